@@ -1,0 +1,31 @@
+# Helpers that keep every target built the same way.
+#
+#   lumbrel_library(<target> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   lumbrel_test(<target> SOURCES ... [DEPS ...])
+#
+# Headers are included from the repository root ("platform/error/error.hpp").
+
+set(LUMBREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+
+function(lumbrel_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(lumbrel_test target)
+  if(NOT LUMBREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
+      LUMBREL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
