@@ -1,5 +1,10 @@
 #include "lumbrel-core/locks/lock_files.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <fstream>
 
@@ -155,6 +160,31 @@ TEST_F(Locks, SecondOlderCofferNamesTheFirstAndLeavesNothingHeld) {
   EXPECT_TRUE(lock_is_free(share_lock_path(data(), id_of(2))));
   // The newer coffer is shared alongside.
   EXPECT_TRUE(take_share_lock(data(), store, id_of(3)).has_value());
+}
+
+TEST_F(Locks, AnOlderCofferSharedByAnotherProgramIsNamedUntilItDies) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto locks = take_share_lock(data(), store, id_of(1));
+    const char ok = locks.has_value() ? '1' : '0';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, '1');
+  const auto blocked = take_share_lock_pausing(data(), store, id_of(2), no_pause);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().get_if<LockError::NodeKeyInUse>()->shared, "Holiday");
+  EXPECT_TRUE(take_share_lock_pausing(data(), store, id_of(1), no_pause).error().is<LockError::CofferInUse>());
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(take_share_lock_pausing(data(), store, id_of(2), no_pause).has_value());
 }
 
 TEST_F(Locks, NodeKeyLockHeldWithoutAnotherShareLockNamesNoCoffer) {
