@@ -1,26 +1,12 @@
 // Operations not written yet.
+#include <cstdlib>
 #include "lumbrel-core/store/sqlite/sqlite_state_store.hpp"
 namespace lumbrel_core::store::sqlite {
-StoreResult<void> SqliteStateStore::insert_owned_coffer(const OwnedCoffer&) { std::abort(); }
-StoreResult<std::optional<OwnedCoffer>> SqliteStateStore::get_owned_coffer(const CofferId&) { std::abort(); }
-StoreResult<std::vector<OwnedCoffer>> SqliteStateStore::list_owned_coffers() { std::abort(); }
-StoreResult<void> SqliteStateStore::set_root_path(const CofferId&, const std::filesystem::path&) { std::abort(); }
-StoreResult<void> SqliteStateStore::set_drive_letter(const CofferId&, std::optional<char>) { std::abort(); }
-StoreResult<void> SqliteStateStore::save_signed_record(const SignedManifestRecord&, bool) { std::abort(); }
 StoreResult<std::vector<OwnedFile>> SqliteStateStore::list_owned_files(const CofferId&) { std::abort(); }
 StoreResult<void> SqliteStateStore::for_each_owned_file(const CofferId&, const OwnedFileVisitor&) { std::abort(); }
 StoreResult<void> SqliteStateStore::upsert_owned_file(const CofferId&, std::span<const OwnedFile>) { std::abort(); }
 StoreResult<void> SqliteStateStore::delete_owned_file(const CofferId&, std::span<const std::string>) { std::abort(); }
 StoreResult<void> SqliteStateStore::prune_owned_files(const CofferId&, std::span<const std::string>) { std::abort(); }
-StoreResult<std::vector<OwnedCoffer>> SqliteStateStore::list_removing_owned_coffers() { std::abort(); }
-StoreResult<void> SqliteStateStore::set_removing(const CofferId&) { std::abort(); }
-StoreResult<void> SqliteStateStore::delete_owned_coffer(const CofferId&) { std::abort(); }
-StoreResult<void> SqliteStateStore::rename_owned_coffer(const CofferId&, const std::string&) { std::abort(); }
-StoreResult<void> SqliteStateStore::set_sharing_wanted(const CofferId&, bool) { std::abort(); }
-StoreResult<void> SqliteStateStore::set_image_path(const CofferId&, const std::filesystem::path&) { std::abort(); }
-StoreResult<void> SqliteStateStore::retire_and_replace_coffer(const CofferId&, const OwnedCoffer&, std::uint64_t) { std::abort(); }
-StoreResult<std::vector<RetiredCoffer>> SqliteStateStore::list_retired_coffers() { std::abort(); }
-StoreResult<void> SqliteStateStore::delete_retired_coffer(const CofferId&) { std::abort(); }
 StoreResult<void> SqliteStateStore::add_linked_entry(const CofferId&, const LinkedEntry&) { std::abort(); }
 StoreResult<std::vector<LinkedEntry>> SqliteStateStore::list_linked_entries(const CofferId&) { std::abort(); }
 StoreResult<void> SqliteStateStore::remove_linked_entry(const CofferId&, const std::string&) { std::abort(); }

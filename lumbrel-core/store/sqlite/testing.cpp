@@ -70,6 +70,55 @@ std::vector<StoreEvent> EventCapture::events() const {
   return events_;
 }
 
+OwnedCoffer owned_coffer(const CofferId& id, std::uint64_t created_at_ms) {
+  OwnedCoffer c;
+  c.coffer_id = id;
+  c.name = "Holiday photos";
+  c.root_path = "/home/u/Holiday";
+  c.cipher = 1;
+  c.created_at_ms = created_at_ms;
+  c.kind = CofferKind::App;
+  return c;
+}
+
+JoinedCoffer joined_coffer(const CofferId& id, std::uint64_t joined_at_ms) {
+  JoinedCoffer j;
+  j.coffer_id = id;
+  j.output_dir = "/home/u/Received";
+  j.joined_at_ms = joined_at_ms;
+  j.kind = CofferKind::App;
+  j.name = "Photos";
+  return j;
+}
+
+SignedManifestRecord record_of(const CofferId& id, std::uint64_t seq) {
+  SignedManifestRecord r;
+  r.record.coffer_id = id;
+  r.record.seq = seq;
+  r.record.manifest_hash = bytes32(static_cast<std::uint8_t>(seq));
+  r.signature.fill(0x11);
+  return r;
+}
+
+std::string sql_blob(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "x'";
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out + "'";
+}
+
+std::int64_t count(platform::sqlite::Connection& conn, const std::string& sql) {
+  auto s = conn.prepare(sql);
+  EXPECT_TRUE(s) << sql;
+  if (!s) return -1;
+  auto row = s->step();
+  EXPECT_TRUE(row && *row) << sql;
+  return s->column_int64(0);
+}
+
 void exec(platform::sqlite::Connection& conn, const std::string& sql) {
   auto r = conn.execute_batch(sql);
   ASSERT_TRUE(r) << r.error().message() << " in: " << sql;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -55,7 +57,16 @@ class EventCapture {
   EventSink previous_;
 };
 
-// Runs `sql` on `conn` with each ?n bound to the blob or integer given.
+// A shared coffer as the sending side makes it.
+OwnedCoffer owned_coffer(const CofferId& id, std::uint64_t created_at_ms = 1000);
+JoinedCoffer joined_coffer(const CofferId& id, std::uint64_t joined_at_ms = 1000);
+SignedManifestRecord record_of(const CofferId& id, std::uint64_t seq);
+// An SQL blob literal of the bytes: x'0a0b...'.
+std::string sql_blob(std::span<const std::uint8_t> bytes);
+inline std::string sql_blob(const CofferId& id) { return sql_blob(id.bytes()); }
+
+// Runs a script on `conn`; a failure fails the test.
 void exec(platform::sqlite::Connection& conn, const std::string& sql);
+std::int64_t count(platform::sqlite::Connection& conn, const std::string& sql);
 
 }  // namespace lumbrel_core::store::sqlite::testing
