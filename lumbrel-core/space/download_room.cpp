@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view log_target = "lumbrel_core::space";
 }
 
-DownloadRoom::DownloadRoom(std::shared_ptr<SpaceClaimStore> store, std::shared_ptr<const disk::DiskProbe> probe,
+DownloadRoom::DownloadRoom(std::shared_ptr<store::StateStore> store, std::shared_ptr<const disk::DiskProbe> probe,
                            std::filesystem::path data_folder, std::filesystem::path output_folder,
                            CofferId coffer_id)
     : store_(std::move(store)),
@@ -67,7 +67,7 @@ void update_download_room(DownloadRoom& room, std::uint64_t bytes_received) {
     room.stored_ = room.remaining_;
     lower_to = room.remaining_;
   }
-  auto set = room.store_->set_space_claim_bytes(room.coffer_id_, SpaceClaimKind::Download, lower_to);
+  auto set = room.store_->set_space_claim_bytes(room.coffer_id_, store::ClaimKind::Download, lower_to);
   if (!set) LOG_WARN(log_target, "the download's room could not be updated", {{"error", set.error()}});
 }
 
@@ -77,7 +77,7 @@ void give_back_download_room(DownloadRoom& room) {
     room.remaining_ = 0;
     room.stored_ = 0;
   }
-  for (const SpaceClaimKind kind : {SpaceClaimKind::Download, SpaceClaimKind::Scratch}) {
+  for (const store::ClaimKind kind : {store::ClaimKind::Download, store::ClaimKind::Scratch}) {
     auto deleted = room.store_->delete_space_claim(room.coffer_id_, kind);
     if (!deleted) LOG_WARN(log_target, "the download's room could not be given back", {{"error", deleted.error()}});
   }

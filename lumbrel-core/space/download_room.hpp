@@ -21,7 +21,7 @@
 
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/disk/disk_probe.hpp"
-#include "lumbrel-core/space/claim.hpp"
+#include "lumbrel-core/store/state_store.hpp"
 #include "lumbrel-core/space/space_error.hpp"
 
 namespace lumbrel_core::space {
@@ -32,7 +32,7 @@ inline constexpr std::uint64_t claim_lowering_step = 67'108'864;  // 64 MiB
 
 class DownloadRoom {
  public:
-  DownloadRoom(std::shared_ptr<SpaceClaimStore> store, std::shared_ptr<const disk::DiskProbe> probe,
+  DownloadRoom(std::shared_ptr<store::StateStore> store, std::shared_ptr<const disk::DiskProbe> probe,
                std::filesystem::path data_folder, std::filesystem::path output_folder, CofferId coffer_id);
   DownloadRoom(const DownloadRoom&) = delete;
   DownloadRoom& operator=(const DownloadRoom&) = delete;
@@ -50,7 +50,7 @@ class DownloadRoom {
   friend void update_download_room(DownloadRoom& room, std::uint64_t bytes_received);
   friend void give_back_download_room(DownloadRoom& room);
 
-  std::shared_ptr<SpaceClaimStore> store_;
+  std::shared_ptr<store::StateStore> store_;
   std::shared_ptr<const disk::DiskProbe> probe_;
   std::filesystem::path data_folder_;
   std::filesystem::path output_folder_;

@@ -9,7 +9,7 @@
 namespace lumbrel_core::space {
 namespace {
 
-using K = SpaceClaimKind;
+using K = ClaimKind;
 
 struct RoomFixture : LedgerFixture {
   DownloadRoom room{store, probe, data, media / "inbox", coffer(1)};
@@ -72,7 +72,7 @@ TEST(DownloadRoom, StoreFailuresAreLoggedAndTheOtherKindStillGoes) {
   RoomFixture f;
   platform::log::testing::CaptureLog log("warn");
   ASSERT_FALSE(claim_download_room(f.room, GiB));
-  f.store->fail(testing::FakeClaimStore::Op::SetBytes);
+  f.store->fail("set_space_claim_bytes", testing::FakeClaimStore::busy());
   update_download_room(f.room, GiB);
   EXPECT_TRUE(log.contains("the download's room could not be updated"));
   EXPECT_TRUE(log.contains("database error: database is locked"));

@@ -26,7 +26,7 @@ bool excluded(const SpaceClaim& claim, const std::optional<ClaimExclusion>& excl
 }
 
 std::filesystem::path holder_lock(const std::filesystem::path& data_folder, const SpaceClaim& claim) {
-  return claim.kind == SpaceClaimKind::Cache ? locks::share_lock_path(data_folder, claim.coffer_id)
+  return claim.kind == ClaimKind::Cache ? locks::share_lock_path(data_folder, claim.coffer_id)
                                              : locks::download_lock_path(data_folder, claim.coffer_id);
 }
 
@@ -47,7 +47,7 @@ std::uint64_t room_on_disk(std::uint64_t available_bytes, std::uint64_t total_by
 }
 
 std::expected<std::vector<const SpaceClaim*>, LockError> live_space_claims(
-    const std::filesystem::path& data_folder, const std::vector<SpaceClaim>& claims,
+    const std::filesystem::path& data_folder, std::span<const SpaceClaim> claims,
     const std::optional<ClaimExclusion>& exclusion) {
   std::vector<const SpaceClaim*> live;
   for (const SpaceClaim& claim : claims) {
@@ -61,8 +61,8 @@ std::expected<std::vector<const SpaceClaim*>, LockError> live_space_claims(
 }
 
 std::expected<std::uint64_t, SpaceError> free_room_for_folder(
-    const disk::DiskProbe& probe, SpaceClaimStore& store, const std::filesystem::path& data_folder,
-    const std::filesystem::path& folder, const std::optional<std::pair<CofferId, SpaceClaimKind>>& exclusion) {
+    const disk::DiskProbe& probe, StateStore& store, const std::filesystem::path& data_folder,
+    const std::filesystem::path& folder, const std::optional<std::pair<CofferId, ClaimKind>>& exclusion) {
   auto io = [&folder](platform::error::IoError e) {
     return std::unexpected(SpaceError(SpaceError::Io{folder, std::move(e)}));
   };
@@ -84,9 +84,9 @@ std::expected<std::uint64_t, SpaceError> free_room_for_folder(
 
 SpaceJudgement judge_space_claims(const std::filesystem::path& data_folder, const CofferId& coffer_id,
                                   const std::vector<SpaceNeed>& needs, std::vector<SpaceClaim> rows,
-                                  const std::vector<SpaceClaim>& claims) {
+                                  std::span<const SpaceClaim> claims) {
   auto live = live_space_claims(data_folder, claims,
-                                ClaimExclusion{coffer_id, {SpaceClaimKind::Download, SpaceClaimKind::Scratch}});
+                                ClaimExclusion{coffer_id, {ClaimKind::Download, ClaimKind::Scratch}});
   if (!live) return {std::unexpected(SpaceError(std::move(live.error()))), {}};
   for (const SpaceNeed& need : needs) {
     const std::uint64_t room = room_on_disk(need.available, need.total, claimed_on(*live, need.disk));
@@ -97,7 +97,7 @@ SpaceJudgement judge_space_claims(const std::filesystem::path& data_folder, cons
   return {{}, std::move(rows)};
 }
 
-std::expected<void, SpaceError> decide_space(const disk::DiskProbe& probe, SpaceClaimStore& store,
+std::expected<void, SpaceError> decide_space(const disk::DiskProbe& probe, StateStore& store,
                                              const CofferId& coffer_id,
                                              const std::filesystem::path& download_folder,
                                              std::uint64_t download_bytes,
@@ -128,11 +128,11 @@ std::expected<void, SpaceError> decide_space(const disk::DiskProbe& probe, Space
   }
 
   const std::vector<SpaceClaim> rows{
-      {coffer_id, SpaceClaimKind::Download, *download_disk, download_bytes},
-      {coffer_id, SpaceClaimKind::Scratch, *data_disk, scratch_bytes},
+      {coffer_id, ClaimKind::Download, *download_disk, download_bytes},
+      {coffer_id, ClaimKind::Scratch, *data_disk, scratch_bytes},
   };
   std::optional<std::expected<void, SpaceError>> decided;
-  auto put = store.put_space_claim([&](const std::vector<SpaceClaim>& claims) {
+  auto put = store.put_space_claim([&](std::span<const SpaceClaim> claims) {
     SpaceJudgement j = judge_space_claims(data_folder, coffer_id, needs, rows, claims);
     decided = std::move(j.decision);
     return std::move(j.rows);

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,14 @@
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/disk/disk_probe.hpp"
 #include "lumbrel-core/errors/lock_error.hpp"
-#include "lumbrel-core/space/claim.hpp"
+#include "lumbrel-core/store/state_store.hpp"
 #include "lumbrel-core/space/space_error.hpp"
 
 namespace lumbrel_core::space {
+
+using store::ClaimKind;
+using store::SpaceClaim;
+using store::StateStore;
 
 inline constexpr std::uint64_t reserve_cap = 21'474'836'480;  // 20 GiB
 // The room a download keeps on the data folder's disk for its batches.
@@ -45,21 +50,21 @@ std::uint64_t room_on_disk(std::uint64_t available_bytes, std::uint64_t total_by
 // the given kinds.
 struct ClaimExclusion {
   CofferId coffer_id;
-  std::vector<SpaceClaimKind> kinds;
+  std::vector<ClaimKind> kinds;
 };
 
 // The claims whose holders hold their lock files, in the given order
 // (pointers into `claims`), skipping the excluded ones. A lock file that
 // cannot be probed fails the whole filter.
 std::expected<std::vector<const SpaceClaim*>, errors::LockError> live_space_claims(
-    const std::filesystem::path& data_folder, const std::vector<SpaceClaim>& claims,
+    const std::filesystem::path& data_folder, std::span<const SpaceClaim> claims,
     const std::optional<ClaimExclusion>& exclusion);
 
 // The room left on the disk of `folder`, counting every live claim on that
 // disk except the excluded one (a coffer and one kind). `Io` names the folder.
 std::expected<std::uint64_t, SpaceError> free_room_for_folder(
-    const disk::DiskProbe& probe, SpaceClaimStore& store, const std::filesystem::path& data_folder,
-    const std::filesystem::path& folder, const std::optional<std::pair<CofferId, SpaceClaimKind>>& exclusion);
+    const disk::DiskProbe& probe, StateStore& store, const std::filesystem::path& data_folder,
+    const std::filesystem::path& folder, const std::optional<std::pair<CofferId, ClaimKind>>& exclusion);
 
 // One disk's need inside `decide_space`.
 struct SpaceNeed {
@@ -80,13 +85,13 @@ struct SpaceJudgement {
 // "download" and "scratch" claims not counted)?
 SpaceJudgement judge_space_claims(const std::filesystem::path& data_folder, const CofferId& coffer_id,
                                   const std::vector<SpaceNeed>& needs, std::vector<SpaceClaim> rows,
-                                  const std::vector<SpaceClaim>& claims);
+                                  std::span<const SpaceClaim> claims);
 
 // Claims `download_bytes` on the download folder's disk and `scratch_bytes`
 // on the data folder's disk for the coffer, in one transaction with the check
 // that they fit. Both rows are written even when both lie on one disk (whose
 // need is then their sum). Nothing is written on any failure.
-std::expected<void, SpaceError> decide_space(const disk::DiskProbe& probe, SpaceClaimStore& store,
+std::expected<void, SpaceError> decide_space(const disk::DiskProbe& probe, StateStore& store,
                                              const CofferId& coffer_id,
                                              const std::filesystem::path& download_folder,
                                              std::uint64_t download_bytes,

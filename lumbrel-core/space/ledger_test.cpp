@@ -8,7 +8,7 @@ namespace lumbrel_core::space {
 namespace {
 
 using disk::testing::FakeDiskProbe;
-using K = SpaceClaimKind;
+using K = ClaimKind;
 
 TEST(SpaceReserve, ATenthOfTheDiskAtMost20GiB) {
   struct Case {
@@ -58,7 +58,8 @@ TEST(LiveSpaceClaims, CountOnlyClaimsWhoseHolderHoldsItsLock) {
 TEST(LiveSpaceClaims, ALockFileThatCannotBeProbedFailsTheFilter) {
   LedgerFixture f;
   std::filesystem::create_symlink(f.dir / "elsewhere", locks::download_lock_path(f.data, coffer(1)));
-  auto live = live_space_claims(f.data, {{coffer(1), K::Download, "dev:1", 1}}, std::nullopt);
+  const std::vector<SpaceClaim> claims{{coffer(1), K::Download, "dev:1", 1}};
+  auto live = live_space_claims(f.data, claims, std::nullopt);
   ASSERT_FALSE(live.has_value());
   const auto* io = live.error().get_if<errors::LockError::Io>();
   ASSERT_NE(io, nullptr);
@@ -146,7 +147,7 @@ TEST(DecideSpace, FailuresNameTheirFolderAndWriteNothing) {
   }
 
   LedgerFixture f;
-  f.store->fail(testing::FakeClaimStore::Op::Put);
+  f.store->fail("put_space_claim", testing::FakeClaimStore::busy());
   auto store = decide_space(*f.probe, *f.store, coffer(1), f.media, 1, f.data, 1);
   ASSERT_FALSE(store.has_value());
   EXPECT_TRUE(store.error().is<SpaceError::Store>());
@@ -178,7 +179,7 @@ TEST(FreeRoomForFolder, CountsLiveClaimsOnThatDiskBarTheExcludedOne) {
   auto io = free_room_for_folder(*f.probe, *f.store, f.data, f.media / "x", std::nullopt);
   ASSERT_FALSE(io.has_value());
   EXPECT_EQ(io.error().get_if<SpaceError::Io>()->path, f.media / "x");
-  f.store->fail(testing::FakeClaimStore::Op::List);
+  f.store->fail("list_space_claims", testing::FakeClaimStore::busy());
   EXPECT_TRUE(free_room_for_folder(*f.probe, *f.store, f.data, f.data, std::nullopt).error().is<SpaceError::Store>());
 }
 

@@ -1,49 +1,46 @@
-// An in-memory SpaceClaimStore with the database's refusals and failure
-// injection. One mutex stands for the immediate transaction: two deciders
-// never interleave.
+// A state store whose space claims live in memory, with the database's
+// refusals, and fault injection by operation name (FaultyStateStore). One
+// mutex stands for the immediate transaction: two deciders never interleave.
+// Operations other than the space claims' are not offered.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
-#include "lumbrel-core/space/claim.hpp"
+#include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 
 namespace lumbrel_core::space::testing {
 
-class FakeClaimStore final : public SpaceClaimStore {
+using store::ClaimKind;
+using store::SpaceClaim;
+
+class FakeClaimStore final : public lumbrel_core::testing::store_faults::FaultyStateStore {
  public:
-  enum class Op { List, Put, SetBytes, Delete };
+  FakeClaimStore() : FaultyStateStore(nullptr) {}
 
-  std::expected<std::vector<SpaceClaim>, errors::StoreError> list_space_claims() override;
-  std::expected<void, errors::StoreError> put_space_claim(const Decide& decide) override;
-  std::expected<void, errors::StoreError> set_space_claim_bytes(const CofferId& coffer_id, SpaceClaimKind kind,
-                                                                std::uint64_t bytes) override;
-  std::expected<void, errors::StoreError> delete_space_claim(const CofferId& coffer_id,
-                                                             SpaceClaimKind kind) override;
+  store::StoreResult<std::vector<SpaceClaim>> list_space_claims() override;
+  store::StoreResult<std::vector<SpaceClaim>> put_space_claim(const store::DecideClaims& decide) override;
+  store::StoreResult<void> set_space_claim_bytes(const CofferId& coffer_id, ClaimKind kind,
+                                                 std::uint64_t bytes) override;
+  store::StoreResult<void> delete_space_claim(const CofferId& coffer_id, ClaimKind kind) override;
 
-  // Every call of `op` fails (a busy database) until `heal`.
-  void fail(Op op);
-  // Only deletes of this kind fail.
-  void fail_delete_of(SpaceClaimKind kind);
+  // Only deletes of this kind fail (busy).
+  void fail_delete_of(ClaimKind kind);
   void heal();
 
   // Writes the claim directly, as another program would have.
   void insert(SpaceClaim claim);
   std::vector<SpaceClaim> claims() const;
-  std::optional<SpaceClaim> find(const CofferId& coffer_id, SpaceClaimKind kind) const;
-  // How many times the claims were written (put rows, set bytes).
+  std::optional<SpaceClaim> find(const CofferId& coffer_id, ClaimKind kind) const;
+  // How many times claims were written (put rows, set bytes).
   int writes() const;
 
  private:
-  std::optional<errors::StoreError> failure(Op op) const;
-
-  mutable std::mutex mutex_;
-  std::map<std::pair<CofferId, SpaceClaimKind>, SpaceClaim> rows_;
-  std::set<Op> failing_;
-  std::optional<SpaceClaimKind> failing_delete_;
+  mutable std::mutex claims_mutex_;
+  std::map<std::pair<CofferId, ClaimKind>, SpaceClaim> rows_;
+  std::optional<ClaimKind> failing_delete_;
   int writes_ = 0;
 };
 
