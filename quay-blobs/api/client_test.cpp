@@ -75,7 +75,7 @@ TEST(ClientCalls, ObserveWaitTakesTheFirstBitfieldOrFails) {
   store.before = [](FakeStore&, StoreMessage& m) {
     if (auto* obs = std::get_if<ObserveMsg>(&m)) {
       if (obs->request.hash == hash_of(1)) {
-        (void)obs->reply.try_send(Bitfield{5000, ChunkRanges::from_boundaries({0, 2})});
+        (void)obs->reply.try_send(Bitfield{5000, ranges_from_boundaries({0, 2})});
         (void)obs->reply.try_send(Bitfield::complete(5000));
       }
       // Any other hash: the stream closes before any bitfield.
@@ -86,7 +86,7 @@ TEST(ClientCalls, ObserveWaitTakesTheFirstBitfieldOrFails) {
   auto client = store.start(ctx);
   const auto first = run_to_end(ctx, observe_progress_wait(blobs_observe(client, hash_of(1))));
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->ranges, ChunkRanges::from_boundaries({0, 2}));
+  EXPECT_EQ(first->ranges, ranges_from_boundaries({0, 2}));
   const auto none = run_to_end(ctx, observe_progress_wait(blobs_observe(client, hash_of(2))));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(inner_text(none.error()), "unexpected end of stream");
