@@ -156,6 +156,18 @@ TEST(GcRun, LogsEveryStepInOrder) {
   for (const auto& d : store.deletes) EXPECT_FALSE(d.force);
 }
 
+TEST(GcRun, WarningsAreLoggedAndTheRunGoesOn) {
+  CaptureLog log("quay_blobs::store::gc=debug");
+  asio::io_context ctx;
+  FakeStore store;
+  store.tags[Tag("seq")] = {hash_of(7), BlobFormat::HashSeq};  // not held by the store
+  auto client = store.start(ctx);
+  LiveSet live;
+  ASSERT_TRUE(run_to_end(ctx, gc_run(client, live)).has_value());
+  EXPECT_EQ(log.count(" WARN quay_blobs::store::gc: error while traversing hashseq: hash not found: None"), 1u);
+  EXPECT_TRUE(log.contains("gc: done"));
+}
+
 TEST(GcRun, SweepsInBatchesOfAHundred) {
   struct Case {
     const char* what;
