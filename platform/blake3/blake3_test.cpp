@@ -187,6 +187,13 @@ TEST(Blake3, TreePrimitivesRebuildThePlainHash) {
   std::vector<Hash> pairs(2);
   subtree_cvs(32, span.subspan(2 * 16384, 16384), 3, pairs);
   EXPECT_EQ(parent_cv(pairs[0], pairs[1], false), g[2]);
+  // Pieces hashed apart and joined give the plain hash, for any piece count.
+  for (std::size_t len : {std::size_t{8192}, std::size_t{3 * 4096 + 5}, data.size()}) {
+    std::vector<Hash> pieces;
+    for (std::size_t off = 0; off < len; off += 4096)
+      pieces.push_back(subtree_cv(off / 1024, span.subspan(off, std::min<std::size_t>(4096, len - off)), false));
+    EXPECT_EQ(merge_subtree_cvs(pieces), hash(span.first(len))) << len;
+  }
 }
 
 TEST(Blake3, AgreesWithTheReferenceToolOnRandomSizes) {
