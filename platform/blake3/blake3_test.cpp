@@ -136,6 +136,23 @@ TEST_P(KernelTest, LargeInputsAgreeAcrossPathsAndKernels) {
   }
 }
 
+TEST_P(KernelTest, ChunkCountersCarryPastThirtyTwoBits) {
+  // Sixteen lanes straddling chunk 2^32: the counter's high word must carry
+  // per lane.
+  const auto input = random_bytes(32 * 1024, 77);
+  const std::uint64_t start = (std::uint64_t{1} << 32) - 8;
+  std::vector<Hash> wide(4);
+  subtree_cvs(start, input, 3, wide);
+  const Kernel here = active_kernel();
+  force_kernel(Kernel::portable);
+  std::vector<Hash> narrow(4);
+  subtree_cvs(start, input, 3, narrow);
+  const Hash one = chunk_cv(std::span(input).first(1024), start + 9, false);
+  force_kernel(here);
+  EXPECT_EQ(wide, narrow);
+  EXPECT_EQ(chunk_cv(std::span(input).first(1024), start + 9, false), one);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, ::testing::ValuesIn(available_kernels()),
                          [](const auto& param_info) { return std::string(kernel_name(param_info.param)); });
 
