@@ -41,7 +41,10 @@ Bytes32 bytes32(std::uint8_t fill) {
 }
 
 StoreFixture::StoreFixture() {
+  // The 27 "database migrated" lines of every fresh store say nothing here.
+  auto previous = set_event_sink([](const StoreEvent&) {});
   auto opened = open_state_database(dir.path());
+  set_event_sink(std::move(previous));
   if (!opened) {
     ADD_FAILURE() << opened.error().message();
     return;
