@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "platform/bao/outboard.hpp"
+#include "platform/bao/tree.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/encoding/hex.hpp"
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   if (mode == "outboard") {
     platform::bao::FileReader reader(fd);
     std::vector<std::uint8_t> outboard;
+    outboard.reserve(platform::bao::outboard_size(size));
     platform::bao::VecWriter writer(outboard);
     auto root = platform::bao::compute_outboard(reader, size, writer);
     if (!root) {
