@@ -123,8 +123,12 @@ int main(int argc, char** argv) {
     }
     ::unlink(tmpl);
     platform::bao::FileReader reader(fd);
-    platform::bao::FileWriter writer(out_fd);
+    platform::bao::FileWriter file_writer(out_fd);
+    platform::bao::CoalescingWriter writer(file_writer);
     auto root = platform::bao::compute_outboard(reader, size, writer);
+    if (root) {
+      if (auto flushed = writer.flush(); !flushed) root = std::unexpected(flushed.error());
+    }
     if (!root) {
       std::fprintf(stderr, "%s\n", root.error().message().c_str());
       return 1;
