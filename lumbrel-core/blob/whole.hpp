@@ -1,0 +1,26 @@
+// Encrypting and decrypting a whole made blob held in memory (manifest blobs
+// and other small blobs).
+//
+// Thread-safe: pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "lumbrel-core/blob/cipher.hpp"
+
+namespace lumbrel_core::blob {
+
+// The made blob of `plaintext`: hashes it, makes the header, seals each chunk.
+std::expected<std::vector<std::uint8_t>, BlobFormatError> encrypt_blob(const BlobCipher& cipher,
+                                                                       std::span<const std::uint8_t> plaintext);
+
+// The plaintext of a made blob that must have been written with `cipher`.
+// Checks, in order: length, version, cipher id, nonce prefix, each chunk's
+// length and authentication, the chunk limit. No plaintext on failure.
+std::expected<std::vector<std::uint8_t>, BlobFormatError> decrypt_blob(const BlobCipher& cipher,
+                                                                       std::span<const std::uint8_t> blob);
+
+}  // namespace lumbrel_core::blob
