@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "lumbrel-core/store/sqlite/events.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
 
 using namespace lumbrel_core;
@@ -36,7 +35,6 @@ int main(int argc, char** argv) {
   const std::size_t singles = argc > 2 ? std::stoul(argv[2]) : 10'000;
   std::string templ = (std::filesystem::temp_directory_path() / "lumbrel-bench-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(templ.data());
-  sqlite::set_event_sink([](const sqlite::StoreEvent&) {});
   auto opened = sqlite::open_state_database(dir);
   if (!opened) {
     std::fprintf(stderr, "cannot open: %s\n", opened.error().message().c_str());
