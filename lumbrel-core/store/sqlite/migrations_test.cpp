@@ -127,6 +127,13 @@ TEST(OpenStateDatabase, ReportsAFolderThatCannotBeMade) {
   EXPECT_NE(store.error().message().find("I/O error on "), std::string::npos);
 }
 
+TEST(OpenStateDatabase, RefusesAFolderWhosePathIsNotUtf8) {
+  TempDir dir;
+  auto store = open_state_database(dir.path() / std::string("data-\xff"));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "database error: the database path is not valid UTF-8");
+}
+
 TEST(Migrations, AFailingMigrationKeepsTheLastGoodVersionAndIsRetriedLater) {
   TempDir dir;
   Connection c = open_raw(dir.path() / "state.sqlite");
