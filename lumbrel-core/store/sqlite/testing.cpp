@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "lumbrel-core/store/sqlite/open.hpp"
 
 namespace lumbrel_core::store::sqlite::testing {
 
 TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "lumbrel-store-XXXXXX").string();
+  // A memory file system where there is one: every commit syncs, and the
+  // suite should not wait for a disk.
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  const bool use_shm = std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0;
+  std::string templ = ((use_shm ? shm : std::filesystem::temp_directory_path()) / "lumbrel-store-XXXXXX").string();
   path_ = mkdtemp(templ.data());
 }
 
