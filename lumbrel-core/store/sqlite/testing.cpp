@@ -41,10 +41,7 @@ Bytes32 bytes32(std::uint8_t fill) {
 }
 
 StoreFixture::StoreFixture() {
-  // The 27 "database migrated" lines of every fresh store say nothing here.
-  auto previous = set_event_sink([](const StoreEvent&) {});
   auto opened = open_state_database(dir.path());
-  set_event_sink(std::move(previous));
   if (!opened) {
     ADD_FAILURE() << opened.error().message();
     return;
@@ -57,20 +54,6 @@ platform::sqlite::Connection StoreFixture::raw(bool checks) const {
   EXPECT_TRUE(c);
   if (!checks) exec(*c, "PRAGMA ignore_check_constraints = 1; PRAGMA foreign_keys = 0;");
   return std::move(*c);
-}
-
-EventCapture::EventCapture() {
-  previous_ = set_event_sink([this](const StoreEvent& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-  });
-}
-
-EventCapture::~EventCapture() { set_event_sink(std::move(previous_)); }
-
-std::vector<StoreEvent> EventCapture::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
 }
 
 OwnedCoffer owned_coffer(const CofferId& id, std::uint64_t created_at_ms) {
