@@ -60,9 +60,7 @@ TEST(TwoProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
   const bool is_child = child == 0;
 
   auto work = [&]() -> bool {
-    auto previous = set_event_sink([](const StoreEvent&) {});
     auto store = open_state_database(dir.path());
-    set_event_sink(std::move(previous));
     if (!store) return false;
     auto& s = **store;
     auto inserted = s.insert_joined_coffer(joined_coffer(shared));

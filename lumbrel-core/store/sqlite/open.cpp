@@ -2,9 +2,10 @@
 
 #include <cctype>
 
-#include "lumbrel-core/store/sqlite/events.hpp"
+#include "lumbrel-core/store/sqlite/log_targets.hpp"
 #include "lumbrel-core/store/sqlite/migrations.hpp"
 #include "lumbrel-core/store/sqlite/sqlite_state_store.hpp"
+#include "platform/log/log.hpp"
 
 namespace lumbrel_core::store::sqlite {
 
@@ -49,7 +50,7 @@ std::expected<std::shared_ptr<StateStore>, SetupError> open_state_database(const
     if (!row) return store_failure(std::move(row.error()));
     const std::string mode = *row ? std::string(stmt->column_text(0)) : std::string();
     if (!equals_ignoring_ascii_case(mode, "wal")) {
-      emit_event({EventLevel::Warn, target_open, "database is not in WAL mode", {{"journal_mode", mode}}});
+      LOG_WARN(target_open, "database is not in WAL mode", {{"journal_mode", mode}});
     }
   }
 
