@@ -91,6 +91,7 @@ enum class DecodeFailure {
   UnexpectedEnd,  // the input ended before the value did
   BadVarint,      // a number ran past 10 bytes or past 64 bits
   BadValue,       // a value outside its range (a bool not 0 or 1, a zero count, ...)
+  TooLarge,       // a declared length above the 16 MiB limit
 };
 std::string_view decode_failure_text(DecodeFailure f);
 

@@ -1,0 +1,186 @@
+// Waiters: the one parking mechanism under every primitive of the runtime.
+//
+// A `Waiter` is a one-shot wake-up: it completes once, either woken (success)
+// or cancelled (operation_aborted); whichever comes first wins and the other is
+// a no-op. Primitives keep waiters in a `WaitList` under their own lock and
+// wake them when their state changes. A woken waiter never carries a value:
+// the parked coroutine resumes and takes what it waits for itself, under the
+// primitive's lock. So a wait that is cancelled (an aborted task, a losing
+// `select` branch) has taken nothing.
+//
+// The one exception is a hand-over (the async `Mutex` and `RwLock` grant the
+// lock to the waiter they wake): this is safe because a waiter that was woken
+// always resumes with success; cancellation after a wake changes nothing.
+//
+// Threading: `Waiter` is thread-safe. `WaitList` is thread-compatible: guard
+// it with the primitive's lock. Waking only posts the parked coroutine to its
+// own executor; it never runs user code inline, so waking under a lock is fine.
+// Lock order: a primitive's lock, then (inside `Waiter`) nothing further.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace platform::runtime::detail {
+
+class Waiter {
+ public:
+  using Fn = std::move_only_function<void(std::error_code)>;
+
+  explicit Waiter(Fn fn) : fn_(std::move(fn)) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Completes the wait with success. False when it had already completed.
+  bool wake() { return finish({}); }
+  // Completes the wait with operation_aborted. False when already completed.
+  bool cancel() { return finish(asio::error::operation_aborted); }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  bool finish(std::error_code ec) {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return false;
+    Fn fn = std::move(fn_);
+    fn(ec);
+    return true;
+  }
+
+  std::atomic<bool> done_{false};
+  Fn fn_;
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// FIFO of waiters. Completed waiters (cancelled ones, or select waiters woken
+// elsewhere) are skipped when waking and pruned as the list grows, so a list
+// that is added to in a loop stays as small as its live waiters.
+class WaitList {
+ public:
+  void add(WaiterPtr w) {
+    if (list_.size() >= prune_at_) {
+      std::erase_if(list_, [](const WaiterPtr& x) { return x->done(); });
+      prune_at_ = std::max<std::size_t>(16, list_.size() * 2);
+    }
+    list_.push_back(std::move(w));
+  }
+
+  // Wakes the oldest waiter that is still waiting. False when there is none.
+  bool wake_one() {
+    while (!list_.empty()) {
+      WaiterPtr w = std::move(list_.front());
+      list_.pop_front();
+      if (w->wake()) return true;
+    }
+    return false;
+  }
+
+  void wake_all() {
+    std::deque<WaiterPtr> all;
+    all.swap(list_);
+    for (auto& w : all) w->wake();
+  }
+
+  bool has_live() const {
+    return std::any_of(list_.begin(), list_.end(), [](const WaiterPtr& w) { return !w->done(); });
+  }
+
+ private:
+  std::deque<WaiterPtr> list_;
+  std::size_t prune_at_ = 16;
+};
+
+// The outcome of a ready-check that takes: nothing yet, or a value. (Plays
+// the part of std::optional<T> where T is itself optional, which some
+// compilers warn about spuriously.)
+template <class T>
+struct Poll {
+  bool ready = false;
+  T value{};
+  explicit operator bool() const { return ready; }
+  T& operator*() { return value; }
+  static Poll none() { return {}; }
+  static Poll of(T v) { return Poll{true, std::move(v)}; }
+};
+
+// Parks the calling coroutine. `enlist(w)` is called once, on the calling
+// thread; it registers `w` where a state change will wake it and returns true,
+// or returns false when the awaited condition already holds (then the park
+// ends at once). Ends normally when woken; throws asio::system_error
+// (operation_aborted) when the coroutine's cancellation slot fires first.
+template <class Enlist>
+asio::awaitable<void> park(Enlist enlist) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&enlist](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(ex);
+        auto w = std::make_shared<Waiter>(
+            [h = std::move(handler), work = std::move(work), slot](std::error_code ec) mutable {
+              auto target = work.get_executor();
+              asio::post(target, [h = std::move(h), work = std::move(work), slot, ec]() mutable {
+                if (slot.is_connected()) slot.clear();
+                work.reset();
+                std::move(h)(ec);
+              });
+            });
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto strong = weak.lock()) strong->cancel();
+          });
+        }
+        if (!enlist(w)) w->wake();
+      },
+      asio::use_awaitable);
+}
+
+// A wake-up flag a plain (non-coroutine) thread can wait on.
+class SyncFlag {
+ public:
+  void set() {
+    std::lock_guard lock(m_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Blocks the calling thread the way `park` suspends a coroutine. For use on
+// threads that are not asynchronous workers (the blocking pool, main).
+template <class Enlist>
+void park_blocking(Enlist enlist) {
+  auto flag = std::make_shared<SyncFlag>();
+  auto w = std::make_shared<Waiter>([flag](std::error_code) { flag->set(); });
+  if (!enlist(w)) return;
+  flag->wait();
+}
+
+}  // namespace platform::runtime::detail
