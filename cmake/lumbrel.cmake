@@ -16,6 +16,13 @@ function(lumbrel_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# Test data lives beside the repository (../shared); a worktree one level
+# deeper finds it one level further up.
+set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
+if(NOT EXISTS "${LUMBREL_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+  set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+endif()
+
 function(lumbrel_test target)
   if(NOT LUMBREL_BUILD_TESTS)
     return()
@@ -25,7 +32,7 @@ function(lumbrel_test target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
   target_compile_definitions(${target} PRIVATE
-      LUMBREL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+      LUMBREL_TESTDATA_DIR="${LUMBREL_TESTDATA_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

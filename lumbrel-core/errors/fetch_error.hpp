@@ -1,0 +1,57 @@
+// FetchError: the error of getting data from a coffer's owner over the network.
+#pragma once
+
+#include <string>
+
+#include "platform/error/io_error.hpp"
+#include "platform/error/variant_error.hpp"
+
+namespace lumbrel_core::errors {
+
+namespace fetch_error {
+struct Bind { std::string reason; };
+struct Unreachable { std::string reason; };
+struct NoRecord {};
+struct UnknownCoffer {};
+struct Refused {};
+struct NotReady {};
+struct Corrupt {};
+struct OwnerFailed {};
+struct Interrupted { std::string reason; };
+struct Cancelled {};
+// What was wrong with the peer's answer.
+struct Protocol { std::string what; };
+struct Storage { std::string reason; };
+struct Io { platform::error::IoError source; };
+}  // namespace fetch_error
+
+class FetchError final
+    : public platform::error::VariantError<fetch_error::Bind, fetch_error::Unreachable, fetch_error::NoRecord,
+                                           fetch_error::UnknownCoffer, fetch_error::Refused, fetch_error::NotReady,
+                                           fetch_error::Corrupt, fetch_error::OwnerFailed,
+                                           fetch_error::Interrupted, fetch_error::Cancelled,
+                                           fetch_error::Protocol, fetch_error::Storage, fetch_error::Io> {
+ public:
+  using Bind = fetch_error::Bind;
+  using Unreachable = fetch_error::Unreachable;
+  using NoRecord = fetch_error::NoRecord;
+  using UnknownCoffer = fetch_error::UnknownCoffer;
+  using Refused = fetch_error::Refused;
+  using NotReady = fetch_error::NotReady;
+  using Corrupt = fetch_error::Corrupt;
+  using OwnerFailed = fetch_error::OwnerFailed;
+  using Interrupted = fetch_error::Interrupted;
+  using Cancelled = fetch_error::Cancelled;
+  using Protocol = fetch_error::Protocol;
+  using Storage = fetch_error::Storage;
+  using Io = fetch_error::Io;
+
+  using VariantError::VariantError;
+  FetchError(platform::error::IoError e) : VariantError(Io{std::move(e)}) {}  // NOLINT: wrapping is implicit
+
+  std::string message() const override;
+  std::string debug() const override;
+  const platform::error::Error* source() const override;
+};
+
+}  // namespace lumbrel_core::errors

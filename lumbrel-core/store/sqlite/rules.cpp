@@ -1,0 +1,77 @@
+#include "lumbrel-core/store/sqlite/rules.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "platform/sqlite/connection.hpp"
+
+namespace lumbrel_core::store::sqlite {
+
+namespace {
+
+// The scalar values of valid UTF-8 text; nullopt for invalid text.
+std::optional<std::vector<char32_t>> scalars(std::string_view s) {
+  if (!platform::sqlite::is_valid_utf8(s)) return std::nullopt;
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+bool is_invisible_char(char32_t c) {
+  return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x890 ||
+         c == 0x891 || c == 0x8E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) ||
+         (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 ||
+         (c >= 0xE0020 && c <= 0xE007F);
+}
+
+bool is_valid_receiver_name(std::string_view name) {
+  const auto cs = scalars(name);
+  if (!cs || cs->size() > 40) return false;
+  bool any_visible = false;
+  for (char32_t c : *cs) {
+    if (is_control(c) || is_invisible_char(c)) return false;
+    if (!is_white_space(c)) any_visible = true;
+  }
+  return any_visible;
+}
+
+bool is_plain_short_coffer_path(std::string_view path) {
+  // Manifest names are UTF-8 text; bytes that are not can name nothing in it.
+  const auto cs = scalars(path);
+  if (!cs) return false;
+  for (char32_t c : *cs) {
+    if (is_control(c) || c == U'\\') return false;
+  }
+  int components = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (++components > 2) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace lumbrel_core::store::sqlite

@@ -1,0 +1,22 @@
+// A fresh folder for one test, removed with everything in it when dropped.
+#pragma once
+
+#include <filesystem>
+
+namespace platform::fs::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace platform::fs::testing

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session that has its own unlocked
+# keyring (gnome-keyring-daemon with a blank password), in a throw-away home
+# folder, so tests never touch the user's own keyring.
+# Exits 77 (skipped) when the machine cannot run a keyring daemon.
+set -u
+
+for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed (scripts/setup installs it)"
+    exit 77
+  fi
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
+export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/home/.cache"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY
+
+# The inner script runs on the private bus.
+inner='
+  echo | gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/daemon.log" 2>&1 &
+  daemon=$!
+  stop() { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
+  ready=0
+  for _ in $(seq 100); do
+    if ! kill -0 "$daemon" 2>/dev/null; then break; fi
+    alias_path=$(dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+        /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null \
+        | sed -n "s/.*object path \"\(.*\)\".*/\1/p")
+    if [ -n "$alias_path" ] && [ "$alias_path" != "/" ]; then ready=1; break; fi
+    sleep 0.05
+  done
+  if [ "$ready" != 1 ]; then
+    echo "skipped: the keyring daemon did not start:"; cat "$HOME/daemon.log"
+    stop; exit 77
+  fi
+  LUMBREL_TEST_KEYRING=1 "$@"
+  rc=$?
+  stop
+  exit $rc
+'
+exec dbus-run-session -- bash -c "$inner" bash "$@"
