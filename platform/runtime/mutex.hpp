@@ -10,6 +10,7 @@
 // guard belongs to one owner and releases on destruction.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -64,6 +65,11 @@ class Mutex {
     detail::park_blocking([this](const detail::WaiterPtr& w) { return !grant_or_enlist(w); });
     return MutexGuard<T>(this);
   }
+  // Tasks waiting for the lock now (for diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lock(m_);
+    return waiters_.live_count();
+  }
   std::optional<MutexGuard<T>> try_lock() {
     std::lock_guard lock(m_);
     if (locked_) return std::nullopt;
@@ -89,7 +95,7 @@ class Mutex {
     if (!waiters_.wake_one()) locked_ = false;
   }
 
-  std::mutex m_;
+  mutable std::mutex m_;
   bool locked_ = false;
   detail::WaitList waiters_;
   T value_;
@@ -167,6 +173,12 @@ class RwLock {
     detail::park_blocking([this](const detail::WaiterPtr& w) { return !grant_or_enlist(w, true); });
     return WriteGuard<T>(this);
   }
+  // Tasks waiting for the lock now (for diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(), [](const Entry& e) { return !e.w->done(); }));
+  }
   std::optional<ReadGuard<T>> try_read() {
     std::lock_guard lock(m_);
     drop_dead_front();
@@ -238,7 +250,7 @@ class RwLock {
     }
   }
 
-  std::mutex m_;
+  mutable std::mutex m_;
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::deque<Entry> queue_;

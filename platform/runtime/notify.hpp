@@ -51,6 +51,12 @@ class Notify {
     }
   }
 
+  // Tasks waiting now (for diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lock(m_);
+    return waiters_.live_count();
+  }
+
   // Select branch parts. `since` is the generation when the wait began.
   std::uint64_t generation() const {
     std::lock_guard lock(m_);

@@ -30,6 +30,13 @@ asio::awaitable<void> drain(JoinSet<void>& set) {
   }
 }
 
+// Waits (bounded) until `count()` reaches `n`: the tasks have queued.
+template <class F>
+asio::awaitable<void> until_waiting(F count, std::size_t n) {
+  for (int i = 0; i < 5000 && count() < n; ++i) co_await sleep(1ms);
+  EXPECT_EQ(count(), n);
+}
+
 class RuntimeSync : public ::testing::Test {
  protected:
   static RuntimeOptions options() {
@@ -56,7 +63,7 @@ TEST_F(RuntimeSync, NotifyStoresOnePermitAndWakesWaiters) {
         ++w;
       }(n, woke));
     }
-    co_await sleep(2ms);
+    co_await until_waiting([&] { return n.waiting(); }, 3);
     n.notify_waiters();
     while (auto r = co_await waiters.join_next()) EXPECT_TRUE(r->has_value());
     EXPECT_EQ(woke.load(), 3);
@@ -119,7 +126,7 @@ TEST_F(RuntimeSync, MutexIsExclusiveAcrossSuspensionsAndFifo) {
         auto g = co_await mm.lock();
         g->push_back(id);
       }(m, t));
-      co_await sleep(1ms);  // let each one queue before the next
+      co_await until_waiting([&] { return m.waiting(); }, static_cast<std::size_t>(t + 1));
     }
     { auto release = std::move(held); }
     co_await drain(tasks);
@@ -155,11 +162,11 @@ TEST_F(RuntimeSync, RwLockSharesReadersAndExcludesWriters) {
       auto w = co_await ll.write();
       *w = 7;
     }(l));
-    co_await sleep(1ms);
+    co_await until_waiting([&] { return l.waiting(); }, 1);
     // A waiting writer stops new readers from jumping ahead.
     EXPECT_FALSE(l.try_read().has_value());
     auto late_reader = spawn([](RwLock<int>& ll) -> asio::awaitable<int> { co_return *co_await ll.read(); }(l));
-    co_await sleep(1ms);
+    co_await until_waiting([&] { return l.waiting(); }, 2);
     EXPECT_FALSE(writer.is_finished());
     { auto a = std::move(r1); }
     { auto b = std::move(r2); }
