@@ -40,12 +40,13 @@ SecretKey32 derive_report_key(const SecretKey32& coffer_key) {
 }
 
 std::vector<std::uint8_t> report_signing_message(const CofferId& coffer, std::span<const std::uint8_t> report_bytes) {
-  std::vector<std::uint8_t> message;
-  message.reserve(report_signature_context.size() + 1 + CofferId::size + report_bytes.size());
-  message.insert(message.end(), report_signature_context.begin(), report_signature_context.end());
-  message.push_back(0x01);
-  message.insert(message.end(), coffer.bytes().begin(), coffer.bytes().end());
-  message.insert(message.end(), report_bytes.begin(), report_bytes.end());
+  // Sized up front and filled by position: the same bytes as appending, and
+  // clear of g++ 12's false overflow warning on chained inserts.
+  std::vector<std::uint8_t> message(report_signature_context.size() + 1 + CofferId::size + report_bytes.size());
+  auto out = std::copy(report_signature_context.begin(), report_signature_context.end(), message.begin());
+  *out++ = 0x01;
+  out = std::copy(coffer.bytes().begin(), coffer.bytes().end(), out);
+  std::copy(report_bytes.begin(), report_bytes.end(), out);
   return message;
 }
 

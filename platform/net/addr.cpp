@@ -60,8 +60,14 @@ std::expected<RelayUrl, RelayUrlError> RelayUrl::parse(std::string_view text) {
 }
 
 std::string socket_addr_text(const SocketAddr& a) {
-  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
-  return a.address().to_string() + ":" + std::to_string(a.port());
+  std::string out;
+  const bool v6 = a.address().is_v6();
+  if (v6) out += '[';
+  out += a.address().to_string();
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(a.port());
+  return out;
 }
 
 std::string TransportAddr::to_string() const {

@@ -228,7 +228,7 @@ class Handle {
       st->set_cancelled();
       return JoinHandle<T>(std::move(st));
     }
-    st->set_on_finish([weak = std::weak_ptr<detail::RuntimeCore>(core_), id = st->id()] {
+    st->add_on_finish([weak = std::weak_ptr<detail::RuntimeCore>(core_), id = st->id()] {
       if (auto c = weak.lock()) c->remove_task(id);
     });
     // Posted, never run inline: the spawner goes on first, as with any task.

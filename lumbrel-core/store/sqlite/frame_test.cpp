@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,7 +62,10 @@ TEST(TwoProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
 
   auto work = [&]() -> bool {
     auto store = open_state_database(dir.path());
-    if (!store) return false;
+    if (!store) {
+      std::fprintf(stderr, "open failed in %s: %s\n", is_child ? "child" : "parent", store.error().debug().c_str());
+      return false;
+    }
     auto& s = **store;
     auto inserted = s.insert_joined_coffer(joined_coffer(shared));
     if (!inserted && !inserted.error().is<errors::StoreError::CofferExists>()) return false;
