@@ -36,7 +36,6 @@ double seconds_of(const auto& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Best (shortest) time of `rounds` runs.
 double best_of(int rounds, const auto& work) {
   double best = 1e30;
   for (int i = 0; i < rounds; ++i) best = std::min(best, seconds_of(work));
@@ -86,14 +85,14 @@ int main(int argc, char** argv) {
   std::uint8_t raw_key[32], nonce[24] = {}, ad[21] = {};
   randombytes_buf(raw_key, sizeof raw_key);
   const std::size_t stride = chunk + 16;
-  const double raw_enc = best_of(rounds, [&] {
+  const auto raw_encrypt = [&] {
     for (std::size_t i = 0; i < chunks; ++i) {
       std::memcpy(nonce + 19, &i, 4);
       crypto_aead_xchacha20poly1305_ietf_encrypt(made.data() + 21 + i * stride, nullptr, plain.data() + i * chunk,
                                                  chunk, ad, sizeof ad, nullptr, nonce, raw_key);
     }
-  });
-  const double raw_dec = best_of(rounds, [&] {
+  };
+  const auto raw_decrypt = [&] {
     for (std::size_t i = 0; i < chunks; ++i) {
       std::memcpy(nonce + 19, &i, 4);
       if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data() + i * chunk, nullptr, nullptr,
@@ -102,19 +101,28 @@ int main(int argc, char** argv) {
         die("raw decryption failed");
       }
     }
-  });
-  verify("raw round trip changed the plaintext");
-
+  };
   const blob::MadeBlob made_blob(cipher, hash, n);
-  const double blob_enc = best_of(rounds, [&] {
+  const auto blob_encrypt = [&] {
     blob::BytesAt source(plain);
     if (!made_blob.read_range(source, 0, made)) die("blob encryption failed");
-  });
-  const double blob_dec = best_of(rounds, [&] {
+  };
+  const auto blob_decrypt = [&] {
     auto got = blob::decrypt_blob_into(*cipher, made, plain_buf);
     if (!got || *got != n) die("blob decryption failed");
-  });
-  verify("blob round trip changed the plaintext");
+  };
+
+  // Rounds interleave the two, so that a change in the machine's load falls
+  // on both alike; each figure is the best of its rounds.
+  double raw_enc = 1e30, raw_dec = 1e30, blob_enc = 1e30, blob_dec = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    raw_enc = std::min(raw_enc, seconds_of(raw_encrypt));
+    raw_dec = std::min(raw_dec, seconds_of(raw_decrypt));
+    verify("raw round trip changed the plaintext");
+    blob_enc = std::min(blob_enc, seconds_of(blob_encrypt));
+    blob_dec = std::min(blob_dec, seconds_of(blob_decrypt));
+    verify("blob round trip changed the plaintext");
+  }
 
   const double whole_enc = best_of(1, [&] {
     if (!blob::encrypt_blob_into(*cipher, plain, made)) die("whole-blob encryption failed");
