@@ -1,11 +1,11 @@
-#include "lumbrel-core/store/manifest_record.hpp"
+#include "lumbrel-core/manifest/record/point.hpp"
 
 #include <algorithm>
+#include <array>
 
-namespace lumbrel_core::store {
+namespace lumbrel_core::manifest {
 
 namespace {
-
 __extension__ typedef unsigned __int128 u128;
 
 // Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs; only what the
@@ -168,46 +168,13 @@ bool is_ed25519_point(std::span<const std::uint8_t, 32> bytes) {
   return zero || unit;
 }
 
-std::string RecordReadError::message() const {
-  switch (kind) {
-    case Kind::WrongLength:
-      return "manifest record has " + std::to_string(length) + " bytes, expected " +
-             std::to_string(signed_record_length);
-    case Kind::UnsupportedVersion:
-      return "unsupported manifest record version " + std::to_string(version);
-    case Kind::InvalidCofferId:
-      break;
-  }
-  return "manifest record has an invalid coffer id";
+std::optional<CofferId> public_key_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 32) return std::nullopt;
+  const std::span<const std::uint8_t, 32> fixed(bytes.data(), 32);
+  if (!is_ed25519_point(fixed)) return std::nullopt;
+  CofferId::Bytes b;
+  std::copy(fixed.begin(), fixed.end(), b.begin());
+  return CofferId(b);
 }
 
-std::array<std::uint8_t, signed_record_length> record_to_bytes(const SignedManifestRecord& rec) {
-  std::array<std::uint8_t, signed_record_length> out{};
-  out[0] = record_version;
-  std::copy(rec.record.coffer_id.bytes().begin(), rec.record.coffer_id.bytes().end(), out.begin() + 1);
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(33 + i)] = static_cast<std::uint8_t>(rec.record.seq >> (56 - 8 * i));
-  std::copy(rec.record.manifest_hash.begin(), rec.record.manifest_hash.end(), out.begin() + 41);
-  std::copy(rec.signature.begin(), rec.signature.end(), out.begin() + 73);
-  return out;
-}
-
-std::expected<SignedManifestRecord, RecordReadError> record_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != signed_record_length) {
-    return std::unexpected(RecordReadError{RecordReadError::Kind::WrongLength, bytes.size(), 0});
-  }
-  if (bytes[0] != record_version) {
-    return std::unexpected(RecordReadError{RecordReadError::Kind::UnsupportedVersion, 0, bytes[0]});
-  }
-  const auto id = bytes.subspan<1, 32>();
-  if (!is_ed25519_point(id)) return std::unexpected(RecordReadError{RecordReadError::Kind::InvalidCofferId, 0, 0});
-  SignedManifestRecord rec;
-  CofferId::Bytes idb;
-  std::copy(id.begin(), id.end(), idb.begin());
-  rec.record.coffer_id = CofferId(idb);
-  for (int i = 0; i < 8; ++i) rec.record.seq = rec.record.seq << 8 | bytes[static_cast<std::size_t>(33 + i)];
-  std::copy(bytes.begin() + 41, bytes.begin() + 73, rec.record.manifest_hash.begin());
-  std::copy(bytes.begin() + 73, bytes.end(), rec.signature.begin());
-  return rec;
-}
-
-}  // namespace lumbrel_core::store
+}  // namespace lumbrel_core::manifest
