@@ -1,6 +1,9 @@
 #include "platform/net/addr.hpp"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstdio>
 
 namespace platform::net {
 
@@ -60,8 +63,14 @@ std::expected<RelayUrl, RelayUrlError> RelayUrl::parse(std::string_view text) {
 }
 
 std::string socket_addr_text(const SocketAddr& a) {
-  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
-  return a.address().to_string() + ":" + std::to_string(a.port());
+  char buf[INET6_ADDRSTRLEN + 16];
+  const std::string host = a.address().to_string();
+  if (a.address().is_v6()) {
+    std::snprintf(buf, sizeof buf, "[%s]:%u", host.c_str(), static_cast<unsigned>(a.port()));
+  } else {
+    std::snprintf(buf, sizeof buf, "%s:%u", host.c_str(), static_cast<unsigned>(a.port()));
+  }
+  return buf;
 }
 
 std::string TransportAddr::to_string() const {
