@@ -1,6 +1,9 @@
 #include "platform/net/addr.hpp"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstdio>
 
 namespace platform::net {
 

@@ -171,7 +171,7 @@ asio::awaitable<std::expected<void, ReadExactError>> StreamCore::read_exact(std:
       target_ = &target;
     }
     const bool ok = co_await park_unless(self, mu, readers_, [this, &target] {
-      return target.filled == target.cap || fin_received_ || read_failure().has_value();
+      return target.filled == target.cap || buffered_ > 0 || fin_received_ || read_failure().has_value();
     });
     std::lock_guard g(mu);
     target_ = nullptr;
@@ -320,10 +320,22 @@ void StreamCore::on_stop_settled() {
   writers_.wake_all();
 }
 
+void StreamCore::on_peer_stop(std::uint64_t code) {
+  if (!can_send_ || send_reset_ || stop_code_ || (fin_sent_ && acked_ >= enq_)) return;
+  stop_code_ = code;
+  writers_.wake_all();
+}
+
+void StreamCore::swallow_unsent() {
+  const std::uint64_t n = enq_ - sent_;
+  if (n > 0) mark_sent(static_cast<std::size_t>(n), false);
+  on_acked(enq_);
+}
+
 std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin) {
   if (!can_recv_ || recv_stopped_ || peer_reset_) return 0;
   std::size_t direct = 0;
-  if (target_ != nullptr && buffered_ == 0) {
+  if (n > 0 && target_ != nullptr && buffered_ == 0) {
     direct = std::min(n, target_->cap - target_->filled);
     std::memcpy(target_->p + target_->filled, p, direct);
     target_->filled += direct;

@@ -78,6 +78,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // `on_transport_closed`; writers wait for it until `on_stop_settled`.
   void on_stopped();
   void on_stop_settled();
+  // The peer stopped the stream with `code` (used by transports that know it at once).
+  void on_peer_stop(std::uint64_t code);
+  // Gives up unsent and unacknowledged bytes as if the peer took them (a transport that
+  // drops what it will never deliver).
+  void swallow_unsent();
   bool stop_pending() const { return stop_pending_ && !write_closed_ && !stop_code_; }
   // Receiving. Bytes that go straight into a waiting reader are reported consumed at once.
   // Gives their number.
