@@ -190,6 +190,7 @@ TEST(Runtime, AFailureNobodyJoinsIsWrittenToStandardError) {
   Runtime rt(two_workers());
   testing::internal::CaptureStderr();
   TaskId detached_id = 0;
+  AbortHandle detached;
   {
     auto [tx, rx] = oneshot::channel<int>();
     auto h = rt.spawn([](oneshot::Receiver<int> gate) -> asio::awaitable<void> {
@@ -197,9 +198,11 @@ TEST(Runtime, AFailureNobodyJoinsIsWrittenToStandardError) {
       throw Boom(1);
     }(std::move(rx)));
     detached_id = h.id();
+    detached = h.abort_handle();
     h.detach();
     tx.send(1);
   }
+  while (!detached.is_finished()) std::this_thread::sleep_for(1ms);
   // A handle dropped after the failure, never joined.
   TaskId dropped_id = 0;
   {
