@@ -116,7 +116,7 @@ std::expected<MetaActor, ActorError> MetaActor::meta_actor_new(
 }
 
 void MetaActor::close_database() {
-  if (!db_) return;
+  if (!db_ || !db_->is_open()) return;
   LOG_DEBUG(log_target, "closing database");
   db_->close();
   db_.reset();
@@ -229,7 +229,12 @@ asio::awaitable<ActorResult> MetaActor::meta_actor_run() {
       continue;
     }
     commands_.put_back(std::move(*c));
-    outcome = cls == CommandClass::ReadOnly ? co_await read_batch(n) : co_await write_batch(n);
+    // Not a conditional expression: GCC 12 runs both arms of one holding co_await.
+    if (cls == CommandClass::ReadOnly) {
+      outcome = co_await read_batch(n);
+    } else {
+      outcome = co_await write_batch(n);
+    }
     if (!outcome) break;
   }
   close_database();
