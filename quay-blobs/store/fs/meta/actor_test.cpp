@@ -26,6 +26,7 @@ Hash hash_of(std::uint8_t b) {
 }
 const Hash ha = hash_of(0x0a), hb = hash_of(0x0b), hc = hash_of(0x0c);
 const HashAndFormat raw_a{ha, BlobFormat::Raw};
+EntryState owned_state() { return Complete{dl::Owned{20000}, ol::Owned{}}; }
 
 class MetaActorTest : public ::testing::Test {
  protected:
@@ -287,6 +288,37 @@ TEST_F(MetaActorTest, WhatSyncDbConfirmedSurvivesAKill) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(stored_tags(), std::vector<std::string>{"durable"});
+}
+
+TEST_F(MetaActorTest, ClientCallsReachTheActorAndReportItsAbsence) {
+  start();
+  platform::runtime::Runtime rt;
+  const CommandSender tx = *tx_;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await meta_update(tx, ha, owned_state()));
+    auto got = co_await meta_get(tx, ha);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(*got, std::optional<EntryState>(owned_state()));
+    EXPECT_TRUE(co_await meta_merge_update(tx, hb, Partial{7}));
+    auto conflict = co_await meta_merge_update(tx, hb, Partial{8});
+    EXPECT_FALSE(conflict);
+    EXPECT_TRUE(co_await meta_merge_update_no_reply(tx, hb, Partial{}));
+    EXPECT_EQ(*co_await meta_get(tx, hb), std::optional<EntryState>(Partial{7}));
+  }());
+  auto down = send<std::monostate>([](auto t) { return cmd::ShutdownDb{{}, std::move(t), {}}; });
+  EXPECT_TRUE(down.blocking_recv());
+  thread_->join();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto get = co_await meta_get(tx, ha);
+    EXPECT_FALSE(get);
+    if (!get) EXPECT_EQ(get.error().message(), "send get");
+    auto update = co_await meta_update(tx, ha, Partial{});
+    EXPECT_FALSE(update);
+    if (!update) EXPECT_EQ(update.error().message(), "send update");
+    auto sent = co_await meta_send(tx, MetaCommand(cmd::SyncDb{}));
+    EXPECT_FALSE(sent);
+    if (!sent) EXPECT_EQ(sent.error().message(), "actor down");
+  }());
 }
 
 }  // namespace
