@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "platform/bao/outboard.hpp"
+#include "platform/bao/tree.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/encoding/hex.hpp"
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   if (mode == "outboard") {
     platform::bao::FileReader reader(fd);
     std::vector<std::uint8_t> outboard;
+    outboard.reserve(platform::bao::outboard_size(size));
     platform::bao::VecWriter writer(outboard);
     auto root = platform::bao::compute_outboard(reader, size, writer);
     if (!root) {
@@ -121,8 +123,12 @@ int main(int argc, char** argv) {
     }
     ::unlink(tmpl);
     platform::bao::FileReader reader(fd);
-    platform::bao::FileWriter writer(out_fd);
+    platform::bao::FileWriter file_writer(out_fd);
+    platform::bao::CoalescingWriter writer(file_writer);
     auto root = platform::bao::compute_outboard(reader, size, writer);
+    if (root) {
+      if (auto flushed = writer.flush(); !flushed) root = std::unexpected(flushed.error());
+    }
     if (!root) {
       std::fprintf(stderr, "%s\n", root.error().message().c_str());
       return 1;

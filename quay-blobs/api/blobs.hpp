@@ -25,7 +25,7 @@ inline constexpr std::string_view blobs_log_target = "quay_blobs::api::blobs";
 inline constexpr std::size_t reply_capacity = 32;
 
 template <class Item>
-using StreamCall = asio::awaitable<std::expected<channel::Receiver<Item>, StoreRpcError>>;
+using StreamCall = asio::awaitable<std::expected<ItemReceiver<Item>, StoreRpcError>>;
 
 // BLAKE3 of zero bytes.
 Hash empty_blob_hash();
@@ -38,7 +38,7 @@ asio::awaitable<std::expected<void, StoreRpcError>> blobs_delete(BlobStoreClient
 // the stream holds one complete bitfield of size 0.
 StreamCall<Bitfield> blobs_observe(const BlobStoreClient& client, Hash hash);
 // The source of the empty blob's observe stream.
-channel::Receiver<Bitfield> blobs_observe_call();
+ItemReceiver<Bitfield> blobs_observe_call();
 // The first bitfield of an observe stream: the state when the store answered.
 asio::awaitable<std::expected<Bitfield, StoreRpcError>> observe_progress_wait(StreamCall<Bitfield> call);
 
@@ -65,7 +65,7 @@ class AddProgress {
  private:
   BlobStoreClient client_;
   std::optional<ImportBytes> request_;
-  std::optional<channel::Receiver<ImportProgressItem>> items_;
+  std::optional<ItemReceiver<ImportProgressItem>> items_;
   bool ended_ = false;
 };
 
@@ -117,7 +117,7 @@ class HashSeqStream {
 
  private:
   std::optional<StreamCall<ExportBaoItem>> call_;
-  std::optional<channel::Receiver<ExportBaoItem>> items_;
+  std::optional<ItemReceiver<ExportBaoItem>> items_;
   Bytes leaf_;
   std::uint64_t base_ = 0;
   std::size_t taken_ = 0;
