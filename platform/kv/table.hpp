@@ -104,6 +104,8 @@ class ReadableTable {
     return Range(raw_.range(std::move(lo), std::move(hi)));
   }
   Range iter() const { return Range(raw_.range(std::nullopt, std::nullopt)); }
+  // The same table without its codecs.
+  const RawTable& raw() const { return raw_; }
 
  protected:
   RawTable raw_;

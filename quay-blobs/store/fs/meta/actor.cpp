@@ -7,6 +7,7 @@
 
 #include "platform/error/overloaded.hpp"
 #include "quay-blobs/error/traced_error.hpp"
+#include "quay-blobs/store/fs/util/wait.hpp"
 
 namespace quay_blobs::store::fs::meta {
 
@@ -54,15 +55,18 @@ asio::awaitable<std::optional<MetaCommand>> LookaheadReceiver::recv_matching(Com
     next = std::move(slot_);
     slot_.reset();
   } else {
-    if (Clock::now() >= deadline) co_return std::nullopt;
-    if (auto ready = rx_.try_recv()) {
-      next.emplace(std::move(*ready));
-    } else {
+    for (;;) {
+      if (Clock::now() >= deadline) co_return std::nullopt;
+      if (auto taken = rx_.try_take()) {
+        next = std::move(*taken);
+        break;
+      }
+      // Only the wait races the deadline; taking happens above, so a command
+      // that arrives as the deadline passes stays in the channel.
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-      auto won = co_await (rx_.recv() || timer.async_wait(asio::use_awaitable));
-      if (won.index() == 1) co_return std::nullopt;  // the deadline passed
-      next = std::move(std::get<0>(won));
+      auto won = co_await (util::wait_any(rx_) || timer.async_wait(asio::use_awaitable));
+      if (won.index() == 1) co_return std::nullopt;
     }
   }
   if (!next) co_return std::nullopt;
@@ -116,7 +120,7 @@ std::expected<MetaActor, ActorError> MetaActor::meta_actor_new(
 }
 
 void MetaActor::close_database() {
-  if (!db_) return;
+  if (!db_ || !db_->is_open()) return;
   LOG_DEBUG(log_target, "closing database");
   db_->close();
   db_.reset();
@@ -229,7 +233,12 @@ asio::awaitable<ActorResult> MetaActor::meta_actor_run() {
       continue;
     }
     commands_.put_back(std::move(*c));
-    outcome = cls == CommandClass::ReadOnly ? co_await read_batch(n) : co_await write_batch(n);
+    // Not a conditional expression: GCC 12 runs both arms of one holding co_await.
+    if (cls == CommandClass::ReadOnly) {
+      outcome = co_await read_batch(n);
+    } else {
+      outcome = co_await write_batch(n);
+    }
     if (!outcome) break;
   }
   close_database();
@@ -276,7 +285,13 @@ asio::awaitable<std::expected<std::optional<EntryState>, IoError>> meta_get(cons
                                                                            Span span) {
   auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<std::expected<std::optional<EntryState>, ActorError>>();
   CommandSender sender = tx;
-  auto sent = co_await sender.send(MetaCommand(cmd::Get{hash, std::move(reply_tx), std::move(span)}));
+  // Named first: GCC 12 mishandles aggregate temporaries inside co_await.
+  cmd::Get get;
+  get.hash = hash;
+  get.tx = std::move(reply_tx);
+  get.span = std::move(span);
+  MetaCommand command(std::move(get));
+  auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return std::unexpected(other("send get"));
   auto r = co_await reply_rx.recv();
   if (!r) co_return std::unexpected(other("receive get"));
@@ -288,7 +303,13 @@ asio::awaitable<std::expected<void, IoError>> meta_update(const CommandSender& t
                                                           Span span) {
   auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<ActorResult>();
   CommandSender sender = tx;
-  auto sent = co_await sender.send(MetaCommand(cmd::Set{hash, std::move(state), std::move(reply_tx), std::move(span)}));
+  cmd::Set set;
+  set.hash = hash;
+  set.state = std::move(state);
+  set.tx = std::move(reply_tx);
+  set.span = std::move(span);
+  MetaCommand command(std::move(set));
+  auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return std::unexpected(other("send update"));
   auto r = co_await reply_rx.recv();
   if (!r) co_return std::unexpected(other("receive update"));
@@ -300,8 +321,13 @@ asio::awaitable<std::expected<void, IoError>> meta_merge_update(const CommandSen
                                                                 EntryState state, Span span) {
   auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<ActorResult>();
   CommandSender sender = tx;
-  auto sent = co_await sender.send(
-      MetaCommand(cmd::Update{hash, std::move(state), std::move(reply_tx), std::move(span)}));
+  cmd::Update update;
+  update.hash = hash;
+  update.state = std::move(state);
+  update.tx = std::move(reply_tx);
+  update.span = std::move(span);
+  MetaCommand command(std::move(update));
+  auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return std::unexpected(other("send update"));
   auto r = co_await reply_rx.recv();
   if (!r) co_return std::unexpected(other("receive update"));
@@ -312,7 +338,12 @@ asio::awaitable<std::expected<void, IoError>> meta_merge_update(const CommandSen
 asio::awaitable<std::expected<void, IoError>> meta_merge_update_no_reply(const CommandSender& tx, const Hash& hash,
                                                                          EntryState state, Span span) {
   CommandSender sender = tx;
-  auto sent = co_await sender.send(MetaCommand(cmd::Update{hash, std::move(state), std::nullopt, std::move(span)}));
+  cmd::Update update;
+  update.hash = hash;
+  update.state = std::move(state);
+  update.span = std::move(span);
+  MetaCommand command(std::move(update));
+  auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return std::unexpected(other("send update"));
   co_return std::expected<void, IoError>();
 }

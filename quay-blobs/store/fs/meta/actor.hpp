@@ -56,6 +56,8 @@ class LookaheadReceiver {
  private:
   CommandReceiver rx_;
   std::optional<MetaCommand> slot_;
+
+  friend class MetaActor;
 };
 
 class MetaActor {
