@@ -70,6 +70,17 @@ asio::awaitable<std::expected<Bitfield, StoreRpcError>> observe_progress_wait(St
   co_return std::move(*first);
 }
 
+asio::awaitable<std::expected<Bitfield, StoreRpcError>> observe_progress_wait(
+    StreamCall<Bitfield> call, std::function<bool(const Bitfield&)> condition) {
+  auto rx = co_await std::move(call);
+  if (!rx) co_return std::unexpected(std::move(rx.error()));
+  for (;;) {
+    std::optional<Bitfield> b = co_await rx->recv();
+    if (!b) co_return std::unexpected(StoreRpcError::unexpected_end_of_stream());
+    if (condition(*b)) co_return std::move(*b);
+  }
+}
+
 StreamCall<ExportProgressItem> blobs_export_path(const BlobStoreClient& client, ExportPathRequest request) {
   trace_request(request);
   return stream_call(client, std::move(request), reply_capacity);
@@ -140,6 +151,22 @@ asio::awaitable<std::expected<void, StoreRpcError>> blobs_clear_protected(BlobSt
 asio::awaitable<std::expected<void, StoreRpcError>> blobs_sync_db(BlobStoreClient client) {
   SyncDbRequest request;
   co_return flatten<void>(co_await client.rpc(request));
+}
+
+ByteStreamUpdates byte_stream_updates_into_stream(ItemReceiver<ByteStreamUpdate> updates) {
+  return ByteStreamUpdates(std::move(updates));
+}
+
+asio::awaitable<std::optional<ByteStreamUpdates::Item>> ByteStreamUpdates::next() {
+  if (ended_) co_return std::nullopt;
+  std::optional<ByteStreamUpdate> update = co_await updates_.recv();
+  if (!update) {
+    ended_ = true;
+    co_return Item(std::unexpected(IoError(IoErrorKind::UnexpectedEof, "")));
+  }
+  if (auto* chunk = std::get_if<byte_stream::Chunk>(&*update)) co_return Item(std::move(chunk->data));
+  ended_ = true;
+  co_return std::nullopt;
 }
 
 HashSeqStream read_hash_seq_blob(const BlobStoreClient& client, Hash hash) {

@@ -33,6 +33,9 @@ namespace quay_blobs::api {
 
 using error::StoreRpcError;
 
+// A request-channel failure as the client's error.
+inline StoreRpcError make_store_rpc_error(error::ChannelError e) { return StoreRpcError::from(std::move(e)); }
+
 // The client's failure to deliver a message: the store's actor has ended.
 StoreRpcError store_gone_error();
 // The store dropped a one-answer reply without answering.

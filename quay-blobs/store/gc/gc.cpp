@@ -3,6 +3,7 @@
 #include "platform/error/overloaded.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/time.hpp"
+#include "quay-blobs/protocol/stats.hpp"
 
 namespace quay_blobs::store::gc {
 
@@ -24,24 +25,9 @@ void log_event(std::string_view phase, const GcEvent& event) {
              event);
 }
 
-// Fractional digits with trailing zeros dropped, after a point; nothing when zero.
-std::string fraction(std::uint64_t value, int digits) {
-  if (value == 0) return "";
-  std::string text = std::to_string(value);
-  text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
-  while (text.back() == '0') text.pop_back();
-  return "." + text;
-}
-
 }  // namespace
 
-std::string interval_debug(std::chrono::nanoseconds interval) {
-  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 0));
-  if (ns >= 1'000'000'000) return std::to_string(ns / 1'000'000'000) + fraction(ns % 1'000'000'000, 9) + "s";
-  if (ns >= 1'000'000) return std::to_string(ns / 1'000'000) + fraction(ns % 1'000'000, 6) + "ms";
-  if (ns >= 1'000) return std::to_string(ns / 1'000) + fraction(ns % 1'000, 3) + "µs";
-  return std::to_string(ns) + "ns";
-}
+std::string interval_debug(std::chrono::nanoseconds interval) { return protocol::duration_debug(interval); }
 
 asio::awaitable<std::expected<void, BlobApiError>> gc_run(BlobStoreClient client, LiveSet& live) {
   LOG_DEBUG(log_target, "gc: start", {{"externally_protected", live.size()}});
