@@ -6,6 +6,7 @@
 // "No such file or directory (os error 2)".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ class IoError final : public Error {
   static IoError last_os_error();
   // A failure found by the program, with its own words.
   IoError(IoErrorKind kind, std::string text);
+  // A failure of another layer met as an I/O failure of `kind`. The error reads as `cause`
+  // does and continues with its sources; `cause()` gives the failure itself.
+  IoError(IoErrorKind kind, std::shared_ptr<const Error> cause) : IoError(kind, cause->message()) {
+    cause_ = std::move(cause);
+  }
+  const Error* cause() const { return cause_.get(); }
 
   IoErrorKind kind() const { return kind_; }
   // The errno value for operating-system errors.
@@ -63,6 +70,7 @@ class IoError final : public Error {
 
   std::string message() const override;
   std::string debug() const override;
+  const Error* source() const override { return cause_ ? cause_->source() : nullptr; }
 
   friend bool operator==(const IoError& a, const IoError& b) {
     return a.kind_ == b.kind_ && a.code_ == b.code_ && a.text_ == b.text_;
@@ -74,6 +82,7 @@ class IoError final : public Error {
   IoErrorKind kind_;
   std::optional<int> code_;
   std::string text_;
+  std::shared_ptr<const Error> cause_;
 };
 
 }  // namespace platform::error

@@ -94,11 +94,11 @@ class Sender {
 
  private:
   void drop() {
-    if (!st_) return;
-    std::lock_guard lock(st_->m);
-    st_->sender_done = true;
-    st_->rx_waiters.wake_all();
-    st_.reset();
+    auto st = std::move(st_);
+    if (!st) return;
+    std::lock_guard lock(st->m);
+    st->sender_done = true;
+    st->rx_waiters.wake_all();
   }
   std::shared_ptr<detail::State<T>> st_;
 };

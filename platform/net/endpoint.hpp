@@ -1,0 +1,96 @@
+// Endpoint: this device's presence on the peer-to-peer network.
+//
+// An endpoint is identified by its node id (the public half of its secret key). It dials
+// peers by node id with address hints and one ALPN, and accepts the connections of peers
+// that dial it under one of its ALPNs. Both sides of every connection prove their keys: the
+// dialler checks that the peer's key is the node id it dialled, the accepting side learns the
+// dialler's node id. Relay URLs are carried in addresses but never dialled.
+//
+// `Endpoint` is a cheap, copyable handle, safe to use from any thread. Closing it (or
+// dropping its last handle) closes every connection on it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/net/addr.hpp"
+#include "platform/net/connection.hpp"
+#include "platform/net/errors.hpp"
+#include "platform/net/key.hpp"
+#include "platform/net/options.hpp"
+
+namespace platform::net {
+
+namespace detail {
+class EndpointCore;
+class EndpointRef;
+}  // namespace detail
+
+// Follows the endpoint's set of local addresses.
+class LocalAddrsWatch {
+ public:
+  // The current set.
+  std::set<TransportAddr> get();
+  // Waits for a set other than the last one this watch gave; nullopt once the endpoint closed.
+  asio::awaitable<std::optional<std::set<TransportAddr>>> changed();
+  // Waits until at least one address is known (at once when one is).
+  asio::awaitable<void> wait_known();
+
+ private:
+  friend class Endpoint;
+  explicit LocalAddrsWatch(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
+  std::uint64_t seen_ = 0;
+};
+
+class Endpoint {
+ public:
+  // Binds UDP sockets as `opts` says and starts serving them on `ex`.
+  static std::expected<Endpoint, BindError> bind(asio::any_io_executor ex, EndpointOptions opts);
+
+  const NodeId& node_id() const;
+  // The node id with the endpoint's local addresses now.
+  NodeAddr node_addr() const;
+  std::set<TransportAddr> local_addrs() const;
+  LocalAddrsWatch watch_local_addrs() const;
+  const RelayMode& relay_mode() const;
+  // The addresses the sockets are bound to (with the ports picked).
+  std::vector<SocketAddr> bound_sockets() const;
+  // Replaces the protocols accepted from now on.
+  void set_alpns(std::vector<std::string> alpns);
+
+  // Dials `addr.node_id` at its direct addresses (and at addresses learned from earlier
+  // connections with it) under `alpn`. When there are several, the next is tried after a
+  // short wait without an answer; the first handshake to complete wins.
+  asio::awaitable<std::expected<Connection, ConnectError>> connect(NodeAddr addr, std::string_view alpn);
+  // The next connection a peer made under one of our ALPNs, handshake done; nullopt once
+  // the endpoint is closed.
+  asio::awaitable<std::optional<Connection>> accept();
+  // The socket addresses this endpoint has seen or dialled the peer at.
+  std::set<SocketAddr> remote_addrs(const NodeId& peer) const;
+
+  void close();
+  asio::awaitable<void> closed() const;
+  bool is_closed() const;
+  std::string debug() const;
+
+  friend bool operator==(const Endpoint& a, const Endpoint& b) { return a.ref_ == b.ref_; }
+
+ private:
+  friend class LoopbackNetwork;
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
+  detail::EndpointCore& core() const;
+  std::shared_ptr<detail::EndpointRef> ref_;
+};
+
+}  // namespace platform::net

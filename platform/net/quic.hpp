@@ -1,0 +1,203 @@
+// The QUIC transport over UDP (internal): ngtcp2 connections with TLS from GnuTLS.
+//
+// `QuicEndpoint` owns the sockets, routes datagrams to connections by connection id, and
+// writes what connections have to send. `QuicConn` is one connection's state machine:
+// handshaking -> open -> closing / draining -> gone. Everything runs under the endpoint's
+// mutex; ngtcp2 callbacks only touch state and wake parked operations, never run user code.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/net/core.hpp"
+#include "platform/net/endpoint_core.hpp"
+#include "platform/net/options.hpp"
+#include "platform/net/quic_tls.hpp"
+#include "platform/net/udp.hpp"
+
+namespace platform::net::detail {
+
+class QuicConn;
+
+class QuicEndpoint final : public EndpointCore {
+ public:
+  static std::expected<std::shared_ptr<QuicEndpoint>, BindError> bind(asio::any_io_executor ex,
+                                                                      EndpointOptions opts);
+  ~QuicEndpoint() override;
+
+  asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> connect(NodeAddr addr,
+                                                                                  std::string alpn) override;
+  std::vector<SocketAddr> bound_sockets() const override;
+  void close() override;
+
+  std::shared_ptr<QuicEndpoint> self() { return std::static_pointer_cast<QuicEndpoint>(shared_from_this()); }
+
+  // ---- used by QuicConn (mutex held) ----
+  const asio::any_io_executor& executor() const { return ex_; }
+  const TransportConfig& config() const { return cfg_; }
+  const TlsIdentity& tls() const { return tls_; }
+  const std::array<std::uint8_t, 32>& static_secret() const { return static_secret_; }
+  std::vector<std::uint8_t>& txbuf() { return txbuf_; }
+  void mark_dirty(QuicConn* c);
+  void register_cid(const std::uint8_t* cid, std::size_t len, QuicConn* c);
+  void unregister_cid(const std::uint8_t* cid, std::size_t len);
+  void remove_connection(QuicConn* c);
+  void wait_writable(UdpSocket& s);
+  void handshake_done(QuicConn* c);  // a handshake ended (either way)
+  const std::vector<std::string>& alpns_locked() const { return alpns_; }
+  void note_peer_locked(const NodeId& id, const SocketAddr& a) { note_peer(id, a); }
+  bool accept_connection(std::shared_ptr<QuicConn> c);
+
+ private:
+  QuicEndpoint(asio::any_io_executor ex, EndpointOptions opts, TlsIdentity tls);
+  void start_read(UdpSocket& s);
+  void on_readable(UdpSocket& s);
+  void handle_datagram(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from);
+  void flush_dirty();
+  void refresh_addrs();
+  void schedule_addr_refresh();
+  UdpSocket* socket_for(const SocketAddr& remote);
+
+  asio::any_io_executor ex_;
+  TransportConfig cfg_;
+  TlsIdentity tls_;
+  std::vector<std::unique_ptr<UdpSocket>> socks_;
+  std::unordered_map<std::string, QuicConn*> cids_;
+  std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
+  std::vector<QuicConn*> dirty_;
+  bool flush_posted_ = false;
+  bool in_flush_ = false;
+  std::array<std::uint8_t, 32> static_secret_{};
+  std::vector<std::uint8_t> txbuf_;
+  std::size_t handshaking_ = 0;
+  WaitQueue handshakes_;  // woken whenever a dialled handshake ends
+  asio::steady_timer addr_timer_;
+  friend class QuicConn;
+};
+
+class QuicConn final : public ConnCore {
+ public:
+  enum class State { handshaking, open, closing, draining, gone };
+
+  QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote);
+  ~QuicConn() override;
+
+  // Client: the handshake must prove `expected`'s key; offers the one `alpn`.
+  bool init_client(const NodeId& expected, const std::string& alpn);
+  // Server: from the client's first Initial packet.
+  bool init_server(const ngtcp2_pkt_hd& hd, const std::vector<std::string>& alpns);
+
+  State state() const { return state_; }
+  UdpSocket& sock() { return sock_; }
+  const SockAddr& remote() const { return remote_; }
+  void on_datagram(const std::uint8_t* data, std::size_t len);
+  // Writes what is due and re-arms the timer.
+  void flush();
+  // The endpoint is closing: send a close and forget the connection at once.
+  void abandon();
+  const std::vector<std::string>& cids() const { return cids_; }
+
+  // ConnCore
+  void stream_send_ready(StreamCore& s) override;
+  void stream_consumed(StreamCore& s, std::size_t n) override;
+  void stream_reset(StreamCore& s, std::uint64_t code) override;
+  void stream_stop(StreamCore& s, std::uint64_t code, std::uint64_t discarded) override;
+  void stream_released(StreamCore& s) override;
+
+ protected:
+  std::shared_ptr<StreamCore> try_open_stream(bool bidi) override;
+  void do_close(std::uint64_t code, std::string_view reason) override;
+  std::vector<PathInfo> snapshot_paths() const override;
+
+ private:
+  bool init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, std::uint32_t version);
+  bool init_tls(const std::vector<std::string>& alpns);
+  void write_loop();
+  void update_timer();
+  void on_timer();
+  void handle_liberr(int rv);
+  void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError why);
+  void enter_draining(ConnectionError why);
+  void terminate(ConnectionError why);
+  void finish_closed(ConnectionError why);
+  ConnectionError peer_close_error() const;
+  ConnectionError local_tls_error() const;
+  void on_handshake_completed();
+  void maybe_forget(StreamCore& s);
+  // A stream the peer stopped: its code arrives when the stream closes (after our reset is
+  // acknowledged); writers wait for it a few probe timeouts at most.
+  void note_stop_pending(std::int64_t sid);
+  PathInfo path_info() const;
+
+  static int cb_handshake_completed(ngtcp2_conn*, void* ud);
+  static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t off,
+                                 const std::uint8_t* data, std::size_t len, void* ud, void* sud);
+  static int cb_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud);
+  static int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud,
+                             void* sud);
+  static int cb_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t final_size, std::uint64_t code,
+                             void* ud, void* sud);
+  static int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::uint64_t len,
+                                         void* ud, void* sud);
+  static int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t max_data, void* ud,
+                                       void* sud);
+  static int cb_extend_max_local_streams(ngtcp2_conn*, std::uint64_t max_streams, void* ud);
+  static int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                      void* ud);
+  static int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
+  static int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset* sr, void* ud);
+  static void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
+  static int cb_verify_peer(gnutls_session_t s);
+  static ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref);
+
+  std::shared_ptr<QuicEndpoint> ep_;
+  UdpSocket& sock_;
+  SockAddr remote_;
+  State state_ = State::handshaking;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  asio::steady_timer timer_;
+  asio::steady_timer stop_timer_;
+  bool stop_timer_armed_ = false;
+  std::vector<std::int64_t> stop_waiting_;
+  std::uint64_t armed_expiry_ = UINT64_MAX;
+  std::optional<NodeId> expected_peer_;
+  std::optional<NodeId> peer_;
+  std::string verify_error_;
+  bool key_mismatch_ = false;
+  std::string wanted_alpn_;  // client: the one it offered
+  bool dirty_ = false;
+  bool handshake_counted_ = false;
+  std::deque<std::int64_t> sendq_;
+  std::unordered_set<std::int64_t> queued_;
+  std::vector<std::uint8_t> close_pkt_;
+  std::uint64_t pkts_in_closing_ = 0;
+  std::vector<std::string> cids_;
+  std::uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
+  // A failure found inside an ngtcp2 callback, acted on once the library call returns.
+  struct PendingFail {
+    ngtcp2_connection_close_error ccerr;
+    ConnectionError why;
+  };
+  std::optional<PendingFail> pending_fail_;
+  bool got_reset_ = false;
+  std::vector<std::int64_t> refuse_;  // one-way streams the peer opened, to be stopped
+  friend class QuicEndpoint;
+};
+
+}  // namespace platform::net::detail

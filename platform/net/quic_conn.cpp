@@ -1,0 +1,744 @@
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "platform/net/quic.hpp"
+
+namespace platform::net::detail {
+
+namespace {
+
+constexpr std::size_t cid_len = 18;           // every connection id we issue has this length
+constexpr std::size_t max_pkts_per_flush = 64;  // also the kernel's limit of segments per send
+constexpr std::size_t gso_max_bytes = 65000;    // one batched send must fit in 64 KiB
+constexpr std::uint64_t alert_no_application_protocol = 120;
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::uint64_t ns(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1'000'000ull; }
+
+bool is_key_alert(std::uint64_t alert) {
+  // bad_certificate, unsupported_certificate, certificate_revoked, certificate_expired,
+  // certificate_unknown, decrypt_error (a key proof that fails)
+  return alert == 42 || alert == 43 || alert == 44 || alert == 45 || alert == 46 || alert == 51;
+}
+
+std::string alert_text(std::uint64_t alert) {
+  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  return "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+}  // namespace
+
+QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
+    : ConnCore(ep->mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
+  send_buffer_limit_ = ep_->config().send_buffer;
+}
+
+QuicConn::~QuicConn() {
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (tls_ != nullptr) gnutls_deinit(tls_);
+}
+
+bool QuicConn::init_client(const NodeId& expected, const std::string& alpn) {
+  expected_peer_ = expected;
+  wanted_alpn_ = alpn;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = scid.datalen = cid_len;
+  randombytes_buf(dcid.data, cid_len);
+  randombytes_buf(scid.data, cid_len);
+  if (!init_common(&dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1)) return false;
+  return init_tls({alpn});
+}
+
+bool QuicConn::init_server(const ngtcp2_pkt_hd& hd, const std::vector<std::string>& alpns) {
+  ngtcp2_cid scid;
+  scid.datalen = cid_len;
+  randombytes_buf(scid.data, cid_len);
+  if (!init_common(&hd.scid, &scid, &hd.dcid, hd.version)) return false;
+  if (!init_tls(alpns)) return false;
+  // The client keeps using its random first destination id until it learns ours.
+  ep_->register_cid(hd.dcid.data, hd.dcid.datalen, this);
+  return true;
+}
+
+bool QuicConn::init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid,
+                           std::uint32_t version) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_.local().sa()));
+  path.local.addrlen = sock_.local().len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.sa());
+  path.remote.addrlen = remote_.len;
+
+  ngtcp2_callbacks cb{};
+  if (is_client()) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_get_new_connection_id;
+  cb.remove_connection_id = cb_remove_connection_id;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.stream_open = cb_stream_open;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.acked_stream_data_offset = cb_acked_stream_data_offset;
+  cb.extend_max_stream_data = cb_extend_max_stream_data;
+  cb.extend_max_local_streams_bidi = cb_extend_max_local_streams;
+  cb.extend_max_local_streams_uni = cb_extend_max_local_streams;
+  cb.recv_stateless_reset = cb_recv_stateless_reset;
+
+  const auto& cfg = ep_->config();
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.max_window = cfg.max_receive_window;
+  s.max_stream_window = cfg.max_stream_receive_window;
+  s.handshake_timeout = ns(cfg.handshake_timeout);
+
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
+  p.initial_max_stream_data_uni = 64 * 1024;  // refused streams get little room
+  p.initial_max_data = cfg.receive_window;
+  p.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
+  p.initial_max_streams_uni = cfg.max_concurrent_uni_streams;
+  p.max_idle_timeout = ns(cfg.idle_timeout);
+  p.active_connection_id_limit = 4;
+  p.disable_active_migration = 1;
+
+  int rv;
+  if (!is_client()) {
+    p.original_dcid = *odcid;
+    p.stateless_reset_token_present = 1;
+    ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, ep_->static_secret().data(),
+                                                 ep_->static_secret().size(), scid);
+    rv = ngtcp2_conn_server_new(&conn_, dcid, scid, &path, version, &cb, &s, &p, nullptr, this);
+  } else {
+    rv = ngtcp2_conn_client_new(&conn_, dcid, scid, &path, version, &cb, &s, &p, nullptr, this);
+  }
+  if (rv != 0) {
+    conn_ = nullptr;
+    return false;
+  }
+  if (cfg.keep_alive) ngtcp2_conn_set_keep_alive_timeout(conn_, ns(*cfg.keep_alive));
+  ep_->register_cid(scid->data, scid->datalen, this);
+  return true;
+}
+
+bool QuicConn::init_tls(const std::vector<std::string>& alpns) {
+  conn_ref_.get_conn = cb_get_conn;
+  conn_ref_.user_data = this;
+  auto s = new_tls_session(ep_->tls(), !is_client(), alpns, &conn_ref_, cb_verify_peer);
+  if (!s) return false;
+  tls_ = *s;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  return true;
+}
+
+// ---- TLS and handshake ----
+
+int QuicConn::cb_verify_peer(gnutls_session_t s) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  auto* c = static_cast<QuicConn*>(ref->user_data);
+  auto key = tls_peer_key(s);
+  if (!key) {
+    c->verify_error_ = key.error();
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  c->peer_ = *key;
+  if (c->expected_peer_ && *key != *c->expected_peer_) {
+    c->key_mismatch_ = true;
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  return 0;
+}
+
+ngtcp2_conn* QuicConn::cb_get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->conn_; }
+
+int QuicConn::cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  static_cast<QuicConn*>(ud)->on_handshake_completed();
+  return 0;
+}
+
+void QuicConn::on_handshake_completed() {
+  if (!peer_) {  // the key check must have run and passed
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, 42, nullptr, 0);
+    pending_fail_.emplace(PendingFail{e, ConnectionError(ConnectionError::HandshakeFailed{"the peer proved no key"})});
+    return;
+  }
+  std::string alpn = tls_selected_alpn(tls_);
+  if (alpn.empty() || (is_client() && alpn != wanted_alpn_)) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert_no_application_protocol, nullptr, 0);
+    pending_fail_.emplace(PendingFail{e, ConnectionError(ConnectionError::ProtocolNotOffered{
+                                             is_client() ? wanted_alpn_ : alpn})});
+    return;
+  }
+  set_identity(*peer_, std::move(alpn));
+  if (handshake_counted_) {
+    handshake_counted_ = false;
+    --ep_->handshaking_;
+  }
+  state_ = State::open;
+  ep_->note_peer_locked(*peer_, remote_.to_endpoint());
+  if (is_client()) {
+    ep_->handshake_done(this);
+  } else if (!ep_->accept_connection(std::static_pointer_cast<QuicConn>(shared_from_this()))) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    pending_fail_.emplace(PendingFail{e, ConnectionError(ConnectionError::LocallyClosed{})});
+  }
+}
+
+// ---- packets in ----
+
+void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len) {
+  rx_bytes_ += len;
+  switch (state_) {
+    case State::handshaking:
+    case State::open:
+      break;
+    case State::closing:
+      // Answer with the close again, less and less often.
+      ++pkts_in_closing_;
+      if (!close_pkt_.empty() && (pkts_in_closing_ & (pkts_in_closing_ - 1)) == 0) {
+        sock_.send(remote_, close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+      }
+      return;
+    default:
+      return;
+  }
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_.local().sa()));
+  path.local.addrlen = sock_.local().len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.sa());
+  path.remote.addrlen = remote_.len;
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  if (rv != 0) {
+    handle_liberr(rv);
+    return;
+  }
+  for (auto sid : std::exchange(refuse_, {})) ngtcp2_conn_shutdown_stream_read(conn_, sid, 0);
+  if (pending_fail_) {
+    auto f = std::move(*pending_fail_);
+    pending_fail_.reset();
+    start_closing(f.ccerr, std::move(f.why));
+    return;
+  }
+  ep_->mark_dirty(this);
+}
+
+ConnectionError QuicConn::peer_close_error() const {
+  if (got_reset_) return ConnectionError::Reset{};
+  ngtcp2_connection_close_error ce;
+  ngtcp2_conn_get_connection_close_error(conn_, &ce);
+  std::string reason;
+  if (ce.reason != nullptr) reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+  if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return ConnectionError::ApplicationClosed{ce.error_code, std::move(reason)};
+  }
+  if (ce.error_code >= NGTCP2_CRYPTO_ERROR && ce.error_code <= (NGTCP2_CRYPTO_ERROR | 0xff)) {
+    const std::uint64_t alert = ce.error_code & 0xff;
+    if (alert == alert_no_application_protocol) return ConnectionError::ProtocolNotOffered{wanted_alpn_};
+    if (is_key_alert(alert)) return ConnectionError::KeyRefused{};
+    return ConnectionError::HandshakeFailed{"the peer ended the handshake with " + alert_text(alert)};
+  }
+  return ConnectionError::TransportClosed{ce.error_code, std::move(reason)};
+}
+
+ConnectionError QuicConn::local_tls_error() const {
+  if (key_mismatch_) return ConnectionError::PeerKeyMismatch{*expected_peer_, peer_};
+  if (!verify_error_.empty()) return ConnectionError::HandshakeFailed{verify_error_};
+  const std::uint64_t alert = ngtcp2_conn_get_tls_alert(conn_);
+  if (alert == alert_no_application_protocol) {
+    return ConnectionError::ProtocolNotOffered{is_client() ? wanted_alpn_ : std::string()};
+  }
+  return ConnectionError::HandshakeFailed{alert_text(alert)};
+}
+
+void QuicConn::handle_liberr(int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      enter_draining(peer_close_error());
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      terminate(ConnectionError::TimedOut{});
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      terminate(ConnectionError::HandshakeTimedOut{});
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      terminate(ConnectionError::ProtocolViolation{"a packet the connection cannot survive"});
+      return;
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      terminate(ConnectionError::HandshakeFailed{"the peer speaks no QUIC version this device knows"});
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    start_closing(ccerr, local_tls_error());
+    return;
+  }
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  start_closing(ccerr, ConnectionError::ProtocolViolation{ngtcp2_strerror(rv)});
+}
+
+// ---- closing ----
+
+void QuicConn::finish_closed(ConnectionError why) {
+  if (handshake_counted_) {
+    handshake_counted_ = false;
+    --ep_->handshaking_;
+  }
+  if (!is_closed() && state_ != State::handshaking) emit_path_event(PathEnded{path_info()});
+  set_closed(std::move(why));
+  if (is_client()) ep_->handshake_done(this);
+}
+
+void QuicConn::start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError why) {
+  if (state_ != State::open && state_ != State::handshaking) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  close_pkt_.resize(1500);
+  const auto n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_pkt_.data(), close_pkt_.size(), &ccerr, now_ns());
+  if (n > 0) {
+    close_pkt_.resize(static_cast<std::size_t>(n));
+    tx_bytes_ += close_pkt_.size();
+    sock_.send(remote_, close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+  } else {
+    close_pkt_.clear();
+  }
+  finish_closed(std::move(why));
+  state_ = State::closing;
+  // The closing period: three probe timeouts, then the connection is forgotten.
+  armed_expiry_ = UINT64_MAX;
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+  timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
+                        const std::error_code& ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard g(c->mu());
+    c->terminate(ConnectionError::LocallyClosed{});
+  });
+}
+
+void QuicConn::enter_draining(ConnectionError why) {
+  if (state_ != State::open && state_ != State::handshaking) return;
+  finish_closed(std::move(why));
+  state_ = State::draining;
+  armed_expiry_ = UINT64_MAX;
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+  timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
+                        const std::error_code& ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard g(c->mu());
+    c->terminate(ConnectionError::LocallyClosed{});
+  });
+}
+
+void QuicConn::terminate(ConnectionError why) {
+  if (state_ == State::gone) return;
+  if (state_ == State::open || state_ == State::handshaking) finish_closed(std::move(why));
+  state_ = State::gone;
+  timer_.cancel();
+  ep_->remove_connection(this);
+}
+
+void QuicConn::abandon() {
+  if (state_ == State::open || state_ == State::handshaking) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t buf[1500];
+    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
+    if (n > 0) sock_.send(remote_, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    finish_closed(ConnectionError::EndpointClosed{});
+  }
+  state_ = State::gone;
+  timer_.cancel();
+}
+
+void QuicConn::do_close(std::uint64_t code, std::string_view reason) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), std::min<std::size_t>(reason.size(), 1000));
+  start_closing(ccerr, ConnectionError::LocallyClosed{});
+}
+
+// ---- timers ----
+
+void QuicConn::update_timer() {
+  if (state_ != State::open && state_ != State::handshaking) return;
+  const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const std::uint64_t now = now_ns();
+  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
+                        const std::error_code& ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard g(c->mu());
+    c->on_timer();
+  });
+}
+
+void QuicConn::on_timer() {
+  armed_expiry_ = UINT64_MAX;
+  if (state_ != State::open && state_ != State::handshaking) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  if (rv != 0) {
+    handle_liberr(rv);
+    return;
+  }
+  flush();
+}
+
+// ---- packets out ----
+
+void QuicConn::flush() {
+  if (state_ != State::open && state_ != State::handshaking) return;
+  write_loop();
+  if (pending_fail_) {
+    auto f = std::move(*pending_fail_);
+    pending_fail_.reset();
+    start_closing(f.ccerr, std::move(f.why));
+    return;
+  }
+  update_timer();
+}
+
+void QuicConn::write_loop() {
+  if (sock_.backlogged()) return;  // the socket is full; the endpoint resumes us when it drains
+  auto& buf = ep_->txbuf();
+  const bool gso = sock_.gso();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const std::uint64_t ts = now_ns();
+  const std::size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1, max_pkts_per_flush);
+  if (buf.size() < max_pkts_per_flush * mtu + mtu) buf.resize(max_pkts_per_flush * mtu + mtu);
+  std::size_t off = 0, seg = 0, npkts = 0;
+  bool ok = true;
+  std::vector<std::int64_t> blocked;
+  auto send_batch = [&](std::size_t len, std::size_t segsize) {
+    tx_bytes_ += len;
+    if (!sock_.send(remote_, buf.data(), len, segsize)) {
+      ep_->wait_writable(sock_);
+      return false;
+    }
+    return true;
+  };
+
+  for (;;) {
+    StreamCore* st = nullptr;
+    while (!sendq_.empty()) {
+      auto s = find_stream(sendq_.front());
+      if (s && s->wants_send()) {
+        st = s.get();
+        break;
+      }
+      queued_.erase(sendq_.front());
+      sendq_.pop_front();
+    }
+    std::span<const std::uint8_t> spans[16];
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    std::size_t total = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t sid = -1;
+    bool with_fin = false;
+    if (st != nullptr) {
+      sid = st->id();
+      nvec = st->unsent_spans(spans, 16);
+      for (std::size_t i = 0; i < nvec; ++i) {
+        vec[i].base = const_cast<std::uint8_t*>(spans[i].data());
+        vec[i].len = spans[i].size();
+        total += spans[i].size();
+      }
+      // FIN goes with the last bytes, or alone when everything is out.
+      with_fin = st->fin_wanted() && total == st->unsent_bytes();
+      if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize nd = -1;
+    const auto nw =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + off, mtu, &nd, flags, sid, vec, nvec, ts);
+    if (st != nullptr && nd >= 0) {
+      const bool fin_out = with_fin && static_cast<std::size_t>(nd) == total;
+      st->mark_sent(static_cast<std::size_t>(nd), fin_out);
+      sendq_.pop_front();  // round-robin between streams
+      if (st->wants_send()) {
+        sendq_.push_back(sid);
+      } else {
+        queued_.erase(sid);
+      }
+    }
+    if (nw < 0) {
+      if (nw == NGTCP2_ERR_WRITE_MORE) continue;  // the packet has room: add the next stream
+      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) {  // flow control; tried again when credit comes
+        sendq_.pop_front();
+        queued_.erase(sid);
+        blocked.push_back(sid);
+        continue;
+      }
+      if (st != nullptr && (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        st->on_stopped();  // the peer stopped it; its code comes when the stream closes
+        note_stop_pending(sid);
+        continue;
+      }
+      if (off) send_batch(off, seg);
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      handle_liberr(static_cast<int>(nw));
+      return;
+    }
+    if (nw == 0) break;  // congestion or pacing limit, or nothing more to send
+    const auto n = static_cast<std::size_t>(nw);
+    if (!gso) {
+      ok = send_batch(n, n);
+      off = 0;
+    } else if (off == 0) {
+      seg = n;
+      off = n;
+    } else if (n == seg && off + n <= gso_max_bytes) {
+      off += n;
+    } else if (n < seg && off + n <= gso_max_bytes) {  // a short packet ends a batch
+      off += n;
+      ok = send_batch(off, seg);
+      off = 0;
+    } else {  // a larger packet, or the batch is full: send it and start anew
+      ok = send_batch(off, seg);
+      std::memmove(buf.data(), buf.data() + off, n);
+      off = seg = n;
+    }
+    if (!ok || ++npkts >= max_pkts) break;
+  }
+  if (off && ok) send_batch(off, seg);
+  for (auto b : blocked) {
+    if (queued_.insert(b).second) sendq_.push_back(b);
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+void QuicConn::note_stop_pending(std::int64_t sid) {
+  stop_waiting_.push_back(sid);
+  if (stop_timer_armed_) return;
+  stop_timer_armed_ = true;
+  const auto wait = std::max<std::uint64_t>(3 * ngtcp2_conn_get_pto(conn_), 20'000'000);
+  stop_timer_.expires_after(std::chrono::nanoseconds(wait));
+  stop_timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
+                             const std::error_code&) {
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard g(c->mu());
+    c->stop_timer_armed_ = false;
+    for (auto id : std::exchange(c->stop_waiting_, {})) {
+      if (auto st = c->find_stream(id)) st->on_stop_settled();
+    }
+  });
+}
+
+// ---- ConnCore hooks ----
+
+void QuicConn::stream_send_ready(StreamCore& s) {
+  if (queued_.insert(s.id()).second) sendq_.push_back(s.id());
+  ep_->mark_dirty(this);
+}
+
+void QuicConn::stream_consumed(StreamCore& s, std::size_t n) {
+  if (state_ != State::open) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  ep_->mark_dirty(this);
+}
+
+void QuicConn::stream_reset(StreamCore& s, std::uint64_t code) {
+  if (state_ != State::open) return;
+  ngtcp2_conn_shutdown_stream_write(conn_, s.id(), code);
+  ep_->mark_dirty(this);
+}
+
+void QuicConn::stream_stop(StreamCore& s, std::uint64_t code, std::uint64_t discarded) {
+  if (state_ != State::open) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, s.id(), code);
+  if (discarded) ngtcp2_conn_extend_max_offset(conn_, discarded);
+  ep_->mark_dirty(this);
+}
+
+void QuicConn::stream_released(StreamCore& s) {
+  if (is_closed()) {
+    forget_stream(s.id());
+    return;
+  }
+  maybe_forget(s);
+}
+
+void QuicConn::maybe_forget(StreamCore& s) {
+  if (!s.transport_closed() || !s.send_released() || !s.recv_released()) return;
+  const std::int64_t id = s.id();
+  const bool remote = !ngtcp2_conn_is_local_stream(conn_, id);
+  const bool bidi = s.is_bidi();
+  forget_stream(id);  // `s` may be gone now
+  if (remote && bidi && state_ == State::open) {
+    // Only now may the peer open another: a peer cannot pile up streams nobody reads.
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    ep_->mark_dirty(this);
+  }
+}
+
+std::shared_ptr<StreamCore> QuicConn::try_open_stream(bool bidi) {
+  if (state_ != State::open) return nullptr;
+  std::int64_t sid = -1;
+  const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr)
+                      : ngtcp2_conn_open_uni_stream(conn_, &sid, nullptr);
+  if (rv != 0) return nullptr;
+  return add_stream(sid, true, bidi);
+}
+
+PathInfo QuicConn::path_info() const {
+  PathInfo p{0, remote_.to_endpoint(), PathKind::direct, state_ == State::open, rx_bytes_, tx_bytes_, std::nullopt};
+  if (conn_ != nullptr && state_ == State::open) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (st.smoothed_rtt > 0) p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+  }
+  return p;
+}
+
+std::vector<PathInfo> QuicConn::snapshot_paths() const {
+  if (state_ != State::open) return {};
+  return {path_info()};
+}
+
+// ---- ngtcp2 callbacks ----
+
+int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+                                  const std::uint8_t* data, std::size_t len, void* ud, void*) {
+  auto* c = static_cast<QuicConn*>(ud);
+  auto s = c->find_stream(sid);
+  if (s && s->accepts_data()) {
+    s->on_data(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  } else if (len) {
+    // Nobody reads this stream: let the bytes count as read so the connection flows on.
+    ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+  }
+  return 0;
+}
+
+int QuicConn::cb_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
+  auto* c = static_cast<QuicConn*>(ud);
+  if (ngtcp2_is_bidi_stream(sid)) {
+    c->push_incoming(c->add_stream(sid, true, true));
+  } else {
+    c->refuse_.push_back(sid);  // one-way streams are not served; stopped once the packet is read
+  }
+  return 0;
+}
+
+int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud,
+                              void*) {
+  auto* c = static_cast<QuicConn*>(ud);
+  auto s = c->find_stream(sid);
+  if (s) {
+    s->on_transport_closed((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? std::optional(code)
+                                                                                  : std::nullopt);
+    c->maybe_forget(*s);
+  }
+  return 0;
+}
+
+int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uint64_t code, void* ud,
+                              void*) {
+  auto* c = static_cast<QuicConn*>(ud);
+  if (auto s = c->find_stream(sid)) {
+    if (const auto dropped = s->on_peer_reset(code)) ngtcp2_conn_extend_max_offset(conn, dropped);
+  }
+  return 0;
+}
+
+int QuicConn::cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::uint64_t len,
+                                          void* ud, void*) {
+  auto* c = static_cast<QuicConn*>(ud);
+  if (auto s = c->find_stream(sid)) s->on_acked(off + len);
+  return 0;
+}
+
+int QuicConn::cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* ud, void*) {
+  auto* c = static_cast<QuicConn*>(ud);
+  c->ep_->mark_dirty(c);
+  return 0;
+}
+
+int QuicConn::cb_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
+  static_cast<QuicConn*>(ud)->wake_openers();
+  return 0;
+}
+
+int QuicConn::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                       void* ud) {
+  auto* c = static_cast<QuicConn*>(ud);
+  cid->datalen = cidlen;
+  randombytes_buf(cid->data, cidlen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep_->static_secret().data(),
+                                                   c->ep_->static_secret().size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->ep_->register_cid(cid->data, cid->datalen, c);
+  return 0;
+}
+
+int QuicConn::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  static_cast<QuicConn*>(ud)->ep_->unregister_cid(cid->data, cid->datalen);
+  return 0;
+}
+
+int QuicConn::cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  static_cast<QuicConn*>(ud)->got_reset_ = true;
+  return 0;
+}
+
+void QuicConn::cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+}  // namespace platform::net::detail

@@ -1,0 +1,168 @@
+// The endpoint over real UDP on the loopback addresses.
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+
+#include <numeric>
+
+#include "platform/net/endpoint.hpp"
+#include "platform/net/test_support.hpp"
+
+namespace platform::net {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using testing::run;
+using testing::sleep_for;
+
+constexpr std::string_view echo_alpn = "test/echo/1";
+
+struct Family {
+  const char* name;
+  asio::ip::address loopback;
+  bool gso_gro;
+};
+
+EndpointOptions options(const asio::ip::address& bind, std::vector<std::string> alpns = {}, bool batching = true) {
+  EndpointOptions o(SecretKey::generate());
+  o.bind_addrs = {SocketAddr(bind, 0)};
+  o.alpns = std::move(alpns);
+  o.transport.gso = o.transport.gro = batching;
+  return o;
+}
+
+NodeAddr addr_of(const Endpoint& ep) {
+  NodeAddr a(ep.node_id());
+  for (const auto& s : ep.bound_sockets()) a.addrs.insert(s);
+  return a;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t salt) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + salt) % 251);
+  return Bytes::from_vector(std::move(v));
+}
+
+// Serves echo on every stream of every connection until the endpoint closes.
+awaitable<void> echo_stream(SendStream tx, RecvStream rx) {
+  for (;;) {
+    auto chunk = co_await rx.read_chunk(64 * 1024);
+    if (!chunk || !*chunk) break;
+    if (!co_await tx.write_all(**chunk)) co_return;
+  }
+  (void)tx.finish();
+}
+
+awaitable<void> echo_connection(Connection c) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(ex, echo_stream(std::move(s->first), std::move(s->second)), asio::detached);
+  }
+}
+
+awaitable<void> echo_server(Endpoint ep) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await ep.accept();
+    if (!c) co_return;
+    asio::co_spawn(ex, echo_connection(std::move(*c)), asio::detached);
+  }
+}
+
+awaitable<Bytes> echo_once(Connection& c, Bytes data) {
+  auto s = co_await c.open_bi();
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  if (!s) co_return Bytes{};
+  auto& [tx, rx] = *s;
+  auto writer = [](SendStream t, Bytes d) -> awaitable<void> {
+    auto w = co_await t.write_all(d);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    (void)t.finish();
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(tx), data), asio::detached);
+  auto back = co_await rx.read_to_end(data.size() + 16);
+  EXPECT_TRUE(back) << (back ? "" : back.error().message());
+  co_return back ? *back : Bytes{};
+}
+
+class QuicTest : public ::testing::TestWithParam<Family> {};
+
+TEST_P(QuicTest, EchoesAndBothSidesKnowEachOther) {
+  const auto fam = GetParam();
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto server = Endpoint::bind(ex, options(fam.loopback, {std::string(echo_alpn)}, fam.gso_gro));
+    auto client = Endpoint::bind(ex, options(fam.loopback, {}, fam.gso_gro));
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+
+    auto conn = co_await client->connect(addr_of(*server), echo_alpn);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+    if (!conn) co_return;
+    EXPECT_EQ(conn->remote_node_id(), server->node_id());
+    EXPECT_EQ(conn->alpn(), echo_alpn);
+
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(1200), std::size_t(5) << 20}) {
+      const Bytes data = pattern(size, static_cast<std::uint8_t>(size));
+      EXPECT_EQ(co_await echo_once(*conn, data), data) << size;
+    }
+    // The accepting side learned who dialled.
+    EXPECT_EQ(server->remote_addrs(client->node_id()).size(), 1u);
+    auto paths = conn->paths();
+    EXPECT_EQ(paths.size(), 1u);
+    if (!paths.empty()) {
+      EXPECT_TRUE(paths[0].selected);
+      EXPECT_EQ(paths[0].kind, PathKind::direct);
+      EXPECT_GT(paths[0].rx_bytes, std::uint64_t(5) << 20);
+      EXPECT_EQ(TransportAddr(server->bound_sockets()[0]), paths[0].remote);
+    }
+    client->close();
+    server->close();
+  });
+}
+
+TEST_P(QuicTest, HundredConcurrentStreams) {
+  const auto fam = GetParam();
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto server = Endpoint::bind(ex, options(fam.loopback, {std::string(echo_alpn)}, fam.gso_gro));
+    auto client = Endpoint::bind(ex, options(fam.loopback, {}, fam.gso_gro));
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+    auto conn = co_await client->connect(addr_of(*server), echo_alpn);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+
+    // Open all hundred first, so that they are open at the same time on both sides.
+    std::vector<std::pair<SendStream, RecvStream>> streams;
+    for (int i = 0; i < 100; ++i) {
+      auto s = co_await conn->open_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      streams.push_back(std::move(*s));
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_TRUE(co_await streams[i].first.write_all(pattern(1000 + 37 * i, static_cast<std::uint8_t>(i))));
+    }
+    for (auto& s : streams) EXPECT_TRUE(s.first.finish());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      auto back = co_await streams[i].second.read_to_end(1 << 20);
+      EXPECT_TRUE(back);
+      if (back) {
+        EXPECT_EQ(*back, pattern(1000 + 37 * i, static_cast<std::uint8_t>(i)));
+      }
+    }
+    client->close();
+    server->close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, QuicTest,
+                         ::testing::Values(Family{"v4", asio::ip::address_v4::loopback(), true},
+                                           Family{"v6", asio::ip::address_v6::loopback(), true},
+                                           Family{"v4_plain", asio::ip::address_v4::loopback(), false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace platform::net

@@ -1,0 +1,109 @@
+// Parking of asynchronous operations on state guarded by a mutex (internal).
+//
+// An operation checks its condition under the owner's mutex; when it does not hold, the
+// operation parks in a `WaitQueue` and is woken (never run inline: its continuation is posted
+// to its own executor) when the owner changes the state. The woken operation checks again.
+// A parked operation honours asio cancellation: it is taken out of the queue and resumes
+// reporting `false`. All queue methods require the owner's mutex to be held.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::net::detail {
+
+class WaitQueue;
+
+struct ParkedOp {
+  std::shared_ptr<const void> keep;  // keeps the owner (and its mutex and queue) alive
+  std::mutex* mu = nullptr;
+  WaitQueue* queue = nullptr;
+  bool done = false;
+  std::move_only_function<void(bool)> complete;  // posts the continuation; true = woken
+};
+
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  bool empty() const { return parked_.empty(); }
+  void wake_all() {
+    auto ops = std::move(parked_);
+    parked_.clear();
+    for (auto& op : ops) finish(*op, true);
+  }
+  void wake_one() {
+    if (parked_.empty()) return;
+    auto op = std::move(parked_.front());
+    parked_.erase(parked_.begin());
+    finish(*op, true);
+  }
+
+  void park(std::shared_ptr<ParkedOp> op) { parked_.push_back(std::move(op)); }
+  void cancel(ParkedOp& op) {
+    auto it = std::find_if(parked_.begin(), parked_.end(), [&](const auto& p) { return p.get() == &op; });
+    if (it == parked_.end()) return;
+    auto keep = std::move(*it);
+    parked_.erase(it);
+    finish(*keep, false);
+  }
+
+ private:
+  static void finish(ParkedOp& op, bool woken) {
+    if (op.done) return;
+    op.done = true;
+    auto f = std::move(op.complete);
+    f(woken);
+  }
+  std::vector<std::shared_ptr<ParkedOp>> parked_;
+};
+
+// Resumes at once when `ready()` holds (checked under `mu`), else parks in `queue` until woken.
+// Gives true when woken or ready, false when cancelled. `keep` must own `mu` and `queue`.
+template <class Ready>
+asio::awaitable<bool> park_unless(std::shared_ptr<const void> keep, std::mutex& mu, WaitQueue& queue,
+                                  Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [keep = std::move(keep), &mu, &queue, ready = std::move(ready)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+          return;
+        }
+        auto op = std::make_shared<ParkedOp>();
+        op->keep = std::move(keep);
+        op->mu = &mu;
+        op->queue = &queue;
+        op->complete = [ex, h = std::move(handler)](bool woken) mutable {
+          asio::post(ex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+        };
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<ParkedOp>(op)](asio::cancellation_type) {
+            auto p = weak.lock();
+            if (!p) return;
+            std::lock_guard g(*p->mu);
+            if (!p->done) p->queue->cancel(*p);
+          });
+        }
+        queue.park(std::move(op));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace platform::net::detail
