@@ -1,5 +1,7 @@
 #include "platform/blake3/blake3.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -216,7 +218,7 @@ TEST(Blake3, TreePrimitivesRebuildThePlainHash) {
 TEST(Blake3, AgreesWithTheReferenceToolOnRandomSizes) {
   if (std::system("b3sum --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no b3sum";
   std::mt19937_64 rng(20240601);
-  const std::string path = ::testing::TempDir() + "/blake3_b3sum_input";
+  const std::string path = ::testing::TempDir() + "/blake3_b3sum_input." + std::to_string(::getpid());
   for (int i = 0; i < 3; ++i) {
     const std::size_t len = rng() % (8u << 20);
     const auto data = random_bytes(len, static_cast<std::uint32_t>(rng()));
