@@ -31,6 +31,7 @@
 #include "lumbrel-core/coffer_life/coffer_life_error.hpp"
 #include "lumbrel-core/disk/clock.hpp"
 #include "lumbrel-core/errors/setup_error.hpp"
+#include "lumbrel-core/keys/device_setup.hpp"
 #include "lumbrel-core/keys/key_store.hpp"
 #include "lumbrel-core/share/error/share_error.hpp"
 #include "lumbrel-core/store/state_store.hpp"
@@ -45,12 +46,7 @@ using store::StateStore;
 
 // An owned coffer's row with its three secrets, so that the caller can start
 // serving without reading the secret store again.
-struct CofferKeys {
-  OwnedCoffer coffer;
-  platform::crypto::SecretKey32 signing_key;
-  platform::crypto::SecretKey32 coffer_key;
-  platform::crypto::SecretKey32 node_key;
-};
+using keys::CofferKeys;
 
 // Takes away the drive letter and desktop entries that the desktop side made
 // for a coffer's own folder; on failure, its message.

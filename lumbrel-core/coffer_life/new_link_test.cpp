@@ -195,6 +195,7 @@ TEST(FinishOldLinks, CleansIdentitiesOfRemovedCoffersAndLabelsFailures) {
   const OwnedCoffer gone = f.own_folder_coffer("Gone");
   const OwnedCoffer kept = f.own_folder_coffer("Kept");
   auto gone_new = make_new_link(*f.store, f.keys, f.data, gone.coffer_id, f.clock);
+  f.clock.set(1'800'000'000'000);  // retired later, so listed second
   auto kept_new = make_new_link(*f.store, f.keys, f.data, kept.coffer_id, f.clock);
   ASSERT_TRUE(gone_new && kept_new);
   ASSERT_TRUE(remove_owned_coffer(*f.store, f.keys, f.data, gone_new->coffer.coffer_id, f.drive.hook()));

@@ -61,7 +61,7 @@ KeyStoreError classify_secret_store_error(std::string_view store_view, const Cre
 }
 
 std::expected<std::unique_ptr<KeyStore>, errors::SetupError> open_key_store(const SecretBackend& backend) {
-  if (backend.kind() == SecretBackend::Kind::SecretService) {
+  if (backend.kind == SecretBackend::Kind::SecretService) {
     return std::make_unique<CredentialKeyStore>(std::make_shared<platform::secrets::SecretServiceStore>(),
                                                 describe_secret_backend(backend));
   }

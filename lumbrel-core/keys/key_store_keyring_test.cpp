@@ -15,7 +15,7 @@ TEST(SecretServiceKeyStore, PassesTheSelfTestAndKeepsReaderKeys) {
   if (std::getenv("LUMBREL_TEST_KEYRING") == nullptr) {
     GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   }
-  auto store = open_key_store(SecretBackend::secret_service());
+  auto store = open_key_store(this_system_backend());
   ASSERT_TRUE(store);
   const KeyStore& ks = **store;
   auto tested = self_test_key_store(ks);

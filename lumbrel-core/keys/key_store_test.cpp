@@ -88,7 +88,7 @@ TEST(CredentialKeyStore, ReportsFailuresOfEachOperationClassified) {
 }
 
 TEST(OpenKeyStore, OpensTheSecretServiceAndRefusesTheOthers) {
-  auto opened = open_key_store(SecretBackend::secret_service());
+  auto opened = open_key_store(this_system_backend());
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)->describe(), "the Secret Service");
   EXPECT_FALSE((*opened)->loses_secrets());
@@ -100,9 +100,9 @@ TEST(OpenKeyStore, OpensTheSecretServiceAndRefusesTheOthers) {
   };
   const Case cases[] = {
       {SecretBackend::key_file("/home/ann/k"), "no secure storage available (the key file /home/ann/k): " + why},
-      {SecretBackend::keychain(), "no secure storage available (the macOS keychain): " + why},
-      {SecretBackend::protected_keychain(), "no secure storage available (the macOS data protection keychain): " + why},
-      {SecretBackend::credential_manager(), "no secure storage available (the Windows Credential Manager): " + why},
+      {{SecretBackend::Kind::Keychain, {}}, "no secure storage available (the macOS keychain): " + why},
+      {{SecretBackend::Kind::ProtectedKeychain, {}}, "no secure storage available (the macOS data protection keychain): " + why},
+      {{SecretBackend::Kind::CredentialManager, {}}, "no secure storage available (the Windows Credential Manager): " + why},
   };
   for (const Case& c : cases) {
     auto refused = open_key_store(c.backend);

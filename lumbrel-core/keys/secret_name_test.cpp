@@ -41,37 +41,32 @@ TEST(SecretName, EntryNamesFollowTheTable) {
   EXPECT_EQ(SecretName::ticket(id).debug(), "Ticket(CofferId(" + hex + "))");
 }
 
-TEST(SecretBackend, StoredTextsAndDescriptions) {
+TEST(SecretBackend, Descriptions) {
+  using K = SecretBackend::Kind;
   struct Case {
     SecretBackend backend;
-    std::string stored;
     std::string description;
   };
   const Case cases[] = {
-      {SecretBackend::secret_service(), "secret-service", "the Secret Service"},
-      {SecretBackend::keychain(), "keychain", "the macOS keychain"},
-      {SecretBackend::protected_keychain(), "protected-keychain", "the macOS data protection keychain"},
-      {SecretBackend::credential_manager(), "credential-manager", "the Windows Credential Manager"},
-      {SecretBackend::key_file("/home/ann/keys.lumbrel"), "key-file", "the key file /home/ann/keys.lumbrel"},
+      {{K::SecretService, {}}, "the Secret Service"},
+      {{K::Keychain, {}}, "the macOS keychain"},
+      {{K::ProtectedKeychain, {}}, "the macOS data protection keychain"},
+      {{K::CredentialManager, {}}, "the Windows Credential Manager"},
+      {SecretBackend::key_file("/home/ann/keys.lumbrel"), "the key file /home/ann/keys.lumbrel"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.backend.stored_text(), c.stored);
-    EXPECT_EQ(describe_secret_backend(c.backend), c.description);
-    EXPECT_EQ(SecretBackend::from_stored(c.stored, c.backend.key_file_path()), c.backend);
-  }
-  EXPECT_FALSE(SecretBackend::from_stored("key-file", std::nullopt).has_value());
-  EXPECT_FALSE(SecretBackend::from_stored("vault", std::nullopt).has_value());
+  for (const Case& c : cases) EXPECT_EQ(describe_secret_backend(c.backend), c.description);
+  EXPECT_EQ(this_system_backend().kind, K::SecretService);
 }
 
 TEST(SecretBackend, KeyFilesAreTheSameWhenTheirComponentsAre) {
   const auto kf = [](const char* p) { return SecretBackend::key_file(p); };
-  EXPECT_EQ(kf("C:/Users/ann/keys"), kf("C:\\Users\\ann\\keys"));
-  EXPECT_EQ(kf("/home/ann/keys"), kf("/home/ann/keys/"));
-  EXPECT_EQ(kf("/home//ann/keys"), kf("/home/ann/keys"));
-  EXPECT_NE(kf("/home/ann/keys"), kf("home/ann/keys"));
-  EXPECT_NE(kf("/home/ann/keys"), kf("/home/ann/Keys"));
-  EXPECT_NE(kf("/home/ann/keys"), SecretBackend::secret_service());
-  EXPECT_EQ(SecretBackend::keychain(), SecretBackend::keychain());
+  EXPECT_TRUE(same_secret_backend(kf("C:/Users/ann/keys"), kf("C:\\Users\\ann\\keys")));
+  EXPECT_TRUE(same_secret_backend(kf("/home/ann/keys"), kf("/home/ann/keys/")));
+  EXPECT_TRUE(same_secret_backend(kf("/home//ann/keys"), kf("/home/ann/keys")));
+  EXPECT_FALSE(same_secret_backend(kf("/home/ann/keys"), kf("home/ann/keys")));
+  EXPECT_FALSE(same_secret_backend(kf("/home/ann/keys"), kf("/home/ann/Keys")));
+  EXPECT_FALSE(same_secret_backend(kf("/home/ann/keys"), this_system_backend()));
+  EXPECT_TRUE(same_secret_backend(this_system_backend(), this_system_backend()));
 }
 
 }  // namespace

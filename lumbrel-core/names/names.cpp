@@ -60,12 +60,17 @@ bool coffer_name_chars_ok(std::string_view name) {
   return unicode::scalar_count(name) <= max_coffer_name_chars && !has_forbidden_char(name);
 }
 
+std::expected<void, errors::ManifestError> check_coffer_name_chars(std::string_view name) {
+  if (!coffer_name_chars_ok(name)) return std::unexpected(errors::ManifestError::InvalidName{std::string(name)});
+  return {};
+}
+
 std::expected<std::string, CofferNameError> check_coffer_name(std::string_view typed,
                                                               std::span<const std::string> others) {
   std::string name = normalize_name(typed);
   if (name.empty()) return std::unexpected(CofferNameError::Empty{});
   if (unicode::scalar_count(name) > max_coffer_name_chars) return std::unexpected(CofferNameError::TooLong{});
-  if (!coffer_name_chars_ok(name)) return std::unexpected(CofferNameError::BadCharacter{});
+  if (!check_coffer_name_chars(name)) return std::unexpected(CofferNameError::BadCharacter{});
   for (const std::string& other : others) {
     if (names_clash(other, name)) return std::unexpected(CofferNameError::Taken{other});
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumbrel-core/errors/manifest_error.hpp"
 #include "lumbrel-core/names/coffer_name_error.hpp"
 
 namespace lumbrel_core::names {
@@ -26,8 +27,10 @@ bool names_clash(std::string_view stored, std::string_view candidate);
 
 // The character rule of a coffer name wherever it is published or kept: at
 // most 60 characters and no control or invisible character. Does not refuse an
-// empty name and does not trim. (The manifest reader turns a refusal into its
-// own InvalidName error.)
+// empty name and does not trim. A refusal is the manifest's InvalidName with
+// a copy of the name.
+std::expected<void, errors::ManifestError> check_coffer_name_chars(std::string_view name);
+// The same rule as a truth value.
 bool coffer_name_chars_ok(std::string_view name);
 
 // The name as typed, normalised and checked against the names of `others`, the

@@ -72,6 +72,13 @@ TEST(NamesClash, ComparesNormalisedLowerCasedNames) {
   EXPECT_FALSE(names_clash("Photos", "Photo s"));
 }
 
+TEST(CofferNameChars, RefusesWithTheManifestErrorCarryingTheName) {
+  auto refused = check_coffer_name_chars("a\u200bb");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid coffer name in manifest: \"a\u200bb\"");
+  EXPECT_TRUE(check_coffer_name_chars(""));
+}
+
 TEST(CofferNameChars, RefusesLengthAndCharactersButNotEmptiness) {
   EXPECT_TRUE(coffer_name_chars_ok(""));
   EXPECT_TRUE(coffer_name_chars_ok("  padded  "));

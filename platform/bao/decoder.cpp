@@ -26,7 +26,7 @@ std::optional<ResponseDecoder::Due> ResponseDecoder::next() const {
   const Span& s = work_.back();
   if (is_leaf(s)) {
     const std::uint64_t start = s.lo * chunk_size;
-    const std::uint64_t end = std::min(s.hi * chunk_size, size_);
+    const std::uint64_t end = chunk_end_byte(s.hi, size_);
     return LeafDue{start, static_cast<std::size_t>(end - start), s.lo};
   }
   return ParentDue{s.lo + pow2_below(s.hi - s.lo) - 1};
@@ -55,7 +55,7 @@ std::expected<void, DecodeError> ResponseDecoder::leaf(std::span<const std::uint
   assert(!work_.empty() && is_leaf(work_.back()));
   const Span s = work_.back();
   work_.pop_back();
-  assert(data.size() == std::min(s.hi * chunk_size, size_) - s.lo * chunk_size);
+  assert(data.size() == chunk_end_byte(s.hi, size_) - s.lo * chunk_size);
   if (subtree_cv(s.lo, data, s.is_root) != s.expected) {
     work_.clear();
     return std::unexpected(DecodeError::LeafHashMismatch{s.lo});

@@ -73,7 +73,7 @@ std::optional<std::expected<EncodedItem, EncodeError>> RangeEncoder::next(ReadAt
 
   // One chunk group.
   const std::uint64_t start = span.lo * chunk_size;
-  const std::uint64_t end = std::min(span.hi * chunk_size, size_);
+  const std::uint64_t end = chunk_end_byte(span.hi, size_);
   std::vector<std::uint8_t> bytes(end - start);
   if (auto r = read_exact_at(data, start, bytes); !r) return fail(r.error());
   if (selected_.contains_range(span.lo, span.hi)) {

@@ -66,4 +66,43 @@ std::expected<void, IoError> FileWriter::write_at(std::uint64_t offset,
   return {};
 }
 
+std::expected<void, IoError> CoalescingWriter::write_at(std::uint64_t offset,
+                                                        std::span<const std::uint8_t> data) {
+  if (data.empty()) return {};
+  const std::uint64_t end = offset + data.size();
+  auto next = runs_.lower_bound(offset);
+  auto prev = next == runs_.begin() ? runs_.end() : std::prev(next);
+  const bool overlaps_prev = prev != runs_.end() && prev->first + prev->second.size() > offset;
+  const bool overlaps_next = next != runs_.end() && next->first < end;
+  if (overlaps_prev || overlaps_next) {
+    // A rewrite of pending bytes: send everything in order.
+    if (auto r = flush(); !r) return r;
+    return inner_.write_at(offset, data);
+  }
+  pending_bytes_ += data.size();
+  const bool joins_prev = prev != runs_.end() && prev->first + prev->second.size() == offset;
+  const bool joins_next = next != runs_.end() && next->first == end;
+  if (joins_prev) {
+    prev->second.insert(prev->second.end(), data.begin(), data.end());
+  } else {
+    prev = runs_.emplace_hint(next, offset, std::vector<std::uint8_t>(data.begin(), data.end()));
+  }
+  if (joins_next) {
+    prev->second.insert(prev->second.end(), next->second.begin(), next->second.end());
+    runs_.erase(next);
+  }
+  if (pending_bytes_ >= limit_) return flush();
+  return {};
+}
+
+std::expected<void, IoError> CoalescingWriter::flush() {
+  while (!runs_.empty()) {
+    auto first = runs_.begin();
+    if (auto r = inner_.write_at(first->first, first->second); !r) return r;
+    pending_bytes_ -= first->second.size();
+    runs_.erase(first);
+  }
+  return {};
+}
+
 }  // namespace platform::bao

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -84,6 +85,27 @@ class FileWriter final : public WriteAt {
 
  private:
   int fd_;
+};
+
+// Gathers small writes (an outboard's 64-byte records, which arrive out of
+// order) and hands them to `inner` as few large writes: neighbouring pieces
+// are joined, and everything pending goes out once `limit` bytes wait or on
+// `flush`. Call `flush` before the file is closed; dropping the writer
+// loses what is pending.
+class CoalescingWriter final : public WriteAt {
+ public:
+  explicit CoalescingWriter(WriteAt& inner, std::size_t limit = 1 << 20)
+      : inner_(inner), limit_(limit) {}
+  std::expected<void, IoError> write_at(std::uint64_t offset,
+                                        std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> flush();
+
+ private:
+  WriteAt& inner_;
+  std::size_t limit_;
+  std::size_t pending_bytes_ = 0;
+  // Runs of pending bytes by their offset; runs never overlap or touch.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> runs_;
 };
 
 }  // namespace platform::bao

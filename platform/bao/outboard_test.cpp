@@ -102,6 +102,44 @@ TEST(Outboard, WritesRecordsAtTheirOffsetsIntoAFile) {
   ::unlink(path.c_str());
 }
 
+// Counts the writes that reach it.
+class CountingWriter final : public WriteAt {
+ public:
+  explicit CountingWriter(std::vector<std::uint8_t>& out) : inner_(out) {}
+  std::expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    ++writes;
+    return inner_.write_at(offset, data);
+  }
+  int writes = 0;
+
+ private:
+  VecWriter inner_;
+};
+
+TEST(Outboard, CoalescedRecordsGoOutAsFewWrites) {
+  const auto data = random_bytes(300 * group_size + 7, 6);
+  std::vector<std::uint8_t> out;
+  CountingWriter counting(out);
+  CoalescingWriter coalescing(counting, 4096);
+  MemReader reader(data);
+  auto root = compute_outboard(reader, data.size(), coalescing);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(coalescing.flush());
+  EXPECT_EQ(out, compute_outboard(data).data);
+  EXPECT_LT(counting.writes, 20);
+  // Rewrites of pending bytes keep their order.
+  std::vector<std::uint8_t> plain;
+  CountingWriter inner(plain);
+  CoalescingWriter w(inner);
+  const std::uint8_t a[4] = {1, 1, 1, 1}, b[2] = {2, 2}, c[2] = {3, 3};
+  ASSERT_TRUE(w.write_at(4, a));
+  ASSERT_TRUE(w.write_at(0, a));
+  ASSERT_TRUE(w.write_at(2, b));  // overlaps both
+  ASSERT_TRUE(w.write_at(10, c));
+  ASSERT_TRUE(w.flush());
+  EXPECT_EQ(plain, (std::vector<std::uint8_t>{1, 1, 2, 2, 1, 1, 1, 1, 0, 0, 3, 3}));
+}
+
 TEST(Outboard, OffersProgressBeforeEachGroupAndStopsWhenAsked) {
   const auto data = random_bytes(40'000, 2);
   MemReader reader(data);

@@ -38,6 +38,11 @@ constexpr std::uint64_t last_chunk(std::uint64_t size) { return chunk_count(size
 constexpr std::uint64_t outboard_size(std::uint64_t size) {
   return (group_count(size) - 1) * pair_size;
 }
+// The byte where chunk `end_chunk` begins, cut at the blob's size (without
+// overflowing for sizes near 2^64).
+constexpr std::uint64_t chunk_end_byte(std::uint64_t end_chunk, std::uint64_t size) {
+  return end_chunk > size / chunk_size ? size : end_chunk * chunk_size;
+}
 // The largest power of two strictly below n (n >= 2).
 constexpr std::uint64_t pow2_below(std::uint64_t n) {
   std::uint64_t p = 1;

@@ -57,6 +57,10 @@ TEST(Tree, NumbersAndShapesOfTheWorkedExamples) {
   EXPECT_EQ(outboard_size(4'210'689), 16'448u);
   EXPECT_EQ(chunk_count(0), 1u);
   EXPECT_EQ(chunk_count(100'000), 98u);
+  EXPECT_EQ(chunk_end_byte(98, 100'000), 100'000u);
+  EXPECT_EQ(chunk_end_byte(3, 100'000), 3072u);
+  const std::uint64_t max = ~std::uint64_t{0};
+  EXPECT_EQ(chunk_end_byte(chunk_count(max), max), max);
 }
 
 TEST(Tree, TruncationKeepsTheBlobPartAndProvesTheEnd) {

@@ -33,7 +33,7 @@ class Scan {
       return;
     }
     const std::uint64_t start = lo * chunk_size;
-    buf_.resize(std::min(hi * chunk_size, size_) - start);
+    buf_.resize(chunk_end_byte(hi, size_) - start);
     if (auto r = read_exact_at(data_, start, buf_); !r) return fail(r.error());
     if (subtree_cv(lo, buf_, is_root) != expected) return;
     if (run_ && run_->second == lo) {

@@ -165,6 +165,23 @@ Hash subtree_value(const std::uint8_t* in, std::size_t len, const std::uint32_t 
   return subtree_output(in, len, key, counter, flags).value(is_root);
 }
 
+// Merges `n` >= 2 neighbouring subtree values, level by level, up to the root.
+Hash merge_level_to_root(std::vector<std::uint8_t>& cvs, std::size_t n) {
+  while (n > 2) {
+    // In slices that fit merge_level's buffers; slices of even length keep
+    // the pairs of the whole level together.
+    std::size_t out_n = 0;
+    for (std::size_t start = 0; start < n; start += batch_chunks) {
+      const std::size_t take = std::min(batch_chunks, n - start);
+      const std::size_t merged = merge_level(cvs.data() + 32 * start, take, iv, 0);
+      std::memmove(cvs.data() + 32 * out_n, cvs.data() + 32 * start, 32 * merged);
+      out_n += merged;
+    }
+    n = out_n;
+  }
+  return parent_output(cvs.data(), iv, 0).root_hash();
+}
+
 }  // namespace
 
 // ---- OutputReader ----------------------------------------------------------
@@ -387,19 +404,14 @@ Hash hash_parallel(std::span<const std::uint8_t> data, unsigned threads) {
   for (unsigned t = 0; t < extra; ++t) workers.emplace_back(work);
   work();
   for (auto& w : workers) w.join();
-  std::size_t n = pieces;
-  while (n > 2) {
-    // Merge in slices that fit merge_level's buffers.
-    std::size_t out_n = 0;
-    for (std::size_t start = 0; start < n; start += batch_chunks) {
-      const std::size_t take = std::min(batch_chunks, n - start);
-      const std::size_t merged = merge_level(cvs.data() + 32 * start, take, iv, 0);
-      std::memmove(cvs.data() + 32 * out_n, cvs.data() + 32 * start, 32 * merged);
-      out_n += merged;
-    }
-    n = out_n;
-  }
-  return parent_output(cvs.data(), iv, 0).root_hash();
+  return merge_level_to_root(cvs, pieces);
+}
+
+Hash merge_subtree_cvs(std::span<const Hash> cvs) {
+  assert(cvs.size() >= 2);
+  std::vector<std::uint8_t> bytes(32 * cvs.size());
+  for (std::size_t i = 0; i < cvs.size(); ++i) std::memcpy(bytes.data() + 32 * i, cvs[i].data(), 32);
+  return merge_level_to_root(bytes, cvs.size());
 }
 
 // ---- Tree primitives -------------------------------------------------------

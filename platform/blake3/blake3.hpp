@@ -124,6 +124,12 @@ Hash subtree_cv(std::uint64_t start_chunk, std::span<const std::uint8_t> data, b
 void subtree_cvs(std::uint64_t start_chunk, std::span<const std::uint8_t> data,
                  unsigned chunks_log2, std::span<Hash> out);
 
+// The input's hash from the chaining values of its consecutive subtrees, all
+// of one power-of-two size of chunks except a shorter last one (so the same
+// tree as hashing the whole input). Requires at least two values. This is how
+// callers hash pieces on threads of their own and join them.
+Hash merge_subtree_cvs(std::span<const Hash> cvs);
+
 // Kernels, for tests and benchmarks.
 enum class Kernel { portable, sse41, avx2, avx512 };
 std::string_view kernel_name(Kernel kernel);

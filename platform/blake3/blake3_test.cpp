@@ -1,5 +1,7 @@
 #include "platform/blake3/blake3.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -136,6 +138,23 @@ TEST_P(KernelTest, LargeInputsAgreeAcrossPathsAndKernels) {
   }
 }
 
+TEST_P(KernelTest, ChunkCountersCarryPastThirtyTwoBits) {
+  // Sixteen lanes straddling chunk 2^32: the counter's high word must carry
+  // per lane.
+  const auto input = random_bytes(32 * 1024, 77);
+  const std::uint64_t start = (std::uint64_t{1} << 32) - 8;
+  std::vector<Hash> wide(4);
+  subtree_cvs(start, input, 3, wide);
+  const Kernel here = active_kernel();
+  force_kernel(Kernel::portable);
+  std::vector<Hash> narrow(4);
+  subtree_cvs(start, input, 3, narrow);
+  const Hash one = chunk_cv(std::span(input).first(1024), start + 9, false);
+  force_kernel(here);
+  EXPECT_EQ(wide, narrow);
+  EXPECT_EQ(chunk_cv(std::span(input).first(1024), start + 9, false), one);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, ::testing::ValuesIn(available_kernels()),
                          [](const auto& param_info) { return std::string(kernel_name(param_info.param)); });
 
@@ -187,12 +206,19 @@ TEST(Blake3, TreePrimitivesRebuildThePlainHash) {
   std::vector<Hash> pairs(2);
   subtree_cvs(32, span.subspan(2 * 16384, 16384), 3, pairs);
   EXPECT_EQ(parent_cv(pairs[0], pairs[1], false), g[2]);
+  // Pieces hashed apart and joined give the plain hash, for any piece count.
+  for (std::size_t len : {std::size_t{8192}, std::size_t{3 * 4096 + 5}, data.size()}) {
+    std::vector<Hash> pieces;
+    for (std::size_t off = 0; off < len; off += 4096)
+      pieces.push_back(subtree_cv(off / 1024, span.subspan(off, std::min<std::size_t>(4096, len - off)), false));
+    EXPECT_EQ(merge_subtree_cvs(pieces), hash(span.first(len))) << len;
+  }
 }
 
 TEST(Blake3, AgreesWithTheReferenceToolOnRandomSizes) {
   if (std::system("b3sum --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no b3sum";
   std::mt19937_64 rng(20240601);
-  const std::string path = ::testing::TempDir() + "/blake3_b3sum_input";
+  const std::string path = ::testing::TempDir() + "/blake3_b3sum_input." + std::to_string(::getpid());
   for (int i = 0; i < 3; ++i) {
     const std::size_t len = rng() % (8u << 20);
     const auto data = random_bytes(len, static_cast<std::uint32_t>(rng()));

@@ -58,6 +58,8 @@ class SecretArray {
 
   std::span<const std::uint8_t, N> bytes() const noexcept { return bytes_; }
   std::span<std::uint8_t, N> mutable_bytes() noexcept { return bytes_; }
+  // For interfaces that take a plain array by reference (no copy is made).
+  const std::array<std::uint8_t, N>& array() const noexcept { return bytes_; }
   const std::uint8_t* data() const noexcept { return bytes_.data(); }
   std::uint8_t* data() noexcept { return bytes_.data(); }
 

@@ -63,14 +63,14 @@ std::expected<RelayUrl, RelayUrlError> RelayUrl::parse(std::string_view text) {
 }
 
 std::string socket_addr_text(const SocketAddr& a) {
-  char buf[INET6_ADDRSTRLEN + 16];
-  const std::string host = a.address().to_string();
-  if (a.address().is_v6()) {
-    std::snprintf(buf, sizeof buf, "[%s]:%u", host.c_str(), static_cast<unsigned>(a.port()));
-  } else {
-    std::snprintf(buf, sizeof buf, "%s:%u", host.c_str(), static_cast<unsigned>(a.port()));
-  }
-  return buf;
+  std::string out;
+  const bool v6 = a.address().is_v6();
+  if (v6) out += '[';
+  out += a.address().to_string();
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(a.port());
+  return out;
 }
 
 std::string TransportAddr::to_string() const {

@@ -16,6 +16,18 @@
 // LUMBREL_WORKER_THREADS (see `parse_worker_threads`), falling back to the
 // processor count.
 //
+// Two faults of g++ 12's coroutines that every coroutine here must avoid:
+//  - A lambda with captures, or a brace-made aggregate, written as a
+//    temporary inside a co_await expression is destroyed twice (memory
+//    corruption). Name it first:
+//      auto work = [path = std::move(path)] { return read(path); };
+//      auto bytes = co_await run_blocking(std::move(work));
+//    (Capture-less lambdas, lambdas capturing only references, and classes
+//    with constructors are safe.)
+//  - A bare co_await as an if/while condition (`while (co_await f()) {}`,
+//    `if (!co_await f()) break;`) can crash. Bind the result first, or use a
+//    declaration: `while (auto v = co_await rx.recv()) { ... }`.
+//
 // Threading: `Runtime` and `Handle` are thread-safe. A `Handle` is a cheap,
 // copyable reference that keeps the runtime's state (not its threads) alive;
 // spawning through a handle of a shut-down runtime gives a cancelled task.
@@ -228,7 +240,7 @@ class Handle {
       st->set_cancelled();
       return JoinHandle<T>(std::move(st));
     }
-    st->set_on_finish([weak = std::weak_ptr<detail::RuntimeCore>(core_), id = st->id()] {
+    st->add_on_finish([weak = std::weak_ptr<detail::RuntimeCore>(core_), id = st->id()] {
       if (auto c = weak.lock()) c->remove_task(id);
     });
     // Posted, never run inline: the spawner goes on first, as with any task.

@@ -186,6 +186,46 @@ TEST(Runtime, TaskAbortedBeforeItStartsNeverRuns) {
   EXPECT_EQ(rx.blocking_recv(), 9);
 }
 
+TEST(Runtime, AFailureNobodyJoinsIsWrittenToStandardError) {
+  Runtime rt(two_workers());
+  testing::internal::CaptureStderr();
+  TaskId detached_id = 0;
+  AbortHandle detached;
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto h = rt.spawn([](oneshot::Receiver<int> gate) -> asio::awaitable<void> {
+      co_await gate.recv();
+      throw Boom(1);
+    }(std::move(rx)));
+    detached_id = h.id();
+    detached = h.abort_handle();
+    h.detach();
+    tx.send(1);
+  }
+  while (!detached.is_finished()) std::this_thread::sleep_for(1ms);
+  // A handle dropped after the failure, never joined.
+  TaskId dropped_id = 0;
+  {
+    auto h = rt.spawn([]() -> asio::awaitable<void> {
+      co_await sleep(0ms);
+      throw Boom(2);
+    }());
+    dropped_id = h.id();
+    while (!h.is_finished()) std::this_thread::sleep_for(1ms);
+  }
+  // A joined failure is the joiner's to handle: nothing written.
+  auto joined = rt.spawn([]() -> asio::awaitable<void> {
+    co_await sleep(0ms);
+    throw Boom(3);
+  }());
+  EXPECT_FALSE(joined.blocking_wait().has_value());
+  rt.shutdown();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("task " + std::to_string(detached_id) + " failed: boom 1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("task " + std::to_string(dropped_id) + " failed: boom 2\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("boom 3"), std::string::npos) << err;
+}
+
 TEST(Runtime, WorkerThreadsCarryTheirNames) {
   RuntimeOptions o;
   o.worker_threads = 3;
@@ -198,6 +238,9 @@ TEST(Runtime, WorkerThreadsCarryTheirNames) {
     names.insert(rt.block_on([]() -> asio::awaitable<std::string> { co_return current_thread_name(); }()));
   }
   for (const auto& n : names) EXPECT_EQ(n.rfind("quay-blob-store-", 0), 0u) << n;
+
+  // The naming function names blocking threads too.
+  EXPECT_EQ(rt.spawn_blocking([] { return current_thread_name(); }).blocking_join().rfind("quay-blob-store-", 0), 0u);
 
   Runtime plain(two_workers());
   EXPECT_EQ(plain.block_on([]() -> asio::awaitable<std::string> { co_return current_thread_name(); }()),

@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -111,15 +112,16 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
     return finished_;
   }
 
-  // Called once, after the task's body has been destroyed.
-  void set_on_finish(std::move_only_function<void()> fn) {
+  // `fn` runs once the task has finished (its body destroyed), or at once
+  // when it already has.
+  void add_on_finish(std::move_only_function<void()> fn) {
     std::unique_lock lock(m_);
     if (finished_) {
       lock.unlock();
       fn();
       return;
     }
-    on_finish_ = std::move(fn);
+    on_finish_.push_back(std::move(fn));
   }
 
   // The cancellation signal the task's coroutine listens to (strand only).
@@ -137,7 +139,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   // Completes the task; `fill` stores the outcome under the lock.
   template <class Fill>
   void finish(Fill fill) {
-    std::move_only_function<void()> on_finish;
+    std::vector<std::move_only_function<void()>> on_finish;
     bool report = false;
     std::exception_ptr failure;
     {
@@ -153,7 +155,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
       joiners_.wake_all();
     }
     if (report) report_unjoined_failure(id_, failure);
-    if (on_finish) on_finish();
+    for (auto& fn : on_finish) fn();
   }
   virtual std::exception_ptr failure_for_report() const = 0;
 
@@ -170,7 +172,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   bool has_owner_ = false;
   std::atomic<bool> abort_{false};
   asio::cancellation_signal signal_;
-  std::move_only_function<void()> on_finish_;
+  std::vector<std::move_only_function<void()>> on_finish_;
 };
 
 template <class T>
@@ -330,6 +332,11 @@ class JoinHandle {
 
   // For select branches and join sets.
   const std::shared_ptr<detail::TaskState<T>>& state() const { return st_; }
+  // Hands the task over to a new owner that will join it (a join set).
+  std::shared_ptr<detail::TaskState<T>> into_state() {
+    abort_on_drop_ = false;
+    return std::move(st_);
+  }
   void finish_join() {
     st_.reset();
     abort_on_drop_ = false;

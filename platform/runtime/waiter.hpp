@@ -100,6 +100,11 @@ class WaitList {
     for (auto& w : all) w->wake();
   }
 
+  std::size_t live_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(list_.begin(), list_.end(), [](const WaiterPtr& w) { return !w->done(); }));
+  }
+
   bool has_live() const {
     return std::any_of(list_.begin(), list_.end(), [](const WaiterPtr& w) { return !w->done(); });
   }

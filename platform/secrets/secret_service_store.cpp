@@ -55,16 +55,53 @@ std::expected<void, CredentialError> check_id(const CredentialId& id) {
   return {};
 }
 
+// The items of a credential, unlocked. A locked item is not reported as
+// absent: libsecret's plain lookups would answer "nothing" for an item they
+// could not unlock, and a deletion would seem done.
+struct ItemList {
+  GList* list = nullptr;
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ItemList(ItemList&& o) noexcept : list(o.list) { o.list = nullptr; }
+  ~ItemList() {
+    if (list != nullptr) g_list_free_full(list, g_object_unref);
+  }
+};
+
+std::expected<ItemList, CredentialError> find_items(const CredentialId& id, int flags) {
+  ErrorGuard guard;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &guard.error);
+  if (service == nullptr) return std::unexpected(classify(guard.error));
+  GHashTable* attributes = secret_attributes_build(schema(), "service", id.service.c_str(), "username",
+                                                   id.user.c_str(), nullptr);
+  ItemList items;
+  items.list = secret_service_search_sync(service, schema(), attributes,
+                                          static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
+                                          &guard.error);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  if (guard.error != nullptr) return std::unexpected(classify(guard.error));
+  if (items.list == nullptr) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, {}});
+  for (GList* at = items.list; at != nullptr; at = at->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(at->data))) {
+      return std::unexpected(CredentialError{CredentialErrorKind::NoStorageAccess, "the keyring is locked"});
+    }
+  }
+  return items;
+}
+
 }  // namespace
 
 std::expected<crypto::SecretBuffer, CredentialError> SecretServiceStore::get_secret(const CredentialId& id) {
   if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
-  ErrorGuard guard;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &guard.error, "service",
-                                                          id.service.c_str(), "username", id.user.c_str(),
-                                                          nullptr);
-  if (guard.error != nullptr) return std::unexpected(classify(guard.error));
-  if (value == nullptr) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, {}});
+  auto items = find_items(id, SECRET_SEARCH_LOAD_SECRETS);
+  if (!items) return std::unexpected(items.error());
+  SecretItem* item = static_cast<SecretItem*>(items->list->data);
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) {
+    return std::unexpected(CredentialError{CredentialErrorKind::BadDataFormat, "the item has no secret"});
+  }
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   crypto::SecretBuffer out(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
@@ -90,11 +127,15 @@ std::expected<void, CredentialError> SecretServiceStore::set_secret(const Creden
 
 std::expected<void, CredentialError> SecretServiceStore::delete_credential(const CredentialId& id) {
   if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
-  ErrorGuard guard;
-  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &guard.error, "service",
-                                                      id.service.c_str(), "username", id.user.c_str(), nullptr);
-  if (guard.error != nullptr) return std::unexpected(classify(guard.error));
-  if (!removed) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, {}});
+  auto items = find_items(id, SECRET_SEARCH_ALL);
+  if (!items) return std::unexpected(items.error());
+  for (GList* at = items->list; at != nullptr; at = at->next) {
+    ErrorGuard guard;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(at->data), nullptr, &guard.error)) {
+      if (guard.error != nullptr) return std::unexpected(classify(guard.error));
+      return std::unexpected(CredentialError{CredentialErrorKind::PlatformFailure, "the item was not deleted"});
+    }
+  }
   return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libsecret/secret.h>
+
 #include <cstdlib>
 
 namespace platform::secrets {
@@ -43,6 +45,37 @@ TEST_F(SecretServiceStoreTest, KeepsBinarySecretsUntilDeleted) {
   ASSERT_TRUE(store.delete_credential(id));
   EXPECT_EQ(store.get_secret(id).error().kind, CredentialErrorKind::NoEntry);
   EXPECT_EQ(store.delete_credential(id).error().kind, CredentialErrorKind::NoEntry);
+}
+
+// Locks the default collection (as a screen lock or a logout would).
+void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+}
+
+TEST_F(SecretServiceStoreTest, ALockedKeyringIsNeverTakenForAnEmptyOne) {
+  const CredentialId id{"lumbrel", "node-key"};
+  ASSERT_TRUE(store.set_secret(id, bytes_of("kept")));
+  lock_default_collection();  // nobody can answer the unlock prompt here
+
+  const auto get = store.get_secret(id);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().kind, CredentialErrorKind::NoStorageAccess);
+  const auto del = store.delete_credential(id);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().kind, CredentialErrorKind::NoStorageAccess);
+  const auto set = store.set_secret({"lumbrel", "other"}, bytes_of("x"));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, CredentialErrorKind::NoStorageAccess);
 }
 
 TEST_F(SecretServiceStoreTest, RefusesEmptyNames) {

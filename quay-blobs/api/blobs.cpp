@@ -20,11 +20,6 @@ Hash empty_blob_hash() {
   return h;
 }
 
-std::pair<BlobStoreClient, channel::Receiver<StoreMessage>> local_store_channel(std::size_t capacity) {
-  auto [tx, rx] = channel::mpsc<StoreMessage>(capacity);
-  return {BlobStoreClient(std::move(tx)), std::move(rx)};
-}
-
 namespace {
 
 template <class R>
@@ -46,18 +41,23 @@ asio::awaitable<std::expected<void, StoreRpcError>> blobs_delete(BlobStoreClient
   co_return flatten<void>(co_await client.rpc(std::move(request)));
 }
 
-channel::Receiver<Bitfield> blobs_observe_call() {
-  auto [tx, rx] = channel::mpsc<Bitfield>(1);
+ItemReceiver<Bitfield> blobs_observe_call() {
+  auto channel = platform::runtime::mpsc::channel<Bitfield>(1);
   // The one item always fits; a failure would change nothing.
-  (void)tx.try_send(Bitfield::complete(0));
-  return std::move(rx);
+  (void)channel.first.try_send(Bitfield::complete(0));
+  // The sender goes here, so the stream ends after its one item.
+  return std::move(channel.second);
 }
+
+namespace {
+StreamCall<Bitfield> empty_observe() { co_return blobs_observe_call(); }
+}  // namespace
 
 StreamCall<Bitfield> blobs_observe(const BlobStoreClient& client, Hash hash) {
   ObserveRequest request{hash};
   trace_request(request);
   if (hash == empty_blob_hash()) {
-    return []() -> StreamCall<Bitfield> { co_return blobs_observe_call(); }();
+    return empty_observe();
   }
   return stream_call(client, std::move(request), reply_capacity);
 }
@@ -68,6 +68,17 @@ asio::awaitable<std::expected<Bitfield, StoreRpcError>> observe_progress_wait(St
   auto first = co_await rx->recv();
   if (!first) co_return std::unexpected(StoreRpcError::unexpected_end_of_stream());
   co_return std::move(*first);
+}
+
+asio::awaitable<std::expected<Bitfield, StoreRpcError>> observe_progress_wait(
+    StreamCall<Bitfield> call, std::function<bool(const Bitfield&)> condition) {
+  auto rx = co_await std::move(call);
+  if (!rx) co_return std::unexpected(std::move(rx.error()));
+  for (;;) {
+    std::optional<Bitfield> b = co_await rx->recv();
+    if (!b) co_return std::unexpected(StoreRpcError::unexpected_end_of_stream());
+    if (condition(*b)) co_return std::move(*b);
+  }
 }
 
 StreamCall<ExportProgressItem> blobs_export_path(const BlobStoreClient& client, ExportPathRequest request) {
@@ -133,11 +144,29 @@ asio::awaitable<std::optional<ImportProgressItem>> AddProgress::next() {
 }
 
 asio::awaitable<std::expected<void, StoreRpcError>> blobs_clear_protected(BlobStoreClient client) {
-  co_return flatten<void>(co_await client.rpc(ClearProtectedRequest{}));
+  ClearProtectedRequest request;
+  co_return flatten<void>(co_await client.rpc(request));
 }
 
 asio::awaitable<std::expected<void, StoreRpcError>> blobs_sync_db(BlobStoreClient client) {
-  co_return flatten<void>(co_await client.rpc(SyncDbRequest{}));
+  SyncDbRequest request;
+  co_return flatten<void>(co_await client.rpc(request));
+}
+
+ByteStreamUpdates byte_stream_updates_into_stream(ItemReceiver<ByteStreamUpdate> updates) {
+  return ByteStreamUpdates(std::move(updates));
+}
+
+asio::awaitable<std::optional<ByteStreamUpdates::Item>> ByteStreamUpdates::next() {
+  if (ended_) co_return std::nullopt;
+  std::optional<ByteStreamUpdate> update = co_await updates_.recv();
+  if (!update) {
+    ended_ = true;
+    co_return Item(std::unexpected(IoError(IoErrorKind::UnexpectedEof, "")));
+  }
+  if (auto* chunk = std::get_if<byte_stream::Chunk>(&*update)) co_return Item(std::move(chunk->data));
+  ended_ = true;
+  co_return std::nullopt;
 }
 
 HashSeqStream read_hash_seq_blob(const BlobStoreClient& client, Hash hash) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,7 @@ inline constexpr std::string_view blobs_log_target = "quay_blobs::api::blobs";
 inline constexpr std::size_t reply_capacity = 32;
 
 template <class Item>
-using StreamCall = asio::awaitable<std::expected<channel::Receiver<Item>, StoreRpcError>>;
+using StreamCall = asio::awaitable<std::expected<ItemReceiver<Item>, StoreRpcError>>;
 
 // BLAKE3 of zero bytes.
 Hash empty_blob_hash();
@@ -38,9 +39,13 @@ asio::awaitable<std::expected<void, StoreRpcError>> blobs_delete(BlobStoreClient
 // the stream holds one complete bitfield of size 0.
 StreamCall<Bitfield> blobs_observe(const BlobStoreClient& client, Hash hash);
 // The source of the empty blob's observe stream.
-channel::Receiver<Bitfield> blobs_observe_call();
+ItemReceiver<Bitfield> blobs_observe_call();
 // The first bitfield of an observe stream: the state when the store answered.
 asio::awaitable<std::expected<Bitfield, StoreRpcError>> observe_progress_wait(StreamCall<Bitfield> call);
+// The first bitfield of the stream that meets `condition`; the stream ending
+// first is "unexpected end of stream".
+asio::awaitable<std::expected<Bitfield, StoreRpcError>> observe_progress_wait(
+    StreamCall<Bitfield> call, std::function<bool(const Bitfield&)> condition);
 
 StreamCall<ExportProgressItem> blobs_export_path(const BlobStoreClient& client, ExportPathRequest request);
 // Drives an export to a path to its end: the exported size.
@@ -65,7 +70,7 @@ class AddProgress {
  private:
   BlobStoreClient client_;
   std::optional<ImportBytes> request_;
-  std::optional<channel::Receiver<ImportProgressItem>> items_;
+  std::optional<ItemReceiver<ImportProgressItem>> items_;
   bool ended_ = false;
 };
 
@@ -117,7 +122,7 @@ class HashSeqStream {
 
  private:
   std::optional<StreamCall<ExportBaoItem>> call_;
-  std::optional<channel::Receiver<ExportBaoItem>> items_;
+  std::optional<ItemReceiver<ExportBaoItem>> items_;
   Bytes leaf_;
   std::uint64_t base_ = 0;
   std::size_t taken_ = 0;
@@ -126,5 +131,22 @@ class HashSeqStream {
 
 // Exports every chunk of `hash` (capacity 32) and reads it as a hash sequence.
 HashSeqStream read_hash_seq_blob(const BlobStoreClient& client, Hash hash);
+
+// The store's side of a byte-stream upload: the data pieces the client sends,
+// until `End`. The client's channel closing before `End` gives one error of
+// kind unexpected end of file (no message), then the end.
+class ByteStreamUpdates {
+ public:
+  using Item = std::expected<Bytes, platform::error::IoError>;
+  explicit ByteStreamUpdates(ItemReceiver<ByteStreamUpdate> updates) : updates_(std::move(updates)) {}
+  ByteStreamUpdates(ByteStreamUpdates&&) = default;
+
+  asio::awaitable<std::optional<Item>> next();
+
+ private:
+  ItemReceiver<ByteStreamUpdate> updates_;
+  bool ended_ = false;
+};
+ByteStreamUpdates byte_stream_updates_into_stream(ItemReceiver<ByteStreamUpdate> updates);
 
 }  // namespace quay_blobs::api

@@ -75,7 +75,7 @@ TEST(ClientCalls, ObserveWaitTakesTheFirstBitfieldOrFails) {
   store.before = [](FakeStore&, StoreMessage& m) {
     if (auto* obs = std::get_if<ObserveMsg>(&m)) {
       if (obs->request.hash == hash_of(1)) {
-        (void)obs->reply.try_send(Bitfield{5000, ChunkRanges::from_boundaries({0, 2})});
+        (void)obs->reply.try_send(Bitfield{5000, ranges_from_boundaries({0, 2})});
         (void)obs->reply.try_send(Bitfield::complete(5000));
       }
       // Any other hash: the stream closes before any bitfield.
@@ -86,7 +86,7 @@ TEST(ClientCalls, ObserveWaitTakesTheFirstBitfieldOrFails) {
   auto client = store.start(ctx);
   const auto first = run_to_end(ctx, observe_progress_wait(blobs_observe(client, hash_of(1))));
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->ranges, ChunkRanges::from_boundaries({0, 2}));
+  EXPECT_EQ(first->ranges, ranges_from_boundaries({0, 2}));
   const auto none = run_to_end(ctx, observe_progress_wait(blobs_observe(client, hash_of(2))));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(inner_text(none.error()), "unexpected end of stream");
@@ -228,7 +228,7 @@ TEST(AddWithTag, RefusedTagFailsTheCall) {
       return true;
     }
     if (auto* tag = std::get_if<CreateTagMsg>(&m)) {
-      tag->reply.send(std::unexpected(BlobApiError::io(IoErrorKind::Other, "tags table full")));
+      (void)tag->reply.send(std::unexpected(BlobApiError::io(IoErrorKind::Other, "tags table full")));
       return true;
     }
     return false;
@@ -323,15 +323,15 @@ TEST(HashSeqReading, AGoneStoreGivesOneError) {
 }
 
 TEST(StoreMessageDebug, LocalForms) {
-  auto [tx, rx] = channel::mpsc<Bitfield>(32);
+  auto [tx, rx] = platform::runtime::mpsc::channel<Bitfield>(32);
   const StoreMessage obs = ObserveMsg{ObserveRequest{Hash()}, std::move(tx), {}};
   EXPECT_EQ(store_message_debug(obs), "(ObserveRequest { hash: Hash(" + std::string(64, '0') +
                                           ") }, Local { avail: 32, cap: 32 }, NoReceiver)");
-  auto [otx, orx] = channel::oneshot::make<std::monostate>();
+  auto [otx, orx] = platform::runtime::oneshot::channel<std::monostate>();
   const StoreMessage shut = ShutdownMsg{ShutdownRequest{}, std::move(otx), {}};
   EXPECT_EQ(store_message_debug(shut), "(ShutdownRequest, Local, NoReceiver)");
-  auto [stx, srx] = channel::oneshot::make<Scope>();
-  auto [utx, urx] = channel::mpsc<BatchMessage>(4);
+  auto [stx, srx] = platform::runtime::oneshot::channel<Scope>();
+  auto [utx, urx] = platform::runtime::mpsc::channel<BatchMessage>(4);
   const StoreMessage batch = BatchMsg{BatchRequest{}, std::move(stx), std::move(urx), {}};
   EXPECT_EQ(store_message_debug(batch), "(BatchRequest, Local, Local { avail: 4, cap: 4 })");
 }

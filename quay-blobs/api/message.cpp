@@ -5,18 +5,22 @@ namespace quay_blobs::api {
 namespace {
 
 template <class T>
-std::string end_debug(const channel::oneshot::Sender<T>&) {
+std::string end_debug(const ReplySender<T>&) {
   return "Local";
 }
-template <class T>
-std::string end_debug(const channel::Sender<T>& s) {
-  if (!s) return "Local";
-  return "Local { avail: " + std::to_string(s.avail()) + ", cap: " + std::to_string(s.capacity()) + " }";
+// An item-stream end: the room left at this moment and the capacity.
+template <class End>
+std::string stream_end_debug(const End& e) {
+  if (!e.valid()) return "Local";
+  return "Local { avail: " + std::to_string(e.capacity()) + ", cap: " + std::to_string(e.max_capacity()) + " }";
 }
 template <class T>
-std::string end_debug(const channel::Receiver<T>& r) {
-  if (!r) return "Local";
-  return "Local { avail: " + std::to_string(r.avail()) + ", cap: " + std::to_string(r.capacity()) + " }";
+std::string end_debug(const ItemSender<T>& s) {
+  return stream_end_debug(s);
+}
+template <class T>
+std::string end_debug(const ItemReceiver<T>& r) {
+  return stream_end_debug(r);
 }
 
 }  // namespace

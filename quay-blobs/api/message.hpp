@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
-#include "quay-blobs/api/channel.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "quay-blobs/protocol/bitfield.hpp"
 #include "quay-blobs/protocol/items.hpp"
 #include "quay-blobs/protocol/request.hpp"
@@ -20,13 +21,22 @@ namespace quay_blobs::api {
 
 using namespace quay_blobs::protocol;  // NOLINT: the protocol's vocabulary
 
+// The channel ends a message travels with: a one-answer reply, and the two ends
+// of a bounded item stream (replies and updates).
+template <class T>
+using ReplySender = platform::runtime::oneshot::Sender<T>;
+template <class T>
+using ItemSender = platform::runtime::mpsc::Sender<T>;
+template <class T>
+using ItemReceiver = platform::runtime::mpsc::Receiver<T>;
+
 // A request answered by one value.
 template <class R, class Reply>
 struct OneShotMessage {
   using request_type = R;
   using reply_type = Reply;
   R request;
-  channel::oneshot::Sender<Reply> reply;
+  ReplySender<Reply> reply;
   platform::log::Span span;
 };
 
@@ -36,7 +46,7 @@ struct StreamMessage {
   using request_type = R;
   using item_type = Item;
   R request;
-  channel::Sender<Item> reply;
+  ItemSender<Item> reply;
   platform::log::Span span;
 };
 
@@ -47,21 +57,21 @@ struct UpdateMessage {
   using update_type = Update;
   R request;
   Reply reply;
-  channel::Receiver<Update> updates;
+  ItemReceiver<Update> updates;
   platform::log::Span span;
 };
 
 using ListMsg = StreamMessage<ListRequest, ListItem>;
-using BatchMsg = UpdateMessage<BatchRequest, channel::oneshot::Sender<Scope>, BatchMessage>;
+using BatchMsg = UpdateMessage<BatchRequest, ReplySender<Scope>, BatchMessage>;
 using BlobDeleteMsg = OneShotMessage<BlobDeleteRequest, UnitResult>;
-using ImportBaoMsg = UpdateMessage<ImportBaoRequest, channel::oneshot::Sender<UnitResult>, BaoImportItem>;
+using ImportBaoMsg = UpdateMessage<ImportBaoRequest, ReplySender<UnitResult>, BaoImportItem>;
 using ExportBaoMsg = StreamMessage<ExportBaoRequest, ExportBaoItem>;
 using ExportRangesMsg = StreamMessage<ExportRangesRequest, ExportRangesItem>;
 using ObserveMsg = StreamMessage<ObserveRequest, Bitfield>;
 using BlobStatusMsg = OneShotMessage<BlobStatusRequest, BlobStatus>;
 using ImportBytesMsg = StreamMessage<ImportBytes, ImportProgressItem>;
 using ImportByteStreamMsg =
-    UpdateMessage<ImportByteStreamRequest, channel::Sender<ImportProgressItem>, ByteStreamUpdate>;
+    UpdateMessage<ImportByteStreamRequest, ItemSender<ImportProgressItem>, ByteStreamUpdate>;
 using ImportPathMsg = StreamMessage<ImportPathRequest, ImportProgressItem>;
 using ExportPathMsg = StreamMessage<ExportPathRequest, ExportProgressItem>;
 using ListTagsMsg = OneShotMessage<ListTagsRequest, std::vector<std::expected<TagInfo, BlobApiError>>>;

@@ -22,8 +22,9 @@ asio::awaitable<std::expected<std::vector<std::expected<TagInfo, error::BlobApiE
 }
 
 asio::awaitable<std::expected<std::vector<HashAndFormat>, StoreRpcError>> tags_list_temp_tags(BlobStoreClient client) {
-  trace_request(ListTempTagsRequest{});
-  co_return co_await client.rpc(ListTempTagsRequest{});
+  ListTempTagsRequest request;
+  trace_request(request);
+  co_return co_await client.rpc(request);
 }
 
 asio::awaitable<std::expected<Tag, StoreRpcError>> tags_create(BlobStoreClient client, HashAndFormat value) {

@@ -10,8 +10,8 @@ namespace quay_blobs::protocol {
 
 Bitfield bitfield_from_ranges(const ChunkRanges& ranges, std::uint64_t size) {
   const auto b = ranges.boundaries();
-  return {size, ChunkRanges::from_boundaries(
-                    boundaries::canonical_chunk_ranges(std::vector<std::uint64_t>(b.begin(), b.end()), size))};
+  const auto canonical = boundaries::canonical_chunk_ranges(std::vector<std::uint64_t>(b.begin(), b.end()), size);
+  return {size, ranges_from_boundaries(canonical)};
 }
 
 std::string bitfield_debug(const Bitfield& b) {
@@ -48,8 +48,9 @@ std::expected<Bitfield, DecodeFailure> decode_bitfield(std::span<const std::uint
   if (numbers.empty()) return std::unexpected(DecodeFailure::BadValue);
   const std::uint64_t size = numbers.front();
   std::vector<std::uint64_t> bounds(numbers.begin() + 1, numbers.end());
-  if (!boundaries::strictly_increasing(bounds)) return std::unexpected(DecodeFailure::BadValue);
-  return bitfield_from_ranges(ChunkRanges::from_boundaries(std::move(bounds)), size);
+  auto ranges = ChunkRanges::from_boundaries(bounds);
+  if (!ranges) return std::unexpected(DecodeFailure::BadValue);
+  return bitfield_from_ranges(*ranges, size);
 }
 
 }  // namespace quay_blobs::protocol

@@ -12,7 +12,7 @@ namespace {
 using Bytes8 = std::vector<std::uint8_t>;
 using V = std::vector<std::uint64_t>;
 
-ChunkRanges cr(V b) { return ChunkRanges::from_boundaries(std::move(b)); }
+ChunkRanges cr(V b) { return ranges_from_boundaries(std::span<const std::uint64_t>(b)); }
 
 TEST(BitfieldCompactForm, Table) {
   struct Case {
@@ -69,7 +69,7 @@ TEST(BitfieldCompactForm, RefusesMalformedInput) {
 TEST(RangeSetRuns, FromSets) {
   const ChunkRanges a = cr({0, 4});
   const ChunkRanges b = cr({2});
-  const ChunkRanges e;
+  const ChunkRanges e{};
   struct Case {
     std::vector<ChunkRanges> sets;
     RangeSetRuns runs;

@@ -42,8 +42,8 @@ void write_opt_tag(W& w, const std::optional<Tag>& t) {
     write_tag(w, *t);
   }
 }
-template <class W>
-void write_ranges(W& w, const ChunkRanges& r) {
+template <class W, class Set>
+void write_ranges(W& w, const Set& r) {
   const auto b = r.boundaries();
   w.varint(b.size());
   for (const std::uint64_t x : b) w.varint(x);
@@ -220,7 +220,8 @@ Decoded<HashAndFormat> read_hash_and_format(CompactReader& r) {
   QB_TRY(f, read_format(r));
   return HashAndFormat{h, f};
 }
-Decoded<ChunkRanges> read_ranges(CompactReader& r) {
+template <class Set>
+Decoded<Set> read_ranges(CompactReader& r) {
   QB_TRY(k, r.varint());
   std::vector<std::uint64_t> b;
   b.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, r.remaining())));
@@ -228,8 +229,9 @@ Decoded<ChunkRanges> read_ranges(CompactReader& r) {
     QB_TRY(x, r.varint());
     b.push_back(x);
   }
-  if (!boundaries::strictly_increasing(b)) return std::unexpected(DecodeFailure::BadValue);
-  return ChunkRanges::from_boundaries(std::move(b));
+  auto set = Set::from_boundaries(b);
+  if (!set) return std::unexpected(DecodeFailure::BadValue);
+  return std::move(*set);
 }
 Decoded<std::filesystem::path> read_path(CompactReader& r) {
   QB_TRY(b, r.bytes());
@@ -263,12 +265,12 @@ Decoded<Request> read_request(CompactReader& r) {
     }
     case 4: {
       QB_TRY(h, read_hash(r));
-      QB_TRY(ranges, read_ranges(r));
+      QB_TRY(ranges, read_ranges<ChunkRanges>(r));
       return ExportBaoRequest{h, std::move(ranges)};
     }
     case 5: {
       QB_TRY(h, read_hash(r));
-      QB_TRY(ranges, read_ranges(r));
+      QB_TRY(ranges, read_ranges<ByteRanges>(r));
       return ExportRangesRequest{h, std::move(ranges)};
     }
     case 6: {

@@ -23,8 +23,6 @@ std::string import_mode_debug(ImportMode m);
 
 // A chunk is 1024 bytes of a blob: chunk n covers bytes n*1024 .. (n+1)*1024.
 using ChunkNum = std::uint64_t;
-// Byte ranges use the same boundary form as chunk ranges.
-using ByteRanges = ChunkRanges;
 
 struct ListRequest {};
 struct BatchRequest {};

@@ -33,9 +33,9 @@ TEST(RequestDebugForm, Records) {
        "ImportByteStreamRequest { format: HashSeq, scope: Scope(3) }"},
       {ExportBaoRequest{zero_hash(), ChunkRanges::all()},
        "ExportBaoRequest { hash: Hash(" + zeros + "), ranges: RangeSet{0..} }"},
-      {ExportRangesRequest{zero_hash(), ChunkRanges::from_boundaries({0, 4, 7})},
+      {ExportRangesRequest{zero_hash(), ranges_from_boundaries<ByteRanges>({0, 4, 7})},
        "ExportRangesRequest { hash: Hash(" + zeros + "), ranges: RangeSet{0..4, 7..} }"},
-      {ExportBaoRequest{zero_hash(), ChunkRanges::empty()},
+      {ExportBaoRequest{zero_hash(), ChunkRanges()},
        "ExportBaoRequest { hash: Hash(" + zeros + "), ranges: RangeSet{} }"},
       {ExportPathRequest{zero_hash(), ImportMode::TryReference, "C:\\x \"y\""},
        "ExportPathRequest { hash: Hash(" + zeros + "), mode: TryReference, target: \"C:\\\\x \\\"y\\\"\" }"},
@@ -54,7 +54,7 @@ TEST(RequestDebugForm, Records) {
 }
 
 TEST(RequestDebugForm, Bitfield) {
-  EXPECT_EQ(bitfield_debug({3000, ChunkRanges::from_boundaries({1, 2})}),
+  EXPECT_EQ(bitfield_debug({3000, ranges_from_boundaries({1, 2})}),
             "Bitfield { size: 3000, ranges: RangeSet{1..2} }");
 }
 

@@ -5,7 +5,7 @@ namespace quay_blobs::protocol {
 std::pair<RangeSetRuns, std::uint64_t> range_set_runs_from_sets(std::span<const ChunkRanges> sets) {
   RangeSetRuns runs;
   std::uint64_t position = 0;
-  const ChunkRanges none;
+  const ChunkRanges none{};
   const ChunkRanges* previous = &none;
   for (const ChunkRanges& s : sets) {
     if (!(s == *previous)) {

@@ -13,6 +13,10 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "platform/bao/range_set.hpp"
 
 namespace quay_blobs::protocol {
 
@@ -76,24 +80,21 @@ class Tag {
 using Scope = std::uint64_t;
 inline std::string scope_debug(Scope s) { return s == 0 ? "Global" : "Scope(" + std::to_string(s) + ")"; }
 
-// A range set as its boundaries.
-class ChunkRanges {
- public:
-  ChunkRanges() = default;
-  static ChunkRanges from_boundaries(std::vector<std::uint64_t> b) {
-    ChunkRanges r;
-    r.b_ = std::move(b);
-    return r;
-  }
-  static ChunkRanges all() { return from_boundaries({0}); }
-  static ChunkRanges empty() { return {}; }
-  std::span<const std::uint64_t> boundaries() const { return b_; }
-  bool is_empty() const { return b_.empty(); }
-  friend bool operator==(const ChunkRanges&, const ChunkRanges&) = default;
+using ChunkRanges = platform::bao::ChunkRanges;
+using ByteRanges = platform::bao::ByteRanges;
 
- private:
-  std::vector<std::uint64_t> b_;
-};
+// A range set from boundaries the caller knows to increase strictly; throws
+// std::invalid_argument when they do not.
+template <class Set = ChunkRanges>
+Set ranges_from_boundaries(std::span<const std::uint64_t> b) {
+  auto s = Set::from_boundaries(b);
+  if (!s) throw std::invalid_argument("range set boundaries must increase strictly");
+  return std::move(*s);
+}
+template <class Set = ChunkRanges>
+Set ranges_from_boundaries(std::initializer_list<std::uint64_t> b) {
+  return ranges_from_boundaries<Set>(std::span<const std::uint64_t>(b.begin(), b.size()));
+}
 
 class TempTag {
  public:

@@ -91,7 +91,7 @@ TEST_F(DownloadsTest, LeftOutNamesAreReplacedWholeAndSorted) {
   ASSERT_TRUE(f.store->set_left_out(id, std::vector<std::string>{"c"}));
   EXPECT_EQ(f.store->list_left_out(id).value(), (std::vector<std::string>{"c"}));
   for (const std::string& bad : {std::string("a/b/c"), std::string(""), std::string("a//b"), std::string("./a"),
-                                 std::string(".."), std::string("a\\b"), std::string("a\tb"), std::string("a\xc2\x85")}) {
+                                 std::string(".."), std::string("a\\b"), std::string("a\tb"), std::string("a\xc2\x85"), std::string("\xff")}) {
     EXPECT_EQ(f.store->set_left_out(id, std::vector<std::string>{"ok", bad}).error().message(),
               "inconsistent data: a path left out is not a plain one")
         << bad;

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,10 +61,11 @@ TEST(TwoProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
   const bool is_child = child == 0;
 
   auto work = [&]() -> bool {
-    auto previous = set_event_sink([](const StoreEvent&) {});
     auto store = open_state_database(dir.path());
-    set_event_sink(std::move(previous));
-    if (!store) return false;
+    if (!store) {
+      std::fprintf(stderr, "open failed in %s: %s\n", is_child ? "child" : "parent", store.error().debug().c_str());
+      return false;
+    }
     auto& s = **store;
     auto inserted = s.insert_joined_coffer(joined_coffer(shared));
     if (!inserted && !inserted.error().is<errors::StoreError::CofferExists>()) return false;

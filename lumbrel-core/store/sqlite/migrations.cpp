@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "lumbrel-core/store/sqlite/events.hpp"
+#include "lumbrel-core/store/sqlite/log_targets.hpp"
+#include "platform/log/log.hpp"
 
 namespace lumbrel_core::store::sqlite {
 
@@ -48,7 +49,7 @@ std::expected<void, StoreError> migrate_state_database(Connection& conn, std::sp
       return fail(std::move(r.error()));
     }
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
-    emit_event({EventLevel::Info, target_migrations, "database migrated", {{"version", std::to_string(v + 1)}}});
+    LOG_INFO(target_migrations, "database migrated", {{"version", v + 1}});
   }
 }
 

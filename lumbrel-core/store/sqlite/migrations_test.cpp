@@ -8,6 +8,7 @@
 
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/store/sqlite/testing.hpp"
+#include "platform/log/testing/capture.hpp"
 
 namespace lumbrel_core::store::sqlite {
 namespace {
@@ -44,14 +45,15 @@ void migrate_to(Connection& c, std::size_t k) {
   ASSERT_EQ(query_int(c, "PRAGMA user_version"), static_cast<std::int64_t>(k));
 }
 
+using EventCapture = platform::log::testing::CaptureLog;
+
+// The versions of the "database migrated" lines, in order.
 std::vector<std::string> versions_migrated(const EventCapture& cap) {
+  static constexpr std::string_view marker = " INFO lumbrel_core::store::sqlite::migrations: database migrated version=";
   std::vector<std::string> out;
-  for (const auto& e : cap.events()) {
-    if (e.message == "database migrated") {
-      EXPECT_EQ(e.target, "lumbrel_core::store::sqlite::migrations");
-      EXPECT_EQ(e.level, EventLevel::Info);
-      out.push_back(e.fields.at(0).second);
-    }
+  for (const auto& line : cap.lines()) {
+    const auto at = line.find(marker);
+    if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
   }
   return out;
 }
@@ -86,7 +88,7 @@ TEST(OpenStateDatabase, AnUpToDateDatabaseIsNotWritten) {
   const auto before = query_int(watcher, "PRAGMA data_version");
   EventCapture cap;
   ASSERT_TRUE(open_state_database(dir.path()));
-  EXPECT_TRUE(cap.events().empty());
+  EXPECT_TRUE(cap.lines().empty());
   EXPECT_EQ(query_int(watcher, "PRAGMA data_version"), before);
 }
 
@@ -123,6 +125,13 @@ TEST(OpenStateDatabase, ReportsAFolderThatCannotBeMade) {
   auto store = open_state_database(dir.path() / "file" / "data");
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().message().find("I/O error on "), std::string::npos);
+}
+
+TEST(OpenStateDatabase, RefusesAFolderWhosePathIsNotUtf8) {
+  TempDir dir;
+  auto store = open_state_database(dir.path() / std::string("data-\xff"));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "database error: the database path is not valid UTF-8");
 }
 
 TEST(Migrations, AFailingMigrationKeepsTheLastGoodVersionAndIsRetriedLater) {

@@ -1,10 +1,15 @@
 #include "lumbrel-core/store/sqlite/open.hpp"
 
-#include <cctype>
+#include <sqlite3.h>
 
-#include "lumbrel-core/store/sqlite/events.hpp"
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "lumbrel-core/store/sqlite/log_targets.hpp"
 #include "lumbrel-core/store/sqlite/migrations.hpp"
 #include "lumbrel-core/store/sqlite/sqlite_state_store.hpp"
+#include "platform/log/log.hpp"
 
 namespace lumbrel_core::store::sqlite {
 
@@ -43,13 +48,27 @@ std::expected<std::shared_ptr<StateStore>, SetupError> open_state_database(const
   if (!conn) return store_failure(std::move(conn.error()));
 
   {
-    auto stmt = conn->prepare("PRAGMA journal_mode = WAL");
-    if (!stmt) return store_failure(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return store_failure(std::move(row.error()));
-    const std::string mode = *row ? std::string(stmt->column_text(0)) : std::string();
+    // Switching to WAL needs the file to itself for a moment and reports a busy
+    // database at once, without the busy handler, while another program opens
+    // it: two programs starting together would otherwise fail. Retry for as
+    // long as the busy timeout.
+    std::string mode;
+    const auto give_up = std::chrono::steady_clock::now() + options.busy_timeout;
+    for (;;) {
+      auto stmt = conn->prepare("PRAGMA journal_mode = WAL");
+      if (!stmt) return store_failure(std::move(stmt.error()));
+      auto row = stmt->step();
+      if (row) {
+        mode = *row ? std::string(stmt->column_text(0)) : std::string();
+        break;
+      }
+      if (row.error().code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) {
+        return store_failure(std::move(row.error()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (!equals_ignoring_ascii_case(mode, "wal")) {
-      emit_event({EventLevel::Warn, target_open, "database is not in WAL mode", {{"journal_mode", mode}}});
+      LOG_WARN(target_open, "database is not in WAL mode", {{"journal_mode", mode}});
     }
   }
 

@@ -55,17 +55,11 @@ bool is_valid_receiver_name(std::string_view name) {
 }
 
 bool is_plain_short_coffer_path(std::string_view path) {
+  // Manifest names are UTF-8 text; bytes that are not can name nothing in it.
   const auto cs = scalars(path);
-  if (cs) {
-    for (char32_t c : *cs) {
-      if (is_control(c) || c == U'\\') return false;
-    }
-  } else {
-    // Invalid UTF-8 still must not smuggle bytes that are control characters.
-    for (char ch : path) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c <= 0x1F || c == 0x7F || c == '\\') return false;
-    }
+  if (!cs) return false;
+  for (char32_t c : *cs) {
+    if (is_control(c) || c == U'\\') return false;
   }
   int components = 0;
   std::size_t start = 0;

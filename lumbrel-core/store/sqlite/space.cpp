@@ -1,5 +1,6 @@
 // Space claims: the stored half of the space ledger.
-#include "lumbrel-core/store/sqlite/events.hpp"
+#include "lumbrel-core/store/sqlite/log_targets.hpp"
+#include "platform/log/log.hpp"
 #include "lumbrel-core/store/sqlite/frame.hpp"
 #include "lumbrel-core/store/sqlite/sqlite_state_store.hpp"
 
@@ -26,8 +27,7 @@ R<std::vector<SpaceClaim>> read_space_claims(Connection& conn) {
     LB_TRY_SET(c.coffer_id, col_key(s, 0, "coffer_id", "a claim's coffer id is not a key"));
     const auto kind = claim_kind_from_text(s.column_text(1));
     if (!kind) {
-      emit_event({EventLevel::Warn, target_space, "a claim of an unknown kind is not counted",
-                  {{"kind", col_text(s, 1)}}});
+      LOG_WARN(target_space, "a claim of an unknown kind is not counted", {{"kind", col_text(s, 1)}});
       continue;
     }
     c.kind = *kind;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "lumbrel-core/store/sqlite/testing.hpp"
+#include "platform/log/testing/capture.hpp"
 
 namespace lumbrel_core::store::sqlite {
 namespace {
@@ -86,15 +87,12 @@ TEST(SpaceClaims, UnknownKindsAreSkippedWithAWarningAndBadRowsAreCorrupt) {
   auto raw = f.raw(false);
   exec(raw, "INSERT INTO space_claims VALUES (" + sql_blob(a) + ", 'cache', 'dev:1', 1), (" + sql_blob(a) +
                 ", 'loan', 'dev:1', 2)");
-  EventCapture cap;
+  platform::log::testing::CaptureLog cap;
   auto listed = f.store->list_space_claims().value();
   EXPECT_EQ(listed, (std::vector<SpaceClaim>{claim(a, ClaimKind::Cache, 1, "dev:1")}));
-  auto events = cap.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, EventLevel::Warn);
-  EXPECT_EQ(events[0].target, "lumbrel_core::store::sqlite::space");
-  EXPECT_EQ(events[0].message, "a claim of an unknown kind is not counted");
-  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"kind", "loan"}}));
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.count(" WARN lumbrel_core::store::sqlite::space: a claim of an unknown kind is not counted kind=loan"),
+            1u);
 
   const struct {
     std::string row;

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "lumbrel-core/store/sqlite/open.hpp"
 
 namespace lumbrel_core::store::sqlite::testing {
 
 TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "lumbrel-store-XXXXXX").string();
+  // A memory file system where there is one: every commit syncs, and the
+  // suite should not wait for a disk.
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  const bool use_shm = std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0;
+  std::string templ = ((use_shm ? shm : std::filesystem::temp_directory_path()) / "lumbrel-store-XXXXXX").string();
   path_ = mkdtemp(templ.data());
 }
 
@@ -41,10 +47,7 @@ Bytes32 bytes32(std::uint8_t fill) {
 }
 
 StoreFixture::StoreFixture() {
-  // The 27 "database migrated" lines of every fresh store say nothing here.
-  auto previous = set_event_sink([](const StoreEvent&) {});
   auto opened = open_state_database(dir.path());
-  set_event_sink(std::move(previous));
   if (!opened) {
     ADD_FAILURE() << opened.error().message();
     return;
@@ -57,20 +60,6 @@ platform::sqlite::Connection StoreFixture::raw(bool checks) const {
   EXPECT_TRUE(c);
   if (!checks) exec(*c, "PRAGMA ignore_check_constraints = 1; PRAGMA foreign_keys = 0;");
   return std::move(*c);
-}
-
-EventCapture::EventCapture() {
-  previous_ = set_event_sink([this](const StoreEvent& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-  });
-}
-
-EventCapture::~EventCapture() { set_event_sink(std::move(previous_)); }
-
-std::vector<StoreEvent> EventCapture::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
 }
 
 OwnedCoffer owned_coffer(const CofferId& id, std::uint64_t created_at_ms) {

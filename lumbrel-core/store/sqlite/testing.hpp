@@ -1,6 +1,6 @@
 // Fixtures of the state-store tests: a temporary data folder, a fresh store,
-// a second raw connection for writing rows past the store's checks, valid
-// coffer ids, and a sink that keeps the store's events.
+// a second raw connection for writing rows past the store's checks, and valid
+// coffer ids.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include "lumbrel-core/store/sqlite/events.hpp"
 #include "lumbrel-core/store/state_store.hpp"
 #include "platform/sqlite/connection.hpp"
 
@@ -42,19 +41,6 @@ struct StoreFixture {
   std::filesystem::path db_path() const { return dir.path() / "state.sqlite"; }
   // Another connection to the same file, foreign keys and checks as given.
   platform::sqlite::Connection raw(bool checks = true) const;
-};
-
-// Keeps every event emitted while it lives.
-class EventCapture {
- public:
-  EventCapture();
-  ~EventCapture();
-  std::vector<StoreEvent> events() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<StoreEvent> events_;
-  EventSink previous_;
 };
 
 // A shared coffer as the sending side makes it.

@@ -27,6 +27,13 @@ inner='
   ready=0
   for _ in $(seq 100); do
     if ! kill -0 "$daemon" 2>/dev/null; then break; fi
+    # Ask the bus first: a call to the service itself would have the bus start
+    # a second daemon of its own.
+    if ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
+      sleep 0.05
+      continue
+    fi
     alias_path=$(dbus-send --session --print-reply --dest=org.freedesktop.secrets \
         /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null \
         | sed -n "s/.*object path \"\(.*\)\".*/\1/p")

@@ -2,6 +2,13 @@
 // temporary tags and a protected set in memory, answering the requests those
 // callers send, with hooks to script other answers and to change the store
 // between requests. It records every request's debug form.
+//
+// Like a real store, it answers the cheap requests itself, in order, and runs
+// every streaming reply (listing, export) as a task of its own from a snapshot
+// taken when the request is handled, so a slow reader never holds up the other
+// requests.
+//
+// Single-threaded: run it and its clients on one io_context.
 #pragma once
 
 #include <functional>
@@ -40,11 +47,14 @@ struct FakeStore {
   std::optional<std::size_t> tag_list_error_at;  // an error item at this position
 
   // The actor: answers until every client is gone.
-  asio::awaitable<void> run(channel::Receiver<StoreMessage> rx);
+  asio::awaitable<void> run(ItemReceiver<StoreMessage> rx);
   // Starts the actor on `ctx` and gives a client of it.
   BlobStoreClient start(asio::io_context& ctx, std::size_t capacity = 32);
 
   std::size_t count(std::string_view prefix) const;
+
+ private:
+  void handle(StoreMessage& msg);
 };
 
 Hash hash_of(std::uint8_t seed);
@@ -57,7 +67,8 @@ asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>* out) 
 }
 }  // namespace detail
 
-// Runs `a` to its end on `ctx` and gives its result.
+// Runs `a` to its end on `ctx` and gives its result; then lets the store
+// finish what it started.
 template <class T>
 T run_to_end(asio::io_context& ctx, asio::awaitable<T> a) {
   std::optional<T> out;
@@ -65,7 +76,7 @@ T run_to_end(asio::io_context& ctx, asio::awaitable<T> a) {
   ctx.restart();
   while (!out && ctx.run_one() > 0) {
   }
-  // Let the store finish what it started.
+  ctx.restart();
   ctx.poll();
   return std::move(*out);
 }

@@ -1,0 +1,171 @@
+#include "lumbrel-core/disk/holder.hpp"
+
+#include <limits>
+
+namespace lumbrel_core::disk {
+
+using platform::error::IoError;
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// Reads the disk's counters as a stretch begins.
+void begin_counters(DiskTurns& turns, TurnReport& r) {
+  if (auto now = turns.counters().counters(turns.disk())) {
+    r.snapshot_state = 1;
+    r.snapshot = *now;
+  } else {
+    r.counters_broken = true;
+  }
+}
+
+// Adds what the counters moved since the stretch began.
+void finish_counters(DiskTurns& turns, TurnReport& r) {
+  auto now = turns.counters().counters(turns.disk());
+  if (r.snapshot_state == 1 && now) {
+    auto diff = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    r.differences.ops = sat_add(r.differences.ops, diff(now->ops, r.snapshot.ops));
+    r.differences.bytes_a = sat_add(r.differences.bytes_a, diff(now->bytes_a, r.snapshot.bytes_a));
+    r.differences.bytes_b = sat_add(r.differences.bytes_b, diff(now->bytes_b, r.snapshot.bytes_b));
+    ++r.readings;
+  } else {
+    r.counters_broken = true;
+  }
+  r.snapshot_state = 0;
+  r.snapshot = {};
+}
+
+bool grant_is_current(DiskTurns& turns, std::uint64_t grant) {
+  return turns.state.held && turns.state.grants == grant;
+}
+
+}  // namespace
+
+TurnHolder::TurnHolder(std::shared_ptr<DiskTurns> turns) : turns_(std::move(turns)) { state.report.kind = 1; }
+
+void TurnHolder::raise_changes() {
+  {
+    std::lock_guard lock(change_mutex_);
+    changes_.fetch_add(1);
+  }
+  changed_.notify_all();
+}
+
+void TurnHolder::wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(change_mutex_);
+  changed_.wait_for(lock, timeout, [&] { return changes_.load() != seen; });
+}
+
+std::expected<void, IoError> wait_for_disk_turn(TurnHolder& holder, const StopCheck& stop) {
+  if (auto stopped = stop()) return std::unexpected(std::move(*stopped));
+  DiskTurns& turns = *holder.turns();
+  std::unique_lock lock(holder.mutex);
+  auto& s = holder.state;
+  auto wait_for_holder_change = [&]() -> std::optional<IoError> {
+    const std::uint32_t seen = holder.changes();
+    lock.unlock();
+    holder.wait_for_change(seen, holder_wait_step);
+    std::optional<IoError> stopped = stop();
+    lock.lock();
+    return stopped;
+  };
+  for (;;) {
+    if (s.has_grant) {
+      if (s.hand_over) {
+        if (auto stopped = wait_for_holder_change()) return std::unexpected(std::move(*stopped));
+        continue;
+      }
+      if (s.running > 0) {
+        ++s.running;
+        return {};
+      }
+      bool current = false;
+      {
+        std::lock_guard disk_lock(turns.mutex);
+        current = grant_is_current(turns, s.grant);
+        if (current) turns.state.idle_since.reset();
+      }
+      if (current) {
+        s.stretch_start = turns.steady().elapsed();
+        begin_counters(turns, s.report);
+        s.running = 1;
+        return {};
+      }
+      s.has_grant = false;  // taken over while idle
+    }
+    if (s.taking) {
+      if (auto stopped = wait_for_holder_change()) return std::unexpected(std::move(*stopped));
+      continue;
+    }
+    s.taking = true;
+    lock.unlock();
+    auto grant = take_disk_turn(turns, TurnClass::Foreground, stop);
+    lock.lock();
+    s.taking = false;
+    holder.raise_changes();
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    s.has_grant = true;
+    s.grant = *grant;
+  }
+}
+
+void end_turn_piece(TurnHolder& holder, std::uint64_t bytes, bool counted) {
+  DiskTurns& turns = *holder.turns();
+  std::lock_guard lock(holder.mutex);
+  auto& s = holder.state;
+  if (s.running > 0) --s.running;
+  s.report.own_bytes = sat_add(s.report.own_bytes, bytes);
+  s.report.bytes = sat_add(s.report.bytes, bytes);
+  if (bytes > 0 && counted) ++s.report.files;
+  if (s.report.files >= hand_back_pieces || s.report.own_bytes >= hand_back_bytes) s.hand_over = true;
+  if (s.running > 0) return;
+
+  const auto now = turns.steady().elapsed();
+  const auto d = now > s.stretch_start ? now - s.stretch_start : std::chrono::nanoseconds(0);
+  s.report.held_time += d;
+  s.report.window += d;
+  finish_counters(turns, s.report);
+  if (!s.has_grant) return;
+  if (s.hand_over) {
+    TurnReport report = s.report;
+    s.report = TurnReport{};
+    s.report.kind = 1;
+    s.has_grant = false;
+    s.hand_over = false;
+    end_turn_use(turns, s.grant, report);
+    holder.raise_changes();
+    return;
+  }
+  bool idle = false;
+  {
+    std::lock_guard disk_lock(turns.mutex);
+    if (grant_is_current(turns, s.grant)) {
+      turns.state.idle_since = now;
+      idle = true;
+    }
+  }
+  if (idle) turns.raise_changes();
+}
+
+void release_turn_holder(TurnHolder& holder) {
+  std::optional<std::uint64_t> grant;
+  {
+    std::lock_guard lock(holder.mutex);
+    if (holder.state.has_grant) grant = holder.state.grant;
+    holder.state.has_grant = false;
+  }
+  if (grant) end_turn_use(*holder.turns(), *grant, std::nullopt);
+}
+
+StopCheck DiskTurnRunner::stop_check() const {
+  return [flag = stopped]() -> std::optional<IoError> {
+    if (flag && flag->load()) return IoError(platform::error::IoErrorKind::Other, "sharing stopped");
+    return std::nullopt;
+  };
+}
+
+}  // namespace lumbrel_core::disk

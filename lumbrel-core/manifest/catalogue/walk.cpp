@@ -1,0 +1,89 @@
+#include "lumbrel-core/manifest/catalogue/walk.hpp"
+
+#include <array>
+
+#include "lumbrel-core/manifest/format/format.hpp"
+#include "platform/log/log.hpp"
+#include "platform/unicode/utf8.hpp"
+
+namespace lumbrel_core::manifest {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view log_target = "lumbrel_core::manifest::build";
+
+bool starts_with_ascii_ignoring_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+ManifestError io_error(const fs::path& p, const std::error_code& ec) {
+  return ManifestError::Io{p, platform::error::IoError::from_errno(ec.value())};
+}
+
+}  // namespace
+
+bool is_system_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 18> names = {
+      ".apdisk",          ".Trashes",          ".DS_Store",
+      "Thumbs.db",        ".fseventsd",        ".directory",
+      "desktop.ini",      "$RECYCLE.BIN",      ".Spotlight-V100",
+      ".TemporaryItems",  ".lumbrel-drive",    ".VolumeIcon.icns",
+      ".lumbrel-partial", ".lumbrel-received", ".metadata_never_index",
+      ".DocumentRevisions-V100", "System Volume Information", ".com.apple.timemachine.donotpresent"};
+  for (std::string_view n : names) {
+    if (name == n) return true;
+  }
+  return name.starts_with("._") || name.starts_with(".Trash-") || starts_with_ascii_ignoring_case(name, ".lumbrel-");
+}
+
+std::expected<std::string, ManifestError> coffer_path_of(const fs::path& folder, const fs::path& walked) {
+  const fs::path rel = walked.lexically_relative(folder);
+  std::string out;
+  for (const fs::path& comp : rel) {
+    const std::string text = comp.native();
+    if (!platform::unicode::is_valid_utf8(text)) return std::unexpected(ManifestError::NonUtf8Path{walked});
+    if (!out.empty()) out += '/';
+    out += text;
+  }
+  if (auto ok = check_manifest_path(out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<std::vector<fs::path>, ManifestError> collect_catalogue_walk(const fs::path& folder) {
+  std::error_code ec;
+  const auto st = fs::status(folder, ec);
+  if (ec) return std::unexpected(io_error(folder, ec));
+  if (!fs::is_directory(st)) return std::unexpected(ManifestError::NotADirectory{folder});
+
+  std::vector<fs::path> out;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return std::unexpected(io_error(folder, ec));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(folder, ec));
+    const fs::directory_entry& e = *it;
+    const std::string name = e.path().filename().native();
+    if (platform::unicode::is_valid_utf8(name) && is_system_name(name)) {
+      if (e.is_directory(ec) && !e.is_symlink(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    const auto ls = e.symlink_status(ec);
+    if (ec) return std::unexpected(io_error(e.path(), ec));
+    if (fs::is_directory(ls)) continue;
+    if (!fs::is_regular_file(ls)) {
+      LOG_DEBUG(log_target, "skipping non-regular file", {{"path", e.path().string()}});
+      continue;
+    }
+    out.push_back(e.path());
+  }
+  if (ec) return std::unexpected(io_error(folder, ec));
+  return out;
+}
+
+}  // namespace lumbrel_core::manifest

@@ -1,0 +1,33 @@
+// The folder walk behind the catalogue: every regular file under a folder,
+// without following links, leaving out system names and the program's marks.
+//
+// Entries that are not regular files or folders (links, FIFOs, sockets,
+// devices) are skipped: opening one could block or read forever. Blocking
+// file work: run on the blocking pool.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumbrel-core/errors/manifest_error.hpp"
+
+namespace lumbrel_core::manifest {
+
+using errors::ManifestError;
+
+// True for the operating systems' own names and the program's marks.
+bool is_system_name(std::string_view name);
+
+// The '/'-joined path of `walked` below `folder`, checked as a manifest path.
+std::expected<std::string, ManifestError> coffer_path_of(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& walked);
+
+// The full paths of the files under `folder`, in the order the file system
+// lists them.
+std::expected<std::vector<std::filesystem::path>, ManifestError> collect_catalogue_walk(
+    const std::filesystem::path& folder);
+
+}  // namespace lumbrel_core::manifest

@@ -1,0 +1,53 @@
+#include "lumbrel-core/manifest/catalogue/walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace lumbrel_core::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SystemNames, Table) {
+  for (const char* yes : {"Thumbs.db", "$RECYCLE.BIN", ".LUMBREL-here", ".Lumbrel-moving", "._x", ".Trash-1000",
+                          ".DS_Store", "System Volume Information"}) {
+    EXPECT_TRUE(is_system_name(yes)) << yes;
+  }
+  for (const char* no : {"thumbs.db", ".trash-1000", "a.lumbrel-x", ".lumbrel", ".ds_store", "notes.txt"}) {
+    EXPECT_FALSE(is_system_name(no)) << no;
+  }
+}
+
+TEST(FolderWalk, RealTree) {
+  const fs::path root = fs::temp_directory_path() / ("lumbrel-walk-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "a" / "$RECYCLE.BIN");
+  fs::create_directories(root / "sub");
+  for (const char* f : {"a/b.txt", "a/$RECYCLE.BIN/x", "Thumbs.db", "thumbs.db", "sub/._x", "sub/ok"}) {
+    std::ofstream(root / f) << "x";
+  }
+  fs::create_symlink(root / "a", root / "link-to-dir");
+  fs::create_symlink(root / "a/b.txt", root / "link-to-file");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  auto files = collect_catalogue_walk(root).value();
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(coffer_path_of(root, f).value());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b.txt", "sub/ok", "thumbs.db"}));
+
+  std::ofstream(root / "file") << "x";
+  EXPECT_TRUE(collect_catalogue_walk(root / "file").error().is<ManifestError::NotADirectory>());
+  EXPECT_TRUE(collect_catalogue_walk(root / "missing").error().is<ManifestError::Io>());
+
+  const fs::path bad = root / "sub" / std::string("bad\xFF", 4);
+  std::ofstream(bad) << "x";
+  EXPECT_TRUE(coffer_path_of(root, bad).error().is<ManifestError::NonUtf8Path>());
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace lumbrel_core::manifest

@@ -1,0 +1,262 @@
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "lumbrel-core/base/hex.hpp"
+#include "lumbrel-core/blob/stream.hpp"
+#include "platform/bao/outboard.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/fs/file.hpp"
+
+namespace lumbrel_core::manifest {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::error::IoErrorKind;
+using platform::fs::File;
+
+constexpr std::size_t piece_len = 65'536;
+
+std::expected<std::size_t, IoError> read_some(const File& f, std::span<std::uint8_t> out) {
+  while (true) {
+    const ssize_t n = ::read(f.fd(), out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+std::expected<File, IoError> open_read(const fs::path& p) {
+  return platform::fs::open_no_follow(p, {.access = platform::fs::Access::Read});
+}
+
+class FileSource final : public blob::PlaintextSource {
+ public:
+  explicit FileSource(const File& f) : f_(f) {}
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override { return read_some(f_, out); }
+
+ private:
+  const File& f_;
+};
+
+// The made blob, read front to back as the outboard computation asks for it.
+class StreamAt final : public platform::bao::ReadAt {
+ public:
+  explicit StreamAt(blob::EncryptingReader& r) : r_(r) {}
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (offset != pos_) return std::unexpected(IoError(IoErrorKind::InvalidInput, "blob stream read out of order"));
+    auto n = r_.read(buf);
+    if (!n) {
+      error_ = n.error();
+      return std::unexpected(IoError(IoErrorKind::Other, n.error().message()));
+    }
+    pos_ += *n;
+    return *n;
+  }
+  std::optional<blob::BlobFormatError> error_;
+
+ private:
+  blob::EncryptingReader& r_;
+  std::uint64_t pos_ = 0;
+};
+
+class FileAt final : public platform::bao::WriteAt {
+ public:
+  explicit FileAt(const File& f) : f_(f) {}
+  std::expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return f_.write_all_at({reinterpret_cast<const char*>(data.data()), data.size()}, offset);
+  }
+
+ private:
+  const File& f_;
+};
+
+std::uint64_t outboard_len(std::uint64_t size, unsigned group_log) {
+  const std::uint64_t group = std::uint64_t{1} << (group_log + 10);
+  const std::uint64_t groups = size == 0 ? 1 : (size - 1) / group + 1;
+  return (groups - 1) * 64;
+}
+
+// Seconds since 1970 of a file time; 0 before it.
+std::uint64_t mtime_secs_of(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace
+
+fs::path outboards_dir(const fs::path& cache_folder) { return cache_folder / "outboards"; }
+
+fs::path outboard_file_path(const fs::path& outboards, const Hash& hash) {
+  return outboards / (base::to_hex(hash) + ".obao");
+}
+
+std::expected<HashedFile, ManifestError> hash_shared_file(std::string coffer_path, const fs::path& file,
+                                                          std::shared_ptr<const blob::BlobCipher> cipher,
+                                                          const std::optional<fs::path>& outboards) {
+  auto io = [&](IoError e) { return std::unexpected(ManifestError(ManifestError::Io{file, std::move(e)})); };
+  auto blob_error = [&](blob::BlobFormatError e) -> std::unexpected<ManifestError> {
+    if (const auto* inner = e.get_if<blob::BlobFormatError::Io>()) return io(inner->error);
+    return std::unexpected(ManifestError(ManifestError::Blob{file, std::move(e)}));
+  };
+
+  auto f = open_read(file);
+  if (!f) return io(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return io(IoError::last_os_error());
+
+  // First pass: the plaintext hash and length.
+  std::vector<std::uint8_t> buf(piece_len);
+  platform::blake3::Hasher plain;
+  std::uint64_t len = 0;
+  while (true) {
+    auto n = read_some(*f, buf);
+    if (!n) return io(n.error());
+    if (*n == 0) break;
+    plain.update(std::span(buf).first(*n));
+    len += *n;
+  }
+  const Hash plaintext_hash = plain.finalize();
+  if (::lseek(f->fd(), 0, SEEK_SET) != 0) return io(IoError::last_os_error());
+  if (blob::chunk_count(len) > blob::max_chunks) {
+    return std::unexpected(ManifestError(ManifestError::Blob{file, blob::BlobFormatError::TooManyChunks{}}));
+  }
+
+  // Second pass: the made blob, its hash and outboard.
+  const std::uint64_t blob_len = blob::encrypted_size(*cipher, len);
+  FileSource source(*f);
+  blob::EncryptingReader reader(cipher, plaintext_hash, source);
+  Hash blob_hash{};
+
+  if (!outboards || blob_len <= chunk_group_len) {
+    platform::blake3::Hasher h;
+    while (true) {
+      auto piece = reader.next();
+      if (!piece) return blob_error(piece.error());
+      if (piece->empty()) break;
+      h.update(*piece);
+    }
+    blob_hash = h.finalize();
+  } else {
+    std::error_code ec;
+    fs::create_directories(*outboards, ec);
+    if (ec) return io(IoError::from_errno(ec.value()));
+    const auto rnd = platform::crypto::random_array<8>();
+    std::string temp_name(1, '.');
+    temp_name.append(base::to_hex(rnd)).append(".obao.partial");
+    const fs::path temp = *outboards / temp_name;
+    auto out = platform::fs::open_no_follow(temp, {.access = platform::fs::Access::ReadWrite,
+                                                   .create = platform::fs::Create::New});
+    if (!out) return io(out.error());
+    auto drop_temp = [&] {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+    };
+    StreamAt at(reader);
+    FileAt sink(*out);
+    auto root = platform::bao::compute_outboard(at, blob_len, sink);
+    if (!root) {
+      drop_temp();
+      if (at.error_) return blob_error(*at.error_);
+      return io(root.error());
+    }
+    // The stream must end exactly where the blob's length says.
+    std::array<std::uint8_t, 1> extra{};
+    auto tail = reader.read(extra);
+    if (!tail || *tail != 0) {
+      drop_temp();
+      if (!tail) return blob_error(tail.error());
+      return blob_error(blob::BlobFormatError::PlaintextChanged{});
+    }
+    blob_hash = *root;
+    out->close();
+    const fs::path final_path = outboard_file_path(*outboards, blob_hash);
+    std::error_code sec;
+    const auto existing = fs::file_size(final_path, sec);
+    if (!sec && existing == outboard_len(blob_len, chunk_group_log) && files_equal(final_path, temp)) {
+      drop_temp();  // leave the served one untouched
+    } else {
+      fs::rename(temp, final_path, sec);
+      if (sec) {
+        drop_temp();
+        return io(IoError::from_errno(sec.value()));
+      }
+    }
+  }
+
+  HashedFile result;
+  result.entry.path = std::move(coffer_path);
+  result.entry.size = len;
+  result.entry.mtime_secs = mtime_secs_of(st);
+  result.entry.hash = blob_hash;
+  result.plaintext_hash = plaintext_hash;
+  return result;
+}
+
+std::expected<void, IoError> check_outboard_length(const fs::path& outboards, const Hash& hash, std::uint64_t size,
+                                                   unsigned group_log) {
+  auto f = open_read(outboard_file_path(outboards, hash));
+  if (!f) return std::unexpected(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (static_cast<std::uint64_t>(st.st_size) != outboard_len(size, group_log)) {
+    return std::unexpected(IoError(IoErrorKind::InvalidData, "the outboard is not of its blob's length"));
+  }
+  return {};
+}
+
+bool files_equal(const fs::path& a, const fs::path& b) {
+  auto fa = open_read(a);
+  auto fb = open_read(b);
+  if (!fa || !fb) return false;
+  std::vector<std::uint8_t> ba(piece_len), bb(piece_len);
+  while (true) {
+    auto n = read_some(*fa, ba);
+    if (!n) return false;
+    std::size_t got = 0;
+    while (got < *n) {
+      auto m = read_some(*fb, std::span(bb).subspan(got, *n - got));
+      if (!m || *m == 0) return false;
+      got += *m;
+    }
+    if (!std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(*n), bb.begin())) return false;
+    if (*n == 0) {
+      std::array<std::uint8_t, 1> one{};
+      auto m = read_some(*fb, one);
+      return m && *m == 0;
+    }
+  }
+}
+
+std::expected<void, IoError> remove_old_outboards(const fs::path& outboards, const HashSet& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(outboards, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  std::optional<IoError> first;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      if (!first) first = IoError::from_errno(ec.value());
+      break;
+    }
+    const std::string name = it->path().filename().string();
+    if (name.size() == 64 + 5 && name.ends_with(".obao")) {
+      Hash h;
+      // Lowercase digits only: an upper-case name is not one this program writes.
+      const bool lower = std::none_of(name.begin(), name.begin() + 64, [](char c) { return c >= 'A' && c <= 'F'; });
+      if (lower && base::from_hex(std::string_view(name).substr(0, 64), h) && keep.contains(h)) continue;
+    }
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (rec && rec != std::errc::no_such_file_or_directory && !first) first = IoError::from_errno(rec.value());
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+}  // namespace lumbrel_core::manifest

@@ -1,0 +1,72 @@
+// Hashing a shared file into its made blob's hash and outboard, and the
+// outboards folder of a coffer.
+//
+// The owner keeps no copy of what it shares: the file is read twice, once for
+// its plaintext hash, once through the coffer's cipher to hash the made blob
+// and, for a blob of more than one 16 KiB chunk group, write its outboard.
+// A file that changes between the passes is refused (PlaintextChanged), and a
+// half-written outboard never takes its final name.
+//
+// Blocking file work: run on the blocking pool. Several files may be hashed at
+// once; temporary outboards have random names.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/errors/manifest_error.hpp"
+#include "lumbrel-core/manifest/types/manifest_types.hpp"
+#include "platform/blake3/blake3.hpp"
+#include "platform/error/io_error.hpp"
+
+namespace lumbrel_core::manifest {
+
+using errors::ManifestError;
+using platform::error::IoError;
+using Hash = std::array<std::uint8_t, 32>;
+
+// 16 chunks of 1,024 bytes.
+inline constexpr std::uint64_t chunk_group_len = 16'384;
+inline constexpr unsigned chunk_group_log = 4;
+
+struct HashedFile {
+  ManifestEntry entry;  // size is the plaintext length; hash the blob's
+  Hash plaintext_hash{};
+};
+
+std::filesystem::path outboards_dir(const std::filesystem::path& cache_folder);
+// <folder>/<64 lowercase hex digits>.obao
+std::filesystem::path outboard_file_path(const std::filesystem::path& outboards, const Hash& hash);
+
+// The file is opened without following a link and must be a regular file.
+std::expected<HashedFile, ManifestError> hash_shared_file(std::string coffer_path, const std::filesystem::path& file,
+                                                          std::shared_ptr<const blob::BlobCipher> cipher,
+                                                          const std::optional<std::filesystem::path>& outboards);
+
+// The outboard of a blob of `size` bytes has (max(1, ceil(size / 2^(log+10))) - 1) * 64 bytes.
+std::expected<void, IoError> check_outboard_length(const std::filesystem::path& outboards, const Hash& hash,
+                                                   std::uint64_t size, unsigned group_log = chunk_group_log);
+
+// Byte-for-byte equal; any failure to open or read counts as not equal.
+bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct HashHasher {
+  std::size_t operator()(const Hash& h) const noexcept {
+    std::size_t v = 0;
+    for (std::size_t i = 0; i < sizeof v; ++i) v = v << 8 | h[i];
+    return v;
+  }
+};
+using HashSet = std::unordered_set<Hash, HashHasher>;
+
+// Removes every entry of the folder but the outboards of `keep`; a missing
+// folder is nothing to do. Goes on after a failure and returns the first.
+std::expected<void, IoError> remove_old_outboards(const std::filesystem::path& outboards, const HashSet& keep);
+
+}  // namespace lumbrel_core::manifest

@@ -1,0 +1,188 @@
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "lumbrel-core/blob/whole.hpp"
+#include "platform/bao/outboard.hpp"
+#include "platform/crypto/random.hpp"
+
+namespace lumbrel_core::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Hashing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumbrel-hashing-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cipher_ = blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, platform::crypto::random_secret<32>());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, std::size_t len, std::uint32_t seed = 1) {
+    std::vector<char> data(len);
+    std::mt19937 rng(seed);
+    for (char& c : data) c = static_cast<char>(rng());
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(len));
+    return p;
+  }
+  std::vector<std::uint8_t> read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::size_t count_files(const fs::path& d) {
+    if (!fs::exists(d)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  }
+
+  fs::path dir_;
+  std::shared_ptr<const blob::BlobCipher> cipher_;
+};
+
+TEST_F(Hashing, SizesAndOutboards) {
+  const fs::path obs = outboards_dir(dir_ / "cache");
+  struct Case {
+    std::size_t plain;
+    std::uint64_t blob;
+    std::uint64_t outboard;  // 0: no file
+  };
+  const Case cases[] = {{0, 37, 0}, {16'347, 16'384, 0}, {16'348, 16'385, 64}, {3 * 16'384 - 37, 3 * 16'384, 128}};
+  for (const Case& c : cases) {
+    const fs::path f = write(std::to_string(c.plain), c.plain);
+    auto r = hash_shared_file("dir/f", f, cipher_, obs);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->entry.path, "dir/f");
+    EXPECT_EQ(r->entry.size, c.plain);
+    const auto plain = read(f);
+    EXPECT_EQ(r->plaintext_hash, platform::blake3::hash(plain));
+    // The same blob, made in memory, has this hash and length.
+    auto made = blob::encrypt_blob(*cipher_, plain).value();
+    EXPECT_EQ(made.size(), c.blob);
+    EXPECT_EQ(r->entry.hash, platform::blake3::hash(made));
+    const fs::path ob = outboard_file_path(obs, r->entry.hash);
+    if (c.outboard == 0) {
+      EXPECT_FALSE(fs::exists(ob)) << c.plain;
+    } else {
+      ASSERT_TRUE(fs::exists(ob)) << c.plain;
+      EXPECT_EQ(fs::file_size(ob), c.outboard);
+      const auto want = platform::bao::compute_outboard(made);
+      EXPECT_EQ(read(ob), want.data);
+      EXPECT_TRUE(check_outboard_length(obs, r->entry.hash, c.blob));
+      auto off = check_outboard_length(obs, r->entry.hash, c.blob + 16'384);
+      ASSERT_FALSE(off);
+      EXPECT_EQ(off.error().message(), "the outboard is not of its blob's length");
+    }
+  }
+  // No temporary outboard stays behind.
+  for (const auto& e : fs::directory_iterator(obs)) EXPECT_TRUE(e.path().string().ends_with(".obao"));
+}
+
+TEST_F(Hashing, SameFileTwiceKeepsTheFirstOutboard) {
+  const fs::path obs = dir_ / "outboards";
+  const fs::path f = write("big", 100'000);
+  auto a = hash_shared_file("big", f, cipher_, obs).value();
+  const fs::path ob = outboard_file_path(obs, a.entry.hash);
+  struct stat before {};
+  ASSERT_EQ(::stat(ob.c_str(), &before), 0);
+  auto b = hash_shared_file("big", f, cipher_, obs).value();
+  EXPECT_EQ(a.entry.hash, b.entry.hash);
+  struct stat after {};
+  ASSERT_EQ(::stat(ob.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(count_files(obs), 1u);
+}
+
+// A plaintext source that grows between the two passes, as a file being
+// appended to: the second pass sees other bytes than the first hashed.
+TEST_F(Hashing, ChangedBetweenPassesIsRefusedAndLeavesNothing) {
+  const fs::path obs = dir_ / "outboards";
+  const fs::path f = write("grow", 200'000);
+  // A FIFO-free way to change the file mid-hash: a cipher wrapper that
+  // appends to the file when the first chunk is sealed.
+  struct Appending final : blob::BlobCipher {
+    std::shared_ptr<const blob::BlobCipher> inner;
+    fs::path file;
+    mutable bool done = false;
+    std::uint8_t id() const override { return inner->id(); }
+    std::size_t nonce_prefix_len() const override { return inner->nonce_prefix_len(); }
+    std::size_t tag_len() const override { return inner->tag_len(); }
+    std::vector<std::uint8_t> nonce_prefix(const platform::blake3::Hash& h) const override {
+      return inner->nonce_prefix(h);
+    }
+    std::expected<void, blob::BlobFormatError> encrypt_chunk_into(const blob::BlobHeader& h, std::uint32_t i, bool last,
+                                                                  std::span<const std::uint8_t> p,
+                                                                  std::span<std::uint8_t> out) const override {
+      if (!done) {
+        done = true;
+        std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+      }
+      return inner->encrypt_chunk_into(h, i, last, p, out);
+    }
+    std::expected<void, blob::BlobFormatError> decrypt_chunk_into(const blob::BlobHeader& h, std::uint32_t i, bool last,
+                                                                  std::span<const std::uint8_t> s,
+                                                                  std::span<std::uint8_t> out) const override {
+      return inner->decrypt_chunk_into(h, i, last, s, out);
+    }
+  };
+  auto appending = std::make_shared<Appending>();
+  appending->inner = cipher_;
+  appending->file = f;
+  auto r = hash_shared_file("grow", f, appending, obs);
+  ASSERT_FALSE(r);
+  const auto* b = r.error().get_if<ManifestError::Blob>();
+  ASSERT_NE(b, nullptr) << r.error().message();
+  EXPECT_TRUE(b->source.is<blob::BlobFormatError::PlaintextChanged>());
+  EXPECT_TRUE(r.error().message().starts_with("cannot encrypt " + f.string() + ": ")) << r.error().message();
+  EXPECT_EQ(count_files(obs), 0u);
+}
+
+TEST_F(Hashing, RefusesWhatIsNotARegularFile) {
+  const fs::path target = write("target", 10);
+  fs::create_symlink(target, dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo", "missing"}) {
+    auto r = hash_shared_file(name, dir_ / name, cipher_, std::nullopt);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().is<ManifestError::Io>()) << name;
+  }
+  EXPECT_EQ(hash_shared_file("missing", dir_ / "missing", cipher_, std::nullopt)
+                .error().get_if<ManifestError::Io>()->source.kind(),
+            platform::error::IoErrorKind::NotFound);
+}
+
+TEST_F(Hashing, FilesEqualAndClearing) {
+  const fs::path a = write("a", 70'000, 1), b = write("b", 70'000, 1), c = write("c", 70'000, 2),
+                 d = write("d", 69'999, 1);
+  EXPECT_TRUE(files_equal(a, b));
+  EXPECT_FALSE(files_equal(a, c));
+  EXPECT_FALSE(files_equal(a, d));
+  EXPECT_FALSE(files_equal(d, a));
+  EXPECT_FALSE(files_equal(a, dir_ / "missing"));
+
+  const fs::path obs = dir_ / "outboards";
+  EXPECT_TRUE(remove_old_outboards(obs, {}));  // missing folder
+  fs::create_directories(obs);
+  Hash keep, drop;
+  keep.fill(0xAB);
+  drop.fill(0xCD);
+  for (const fs::path& p : {outboard_file_path(obs, keep), outboard_file_path(obs, drop), obs / "notes.obao",
+                            obs / ".0123456789abcdef.obao.partial"}) {
+    std::ofstream(p) << "x";
+  }
+  EXPECT_TRUE(remove_old_outboards(obs, HashSet{keep}));
+  EXPECT_EQ(count_files(obs), 1u);
+  EXPECT_TRUE(fs::exists(outboard_file_path(obs, keep)));
+  EXPECT_TRUE(remove_old_outboards(obs, {}));
+  EXPECT_EQ(count_files(obs), 0u);
+}
+
+}  // namespace
+}  // namespace lumbrel_core::manifest

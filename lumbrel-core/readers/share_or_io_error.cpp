@@ -1,0 +1,35 @@
+#include "lumbrel-core/readers/share_or_io_error.hpp"
+
+#include "platform/error/overloaded.hpp"
+
+namespace lumbrel_core::readers {
+
+using platform::error::debug_path;
+using platform::error::display_path;
+using platform::error::overloaded;
+using B = platform::error::DebugBuilder;
+
+std::string ShareOrIoError::message() const {
+  return std::visit(overloaded{
+                        [](const Share& v) { return v.error.message(); },
+                        [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+                    },
+                    v_);
+}
+
+std::string ShareOrIoError::debug() const {
+  return std::visit(overloaded{
+                        [](const Share& v) { return B("Share").item(v.error.debug()).finish(); },
+                        [](const Io& v) {
+                          return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
+                        },
+                    },
+                    v_);
+}
+
+const platform::error::Error* ShareOrIoError::source() const {
+  if (const auto* s = get_if<Share>()) return s->error.source();
+  return &get_if<Io>()->source;
+}
+
+}  // namespace lumbrel_core::readers

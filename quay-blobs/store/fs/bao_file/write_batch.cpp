@@ -1,0 +1,185 @@
+#include "quay-blobs/store/fs/bao_file/write_batch.hpp"
+
+#include "platform/bao/tree.hpp"
+#include "platform/log/log.hpp"
+
+namespace quay_blobs::store::fs::bao_file {
+
+namespace {
+constexpr std::string_view log_target = "quay_blobs::store::fs::bao_file";
+namespace dl = entry_state::data_location;
+namespace ol = entry_state::outboard_location;
+using delete_set::BlobFilePart;
+
+std::array<std::uint8_t, 8> le64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> b{};
+  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+
+std::uint64_t size_slot(std::uint64_t leaf_offset) { return (leaf_offset / platform::bao::group_size) * 8; }
+
+std::expected<void, IoError> write_ranges(const SparseMemFile& mem, const File& file) {
+  std::expected<void, IoError> result;
+  mem.for_each_range([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (result) result = write_all_at(file, offset, bytes);
+  });
+  return result;
+}
+
+// The memory form made complete: inline or in fresh owned files, by the limits.
+std::expected<std::pair<CompleteStorage, EntryState>, IoError> mem_into_complete(PartialMemStorage m,
+                                                                                 const BatchContext& ctx) {
+  const std::uint64_t size = m.bitfield.size;
+  CompleteStorage out;
+  entry_state::Complete state;
+  if (size > ctx.options.max_data_inlined) {
+    auto f = open_read_write(options::data_path(ctx.options, ctx.hash));
+    if (!f) return std::unexpected(f.error());
+    if (auto r = write_ranges(m.data, *f); !r) return std::unexpected(r.error());
+    out.data = DataFile{std::move(*f), size};
+    state.data_location = dl::Owned{size};
+  } else {
+    std::vector<std::uint8_t> bytes(m.data.buffer().begin(),
+                                    m.data.buffer().begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size, m.data.buffer().size())));
+    bytes.resize(static_cast<std::size_t>(size));
+    Bytes b(std::move(bytes));
+    out.data = b;
+    state.data_location = dl::Inline{b};
+  }
+  const std::uint64_t o = platform::bao::outboard_size(size);
+  if (o > ctx.options.max_outboard_inlined) {
+    auto f = open_read_write(options::outboard_path(ctx.options, ctx.hash));
+    if (!f) return std::unexpected(f.error());
+    if (auto r = write_ranges(m.outboard, *f); !r) return std::unexpected(r.error());
+    out.outboard = std::move(*f);
+    state.outboard_location = ol::Owned{};
+  } else if (o > 0) {
+    std::vector<std::uint8_t> bytes(m.outboard.buffer().begin(),
+                                    m.outboard.buffer().begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(o, m.outboard.buffer().size())));
+    bytes.resize(static_cast<std::size_t>(o));
+    Bytes b(std::move(bytes));
+    out.outboard = b;
+    state.outboard_location = ol::Inline{b};
+  } else {
+    out.outboard = Bytes();
+    state.outboard_location = ol::NotNeeded{};
+  }
+  return std::pair<CompleteStorage, EntryState>(std::move(out), EntryState(std::move(state)));
+}
+
+std::expected<BatchOutcome, IoError> complete_from_file(PartialFileStorage f, std::uint64_t size, const BatchContext& ctx) {
+  auto c = partial_file_into_complete(std::move(f), size, ctx.options);
+  if (!c) return std::unexpected(c.error());
+  return BatchOutcome{std::move(c->first), std::move(c->second)};
+}
+
+EntryState partial_change(const BitfieldState& s) { return entry_state::Partial{s.validated_size}; }
+
+}  // namespace
+
+void partial_mem_write_items(PartialMemStorage& m, std::uint64_t size, std::span<const BaoBatchItem> items) {
+  for (const auto& item : items) {
+    if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
+      if (leaf->offset >= m.size_info.offset) m.size_info = SizeInfo{leaf->offset, size};
+      (void)m.data.write_at(leaf->offset, leaf->data.span());
+    } else {
+      const auto& p = std::get<batch_item::Parent>(item);
+      if (!platform::bao::node_is_persisted(p.node, size)) continue;
+      std::array<std::uint8_t, 64> pair{};
+      std::copy(p.left.begin(), p.left.end(), pair.begin());
+      std::copy(p.right.begin(), p.right.end(), pair.begin() + 32);
+      (void)m.outboard.write_at(64 * platform::bao::pre_order_index(p.node, size), pair);
+    }
+  }
+}
+
+std::expected<void, IoError> partial_file_write_items(PartialFileStorage& f, std::uint64_t size,
+                                                      std::span<const BaoBatchItem> items) {
+  for (const auto& item : items) {
+    if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
+      LOG_TRACE(log_target, "write_batch f=File { fd: " + std::to_string(f.data.fd()) + " } o=" +
+                                std::to_string(leaf->offset) + " l=" + std::to_string(leaf->data.size()));
+      if (auto r = write_all_at(f.data, leaf->offset, leaf->data.span()); !r) return r;
+      if (auto r = write_all_at(f.sizes, size_slot(leaf->offset), le64(size)); !r) return r;
+    } else {
+      const auto& p = std::get<batch_item::Parent>(item);
+      if (!platform::bao::node_is_persisted(p.node, size)) continue;
+      const std::uint64_t at = 64 * platform::bao::pre_order_index(p.node, size);
+      if (auto r = write_all_at(f.outboard, at, p.left); !r) return r;
+      if (auto r = write_all_at(f.outboard, at + 32, p.right); !r) return r;
+    }
+  }
+  return {};
+}
+
+std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage m, const BatchContext& ctx) {
+  ctx.delete_set.protect(ctx.hash, {BlobFilePart::Data, BlobFilePart::Outboard, BlobFilePart::Sizes, BlobFilePart::Bitfield});
+  auto data = open_read_write(options::data_path(ctx.options, ctx.hash));
+  if (!data) return std::unexpected(data.error());
+  auto outboard = open_read_write(options::outboard_path(ctx.options, ctx.hash));
+  if (!outboard) return std::unexpected(outboard.error());
+  auto sizes = open_read_write(options::sizes_path(ctx.options, ctx.hash));
+  if (!sizes) return std::unexpected(sizes.error());
+  if (auto r = write_ranges(m.data, *data); !r) return std::unexpected(r.error());
+  if (auto r = write_ranges(m.outboard, *outboard); !r) return std::unexpected(r.error());
+  if (auto r = write_all_at(*sizes, size_slot(m.size_info.offset), le64(m.size_info.size)); !r) {
+    return std::unexpected(r.error());
+  }
+  for (const File* f : {&*data, &*outboard, &*sizes}) {
+    if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
+  }
+  return PartialFileStorage{std::move(m.bitfield), std::move(*data), std::move(*outboard), std::move(*sizes)};
+}
+
+std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage storage, std::span<const BaoBatchItem> batch,
+                                                              const Bitfield& update, const BatchContext& ctx) {
+  const std::uint64_t size = update.size;
+  if (std::holds_alternative<storage::NonExisting>(storage)) storage = PartialMemStorage{};
+
+  if (auto* mem = std::get_if<PartialMemStorage>(&storage)) {
+    bool has_leaf = false;
+    std::uint64_t highest_end = 0;
+    for (const auto& item : batch) {
+      if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
+        has_leaf = true;
+        highest_end = std::max<std::uint64_t>(highest_end, leaf->offset + leaf->data.size());
+      }
+    }
+    if (has_leaf && highest_end > ctx.options.max_data_inlined) {
+      auto file = partial_mem_persist(std::move(*mem), ctx);
+      if (!file) return std::unexpected(file.error());
+      if (auto r = partial_file_write_items(*file, size, batch); !r) return std::unexpected(r.error());
+      const BitfieldState now = bitfield_update_new_state(bitfield_state(file->bitfield, update));
+      if (now.complete) return complete_from_file(std::move(*file), *now.validated_size, ctx);
+      return BatchOutcome{std::move(*file), partial_change(now)};
+    }
+    partial_mem_write_items(*mem, size, batch);
+    const BitfieldState now = bitfield_update_new_state(bitfield_state(mem->bitfield, update));
+    if (now.complete) {
+      auto c = mem_into_complete(std::move(*mem), ctx);
+      if (!c) return std::unexpected(c.error());
+      return BatchOutcome{std::move(c->first), std::move(c->second)};
+    }
+    auto file = partial_mem_persist(std::move(*mem), ctx);
+    if (!file) return std::unexpected(file.error());
+    return BatchOutcome{std::move(*file), partial_change(now)};
+  }
+
+  if (auto* file = std::get_if<PartialFileStorage>(&storage)) {
+    if (auto r = partial_file_write_items(*file, size, batch); !r) return std::unexpected(r.error());
+    const BitfieldUpdateResult result = bitfield_state(file->bitfield, update);
+    const BitfieldState& now = bitfield_update_new_state(result);
+    if (now.complete) return complete_from_file(std::move(*file), *now.validated_size, ctx);
+    if (const auto* major = std::get_if<update_result::MajorChange>(&result)) {
+      if (!major->old_state.validated_size && major->new_state.validated_size) {
+        return BatchOutcome{std::move(storage), partial_change(major->new_state)};
+      }
+    }
+    return BatchOutcome{std::move(storage), std::nullopt};
+  }
+  // Initial, Loading, Complete, Poisoned: nothing is written.
+  return BatchOutcome{std::move(storage), std::nullopt};
+}
+
+}  // namespace quay_blobs::store::fs::bao_file

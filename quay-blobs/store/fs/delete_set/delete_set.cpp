@@ -1,0 +1,89 @@
+#include "quay-blobs/store/fs/delete_set/delete_set.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/error/io_error.hpp"
+#include "platform/log/log.hpp"
+
+namespace quay_blobs::store::fs::delete_set {
+
+namespace {
+constexpr std::string_view log_target = "quay_blobs::store::fs::delete_set";
+}
+
+std::string_view blob_file_part_name(BlobFilePart part) {
+  switch (part) {
+    case BlobFilePart::Outboard: return "Outboard";
+    case BlobFilePart::Data: return "Data";
+    case BlobFilePart::Sizes: return "Sizes";
+    case BlobFilePart::Bitfield: return "Bitfield";
+  }
+  return "Unknown";
+}
+
+bool DeleteSet::pinned_locked(const Hash& hash, BlobFilePart part) const {
+  return (part == BlobFilePart::Data || part == BlobFilePart::Outboard) && pins_.contains(hash);
+}
+
+void DeleteSet::add(const Hash& hash, BlobFilePart part) {
+  std::lock_guard lock(mutex_);
+  if (!pinned_locked(hash, part)) items_.emplace(hash, part);
+}
+
+void DeleteSet::add(const Hash& hash, std::initializer_list<BlobFilePart> parts) {
+  std::lock_guard lock(mutex_);
+  for (auto p : parts) {
+    if (!pinned_locked(hash, p)) items_.emplace(hash, p);
+  }
+}
+
+void DeleteSet::pin(const Hash& hash) {
+  std::lock_guard lock(mutex_);
+  ++pins_[hash];
+}
+
+void DeleteSet::unpin(const Hash& hash) {
+  std::lock_guard lock(mutex_);
+  auto it = pins_.find(hash);
+  if (it != pins_.end() && --it->second == 0) pins_.erase(it);
+}
+
+void DeleteSet::protect(const Hash& hash, std::initializer_list<BlobFilePart> parts) {
+  std::lock_guard lock(mutex_);
+  for (auto p : parts) items_.erase({hash, p});
+}
+
+void DeleteSet::begin_write() { std::lock_guard lock(mutex_); }
+
+void DeleteSet::apply(const options::FsStoreOptions& options) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [hash, part] : items_) {
+    const std::string name(blob_file_part_name(part));
+    LOG_DEBUG(log_target, "deleting " + name + " for " + hash.to_hex());
+    std::filesystem::path path;
+    switch (part) {
+      case BlobFilePart::Data: path = options::data_path(options, hash); break;
+      case BlobFilePart::Outboard: path = options::outboard_path(options, hash); break;
+      case BlobFilePart::Sizes: path = options::sizes_path(options, hash); break;
+      case BlobFilePart::Bitfield: path = options::bitfield_path(options, hash); break;
+    }
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      const auto err = platform::error::IoError::last_os_error();
+      LOG_WARN(log_target, "failed to delete " + name + " " + platform::error::display_path(path) + ": " + err.message());
+    }
+  }
+  items_.clear();
+}
+
+void DeleteSet::clear() {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+std::set<std::pair<Hash, BlobFilePart>> DeleteSet::pending() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+}  // namespace quay_blobs::store::fs::delete_set

@@ -1,0 +1,93 @@
+// DeleteSet: the blob files that the open write transaction of the metadata
+// actor has made unnecessary. They are deleted only after that transaction has
+// committed (`delete_set_apply`) and forgotten when it did not
+// (`delete_set_clear`), so a failed write never loses a file that a committed
+// row still names. Work outside the actor that makes a hash's files again
+// (finishing an import, moving a partial blob to files) takes them back out
+// first (`protect`).
+//
+// One set per store, in memory only, behind one mutex: the metadata actor adds,
+// applies and clears; the per-hash operations protect. The lock is never held
+// across a suspension; the apply holds it for its whole walk (file removals
+// included), so a protect either comes before the apply or after it.
+// When an entry's lock is needed too, it is taken first.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "quay-blobs/store/fs/options/options.hpp"
+
+namespace quay_blobs::store::fs::delete_set {
+
+using protocol::Hash;
+
+enum class BlobFilePart : std::uint8_t { Outboard = 0, Data = 1, Sizes = 2, Bitfield = 3 };
+// "Outboard", "Data", "Sizes", "Bitfield".
+std::string_view blob_file_part_name(BlobFilePart part);
+
+class DeleteSet {
+ public:
+  void add(const Hash& hash, BlobFilePart part);
+  // Adds several parts of one hash under one hold of the lock.
+  void add(const Hash& hash, std::initializer_list<BlobFilePart> parts);
+  // Takes the given parts of `hash` out of the set (absent ones are ignored).
+  void protect(const Hash& hash, std::initializer_list<BlobFilePart> parts);
+  // At the start of every write transaction: takes the lock and lets it go.
+  void begin_write();
+  // After a successful commit: deletes every file of the set, in order, and
+  // empties it. A file already gone is fine; other failures are logged.
+  void apply(const options::FsStoreOptions& options);
+  // Empties the set and deletes nothing.
+  void clear();
+
+  // Pins a hash while its owned files are being made again and its row is
+  // not yet written (an import finishing): the set then takes no `Data` or
+  // `Outboard` pair of it, so a delete committed in between cannot remove the
+  // new files. Pins count; `unpin` once the row update is acknowledged.
+  void pin(const Hash& hash);
+  void unpin(const Hash& hash);
+
+  // Test support.
+  std::set<std::pair<Hash, BlobFilePart>> pending() const;
+
+ private:
+  bool pinned_locked(const Hash& hash, BlobFilePart part) const;
+
+  mutable std::mutex mutex_;
+  std::set<std::pair<Hash, BlobFilePart>> items_;
+  std::map<Hash, std::size_t> pins_;
+};
+
+// Holds a pin for its lifetime.
+class PinGuard {
+ public:
+  PinGuard(std::shared_ptr<DeleteSet> set, const Hash& hash) : set_(std::move(set)), hash_(hash) { set_->pin(hash_); }
+  ~PinGuard() {
+    if (set_) set_->unpin(hash_);
+  }
+  PinGuard(PinGuard&& o) noexcept : set_(std::move(o.set_)), hash_(o.hash_) {}
+  PinGuard(const PinGuard&) = delete;
+  PinGuard& operator=(const PinGuard&) = delete;
+  PinGuard& operator=(PinGuard&&) = delete;
+
+ private:
+  std::shared_ptr<DeleteSet> set_;
+  Hash hash_;
+};
+
+using DeleteSetHandle = std::shared_ptr<DeleteSet>;
+
+// The hashes written since the last clear; a delete without force skips them.
+// Owned by the metadata actor alone, so it has no lock.
+using ProtectedSet = std::unordered_set<Hash>;
+
+}  // namespace quay_blobs::store::fs::delete_set
