@@ -163,7 +163,8 @@ asio::awaitable<std::expected<void, ReadExactError>> StreamCore::read_exact(std:
       if (!can_recv_ || recv_stopped_ || target_ != nullptr) {
         co_return std::unexpected(ReadExactError(ReadError(ReadError::ClosedStream{})));
       }
-      filled += take_buffered(buf.data() + filled, buf.size() - filled);
+      // Taking can make the sender deliver more at once (and its end): take until empty.
+      while (buffered_ > 0 && filled < buf.size()) filled += take_buffered(buf.data() + filled, buf.size() - filled);
       if (filled == buf.size()) co_return std::expected<void, ReadExactError>{};
       if (fin_received_) co_return std::unexpected(ReadExactError(ReadExactError::FinishedEarly{filled}));
       if (auto f = read_failure()) co_return std::unexpected(ReadExactError(*f));
@@ -302,14 +303,12 @@ void StreamCore::mark_sent(std::size_t n, bool fin) {
 void StreamCore::on_acked(std::uint64_t end) {
   if (end <= acked_) return;
   acked_ = std::min(end, enq_);
-  bool freed = false;
   while (!sq_.empty() && sq_base_ + sq_.front().size() <= acked_ && unsent_idx_ > 0) {
     sq_base_ += sq_.front().size();
     sq_.pop_front();
     --unsent_idx_;
-    freed = true;
   }
-  if (freed) writers_.wake_all();
+  writers_.wake_all();  // fewer bytes held: a writer may go on
 }
 
 void StreamCore::on_stopped() { stop_pending_ = true; }

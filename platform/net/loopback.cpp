@@ -142,7 +142,14 @@ class LoopConn final : public ConnCore {
   }
 
   void stream_released(StreamCore& s) override {
-    const std::int64_t id = s.id();
+    if (s.wants_send() && !is_closed()) {
+      release_pending_.insert(s.id());  // let the rest go out first
+      return;
+    }
+    retire(s.id());
+  }
+
+  void retire(std::int64_t id) {
     const bool opened_by_peer = is_client() ? (id & 1) == 1 : (id & 1) == 0;
     const bool bidi = (id & 2) == 0;
     retired_.insert(id);
@@ -212,6 +219,16 @@ class LoopConn final : public ConnCore {
       if (auto st = find_stream(id)) pump_one(*st);
     }
     in_pump_ = false;
+    for (auto it = release_pending_.begin(); it != release_pending_.end();) {
+      auto st = find_stream(*it);
+      if (!st || !st->wants_send() || is_closed()) {
+        const std::int64_t id = *it;
+        it = release_pending_.erase(it);
+        retire(id);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void pump_one(StreamCore& s) {
@@ -343,6 +360,7 @@ class LoopConn final : public ConnCore {
   std::map<std::int64_t, FaultState> faults_;
   std::unordered_set<std::int64_t> retired_;
   bool in_pump_ = false;
+  std::set<std::int64_t> release_pending_;
   std::set<std::int64_t> repump_;
 };
 

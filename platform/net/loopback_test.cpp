@@ -195,7 +195,7 @@ TEST(LoopbackTest, DISABLED_FlowControlHoldsAWriterUntilTheReaderReads) {
     const Bytes want = data(8u << 20);
     std::size_t bad = 0;
     while (bad < buf.size() && buf[bad] == want[bad]) ++bad;
-    EXPECT_EQ(bad, buf.size()) << "first difference";
+    EXPECT_EQ(bad, buf.size()) << "first difference " << int(buf[bad]) << " " << int(buf[bad+1]) << " want " << int(want[bad]) << " " << int(want[bad+1]) << " mod " << bad % 253;
     n.owner.close();
     (void)co_await server.wait();
   });

@@ -311,6 +311,30 @@ TEST(QuicCodesTest, HandshakeWithNobodyTimesOut) {
   });
 }
 
+TEST(QuicCodesTest, DialsTheNextAddressWhenOneIsSilent) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    asio::ip::udp::socket silent(ex, SocketAddr(lo, 0));  // an old address nobody answers at
+    const auto v6 = asio::ip::address_v6::loopback();
+    EndpointOptions so(SecretKey::generate());
+    so.bind_addrs = {SocketAddr(v6, 0)};
+    so.alpns = {std::string(ctl_alpn)};
+    auto server = *Endpoint::bind(ex, std::move(so));
+    EndpointOptions co(SecretKey::generate());
+    co.bind_addrs = {SocketAddr(lo, 0), SocketAddr(v6, 0)};
+    co.transport.dial_stagger = std::chrono::milliseconds(50);
+    auto client = *Endpoint::bind(ex, std::move(co));
+    EXPECT_EQ(client.bound_sockets().size(), 2u);
+    NodeAddr to(server.node_id(), {TransportAddr(silent.local_endpoint()), TransportAddr(server.bound_sockets()[0])});
+    auto c = co_await client.connect(to, ctl_alpn);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    if (c) {
+      EXPECT_TRUE(c->paths().at(0).remote.ip()->address().is_v6());
+    }
+    client.close();
+    server.close();
+  });
+}
+
 TEST(QuicCodesTest, OneWayStreamsAreRefused) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto log = std::make_shared<Log>();

@@ -405,12 +405,10 @@ void QuicConn::do_close(std::uint64_t code, std::string_view reason) {
 void QuicConn::update_timer() {
   if (state_ != State::open && state_ != State::handshaking) return;
   const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // Re-arming costs a system call; a timer set for earlier than needed just fires, finds
+  // nothing due, and is set again. So only ever move it earlier.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const std::uint64_t now = now_ns();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
@@ -426,10 +424,13 @@ void QuicConn::update_timer() {
 void QuicConn::on_timer() {
   armed_expiry_ = UINT64_MAX;
   if (state_ != State::open && state_ != State::handshaking) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
-  if (rv != 0) {
-    handle_liberr(rv);
-    return;
+  const std::uint64_t now = now_ns();
+  if (ngtcp2_conn_get_expiry(conn_) <= now) {
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv != 0) {
+      handle_liberr(rv);
+      return;
+    }
   }
   flush();
 }

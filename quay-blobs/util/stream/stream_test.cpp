@@ -1,0 +1,205 @@
+// The stream operations on the real endpoint (127.0.0.1) and on the loopback network.
+#include "quay-blobs/util/stream/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/net/endpoint.hpp"
+#include "platform/net/loopback.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+
+namespace quay_blobs::util::stream {
+namespace {
+
+using asio::awaitable;
+using platform::error::IoErrorKind;
+using namespace platform::net;
+using Buf = quay_blobs::protocol::Bytes;
+
+constexpr std::string_view alpn = "test/stream/1";
+
+struct Link {
+  Endpoint dialler;
+  Endpoint acceptor;
+  Connection out;  // the dialler's side
+  Connection in;   // the acceptor's side
+};
+
+struct Half {
+  SendStream tx;
+  RecvStream rx;
+};
+
+class StreamTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Runs `body` with a connected pair on the parameter's transport.
+  void with_link(std::function<awaitable<void>(Link&)> body) {
+    platform::runtime::RuntimeOptions o;
+    o.worker_threads = 2;
+    platform::runtime::Runtime rt(o);
+    std::optional<LoopbackNetwork> loop;
+    rt.block_on([&]() -> awaitable<void> {
+      std::optional<Endpoint> a, b;
+      if (GetParam()) {
+        auto opts = [](std::vector<std::string> alpns) {
+          EndpointOptions eo(SecretKey::generate());
+          eo.bind_addrs = {SocketAddr(asio::ip::address_v4::loopback(), 0)};
+          eo.alpns = std::move(alpns);
+          return eo;
+        };
+        a = *Endpoint::bind(rt.executor(), opts({}));
+        b = *Endpoint::bind(rt.executor(), opts({std::string(alpn)}));
+      } else {
+        loop.emplace(rt.executor());
+        a = *loop->bind(SecretKey::generate());
+        b = *loop->bind(SecretKey::generate(), LoopbackOptions::accepting({std::string(alpn)}));
+      }
+      auto out = co_await a->connect(b->node_addr(), alpn);
+      auto in = co_await b->accept();
+      EXPECT_TRUE(out && in);
+      if (!out || !in) co_return;
+      Link link{*a, *b, *out, *in};
+      co_await body(link);
+      a->close();
+      b->close();
+    }());
+  }
+};
+
+// The dialler opens a stream and writes `first`; the acceptor takes it.
+awaitable<std::pair<Half, Half>> open_pair(Link& l, std::string_view first, bool finish) {
+  auto s = co_await l.out.open_bi();
+  EXPECT_TRUE(s);
+  Half out{std::move(s->first), std::move(s->second)};
+  if (!first.empty()) {
+    EXPECT_TRUE(co_await stream_send_bytes(out.tx, Buf::copy_of(first)));
+  }
+  if (finish) {
+    EXPECT_TRUE(out.tx.finish());
+  }
+  if (first.empty() && !finish) {  // the peer must see the stream to accept it
+    EXPECT_TRUE(co_await stream_send_bytes(out.tx, Buf::copy_of("+")));
+  }
+  auto t = co_await l.in.accept_bi();
+  EXPECT_TRUE(t);
+  Half in{std::move(t->first), std::move(t->second)};
+  co_return std::pair(std::move(out), std::move(in));
+}
+
+TEST_P(StreamTest, ReadBytesTellsAnEarlyEndFromAnEndBeforeTheRead) {
+  with_link([](Link& l) -> awaitable<void> {
+    for (const auto& [sent, kind] : {std::pair(std::string_view("abc"), IoErrorKind::InvalidData),
+                                     std::pair(std::string_view(""), IoErrorKind::UnexpectedEof)}) {
+      auto [out, in] = co_await open_pair(l, sent, true);
+      std::uint8_t buf[8];
+      auto r = co_await recv_stream_read_bytes(in.rx, buf);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), kind) << sent;
+        EXPECT_EQ(r.error().message(), "");
+      }
+    }
+    // A zero-length read succeeds at once; an exact read fills a new buffer.
+    auto [out, in] = co_await open_pair(l, std::string(100'000, 'q'), true);
+    EXPECT_TRUE(co_await recv_stream_read_bytes(in.rx, std::span<std::uint8_t>()));
+    auto got = co_await recv_stream_read_buf_exact(in.rx, 100'000);
+    EXPECT_TRUE(got && got->size() == 100'000 && got->span()[99'999] == 'q');
+    EXPECT_TRUE(co_await recv_stream_expect_end(in.rx));
+  });
+}
+
+TEST_P(StreamTest, ReadBufGivesWhatThereIsUpToN) {
+  with_link([](Link& l) -> awaitable<void> {
+    {
+      auto [out, in] = co_await open_pair(l, "", true);
+      auto r = co_await recv_stream_read_buf(in.rx, 1);
+      EXPECT_TRUE(r && r->empty());
+      auto none = co_await recv_stream_read_buf(in.rx, 0);
+      EXPECT_TRUE(none && none->empty());
+    }
+    {
+      auto [out, in] = co_await open_pair(l, "z", false);  // the stream goes on
+      auto r = co_await recv_stream_read_buf(in.rx, 1);
+      EXPECT_TRUE(r && r->size() == 1 && r->span()[0] == 'z');
+    }
+  });
+}
+
+TEST_P(StreamTest, ExpectEnd) {
+  with_link([](Link& l) -> awaitable<void> {
+    {
+      auto [out, in] = co_await open_pair(l, "", true);
+      EXPECT_TRUE(co_await recv_stream_expect_end(in.rx));
+    }
+    {
+      auto [out, in] = co_await open_pair(l, "!", true);
+      auto r = co_await recv_stream_expect_end(in.rx);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
+        EXPECT_EQ(r.error().message(), "unexpected data");
+      }
+    }
+    {
+      auto [out, in] = co_await open_pair(l, "", false);
+      std::uint8_t plus = 0;
+      EXPECT_TRUE(co_await recv_stream_read_bytes(in.rx, std::span(&plus, 1)));
+      EXPECT_TRUE(out.tx.reset(2));
+      auto r = co_await recv_stream_expect_end(in.rx);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset);
+        EXPECT_EQ(r.error().message(), "stream reset by peer: error 2");
+        EXPECT_EQ(stream_error_code(r.error()), 2u);
+      }
+    }
+  });
+}
+
+TEST_P(StreamTest, SendingToAStoppedStreamIsAReset) {
+  with_link([](Link& l) -> awaitable<void> {
+    auto [out, in] = co_await open_pair(l, "", false);
+    std::uint8_t plus = 0;
+    EXPECT_TRUE(co_await recv_stream_read_bytes(in.rx, std::span(&plus, 1)));
+    EXPECT_TRUE(in.rx.stop(5));
+    EXPECT_TRUE(in.tx.finish());
+    std::expected<void, IoError> r;
+    for (int i = 0; i < 100 && r; ++i) {
+      r = co_await stream_send_bytes(out.tx, Buf(std::vector<std::uint8_t>(256 * 1024, 7)));
+    }
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset);
+      EXPECT_EQ(stream_error_code(r.error()), 5u);
+      EXPECT_EQ(r.error().message(), "sending stopped by peer: error 5");
+    }
+  });
+}
+
+TEST_P(StreamTest, ALostConnectionIsNotConnected) {
+  with_link([](Link& l) -> awaitable<void> {
+    auto [out, in] = co_await open_pair(l, "", false);
+    l.in.close(0, "done");
+    (void)co_await l.out.closed();
+    std::uint8_t buf[4];
+    auto r = co_await recv_stream_read_bytes(out.rx, buf);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), IoErrorKind::NotConnected);
+      EXPECT_EQ(r.error().message(), "connection lost");
+      EXPECT_NE(r.error().source(), nullptr);  // why the connection ended
+      EXPECT_EQ(stream_error_code(r.error()), std::nullopt);
+    }
+    auto w = co_await stream_send_bytes(out.tx, Buf::copy_of("late"));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().kind(), IoErrorKind::NotConnected);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, ::testing::Values(true, false),
+                         [](const auto& i) { return std::string(i.param ? "quic" : "loopback"); });
+
+}  // namespace
+}  // namespace quay_blobs::util::stream
