@@ -22,31 +22,6 @@ class EndpointRef {
 
 }  // namespace detail
 
-std::set<TransportAddr> LocalAddrsWatch::get() {
-  auto [addrs, version] = core_->local_addrs();
-  seen_ = version;
-  return addrs;
-}
-
-asio::awaitable<std::optional<std::set<TransportAddr>>> LocalAddrsWatch::changed() {
-  auto core = core_;
-  auto r = co_await core->local_addrs_changed(seen_);
-  if (!r) co_return std::nullopt;
-  seen_ = r->second;
-  co_return std::move(r->first);
-}
-
-asio::awaitable<void> LocalAddrsWatch::wait_known() {
-  auto core = core_;
-  auto [addrs, version] = core->local_addrs();
-  while (addrs.empty()) {
-    auto r = co_await core->local_addrs_changed(version);
-    if (!r) co_return;
-    addrs = std::move(r->first);
-    version = r->second;
-  }
-}
-
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core)
     : ref_(std::make_shared<detail::EndpointRef>(std::move(core))) {}
 
@@ -60,11 +35,20 @@ std::expected<Endpoint, BindError> Endpoint::bind(asio::any_io_executor ex, Endp
 
 const NodeId& Endpoint::node_id() const { return core().node_id(); }
 
-NodeAddr Endpoint::node_addr() const { return NodeAddr(node_id(), core().local_addrs().first); }
+NodeAddr Endpoint::node_addr() const { return NodeAddr(node_id(), core().local_addrs()); }
 
-std::set<TransportAddr> Endpoint::local_addrs() const { return core().local_addrs().first; }
+std::set<TransportAddr> Endpoint::local_addrs() const { return core().local_addrs(); }
 
-LocalAddrsWatch Endpoint::watch_local_addrs() const { return LocalAddrsWatch(ref_->core()); }
+platform::runtime::watch::Receiver<std::set<TransportAddr>> Endpoint::watch_local_addrs() const {
+  return core().watch_local_addrs();
+}
+
+asio::awaitable<void> Endpoint::wait_addr_known() const {
+  auto rx = core().watch_local_addrs();
+  while (rx.borrow()->empty()) {
+    if (!co_await rx.changed()) co_return;
+  }
+}
 
 const RelayMode& Endpoint::relay_mode() const { return core().relay_mode(); }
 

@@ -28,6 +28,7 @@
 #include "platform/net/errors.hpp"
 #include "platform/net/key.hpp"
 #include "platform/net/options.hpp"
+#include "platform/runtime/watch.hpp"
 
 namespace platform::net {
 
@@ -35,23 +36,6 @@ namespace detail {
 class EndpointCore;
 class EndpointRef;
 }  // namespace detail
-
-// Follows the endpoint's set of local addresses.
-class LocalAddrsWatch {
- public:
-  // The current set.
-  std::set<TransportAddr> get();
-  // Waits for a set other than the last one this watch gave; nullopt once the endpoint closed.
-  asio::awaitable<std::optional<std::set<TransportAddr>>> changed();
-  // Waits until at least one address is known (at once when one is).
-  asio::awaitable<void> wait_known();
-
- private:
-  friend class Endpoint;
-  explicit LocalAddrsWatch(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::EndpointCore> core_;
-  std::uint64_t seen_ = 0;
-};
 
 class Endpoint {
  public:
@@ -62,7 +46,11 @@ class Endpoint {
   // The node id with the endpoint's local addresses now.
   NodeAddr node_addr() const;
   std::set<TransportAddr> local_addrs() const;
-  LocalAddrsWatch watch_local_addrs() const;
+  // Follows the set of local addresses; `changed()` gives false once the endpoint closed.
+  platform::runtime::watch::Receiver<std::set<TransportAddr>> watch_local_addrs() const;
+  // Returns once at least one local address is known (at once when one is), or the
+  // endpoint closed.
+  asio::awaitable<void> wait_addr_known() const;
   const RelayMode& relay_mode() const;
   // The addresses the sockets are bound to (with the ports picked).
   std::vector<SocketAddr> bound_sockets() const;

@@ -9,7 +9,11 @@ constexpr std::size_t max_addrs_per_peer = 16;
 }  // namespace
 
 EndpointCore::EndpointCore(NodeId id, RelayMode relay, std::vector<std::string> alpns)
-    : node_id_(id), relay_(std::move(relay)), alpns_(std::move(alpns)) {}
+    : node_id_(id), relay_(std::move(relay)), alpns_(std::move(alpns)) {
+  auto [tx, rx] = platform::runtime::watch::channel(std::set<TransportAddr>{});
+  addrs_tx_.emplace(std::move(tx));
+  addrs_rx_.emplace(std::move(rx));
+}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -40,24 +44,16 @@ std::vector<std::string> EndpointCore::alpns() const {
   return alpns_;
 }
 
-std::pair<std::set<TransportAddr>, std::uint64_t> EndpointCore::local_addrs() const {
+std::set<TransportAddr> EndpointCore::local_addrs() const {
   std::lock_guard g(mu);
-  return {addrs_, addrs_version_};
+  return *addrs_rx_->borrow();
 }
 
-asio::awaitable<std::optional<std::pair<std::set<TransportAddr>, std::uint64_t>>> EndpointCore::local_addrs_changed(
-    std::uint64_t seen) {
-  auto self = shared_from_this();
-  for (;;) {
-    {
-      std::lock_guard g(mu);
-      if (addrs_version_ != seen) co_return std::pair(addrs_, addrs_version_);
-      if (closed_) co_return std::nullopt;
-    }
-    const bool ok =
-        co_await park_unless(self, mu, addr_waiters_, [this, seen] { return addrs_version_ != seen || closed_; });
-    if (!ok) co_return std::nullopt;
-  }
+platform::runtime::watch::Receiver<std::set<TransportAddr>> EndpointCore::watch_local_addrs() const {
+  std::lock_guard g(mu);
+  auto rx = *addrs_rx_;
+  rx.mark_unchanged();
+  return rx;
 }
 
 std::set<SocketAddr> EndpointCore::remote_addrs(const NodeId& peer) const {
@@ -95,10 +91,12 @@ bool EndpointCore::push_accepted(std::shared_ptr<ConnCore> c) {
 }
 
 void EndpointCore::set_local_addrs(std::set<TransportAddr> addrs) {
-  if (addrs == addrs_) return;
-  addrs_ = std::move(addrs);
-  ++addrs_version_;
-  addr_waiters_.wake_all();
+  if (!addrs_tx_) return;
+  addrs_tx_->send_if_modified([&](std::set<TransportAddr>& now) {
+    if (now == addrs) return false;
+    now = std::move(addrs);
+    return true;
+  });
 }
 
 void EndpointCore::note_peer(const NodeId& peer, const SocketAddr& addr) {
@@ -119,7 +117,7 @@ void EndpointCore::mark_closed() {
   accepted_.clear();
   acceptors_.wake_all();
   close_waiters_.wake_all();
-  addr_waiters_.wake_all();
+  addrs_tx_.reset();  // followers of the addresses see the end
 }
 
 }  // namespace platform::net::detail

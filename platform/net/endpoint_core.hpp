@@ -22,6 +22,7 @@
 #include "platform/net/errors.hpp"
 #include "platform/net/key.hpp"
 #include "platform/net/wait.hpp"
+#include "platform/runtime/watch.hpp"
 
 namespace platform::net::detail {
 
@@ -41,11 +42,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<std::optional<std::shared_ptr<ConnCore>>> accept();
   void set_alpns(std::vector<std::string> alpns);
   std::vector<std::string> alpns() const;
-  std::pair<std::set<TransportAddr>, std::uint64_t> local_addrs() const;
-  // Waits until the address set differs from version `seen`; gives the new set and version.
-  // Gives nullopt once the endpoint is closed.
-  asio::awaitable<std::optional<std::pair<std::set<TransportAddr>, std::uint64_t>>> local_addrs_changed(
-      std::uint64_t seen);
+  std::set<TransportAddr> local_addrs() const;
+  // Follows the set; ends (changed() gives false) once the endpoint is closed.
+  platform::runtime::watch::Receiver<std::set<TransportAddr>> watch_local_addrs() const;
   std::set<SocketAddr> remote_addrs(const NodeId& peer) const;
   virtual std::vector<SocketAddr> bound_sockets() const = 0;
   // Closes every connection and stops; idempotent.
@@ -74,9 +73,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   bool closed_ = false;
   std::deque<std::shared_ptr<ConnCore>> accepted_;
-  WaitQueue acceptors_, close_waiters_, addr_waiters_;
-  std::set<TransportAddr> addrs_;
-  std::uint64_t addrs_version_ = 0;
+  WaitQueue acceptors_, close_waiters_;
+  std::optional<platform::runtime::watch::Sender<std::set<TransportAddr>>> addrs_tx_;
+  std::optional<platform::runtime::watch::Receiver<std::set<TransportAddr>>> addrs_rx_;
   std::unordered_map<NodeId, std::set<SocketAddr>, NodeIdHash> peers_;
   std::deque<NodeId> peer_order_;
 };

@@ -436,8 +436,8 @@ TEST(QuicCodesTest, LocalAddressesOfABoundSocket) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto ep = *Endpoint::bind(ex, options());
     auto watch = ep.watch_local_addrs();
-    co_await watch.wait_known();
-    const auto addrs = watch.get();
+    co_await ep.wait_addr_known();
+    const auto addrs = *watch.borrow();
     EXPECT_EQ(addrs, std::set<TransportAddr>{TransportAddr(ep.bound_sockets().at(0))});
     EXPECT_EQ(ep.node_addr().addrs, addrs);
 
@@ -453,7 +453,7 @@ TEST(QuicCodesTest, LocalAddressesOfABoundSocket) {
     }
     ep.close();
     wide.close();
-    EXPECT_FALSE(co_await watch.changed());
+    EXPECT_FALSE(co_await watch.changed());  // the watch ends with the endpoint
   });
 }
 
