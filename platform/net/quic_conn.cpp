@@ -5,12 +5,14 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/log/log.hpp"
 #include "platform/net/quic.hpp"
 
 namespace platform::net::detail {
 
 namespace {
 
+constexpr std::string_view log_target = "platform::net::endpoint";
 constexpr std::size_t cid_len = 18;           // every connection id we issue has this length
 constexpr std::size_t max_pkts_per_flush = 64;  // also the kernel's limit of segments per send
 constexpr std::size_t gso_max_bytes = 65000;    // one batched send must fit in 64 KiB
@@ -319,6 +321,10 @@ void QuicConn::finish_closed(ConnectionError why) {
     --ep_->handshaking_;
   }
   if (!is_closed() && state_ != State::handshaking) emit_path_event(PathEnded{path_info()});
+  if (!is_closed() && state_ == State::handshaking && !is_client()) {
+    LOG_DEBUG(log_target, "an incoming handshake failed",
+              {{"peer", socket_addr_text(remote_.to_endpoint())}, {"error", why}});
+  }
   set_closed(std::move(why));
   if (is_client()) ep_->handshake_done(this);
 }
