@@ -180,8 +180,7 @@ TEST(LoopbackTest, UnreachableOwnersAndImpostors) {
   });
 }
 
-// Disabled: it hangs now and then under load; the wake-up of a writer held by flow control is being looked at.
-TEST(LoopbackTest, DISABLED_FlowControlHoldsAWriterUntilTheReaderReads) {
+TEST(LoopbackTest, FlowControlHoldsAWriterUntilTheReaderReads) {
   run([](Net& n, Runtime& rt) -> awaitable<void> {
     auto server = rt.spawn(answer(n.owner, 8u << 20));  // far more than one stream window
     auto c = co_await n.reader.connect(n.owner.node_addr(), alpn);
