@@ -317,7 +317,7 @@ TEST_F(MetaActorTest, ClientCallsReachTheActorAndReportItsAbsence) {
     if (!update) { EXPECT_EQ(update.error().message(), "send update"); }
     auto sent = co_await meta_send(tx, MetaCommand(cmd::SyncDb{}));
     EXPECT_FALSE(sent);
-    if (!sent) EXPECT_EQ(sent.error().message(), "actor down");
+    if (!sent) { EXPECT_EQ(sent.error().message(), "actor down"); }
   }());
 }
 
