@@ -9,16 +9,7 @@ using platform::error::IoError;
 using platform::error::IoErrorKind;
 using platform::error::overloaded;
 
-Hash empty_blob_hash() {
-  static const Hash h = [] {
-    constexpr std::string_view hex = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
-    std::array<std::uint8_t, 32> b{};
-    auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-    return Hash(b);
-  }();
-  return h;
-}
+Hash empty_blob_hash() { return Hash::empty(); }
 
 namespace {
 

@@ -101,7 +101,10 @@ asio::awaitable<void> FakeStore::run(ItemReceiver<StoreMessage> rx) {
     std::optional<StoreMessage> msg = co_await rx.recv();
     if (!msg) break;
     requests.push_back(request_debug(message_request(*msg)));
-    if (before && before(*this, *msg)) continue;
+    if (before && before(*this, *msg)) {
+      if (stop) break;
+      continue;
+    }
     if (auto* list = std::get_if<ListMsg>(&*msg)) {
       std::vector<Hash> snapshot;
       for (const auto& entry : blobs) snapshot.push_back(entry.first);
@@ -116,6 +119,7 @@ asio::awaitable<void> FakeStore::run(ItemReceiver<StoreMessage> rx) {
       continue;
     }
     handle(*msg);
+    if (stop) break;
   }
 }
 

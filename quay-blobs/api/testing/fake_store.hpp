@@ -45,6 +45,9 @@ struct FakeStore {
   bool fail_sync = false;
   bool fail_clear_protected = false;
   std::optional<std::size_t> tag_list_error_at;  // an error item at this position
+  // Set (by a hook) to end the actor after the message in hand: the store then
+  // stops answering and every later send fails.
+  bool stop = false;
 
   // The actor: answers until every client is gone.
   asio::awaitable<void> run(ItemReceiver<StoreMessage> rx);

@@ -128,6 +128,25 @@ TEST(GcMark, UnreadableTagEndsTheMark) {
   EXPECT_EQ(store.count("ListTempTagsRequest"), 0u);
 }
 
+TEST(GcMark, AStoreThatStopsAnsweringOnlyWarns) {
+  asio::io_context ctx;
+  FakeStore store;
+  store.tags[Tag("a")] = {hash_of(1), BlobFormat::HashSeq};
+  store.temp_tags = {{hash_of(2), BlobFormat::HashSeq}};
+  store.before = [](FakeStore& s, api::StoreMessage& m) {
+    if (std::holds_alternative<api::ListTempTagsMsg>(m)) s.stop = true;
+    return false;
+  };
+  auto client = store.start(ctx);
+  LiveSet live;
+  auto m = mark(ctx, client, live);
+  ASSERT_TRUE(m.result.has_value());
+  EXPECT_EQ(std::count_if(m.events.begin(), m.events.end(),
+                          [](const std::string& e) { return e.starts_with("WARN error while traversing hashseq: rpc error"); }),
+            2);
+  EXPECT_EQ(live, (LiveSet{hash_of(1), hash_of(2)}));
+}
+
 TEST(GcRun, LogsEveryStepInOrder) {
   CaptureLog log("quay_blobs::store::gc=debug");
   asio::io_context ctx;

@@ -49,8 +49,7 @@ std::pair<std::vector<BaoBatchItem>, Bitfield> items_for(const Blob& blob, std::
       items.push_back(batch_item::Leaf{l.offset, Bytes(l.data)});
     }
   }
-  auto sel = enc.ranges().boundaries();
-  return {items, bitfield_from_ranges(*ChunkRanges::from_boundaries(std::vector<std::uint64_t>(sel.begin(), sel.end())), blob.data.size())};
+  return {items, bitfield_from_ranges(enc.ranges(), blob.data.size())};
 }
 
 class BaoFile : public ::testing::Test {

@@ -6,9 +6,9 @@
 namespace quay_blobs::store::fs::bao_file {
 
 namespace {
-// The protocol's chunk ranges are the verified-streaming layer's own type.
+// The protocol's chunk ranges are the range sets themselves.
 const platform::bao::ChunkRanges& to_bao(const ChunkRanges& r) { return r; }
-ChunkRanges from_bao(platform::bao::ChunkRanges r) { return r; }
+const ChunkRanges& from_bao(const platform::bao::ChunkRanges& r) { return r; }
 bool is_all(const ChunkRanges& r) { return r.boundaries().size() == 1 && r.boundaries()[0] == 0; }
 }  // namespace
 
