@@ -178,7 +178,7 @@ std::expected<PartialFileStorage, IoError> bao_file_load(const Hash& hash, const
   const auto valid = platform::bao::valid_ranges(root_of(hash), size, data_reader, outboard_reader);
   LOG_INFO(log_target, "reconstructed range is " + valid.debug());
   auto b = valid.boundaries();
-  Bitfield bitfield = bitfield_from_ranges(ChunkRanges::from_boundaries({b.begin(), b.end()}), size);
+  Bitfield bitfield = bitfield_from_ranges(protocol::ranges_from_boundaries({b.begin(), b.end()}), size);
   return PartialFileStorage{std::move(bitfield), std::move(*data), std::move(*outboard), std::move(*sizes)};
 }
 

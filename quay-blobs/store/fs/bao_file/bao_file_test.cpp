@@ -36,7 +36,7 @@ Blob make_blob(std::size_t size) {
 
 // The verified items and the update bitfield for `chunks` of `blob`.
 std::pair<std::vector<BaoBatchItem>, Bitfield> items_for(const Blob& blob, std::vector<std::uint64_t> chunks) {
-  auto ranges = *platform::bao::ChunkRanges::from_boundaries(chunks);
+  auto ranges = protocol::ranges_from_boundaries(chunks);
   platform::bao::RangeEncoder enc(blob.outboard.root, blob.data.size(), ranges);
   platform::bao::MemReader data(blob.data), outboard(blob.outboard.data);
   std::vector<BaoBatchItem> items;
@@ -50,7 +50,7 @@ std::pair<std::vector<BaoBatchItem>, Bitfield> items_for(const Blob& blob, std::
     }
   }
   auto sel = enc.ranges().boundaries();
-  return {items, bitfield_from_ranges(ChunkRanges::from_boundaries({sel.begin(), sel.end()}), blob.data.size())};
+  return {items, bitfield_from_ranges(protocol::ranges_from_boundaries({sel.begin(), sel.end()}), blob.data.size())};
 }
 
 class BaoFile : public ::testing::Test {

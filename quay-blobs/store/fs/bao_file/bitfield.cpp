@@ -6,13 +6,8 @@
 namespace quay_blobs::store::fs::bao_file {
 
 namespace {
-platform::bao::ChunkRanges to_bao(const ChunkRanges& r) {
-  return *platform::bao::ChunkRanges::from_boundaries(r.boundaries());
-}
-ChunkRanges from_bao(const platform::bao::ChunkRanges& r) {
-  auto b = r.boundaries();
-  return ChunkRanges::from_boundaries(std::vector<std::uint64_t>(b.begin(), b.end()));
-}
+const ChunkRanges& to_bao(const ChunkRanges& r) { return r; }
+ChunkRanges from_bao(ChunkRanges r) { return r; }
 bool is_all(const ChunkRanges& r) { return r.boundaries().size() == 1 && r.boundaries()[0] == 0; }
 }  // namespace
 

@@ -5,7 +5,7 @@
 namespace quay_blobs::store::fs::bao_file {
 namespace {
 
-Bitfield bf(std::uint64_t size, std::vector<std::uint64_t> b) { return {size, ChunkRanges::from_boundaries(std::move(b))}; }
+Bitfield bf(std::uint64_t size, std::vector<std::uint64_t> b) { return {size, protocol::ranges_from_boundaries(std::move(b))}; }
 
 TEST(BitfieldRules, CompleteAndValidated) {
   struct Case {
@@ -24,10 +24,10 @@ TEST(BitfieldRules, CompleteAndValidated) {
 }
 
 TEST(BitfieldRules, CanonicalFormAndCombine) {
-  EXPECT_EQ(bitfield_from_ranges(ChunkRanges::from_boundaries({2, 3}), 3000), bf(3000, {2}));
-  EXPECT_EQ(bitfield_from_ranges(ChunkRanges::from_boundaries({0, 1, 2, 3}), 3000), bf(3000, {0, 1, 2}));
-  EXPECT_EQ(bitfield_from_ranges(ChunkRanges::from_boundaries({0, 3}), 3000), bf(3000, {0}));
-  EXPECT_EQ(bitfield_from_ranges(ChunkRanges::from_boundaries({0, 1}), 3000), bf(3000, {0, 1}));
+  EXPECT_EQ(bitfield_from_ranges(protocol::ranges_from_boundaries({2, 3}), 3000), bf(3000, {2}));
+  EXPECT_EQ(bitfield_from_ranges(protocol::ranges_from_boundaries({0, 1, 2, 3}), 3000), bf(3000, {0, 1, 2}));
+  EXPECT_EQ(bitfield_from_ranges(protocol::ranges_from_boundaries({0, 3}), 3000), bf(3000, {0}));
+  EXPECT_EQ(bitfield_from_ranges(protocol::ranges_from_boundaries({0, 1}), 3000), bf(3000, {0, 1}));
   // Sizes follow the set that reaches further.
   EXPECT_EQ(range_set_combine(bf(5000, {0, 1}), bf(9000, {3, 4})).size, 9000u);
   EXPECT_EQ(range_set_combine(bf(5000, {0, 1}), bf(9000, {0, 1})).size, 9000u);

@@ -311,13 +311,19 @@ TEST_F(MetaActorTest, ClientCallsReachTheActorAndReportItsAbsence) {
   rt.block_on([&]() -> asio::awaitable<void> {
     auto get = co_await meta_get(tx, ha);
     EXPECT_FALSE(get);
-    if (!get) EXPECT_EQ(get.error().message(), "send get");
+    if (!get) {
+      EXPECT_EQ(get.error().message(), "send get");
+    }
     auto update = co_await meta_update(tx, ha, Partial{});
     EXPECT_FALSE(update);
-    if (!update) EXPECT_EQ(update.error().message(), "send update");
+    if (!update) {
+      EXPECT_EQ(update.error().message(), "send update");
+    }
     auto sent = co_await meta_send(tx, MetaCommand(cmd::SyncDb{}));
     EXPECT_FALSE(sent);
-    if (!sent) EXPECT_EQ(sent.error().message(), "actor down");
+    if (!sent) {
+      EXPECT_EQ(sent.error().message(), "actor down");
+    }
   }());
 }
 
