@@ -77,7 +77,7 @@ class EntityManager {
   // Started once, with its argument; answers its request itself.
   using Command = std::move_only_function<asio::awaitable<void>(Arg)>;
   // Saves an entry when its entity goes idle or stops; never fails.
-  using Persist = std::function<asio::awaitable<void>(Context)>;
+  using Persist = std::function<asio::awaitable<void>(const Context&)>;
   using EntityTask = asio::awaitable<void>;
 
  private:
@@ -102,6 +102,8 @@ class EntityManager {
   };
 
   struct Actor;
+
+ public:
   struct ShutdownNotice {
     Hash hash;
     InboxRx inbox;
@@ -111,6 +113,8 @@ class EntityManager {
     std::unique_ptr<TaskSet> tasks;
   };
   using Notice = std::variant<ShutdownNotice, CompleteNotice>;
+
+ private:
   using NoticeTx = platform::runtime::mpsc::Sender<Notice>;
 
   struct Actor {
@@ -175,10 +179,12 @@ class EntityManager {
       Command refused = std::move(std::get<Spawn>(queued.error().value).command);
       if (queued.error().is_full()) {
         LOG_WARN(log_target, "Entity actor inbox is full, cannot send command to entity actor " + hash.debug() + ".");
-        co_await refused(Arg(task_arg::Busy{}));
+        Arg busy(task_arg::Busy{});
+        co_await refused(std::move(busy));
       } else {
         LOG_ERROR(log_target, "Entity actor inbox is closed, cannot send command to entity actor " + hash.debug() + ".");
-        co_await refused(Arg(task_arg::Dead{}));
+        Arg dead(task_arg::Dead{});
+        co_await refused(std::move(dead));
       }
     }
     co_return task;
@@ -188,6 +194,13 @@ class EntityManager {
   asio::awaitable<std::optional<EntityTask>> tick() {
     auto notice = co_await notice_rx_.recv();
     if (!notice) co_return std::nullopt;  // never: the manager holds a sender
+    co_return handle_notice(std::move(*notice));
+  }
+
+  // For a loop that selects over several sources: the notices, and what one does.
+  platform::runtime::mpsc::Receiver<Notice>& notice_receiver() { return notice_rx_; }
+  std::optional<EntityTask> handle_notice(Notice notice_value) {
+    std::optional<Notice> notice(std::move(notice_value));
     if (auto* s = std::get_if<ShutdownNotice>(&*notice)) {
       auto node = live_.extract(s->hash);
       if (node.empty()) {
@@ -198,19 +211,19 @@ class EntityManager {
       } else {
         live_.emplace(s->hash, ShuttingDown{std::move(std::get<Live>(node.mapped()).tx), std::move(s->inbox)});
       }
-      co_return std::nullopt;
+      return std::nullopt;
     }
     auto& c = std::get<CompleteNotice>(*notice);
     const Hash hash = c.context.hash;
     auto node = live_.extract(hash);
     if (node.empty()) {
       LOG_ERROR(log_target, "Received shutdown complete command for unknown entity actor " + hash.debug());
-      co_return std::nullopt;
+      return std::nullopt;
     }
     if (std::holds_alternative<Live>(node.mapped())) {
       LOG_ERROR(log_target, "Received shutdown complete command for entity actor " + hash.debug() +
                                 " that is not shutting down");
-      co_return std::nullopt;
+      return std::nullopt;
     }
     auto& down = std::get<ShuttingDown>(node.mapped());
     // Built member by member: GCC 12 mishandles aggregate temporaries in coroutines.
@@ -224,13 +237,13 @@ class EntityManager {
       // Commands came while it persisted: the same actor starts again, fresh.
       actor.context.state->reset();
       live_.emplace(hash, Live{std::move(down.tx)});
-      co_return std::optional<EntityTask>(run(std::move(actor)));
+      return std::optional<EntityTask>(run(std::move(actor)));
     }
     assert(actor.tasks->running == 0 && "Tasks must be empty before recycling");
     assert(actor.inbox.sender_count() == 1 && "There must be only one sender left");
     actor.context.state->reset();
     if (pool_.size() < options_.pool_capacity) pool_.emplace_back(std::move(down.tx), std::move(actor));
-    co_return std::nullopt;
+    return std::nullopt;
   }
 
   // Sends Stop to every live actor (waiting for inbox room) and drops the rest.
@@ -254,7 +267,11 @@ class EntityManager {
                                              platform::runtime::mpsc::UnboundedSender<std::exception_ptr> done) {
     std::exception_ptr failure;
     try {
-      co_await command(Arg(task_arg::Active<Context>{std::move(context)}));
+      // Named first: GCC 12 mishandles aggregate temporaries inside co_await.
+      task_arg::Active<Context> active;
+      active.context = std::move(context);
+      Arg arg(std::move(active));
+      co_await command(std::move(arg));
     } catch (...) {
       failure = std::current_exception();
     }

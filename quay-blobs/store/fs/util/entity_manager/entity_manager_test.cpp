@@ -46,7 +46,7 @@ class Driver {
     auto events = events_tx_;
     auto gate = persist_gate_;
     auto blocking = block_persist_;
-    return Manager(std::make_shared<Global>(), [events, gate, blocking](Ctx c) -> asio::awaitable<void> {
+    return Manager(std::make_shared<Global>(), [events, gate, blocking](const Ctx& c) -> asio::awaitable<void> {
       auto ev = events;
       (void)ev.send(Event{"persist", c.hash});
       if (*blocking) co_await gate->recv();
