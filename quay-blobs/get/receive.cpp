@@ -159,7 +159,9 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(platform::net:
       import.emplace(std::move(*started));
       reply.emplace(ImportReply{std::move(import->reply), std::nullopt, false});
     }
-    if (auto gave_up = reply->failure_now()) co_return std::unexpected(std::move(*gave_up));
+    // A store that has already answered with an error ends the step now; one
+    // that dropped the import shows it when the next item cannot be sent.
+    if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
     const bool accepted = co_await progress.send(state.stats());
     if (!accepted) co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
     auto sent = co_await import->items.send(std::move(**item));

@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/outboard.hpp"
@@ -100,7 +102,17 @@ asio::awaitable<void> export_task(std::shared_ptr<State> st, ExportBaoMsg m) {
   (void)co_await put(m.reply, std::move(done));
 }
 
+// Counts an import as active from when the actor takes it on until its task ends.
+struct ActiveImport {
+  std::shared_ptr<State> st;
+  ~ActiveImport() {
+    std::lock_guard lock(st->m);
+    --st->active_imports;
+  }
+};
+
 asio::awaitable<void> import_task(std::shared_ptr<State> st, ImportBaoMsg m) {
+  ActiveImport active{st};
   const Hash hash = m.request.hash;
   const std::uint64_t size = m.request.size;
   TestStore::Faults faults;
@@ -155,6 +167,10 @@ asio::awaitable<void> run(std::shared_ptr<State> st, ItemReceiver<StoreMessage> 
     if (auto* exp = std::get_if<ExportBaoMsg>(&*msg)) {
       asio::co_spawn(ex, export_task(st, std::move(*exp)), asio::detached);
     } else if (auto* imp = std::get_if<ImportBaoMsg>(&*msg)) {
+      {
+        std::lock_guard lock(st->m);
+        ++st->active_imports;
+      }
       asio::co_spawn(ex, import_task(st, std::move(*imp)), asio::detached);
     } else if (auto* obs = std::get_if<ObserveMsg>(&*msg)) {
       protocol::Bitfield b;
@@ -227,6 +243,22 @@ std::size_t TestStore::imports() const {
 std::size_t TestStore::items_imported() const {
   std::lock_guard lock(state_->m);
   return state_->items;
+}
+
+asio::awaitable<void> TestStore::imports_done(BlobStoreClient client) const {
+  // A round trip through the actor: every import sent earlier is taken on by now.
+  ObserveRequest probe{Hash()};
+  auto answer = co_await client.server_streaming(std::move(probe), 1);
+  if (answer) (void)co_await answer->recv();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->m);
+      if (state_->active_imports == 0) co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 std::vector<std::string> TestStore::requests() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quay-blobs/api/client.hpp"
 
@@ -64,12 +65,16 @@ class TestStore {
   // The import items the store received (parents and leaves).
   std::size_t items_imported() const;
   std::vector<std::string> requests() const;
+  // Waits until every import sent to the store through `client` before the
+  // call has ended.
+  asio::awaitable<void> imports_done(BlobStoreClient client) const;
 
   struct State {
     mutable std::mutex m;
     std::map<Hash, std::shared_ptr<TestBlob>> blobs;
     Faults faults;
     std::size_t imports = 0;
+    std::size_t active_imports = 0;
     std::size_t items = 0;
     std::vector<std::string> requests;
   };

@@ -1,0 +1,208 @@
+// A fetch against a scripted provider that answers with chosen bytes, on the
+// loopback network and on real QUIC: what each fault of a response becomes,
+// and what reaches the store before it.
+#include "quay-blobs/get/receive.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/bao/encoder.hpp"
+#include "platform/bao/outboard.hpp"
+#include "platform/bao/testing/bao_testing.hpp"
+#include "platform/bao/tree.hpp"
+#include "platform/log/testing/capture.hpp"
+#include "quay-blobs/get/fetch.hpp"
+#include "quay-blobs/get/request.hpp"
+#include "quay-blobs/get/testing/link.hpp"
+#include "quay-blobs/get/testing/test_store.hpp"
+#include "quay-blobs/util/stream/stream.hpp"
+
+namespace quay_blobs::get {
+namespace {
+
+using asio::awaitable;
+using platform::bao::testing::random_bytes;
+using testing::Link;
+using testing::TestStore;
+using testing::Transport;
+
+struct Blob {
+  std::vector<std::uint8_t> data;
+  Hash hash;
+  // The size header and the whole encoding.
+  std::vector<std::uint8_t> response;
+};
+
+Blob make_blob(std::size_t size) {
+  Blob b;
+  b.data = random_bytes(size, size + 1);
+  auto ob = platform::bao::compute_outboard(b.data);
+  b.hash = Hash(ob.root);
+  for (std::size_t i = 0; i < 8; ++i) b.response.push_back(static_cast<std::uint8_t>(std::uint64_t(size) >> (8 * i)));
+  platform::bao::MemReader data(b.data), outboard(ob.data);
+  EXPECT_TRUE(platform::bao::encode_ranges(ob.root, size, ChunkRanges::all(), data, outboard, b.response));
+  return b;
+}
+
+// The provider side: takes one request and answers with `bytes`, then either
+// finishes or resets with `reset`.
+awaitable<void> scripted(platform::net::Connection in, std::vector<std::uint8_t> bytes,
+                         std::optional<std::uint64_t> reset) {
+  auto s = co_await in.accept_bi();
+  if (!s) co_return;
+  (void)co_await s->second.read_to_end(1 << 20);
+  if (!bytes.empty()) (void)co_await util::stream::stream_send_bytes(s->first, protocol::Bytes(std::move(bytes)));
+  if (reset) {
+    (void)s->first.reset(*reset);
+  } else {
+    (void)s->first.finish();
+  }
+  // Keep the stream until the requester is done with it.
+  (void)co_await s->first.stopped();
+}
+
+class ReceiveTest : public ::testing::TestWithParam<Transport> {};
+
+// Which error a case expects, by its variant names.
+struct Expect {
+  std::string get = "";    // "" for success
+  std::string inner = "";  // the variant of the step's error, where it matters
+  std::optional<std::uint64_t> chunk = std::nullopt;
+};
+
+std::string inner_name(const GetError& e) {
+  if (const auto* d = e.get_if<GetError::Decode>()) {
+    return std::visit([](const auto& v) { return std::string(std::remove_cvref_t<decltype(v)>::name); }, d->source.variant());
+  }
+  if (const auto* h = e.get_if<GetError::AtBlobHeaderNext>()) {
+    return std::visit([](const auto& v) { return std::string(std::remove_cvref_t<decltype(v)>::name); }, h->source.variant());
+  }
+  return "";
+}
+
+std::string get_name(const GetError& e) {
+  return std::visit([](const auto& v) { return std::string(std::remove_cvref_t<decltype(v)>::name); }, e.variant());
+}
+
+std::optional<std::uint64_t> chunk_of(const GetError& e) {
+  const auto* d = e.get_if<GetError::Decode>();
+  if (!d) return std::nullopt;
+  if (const auto* l = d->source.get_if<DecodeError::LeafHashMismatch>()) return l->num;
+  if (const auto* l = d->source.get_if<DecodeError::LeafNotFound>()) return l->num;
+  return std::nullopt;
+}
+
+TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
+  const Blob big = make_blob(100'000);
+  const Blob edge = make_blob(16'385);
+  const Blob empty = make_blob(0);
+  auto with = [](std::vector<std::uint8_t> v, auto change) {
+    change(v);
+    return v;
+  };
+  struct Case {
+    std::string name;
+    const Blob* blob;
+    std::vector<std::uint8_t> response;
+    std::optional<std::uint64_t> reset;
+    Expect expect;
+    // Chunks the store holds afterwards.
+    ChunkRanges stored;
+    std::function<void(TestStore&)> setup = nullptr;
+  };
+  const std::size_t third_leaf = 8 + 64 * 6 + 2 * 16'384;  // pre-order: 6 pairs before the third group
+  const std::vector<Case> cases{
+      {"a whole blob", &big, big.response, {}, {}, ChunkRanges::all()},
+      {"the empty blob", &empty, empty.response, {}, {}, {}},
+      {"size 0 under another hash", &big, std::vector<std::uint8_t>(8, 0), {}, {"Decode", "LeafHashMismatch", 0}, {}},
+      {"no size header", &big, {}, {}, {"AtBlobHeaderNext", "NotFound"}, {}},
+      {"3 of the 8 header bytes", &big, {1, 2, 3}, {}, {"AtBlobHeaderNext", "Read"}, {}},
+      {"reset before the header", &big, {}, 2, {"AtBlobHeaderNext", "Read"}, {}},
+      {"ends after the root pair", &edge, std::vector<std::uint8_t>(edge.response.begin(), edge.response.begin() + 72), {},
+       {"Decode", "LeafNotFound", 0}, {}},
+      {"ends inside a leaf", &edge, std::vector<std::uint8_t>(edge.response.begin(), edge.response.begin() + 172), {},
+       {"Decode", "Read"}, {}},
+      {"a flipped byte in the third leaf", &big, with(big.response, [&](auto& v) { v[third_leaf + 5] ^= 1; }), {},
+       {"Decode", "LeafHashMismatch", 32}, ChunkRanges::range(0, 32)},
+      // The same tree shape: the whole groups verify, then the last leaf is due longer than it comes.
+      {"a wrong size", &big, with(big.response, [](auto& v) { v[1] ^= 1; }), {}, {"Decode", "Read"},
+       ChunkRanges::range(0, 96)},
+      {"one byte too many", &big, with(big.response, [](auto& v) { v.push_back(7); }), {}, {}, ChunkRanges::all()},
+      {"a store that fails the import", &big, big.response, {}, {"LocalFailure"}, ChunkRanges::all(),
+       [](TestStore& s) { s.faults().import_error = true; }},
+      {"a store that drops the reply", &big, big.response, {}, {"LocalFailure"}, ChunkRanges::all(),
+       [](TestStore& s) { s.faults().drop_import_reply = true; }},
+      {"a store that gives up", &big, big.response, {}, {"ChannelSend"}, {},
+       [](TestStore& s) { s.faults().give_up_import_after = 1; }},
+  };
+  for (const Case& c : cases) {
+    platform::log::testing::CaptureLog log("quay_blobs=error");
+    testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+      TestStore store;
+      if (c.setup) c.setup(store);
+      auto client = store.start(link.runtime.executor());
+      auto answering = link.runtime.spawn(scripted(link.in, c.response, c.reset));
+      auto [tx, rx] = progress_channel();
+      ProgressSink sink(std::move(tx));
+      auto drained = link.runtime.spawn([](auto progress) -> awaitable<std::size_t> {
+        std::size_t n = 0;
+        while (auto p = co_await progress.recv()) n += std::holds_alternative<get_progress::Progress>(*p) ? 1 : 0;
+        co_return n;
+      }(std::move(rx)));
+      auto got = co_await remote_fetch(client, link.out, single_blob_request(c.blob->hash, ChunkRanges::all()), sink);
+      { auto done = std::move(sink); }
+      const std::size_t progress_values = co_await drained.join();
+      answering.abort();
+      if (c.expect.get.empty()) {
+        EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().debug());
+        if (got) {
+          EXPECT_EQ(got->counters.payload_bytes_read, c.blob->data.size()) << c.name;
+          EXPECT_EQ(got->counters.other_bytes_written, 39u) << c.name;
+        }
+      } else {
+        CO_ASSERT(!got);
+        EXPECT_EQ(get_name(got.error()), c.expect.get) << c.name << ": " << got.error().debug();
+        if (!c.expect.inner.empty()) {
+          EXPECT_EQ(inner_name(got.error()), c.expect.inner) << c.name;
+        }
+        if (c.expect.chunk) {
+          EXPECT_EQ(chunk_of(got.error()), c.expect.chunk) << c.name;
+        }
+      }
+      co_await store.imports_done(client);
+      const auto within = ChunkRanges::range(0, platform::bao::chunk_count(c.blob->data.size()));
+      EXPECT_EQ(store.present(c.blob->hash) & within, c.stored & within) << c.name;
+      // Every item that reached the store was reported first.
+      EXPECT_GE(progress_values, store.items_imported()) << c.name;
+    });
+    EXPECT_EQ(log.contains("Unexpected extra data at the end of the stream"), c.name == "one byte too many") << c.name;
+  }
+}
+
+TEST_P(ReceiveTest, AGoneProgressReaderStopsBeforeTheStore) {
+  const Blob big = make_blob(100'000);
+  testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+    TestStore store;
+    auto client = store.start(link.runtime.executor());
+    auto answering = link.runtime.spawn(scripted(link.in, big.response, std::nullopt));
+    auto [tx, rx] = progress_channel();
+    { auto gone = std::move(rx); }
+    ProgressSink sink(std::move(tx));
+    auto got = co_await remote_fetch(client, link.out, single_blob_request(big.hash, ChunkRanges::all()), sink);
+    answering.abort();
+    CO_ASSERT(!got);
+    EXPECT_TRUE(got.error().is<GetError::LocalFailure>());
+    EXPECT_EQ(store.items_imported(), 0u);
+  });
+}
+
+TEST(ImportBufferSize, GrowsWithTheBlob) {
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases{
+      {1, 2}, {16'383, 2}, {16'384, 3}, {1'015'807, 63}, {1'015'808, 64}, {10ull << 30, 64}};
+  for (auto [size, expected] : cases) EXPECT_EQ(import_buffer_size(size), expected) << size;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReceiveTest, ::testing::Values(Transport::Loopback, Transport::Quic),
+                         testing::transport_name);
+
+}  // namespace
+}  // namespace quay_blobs::get
