@@ -180,12 +180,13 @@ TEST(ClientCalls, CallsLogTheirRequests) {
 TEST(AddWithTag, TagsTheAddedBlob) {
   asio::io_context ctx;
   FakeStore store;
+  util::TempTags temps;
   const HashAndFormat value{hash_of(9), BlobFormat::Raw};
   store.before = [&](FakeStore&, StoreMessage& m) {
     if (auto* imp = std::get_if<ImportBytesMsg>(&m)) {
       (void)imp->reply.try_send(import_progress::Size{3});
       (void)imp->reply.try_send(import_progress::CopyDone{});
-      (void)imp->reply.try_send(import_progress::Done{TempTag(value)});
+      (void)imp->reply.try_send(import_progress::Done{util::temp_tags_create(temps, 0, value)});
       return true;
     }
     return false;
@@ -198,6 +199,7 @@ TEST(AddWithTag, TagsTheAddedBlob) {
   EXPECT_EQ(r->hash, value.hash);
   EXPECT_EQ(r->format, BlobFormat::Raw);
   EXPECT_EQ(store.tags.at(Tag("auto-0")), value);
+  EXPECT_TRUE(util::temp_tags_list(temps).empty());  // the tag protects the blob now
 }
 
 TEST(AddWithTag, StreamEndingWithoutDoneMakesNoTag) {
@@ -219,15 +221,19 @@ TEST(AddWithTag, StreamEndingWithoutDoneMakesNoTag) {
   EXPECT_EQ(store.count("CreateTagRequest"), 0u);
 }
 
-TEST(AddWithTag, RefusedTagFailsTheCall) {
+TEST(AddWithTag, RefusedTagFailsTheCallAndReleasesTheTemporaryTag) {
   asio::io_context ctx;
   FakeStore store;
+  util::TempTags temps;
+  const HashAndFormat value{hash_of(3), BlobFormat::HashSeq};
   store.before = [&](FakeStore&, StoreMessage& m) {
     if (auto* imp = std::get_if<ImportBytesMsg>(&m)) {
-      (void)imp->reply.try_send(import_progress::Done{TempTag({hash_of(3), BlobFormat::HashSeq})});
+      (void)imp->reply.try_send(import_progress::Done{util::temp_tags_create(temps, 0, value)});
       return true;
     }
     if (auto* tag = std::get_if<CreateTagMsg>(&m)) {
+      // While the store decides, the added blob is still held.
+      EXPECT_EQ(util::temp_tags_list(temps), std::vector<HashAndFormat>{value});
       (void)tag->reply.send(std::unexpected(BlobApiError::io(IoErrorKind::Other, "tags table full")));
       return true;
     }
@@ -238,35 +244,7 @@ TEST(AddWithTag, RefusedTagFailsTheCall) {
                                      blobs_import_bytes(client, ImportBytes{Bytes::copy_of("abc"), BlobFormat::Raw, 0})));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(inner_text(r.error()), "tags table full");
-}
-
-TEST(AddWithTag, TheTemporaryTagIsReleasedWhateverTheTagAnswer) {
-  for (const bool refuse : {false, true}) {
-    asio::io_context ctx;
-    FakeStore store;
-    util::TempTags temps;
-    const HashAndFormat value{hash_of(4), BlobFormat::Raw};
-    store.before = [&](FakeStore&, StoreMessage& m) {
-      if (auto* imp = std::get_if<ImportBytesMsg>(&m)) {
-        (void)imp->reply.try_send(import_progress::Done{util::temp_tags_create(temps, 0, value)});
-        return true;
-      }
-      if (auto* tag = std::get_if<CreateTagMsg>(&m)) {
-        // While the store decides, the added blob is still held.
-        EXPECT_EQ(util::temp_tags_list(temps), std::vector<HashAndFormat>{value});
-        if (!refuse) return false;
-        (void)tag->reply.send(std::unexpected(BlobApiError::io(IoErrorKind::Other, "tags table full")));
-        return true;
-      }
-      return false;
-    };
-    auto client = store.start(ctx);
-    const auto r = run_to_end(ctx, add_progress_with_tag(
-                                       blobs_import_bytes(client, ImportBytes{Bytes::copy_of("abc"), BlobFormat::Raw, 0})));
-    EXPECT_EQ(r.has_value(), !refuse);
-    EXPECT_EQ(store.count("CreateTagRequest"), 1u);
-    EXPECT_TRUE(util::temp_tags_list(temps).empty()) << (refuse ? "refused" : "tagged");
-  }
+  EXPECT_TRUE(util::temp_tags_list(temps).empty());
 }
 
 TEST(AutoTagNames, FixedClock) {
