@@ -106,5 +106,30 @@ TEST(TurnHolder, FailedWorkCountsNothingAndReleaseReturnsTheTurn) {
   EXPECT_EQ(stopped.error().message(), "sharing stopped");
 }
 
+TEST(TurnHolder, LastShareDroppedReturnsTheTurnAndAReleaseWhileRunningDoesNotStallLaterPieces) {
+  Held h;
+  ASSERT_TRUE(h.piece(10).has_value());
+  {
+    std::lock_guard lock(h.turns->mutex);
+    h.turns->state.rest_until = 7s;
+  }
+  std::shared_ptr<TurnHolder> other = h.runner.holder;
+  drop_turn_holder_share(other);
+  EXPECT_TRUE(h.disk().held);  // another share remains
+  drop_turn_holder_share(h.runner.holder);
+  EXPECT_FALSE(h.disk().held);
+  EXPECT_EQ(h.disk().rest_until, 7s);
+
+  // Given up while a piece runs that then reaches the hand-back: no
+  // hand-over is left pending, so the next piece takes a new ticket.
+  Held r;
+  ASSERT_TRUE(wait_for_disk_turn(*r.runner.holder, r.runner.stop_check()).has_value());
+  release_turn_holder(*r.runner.holder);
+  end_turn_piece(*r.runner.holder, hand_back_bytes, true);
+  ASSERT_FALSE(r.holder().hand_over);
+  ASSERT_TRUE(r.piece(1).has_value());
+  EXPECT_EQ(r.disk().grants, 2u);
+}
+
 }  // namespace
 }  // namespace lumbrel_core::disk
