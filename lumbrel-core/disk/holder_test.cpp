@@ -1,6 +1,9 @@
 #include "lumbrel-core/disk/holder.hpp"
 
 #include <cerrno>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,36 @@ TEST(TurnHolder, HandsBackAfterSixtyFourPiecesOrSixtyFourMebibytes) {
   ASSERT_TRUE(h.piece(hand_back_bytes).has_value());
   EXPECT_EQ(h.disk().grants, 2u);
   EXPECT_FALSE(h.disk().held);  // 64 MiB in one piece
+}
+
+TEST(TurnHolder, APieceArrivingDuringAHandOverWaitsForItThenTakesANewTicket) {
+  Held h;
+  StopCheck stop = h.runner.stop_check();
+  ASSERT_TRUE(wait_for_disk_turn(*h.runner.holder, stop).has_value());  // A
+  ASSERT_TRUE(wait_for_disk_turn(*h.runner.holder, stop).has_value());  // B joins
+  end_turn_piece(*h.runner.holder, hand_back_bytes, true);               // A reaches the hand-back
+  ASSERT_TRUE(h.holder().hand_over);
+  EXPECT_TRUE(h.disk().held);  // B still runs in the turn
+
+  std::atomic<bool> b_ended{false};
+  std::promise<void> asked;
+  bool first_ask = true;
+  StopCheck c_stop = [&]() -> std::optional<IoError> {
+    if (std::exchange(first_ask, false)) asked.set_value();
+    return std::nullopt;
+  };
+  bool returned_after_b = false;
+  std::thread c([&] {
+    ASSERT_TRUE(wait_for_disk_turn(*h.runner.holder, c_stop).has_value());
+    returned_after_b = b_ended.load();
+  });
+  asked.get_future().wait();
+  b_ended = true;
+  end_turn_piece(*h.runner.holder, 1, true);  // B ends: the turn is handed over
+  c.join();
+  EXPECT_TRUE(returned_after_b);
+  EXPECT_EQ(h.disk().grants, 2u);
+  EXPECT_EQ(h.holder().running, 1u);
 }
 
 TEST(TurnHolder, FailedWorkCountsNothingAndReleaseReturnsTheTurn) {
