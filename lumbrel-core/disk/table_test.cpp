@@ -11,6 +11,7 @@
 
 #include "lumbrel-core/disk/testing/fakes.hpp"
 #include "lumbrel-core/disk/turn_reader.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::disk {
@@ -197,9 +198,9 @@ TEST(TurnTable, DroppingTheTableGivesBackItsTurn) {
   }
   {
     TurnTable table(registry, [] { return std::optional<IoError>(); }, TurnClass::Foreground);
-    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    TurnReader r(std::make_unique<OpenFileRead>(platform::fs::File(fd)), turn_table_enter(table, disk_a));
+    platform::fs::File file(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.is_open());
+    TurnReader r(std::make_unique<DescriptorRead>(file.fd()), turn_table_enter(table, disk_a));
     std::vector<std::uint8_t> buf(64);
     auto n = r.read(buf);
     ASSERT_EQ(n, 11u);

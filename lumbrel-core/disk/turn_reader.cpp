@@ -10,9 +10,9 @@ namespace lumbrel_core::disk {
 
 using platform::error::IoError;
 
-std::expected<std::size_t, IoError> OpenFileRead::read(std::span<std::uint8_t> buf) {
+std::expected<std::size_t, IoError> DescriptorRead::read(std::span<std::uint8_t> buf) {
   for (;;) {
-    const ssize_t n = ::read(file_.fd(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());
   }

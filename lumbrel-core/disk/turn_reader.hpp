@@ -19,7 +19,6 @@
 
 #include "lumbrel-core/disk/table.hpp"
 #include "platform/error/io_error.hpp"
-#include "platform/fs/file.hpp"
 
 namespace lumbrel_core::disk {
 
@@ -31,15 +30,15 @@ class FileRead {
   virtual std::expected<std::size_t, platform::error::IoError> read(std::span<std::uint8_t> buf) = 0;
 };
 
-// An open file, read from its current position (interrupted reads retried).
-class OpenFileRead final : public FileRead {
+// An open file descriptor, borrowed (its owner keeps it open while it is
+// read), read from its current position; interrupted reads are retried.
+class DescriptorRead final : public FileRead {
  public:
-  explicit OpenFileRead(platform::fs::File file) : file_(std::move(file)) {}
+  explicit DescriptorRead(int fd) : fd_(fd) {}
   std::expected<std::size_t, platform::error::IoError> read(std::span<std::uint8_t> buf) override;
-  const platform::fs::File& file() const { return file_; }
 
  private:
-  platform::fs::File file_;
+  int fd_;
 };
 
 class TurnReader {
