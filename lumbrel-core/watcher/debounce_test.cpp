@@ -73,7 +73,9 @@ TEST(PollingChanges, ATickAndANoticeReadyTogetherAreTakenInEitherOrder) {
     // Each round makes both ready; with even odds both orders show up long
     // before the rounds run out.
     for (int round = 0; round < 64 && taken.size() < 2; ++round) {
-      if (!notice_pending) EXPECT_TRUE(source.sender.send({}).has_value());
+      if (!notice_pending) {
+        EXPECT_TRUE(source.sender.send({}).has_value());
+      }
       notice_pending = true;
       co_await platform::runtime::sleep_until(source.timer.next_deadline());
       const PollWait got = co_await next_tick_or_change(source);
