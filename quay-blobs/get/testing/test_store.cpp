@@ -1,5 +1,11 @@
 #include "quay-blobs/get/testing/test_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,7 +24,22 @@ using platform::error::IoError;
 using platform::error::IoErrorKind;
 using State = TestStore::State;
 
+TestBlob::~TestBlob() {
+  if (fd >= 0) ::close(fd);
+}
+
 namespace {
+
+// Reads of a blob's content, wherever it lies.
+struct ContentReader {
+  explicit ContentReader(const TestBlob& b) : mem(b.data), file(b.fd) {}
+  platform::bao::ReadAt& get(const TestBlob& b) {
+    if (b.fd >= 0) return file;
+    return mem;
+  }
+  platform::bao::MemReader mem;
+  platform::bao::FileReader file;
+};
 
 std::shared_ptr<TestBlob> make_blob(std::span<const std::uint8_t> bytes, Hash& hash) {
   auto ob = platform::bao::compute_outboard(bytes);
@@ -74,9 +95,9 @@ asio::awaitable<void> export_task(std::shared_ptr<State> st, ExportBaoMsg m) {
     std::optional<std::expected<platform::bao::EncodedItem, platform::bao::EncodeError>> next;
     {
       std::lock_guard lock(st->m);
-      platform::bao::MemReader data(blob->data);
+      ContentReader data(*blob);
       platform::bao::MemReader outboard(blob->outboard);
-      next = encoder.next(data, outboard);
+      next = encoder.next(data.get(*blob), outboard);
     }
     if (!next) break;
     if (!*next) {
@@ -125,7 +146,15 @@ asio::awaitable<void> import_task(std::shared_ptr<State> st, ImportBaoMsg m) {
     if (!slot || slot->size != size) {
       slot = std::make_shared<TestBlob>();
       slot->size = size;
-      slot->data.assign(size, 0);
+      if (!st->import_dir.empty() && size > st->file_threshold) {
+        const std::string path = st->import_dir + "/import-" + std::to_string(st->files++);
+        slot->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (slot->fd < 0 || ::ftruncate(slot->fd, static_cast<off_t>(size)) != 0) {
+          throw std::runtime_error("cannot make an import file in " + st->import_dir);
+        }
+      } else {
+        slot->data.assign(size, 0);
+      }
       slot->outboard.assign(platform::bao::outboard_size(size), 0);
     }
     blob = slot;
@@ -143,7 +172,12 @@ asio::awaitable<void> import_task(std::shared_ptr<State> st, ImportBaoMsg m) {
         std::copy(p->right.as_bytes().begin(), p->right.as_bytes().end(), blob->outboard.begin() + at + 32);
       }
     } else if (auto* l = std::get_if<bao_import::Leaf>(&*item)) {
-      std::copy(l->data.span().begin(), l->data.span().end(), blob->data.begin() + l->offset);
+      if (blob->fd >= 0) {
+        platform::bao::FileWriter out(blob->fd);
+        if (!out.write_at(l->offset, l->data.span())) throw std::runtime_error("cannot write an import file");
+      } else {
+        std::copy(l->data.span().begin(), l->data.span().end(), blob->data.begin() + l->offset);
+      }
       const std::uint64_t first = l->offset / platform::bao::chunk_size;
       const std::uint64_t end = (l->offset + l->data.size() + platform::bao::chunk_size - 1) / platform::bao::chunk_size;
       blob->present |= ChunkRanges::range(first, std::max(end, first + 1));
@@ -214,6 +248,30 @@ Hash TestStore::add_partial(std::span<const std::uint8_t> bytes, const ChunkRang
   std::lock_guard lock(state_->m);
   state_->blobs[hash] = std::move(blob);
   return hash;
+}
+
+Hash TestStore::add_file(const std::string& path) {
+  auto blob = std::make_shared<TestBlob>();
+  blob->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (blob->fd < 0 || ::fstat(blob->fd, &st) != 0) throw std::runtime_error("cannot open " + path);
+  blob->size = static_cast<std::uint64_t>(st.st_size);
+  blob->outboard.assign(platform::bao::outboard_size(blob->size), 0);
+  platform::bao::FileReader data(blob->fd);
+  platform::bao::VecWriter outboard(blob->outboard);
+  auto root = platform::bao::compute_outboard(data, blob->size, outboard);
+  if (!root) throw std::runtime_error("cannot read " + path);
+  blob->present = ChunkRanges::all();
+  const Hash hash(*root);
+  std::lock_guard lock(state_->m);
+  state_->blobs[hash] = std::move(blob);
+  return hash;
+}
+
+void TestStore::import_to_files(std::string dir, std::uint64_t threshold) {
+  std::lock_guard lock(state_->m);
+  state_->import_dir = std::move(dir);
+  state_->file_threshold = threshold;
 }
 
 BlobStoreClient TestStore::start(asio::any_io_executor ex, std::size_t capacity) {

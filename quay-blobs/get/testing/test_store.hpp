@@ -27,8 +27,15 @@ using protocol::ChunkRanges;
 using protocol::Hash;
 
 struct TestBlob {
+  TestBlob() = default;
+  TestBlob(const TestBlob&) = delete;
+  TestBlob& operator=(const TestBlob&) = delete;
+  ~TestBlob();
+
   std::uint64_t size = 0;
+  // The content: in `data`, or in the open file `fd` when that is set.
   std::vector<std::uint8_t> data;
+  int fd = -1;
   std::vector<std::uint8_t> outboard;
   ChunkRanges present;
 };
@@ -55,6 +62,12 @@ class TestStore {
   Hash add(std::span<const std::uint8_t> bytes);
   // Adds a blob of which only `present` (whole chunk groups, or the tail) is held.
   Hash add_partial(std::span<const std::uint8_t> bytes, const ChunkRanges& present);
+  // Adds the complete content of the file at `path`, read from there when
+  // exported (only its outboard is held in memory).
+  Hash add_file(const std::string& path);
+  // Imports of blobs larger than `threshold` bytes go to files in `dir`
+  // instead of memory.
+  void import_to_files(std::string dir, std::uint64_t threshold);
 
   Faults& faults() { return state_->faults; }
   BlobStoreClient start(asio::any_io_executor ex, std::size_t capacity = 32);
@@ -77,6 +90,9 @@ class TestStore {
     std::size_t active_imports = 0;
     std::size_t items = 0;
     std::vector<std::string> requests;
+    std::string import_dir;
+    std::uint64_t file_threshold = ~0ull;
+    std::uint64_t files = 0;
   };
 
  private:

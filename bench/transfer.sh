@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Fetching over the blob protocol on real QUIC over 127.0.0.1: one large blob (default
+# 1 GiB) served from a file and received into files, next to the endpoint's raw stream
+# throughput in the same run (`fetch_ratio` = fetch over raw), the peak resident memory
+# during the large fetch, and 10,000 blobs of 4 KiB. Prints `name: value` lines; MB/s
+# counts 10^6 bytes.
+#
+# Usage: bench/transfer.sh [MiB]   (default 1024)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mib=${1:-1024}
+build=${LUMBREL_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target bench_transfer >/dev/null
+"$build/bench/transfer/bench_transfer" "$mib"
