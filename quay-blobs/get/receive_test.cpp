@@ -195,6 +195,22 @@ TEST_P(ReceiveTest, AGoneProgressReaderStopsBeforeTheStore) {
   });
 }
 
+TEST_P(ReceiveTest, ARequestOverTheLimitIsNotSent) {
+  // 400,000 values of three varint bytes each: over a mebibyte.
+  std::vector<std::uint64_t> runs(400'000, 20'000);
+  const GetRequest huge = single_blob_request(Hash::of({}), ChunkRanges::from_run_lengths(runs));
+  testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+    TestStore store;
+    auto client = store.start(link.runtime.executor());
+    ProgressSink sink;
+    auto got = co_await remote_fetch(client, link.out, huge, sink);
+    CO_ASSERT(!got);
+    const auto* connected = got.error().get_if<GetError::ConnectedNext>();
+    CO_ASSERT(connected != nullptr);
+    EXPECT_TRUE(connected->source.is<error::ConnectedNextError::RequestTooBig>());
+  });
+}
+
 TEST(ImportBufferSize, GrowsWithTheBlob) {
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases{
       {1, 2}, {16'383, 2}, {16'384, 3}, {1'015'807, 63}, {1'015'808, 64}, {10ull << 30, 64}};

@@ -8,6 +8,7 @@
 #include "platform/bao/tree.hpp"
 #include "platform/bao/testing/bao_testing.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "quay-blobs/get/request.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 #include "quay-blobs/get/testing/test_store.hpp"
@@ -240,6 +241,59 @@ TEST(ProviderTest, FailuresResetWithTheirCodeAndAbort) {
       }
     });
   }
+}
+
+TEST(ProviderTest, AConnectionsRequestsAreReadAFewAtATime) {
+  with_link(Transport::Loopback, [&](Link& link) -> awaitable<void> {
+    TestStore store;
+    const auto hash = store.add(random_bytes(1000, 5));
+    link.runtime
+        .spawn(serve_connection(store.start(link.runtime.executor()), {}, link.in, ServeOptions{.max_concurrent_streams = 1}))
+        .detach();
+    // A request that has begun but not ended holds the only place.
+    auto held = co_await link.out.open_bi();
+    CO_ASSERT(held.has_value());
+    const std::array<std::uint8_t, 1> kind{0};
+    auto begun = co_await held->first.write_all(kind);
+    CO_ASSERT(begun.has_value());
+    auto waiting = link.runtime.spawn(exchange(link, single(hash, ChunkRanges::all())));
+    co_await platform::runtime::sleep(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waiting.is_finished());
+    // Once the first request is over, the next one is served.
+    (void)held->first.finish();
+    auto r = co_await waiting.join();
+    EXPECT_FALSE(r.reset);
+    EXPECT_EQ(r.bytes.size(), 1008u);
+  });
+}
+
+TEST(ProviderTest, ARequesterThatStopsReadingAbortsTheTransfer) {
+  with_link(Transport::Loopback, [&](Link& link) -> awaitable<void> {
+    TestStore store;
+    const auto hash = store.add(random_bytes(4'000'000, 6));
+    auto [events, rx] = new_event_channel(32, EventMask{.get = RequestEventMode::NotifyLog});
+    serve(link, store.start(link.runtime.executor()), events);
+    events = EventSender();
+    auto s = co_await link.out.open_bi();
+    CO_ASSERT(s.has_value());
+    auto request = single(hash, ChunkRanges::all());
+    auto sent = co_await util::stream::stream_send_bytes(s->first, protocol::Bytes(std::move(request)));
+    CO_ASSERT(sent.has_value());
+    (void)s->first.finish();
+    std::array<std::uint8_t, 8> header{};
+    auto read = co_await util::stream::recv_stream_read_bytes(s->second, header);
+    CO_ASSERT(read.has_value());
+    (void)s->second.stop(0);
+    auto msg = co_await rx.recv();
+    CO_ASSERT(msg.has_value());
+    auto* notice = std::get_if<proto::GetNotice>(&*msg);
+    CO_ASSERT(notice != nullptr);
+    auto updates = co_await drain(std::move(notice->updates));
+    CO_ASSERT(!updates.empty());
+    const auto* aborted = std::get_if<transfer_update::Aborted>(&updates.back());
+    CO_ASSERT(aborted != nullptr);
+    EXPECT_LT(aborted->stats.payload_bytes_written, 4'000'000u);
+  });
 }
 
 }  // namespace

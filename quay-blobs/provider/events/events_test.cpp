@@ -104,16 +104,20 @@ TEST(ProviderEvents, ProgressIsDroppedWhenTheStreamIsFull) {
 TEST(ProviderEvents, ConnectionNoticesAndAClosedChannel) {
   run([]() -> awaitable<void> {
     auto [tx, rx] = new_event_channel(32, EventMask{});
-    EXPECT_TRUE(co_await tx.notify_connected(5, std::nullopt));
+    auto connected = co_await tx.notify_connected(5, std::nullopt);
+    EXPECT_TRUE(connected);
     EXPECT_EQ(rx.len(), 0u);  // connected None sends nothing
-    EXPECT_TRUE(co_await tx.notify_closed(5));
+    auto closed = co_await tx.notify_closed(5);
+    EXPECT_TRUE(closed);
     auto m = rx.try_recv();
     EXPECT_TRUE(m && std::holds_alternative<proto::ConnectionClosedNotice>(*m));
     { auto gone = std::move(rx); }
     auto failed = co_await tx.notify_closed(5);
     EXPECT_FALSE(failed);
     // No channel at all: nothing to fail.
-    EXPECT_TRUE(co_await EventSender().notify_closed(5));
+    EventSender none;
+    auto nothing = co_await none.notify_closed(5);
+    EXPECT_TRUE(nothing);
   });
 }
 
