@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
   const std::size_t small_count = 10'000, small_size = 4096, in_flight = 16;
 
   const auto dir = std::filesystem::temp_directory_path() / ("lumbrel-bench-transfer-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "received");
+  std::filesystem::create_directories(dir / "received-1");
+  std::filesystem::create_directories(dir / "received-2");
   const std::string source = (dir / "blob").string();
   write_file(source, bytes);
 
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   o.worker_threads = 2;
   platform::runtime::Runtime provider_rt(o), fetcher_rt(o);
 
-  qg::testing::TestStore served, local;
+  qg::testing::TestStore served, local, second;
   const qg::Hash big = served.add_file(source);
   std::vector<qg::Hash> small;
   for (std::size_t i = 0; i < small_count; ++i) {
@@ -172,9 +173,11 @@ int main(int argc, char** argv) {
     std::memcpy(b.data(), &i, sizeof i);
     small.push_back(served.add(b));
   }
-  local.import_to_files((dir / "received").string(), 1u << 20);
+  local.import_to_files((dir / "received-1").string(), 1u << 20);
+  second.import_to_files((dir / "received-2").string(), 1u << 20);
   auto served_client = served.start(provider_rt.executor());
   auto local_client = local.start(fetcher_rt.executor());
+  auto second_client = second.start(fetcher_rt.executor());
 
   auto options = [](std::vector<std::string> alpns) {
     EndpointOptions eo(SecretKey::generate());
@@ -186,8 +189,18 @@ int main(int argc, char** argv) {
   auto fetcher = *Endpoint::bind(fetcher_rt.executor(), options({}));
   provider_rt.spawn(provider_accept(provider, served_client, bytes)).detach();
 
-  const double raw = fetcher_rt.block_on(raw_mbps(fetcher, provider.node_addr(), bytes));
-  const FetchResult fetched = fetcher_rt.block_on(fetch_big(fetcher, provider.node_addr(), local_client, big, bytes));
+  // The machine's load varies from second to second: the raw stream and the fetch take
+  // turns, twice each, and the better run of each counts. The peak memory is that of the
+  // first fetch.
+  double raw = 0;
+  FetchResult fetched;
+  for (int round = 0; round < 2; ++round) {
+    raw = std::max(raw, fetcher_rt.block_on(raw_mbps(fetcher, provider.node_addr(), bytes)));
+    auto client = round == 0 ? local_client : second_client;
+    const FetchResult r = fetcher_rt.block_on(fetch_big(fetcher, provider.node_addr(), client, big, bytes));
+    if (round == 0) fetched.rss = r.rss;
+    fetched.mbps = std::max(fetched.mbps, r.mbps);
+  }
   const double small_rate = fetcher_rt.block_on(fetch_small(fetcher, provider.node_addr(), local_client, small, in_flight));
 
   fetcher.close();
