@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/testing/capture.hpp"
+#include "platform/runtime/time.hpp"
 #include "quay-blobs/api/tags.hpp"
 #include "quay-blobs/api/testing/fake_store.hpp"
 #include "quay-blobs/store/gc/gc.hpp"
@@ -22,8 +23,6 @@ using protocol::Tag;
 using store::testing::done_hash;
 using store::testing::import_bytes;
 using store::testing::pattern_bytes;
-namespace mpsc = platform::runtime::mpsc;
-namespace oneshot = platform::runtime::oneshot;
 
 // Requests are named before they go into a co_await: GCC 12 mishandles
 // aggregate temporaries there.
@@ -72,14 +71,7 @@ BlobStoreClient start_relay(Relay relay) {
   return client;
 }
 
-class GcMemStore : public ::testing::Test {
- protected:
-  template <class F>
-  void run(F body) {
-    runtime_.run(std::move(body));
-  }
-  store::testing::TestRuntime runtime_;
-};
+using GcMemStore = store::testing::StoreTest;
 
 TEST_F(GcMemStore, KeepsWhatIsHeldAndSweepsTheRest) {
   CaptureLog log("quay_blobs::store::gc=debug");
@@ -174,6 +166,29 @@ TEST_F(GcMemStore, BlobsTheStoreGainsAfterTheMarkAreNeverSwept) {
     EXPECT_FALSE(loose_kept);
     auto reply = co_await store::testing::finish_bao_import(std::move(import));
     EXPECT_TRUE(reply);
+  });
+}
+
+TEST_F(GcMemStore, AStoreWithACollectionSettingCollectsByItself) {
+  run([&]() -> asio::awaitable<void> {
+    mem::MemStoreOptions options;
+    GcConfig config;
+    config.interval = std::chrono::milliseconds(5);
+    options.gc_config = config;
+    mem::MemStore store = mem::mem_store_create(options);
+    const Hash kept = co_await add(store, pattern_bytes(100, 1));
+    protocol::SetTagRequest tag{Tag("keep"), HashAndFormat{kept, BlobFormat::Raw}};
+    (void)co_await store.rpc(std::move(tag));
+    const Hash loose = co_await add(store, pattern_bytes(100, 2));
+    // No deadline to meet: the store is looked at until a cycle has run.
+    bool swept = false;
+    while (!swept) {
+      const bool there = co_await present(store, loose);
+      swept = !there;
+      if (!swept) co_await platform::runtime::sleep(std::chrono::milliseconds(5));
+    }
+    const bool tagged_kept = co_await present(store, kept);
+    EXPECT_TRUE(tagged_kept);
   });
 }
 

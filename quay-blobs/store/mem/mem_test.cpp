@@ -38,14 +38,7 @@ namespace bs = protocol::blob_status;
 // Requests are named before they go into a co_await: GCC 12 mishandles
 // aggregate temporaries there.
 
-class MemStoreTest : public ::testing::Test {
- protected:
-  template <class F>
-  void run(F body) {
-    runtime_.run(std::move(body));
-  }
-  store::testing::TestRuntime runtime_;
-};
+using MemStoreTest = store::testing::StoreTest;
 
 asio::awaitable<protocol::BlobStatus> status_of(BlobStoreClient client, Hash hash) {
   protocol::BlobStatusRequest request{hash};

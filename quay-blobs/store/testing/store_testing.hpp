@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.hpp"
 #include "quay-blobs/api/blobs.hpp"
@@ -38,6 +39,16 @@ class TestRuntime {
 
  private:
   platform::runtime::Runtime runtime_;
+};
+
+// A test whose body runs on a TestRuntime: `run([&]() -> asio::awaitable<void> { ... });`
+class StoreTest : public ::testing::Test {
+ protected:
+  template <class F>
+  void run(F body) {
+    runtime_.run(std::move(body));
+  }
+  TestRuntime runtime_;
 };
 
 // `n` bytes of a fixed pattern that differs per `seed`.
