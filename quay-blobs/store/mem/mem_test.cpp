@@ -263,6 +263,34 @@ TEST_F(MemStoreTest, TagAnswersAndTheirLogLines) {
   EXPECT_TRUE(log.contains("    removing Tag(\"b\")"));
 }
 
+TEST_F(MemStoreTest, ImportsKeepTheirFormatAndExportsToAPathReportProgress) {
+  run([&]() -> asio::awaitable<void> {
+    MemStore store = mem_store_create();
+    // The format is not checked against the bytes: 33 bytes pass as a sequence.
+    auto seq = co_await import_bytes(store, pattern_bytes(33, 1), BlobFormat::HashSeq);
+    const auto* done = seq.empty() ? nullptr : std::get_if<protocol::import_progress::Done>(&seq.back());
+    EXPECT_TRUE(done != nullptr && done->tag.format() == BlobFormat::HashSeq);
+
+    const Bytes data = pattern_bytes(100000, 2);
+    auto items = co_await import_bytes(store, data);
+    platform::fs::testing::TempDir dir;
+    protocol::ExportPathRequest request{*done_hash(items), protocol::ImportMode::TryReference, dir / "out.bin"};
+    auto rx = co_await store.server_streaming(std::move(request), api::reply_capacity);
+    auto progress = co_await drain(std::move(*rx));
+    std::vector<std::string> shape;
+    for (const auto& item : progress) {
+      if (const auto* s = std::get_if<protocol::export_progress::Size>(&item)) shape.push_back("Size(" + std::to_string(s->size) + ")");
+      if (const auto* c = std::get_if<protocol::export_progress::CopyProgress>(&item)) {
+        shape.push_back("CopyProgress(" + std::to_string(c->offset) + ")");
+      }
+      if (std::holds_alternative<protocol::export_progress::Done>(item)) shape.push_back("Done");
+      if (std::holds_alternative<protocol::export_progress::Error>(item)) shape.push_back("Error");
+    }
+    EXPECT_EQ(shape, (std::vector<std::string>{"Size(100000)", "CopyProgress(0)", "CopyProgress(65536)", "Done"}));
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.bin"), 100000u);
+  });
+}
+
 TEST_F(MemStoreTest, FinishedImportsAreProtectedUntilCleared) {
   run([&]() -> asio::awaitable<void> {
     MemStore store = mem_store_create();
