@@ -108,10 +108,6 @@ protocol::BlobStatus blob_status(const MemEntry& entry) {
   return protocol::blob_status::Partial{std::nullopt};
 }
 
-bool in_range(const Tag& name, const std::optional<Tag>& from, const std::optional<Tag>& to) {
-  return (!from || name >= *from) && (!to || name < *to);
-}
-
 std::optional<oneshot::Sender<std::monostate>> MemStoreState::handle(api::StoreMessage message) {
   using Reply = std::optional<oneshot::Sender<std::monostate>>;
   Reply shutdown;
@@ -177,7 +173,7 @@ std::optional<oneshot::Sender<std::monostate>> MemStoreState::handle(api::StoreM
           [&](api::ListTagsMsg& msg) {
             std::vector<std::expected<protocol::TagInfo, protocol::BlobApiError>> out;
             for (const auto& [name, value] : tags) {
-              if (!in_range(name, msg.request.from, msg.request.to)) continue;
+              if (!protocol::tag_in_bounds(msg.request.from, msg.request.to, name)) continue;
               const bool admitted = value.format == protocol::BlobFormat::Raw ? msg.request.raw : msg.request.hash_seq;
               if (admitted) out.emplace_back(protocol::TagInfo{name, value.hash, value.format});
           }
@@ -192,7 +188,7 @@ std::optional<oneshot::Sender<std::monostate>> MemStoreState::handle(api::StoreM
                                      hash::fmt_debug_optional_tag(msg.request.to));
             std::uint64_t removed = 0;
             for (auto it = tags.begin(); it != tags.end();) {
-              if (in_range(it->first, msg.request.from, msg.request.to)) {
+              if (protocol::tag_in_bounds(msg.request.from, msg.request.to, it->first)) {
                 LOG_INFO(log_target, "    removing " + it->first.debug());
                 it = tags.erase(it);
                 ++removed;
