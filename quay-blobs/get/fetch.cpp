@@ -35,7 +35,8 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch(api::BlobStoreClien
   std::vector<std::uint8_t> encoded = encode_get_request(request);
   if (encoded.size() > max_request_size) co_return std::unexpected(GetError::from(error::ConnectedNextError(cn::RequestTooBig{})));
   const std::size_t request_len = encoded.size();
-  auto written = co_await util::stream::stream_send_bytes(tx, protocol::Bytes(std::move(encoded)));
+  protocol::Bytes request_bytes(std::move(encoded));
+  auto written = co_await util::stream::stream_send_bytes(tx, std::move(request_bytes));
   if (!written) co_return std::unexpected(GetError::from(error::ConnectedNextError(cn::Write{std::move(written.error())})));
   state.counters.other_bytes_written += request_len;
   (void)tx.finish();

@@ -8,7 +8,10 @@
 #include "platform/bao/tree.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 #include "quay-blobs/get/testing/test_store.hpp"
+#include "quay-blobs/get/store_calls.hpp"
 #include "quay-blobs/provider/serve.hpp"
+#include "quay-blobs/store/mem/mem.hpp"
+#include "quay-blobs/store/testing/store_testing.hpp"
 
 namespace quay_blobs::get {
 namespace {
@@ -166,6 +169,57 @@ TEST_P(FetchTest, ARootThatIsNoHashSequenceIsABadRequest) {
     CO_ASSERT(!got);
     EXPECT_TRUE(got.error().is<GetError::BadRequest>());
     EXPECT_EQ(got.error().source()->message(), "invalid hash sequence");
+  });
+}
+
+// Both sides memory stores, as the program's own stores answer.
+TEST_P(FetchTest, BetweenMemoryStores) {
+  const auto data = random_bytes(mb, 5);
+  testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+    auto served = store::mem::mem_store_create({}, link.runtime.handle());
+    auto local = store::mem::mem_store_create({}, link.runtime.handle());
+    link.runtime.spawn(provider::serve_connection(served.client(), {}, link.in)).detach();
+    // Arguments of awaited calls are named values: GCC 12 mishandles temporaries there.
+    api::BlobStoreClient served_client = served.client();
+    auto add = [](api::BlobStoreClient to, protocol::Bytes bytes, BlobFormat format) -> awaitable<Hash> {
+      auto items = co_await store::testing::import_bytes(std::move(to), std::move(bytes), format);
+      co_return store::testing::done_hash(items).value_or(Hash());
+    };
+    protocol::Bytes blob = protocol::Bytes::copy_of(std::span<const std::uint8_t>(data));
+    const Hash hash = co_await add(served_client, std::move(blob), BlobFormat::Raw);
+    auto got = co_await remote_fetch_task(local.client(), link.out, {hash, BlobFormat::Raw}, ProgressSink());
+    CO_ASSERT(got);
+    const RequestCounters expected{0, 39, mb, 8 + 64 * (platform::bao::group_count(mb) - 1)};
+    EXPECT_EQ(got->counters, expected);
+    auto back = co_await blobs_get_bytes(local.client(), hash);
+    CO_ASSERT(back.has_value());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back->span().begin(), back->span().end()));
+    auto again = co_await remote_fetch_task(local.client(), link.out, {hash, BlobFormat::Raw}, ProgressSink());
+    CO_ASSERT(again);
+    EXPECT_EQ(again->counters, RequestCounters{});
+
+    // A hash sequence of three children.
+    std::vector<std::uint8_t> seq;
+    std::vector<Hash> children;
+    for (int i = 0; i < 3; ++i) {
+      protocol::Bytes bytes(random_bytes(30'000 + i, 20 + i));
+      const Hash child = co_await add(served_client, std::move(bytes), BlobFormat::Raw);
+      children.push_back(child);
+      seq.insert(seq.end(), children.back().as_bytes().begin(), children.back().as_bytes().end());
+    }
+    protocol::Bytes seq_bytes = protocol::Bytes::copy_of(std::span<const std::uint8_t>(seq));
+    const Hash root = co_await add(served_client, std::move(seq_bytes), BlobFormat::HashSeq);
+    auto all = co_await remote_fetch_task(local.client(), link.out, {root, BlobFormat::HashSeq}, ProgressSink());
+    CO_ASSERT(all);
+    EXPECT_EQ(all->counters.payload_bytes_read, seq.size() + 30'000 * 3 + 3);
+    for (const Hash& c : children) {
+      auto child = co_await blobs_get_bytes(local.client(), c);
+      EXPECT_TRUE(child.has_value());
+    }
+    auto down = co_await store_shutdown(local.client());
+    EXPECT_TRUE(down);
+    auto after = co_await store_shutdown(local.client());
+    EXPECT_FALSE(after);
   });
 }
 
