@@ -8,6 +8,7 @@
 #include "platform/bao/tree.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 #include "quay-blobs/get/testing/test_store.hpp"
+#include "quay-blobs/api/blobs.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 #include "quay-blobs/provider/serve.hpp"
 #include "quay-blobs/store/mem/mem.hpp"
@@ -103,26 +104,37 @@ TEST_P(FetchTest, AsksOnlyForTheMissingHalf) {
 TEST_P(FetchTest, AFlippedLeafIsCaughtAndTheVerifiedPartStays) {
   const auto data = random_bytes(mb, 3);
   testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
-    Sides s{{}, {}, api::BlobStoreClient({}), api::BlobStoreClient({})};
-    s.provider.faults().corrupt_leaf_at = 10 * 16'384;
-    start(link, s);
-    const Hash hash = s.provider.add(data);
-    auto got = co_await remote_fetch_task(s.local_client, link.out, {hash, BlobFormat::Raw}, ProgressSink());
+    TestStore provider;
+    provider.faults().corrupt_leaf_at = 10 * 16'384;
+    link.runtime.spawn(provider::serve_connection(provider.start(link.runtime.executor()), {}, link.in)).detach();
+    const Hash hash = provider.add(data);
+    // The fetching side is a memory store, as the program's are.
+    auto local = store::mem::mem_store_create({}, link.runtime.handle());
+    api::BlobStoreClient local_client = local.client();
+    auto got = co_await remote_fetch_task(local_client, link.out, {hash, BlobFormat::Raw}, ProgressSink());
     CO_ASSERT(!got);
     const auto* decode = got.error().get_if<GetError::Decode>();
     CO_ASSERT(decode != nullptr);
     const auto* mismatch = decode->source.get_if<DecodeError::LeafHashMismatch>();
     CO_ASSERT(mismatch != nullptr);
     EXPECT_EQ(mismatch->num, 160u);
-    co_await s.local.imports_done(s.local_client);
-    EXPECT_EQ(s.local.present(hash), ChunkRanges::range(0, 160));
+    // The store keeps the ten verified groups, whatever it has finished writing by now.
+    std::function<bool(const protocol::Bitfield&)> ten_groups = [](const protocol::Bitfield& b) {
+      return b.ranges.contains_range(0, 160);
+    };
+    auto observing = api::blobs_observe(local_client, hash);
+    auto held = co_await api::observe_progress_wait(std::move(observing), std::move(ten_groups));
+    CO_ASSERT(held.has_value());
+    EXPECT_FALSE(held->ranges.contains(160));
 
     // An honest provider then sends only the rest.
-    s.provider.faults().corrupt_leaf_at.reset();
-    auto rest = co_await remote_fetch_task(s.local_client, link.out, {hash, BlobFormat::Raw}, ProgressSink());
+    provider.faults().corrupt_leaf_at.reset();
+    auto rest = co_await remote_fetch_task(local_client, link.out, {hash, BlobFormat::Raw}, ProgressSink());
     CO_ASSERT(rest);
     EXPECT_EQ(rest->counters.payload_bytes_read, mb - 160 * 1024);
-    EXPECT_EQ(s.local.complete_bytes(hash), data);
+    auto back = co_await blobs_get_bytes(local_client, hash);
+    CO_ASSERT(back.has_value());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back->span().begin(), back->span().end()));
   });
 }
 
