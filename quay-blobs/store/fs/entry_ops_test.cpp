@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/outboard.hpp"
@@ -45,7 +46,7 @@ std::string item_text(const protocol::ImportProgressItem& item) {
                     item);
 }
 
-std::string export_text(const protocol::ExportProgressItem& item) {
+std::string item_text(const protocol::ExportProgressItem& item) {
   namespace ep = protocol::export_progress;
   return std::visit(overloaded{[](const ep::Size& s) { return "Size(" + std::to_string(s.size) + ")"; },
                                [](const ep::CopyProgress& p) { return "Copy(" + std::to_string(p.offset) + ")"; },
@@ -97,10 +98,9 @@ std::vector<protocol::BaoImportItem> bao_items(std::span<const std::uint8_t> dat
 
 class EntryOps : public ::testing::Test {
  protected:
-  template <class F>
-  void run(F body) {
-    runtime_.block_on(body());
-  }
+  // Through a std::function: the coroutine's frame is then made out of line,
+  // where g++ 12 does not mistake asio's frame allocator for a mismatch.
+  void run(const std::function<asio::awaitable<void>()>& body) { runtime_.block_on(body()); }
 
   // A store whose clone step refuses, like most file systems here.
   asio::awaitable<std::optional<FsStore>> open(std::filesystem::path root = {}) {
@@ -112,33 +112,31 @@ class EntryOps : public ::testing::Test {
     co_return std::move(*store);
   }
 
-  asio::awaitable<std::vector<std::string>> import_bytes(api::BlobStoreClient c, std::vector<std::uint8_t> data) {
-    protocol::ImportBytes req{Bytes(std::move(data)), protocol::BlobFormat::Raw, 0};
+  // The items of one streaming request, each in its text form.
+  template <class R>
+  static asio::awaitable<std::vector<std::string>> texts(api::BlobStoreClient c, R req) {
     auto rx = co_await c.server_streaming(std::move(req), 1024);
     std::vector<std::string> out;
     if (!rx) co_return out;
     for (const auto& item : co_await drain(std::move(*rx))) out.push_back(item_text(item));
     co_return out;
+  }
+
+  asio::awaitable<std::vector<std::string>> import_bytes(api::BlobStoreClient c, std::vector<std::uint8_t> data) {
+    protocol::ImportBytes req{Bytes(std::move(data)), protocol::BlobFormat::Raw, 0};
+    co_return co_await texts(std::move(c), std::move(req));
   }
 
   asio::awaitable<std::vector<std::string>> import_path(api::BlobStoreClient c, std::filesystem::path p,
                                                         protocol::ImportMode mode) {
     protocol::ImportPathRequest req{std::move(p), mode, protocol::BlobFormat::Raw, 0};
-    auto rx = co_await c.server_streaming(std::move(req), 1024);
-    std::vector<std::string> out;
-    if (!rx) co_return out;
-    for (const auto& item : co_await drain(std::move(*rx))) out.push_back(item_text(item));
-    co_return out;
+    co_return co_await texts(std::move(c), std::move(req));
   }
 
   asio::awaitable<std::vector<std::string>> export_path(api::BlobStoreClient c, const Hash& h,
                                                         std::filesystem::path target, protocol::ImportMode mode) {
     protocol::ExportPathRequest req{h, mode, std::move(target)};
-    auto rx = co_await c.server_streaming(std::move(req), 1024);
-    std::vector<std::string> out;
-    if (!rx) co_return out;
-    for (const auto& item : co_await drain(std::move(*rx))) out.push_back(export_text(item));
-    co_return out;
+    co_return co_await texts(std::move(c), std::move(req));
   }
 
   asio::awaitable<std::vector<protocol::ExportBaoItem>> export_bao(api::BlobStoreClient c, const Hash& h,
@@ -501,11 +499,19 @@ TEST_F(EntryOps, VerifiedChunksArriveInBatchesAndAPartialBlobReloads) {
     auto store = co_await open();
     if (!store) co_return;
     auto c = store->client();
-    auto observed = co_await observe_once(c, h);
+    // An observer sees the unknown hash as empty, then the first batch land.
+    protocol::ObserveRequest oreq{h};
+    auto watching = co_await c.server_streaming(std::move(oreq), 4);
+    EXPECT_TRUE(watching);
+    if (!watching) co_return;
+    auto observed = co_await watching->recv();
     EXPECT_TRUE(observed && *observed == protocol::Bitfield{});
     // Two requests, the second in several batches, leave chunks 0..32 and
     // 64..80 present.
     EXPECT_TRUE(co_await import_bao(c, h, data.size(), bao_items(data, protocol::ChunkRanges::range(0, 16))));
+    observed = co_await watching->recv();
+    EXPECT_TRUE(observed && observed->ranges == protocol::ChunkRanges::range(0, 16));
+    { auto gone = std::move(*watching); }
     auto more = bao_items(data, protocol::ChunkRanges::range(16, 32) | protocol::ChunkRanges::range(64, 80));
     EXPECT_TRUE(co_await import_bao(c, h, data.size(), std::move(more)));
     partial = co_await observe_once(c, h);
