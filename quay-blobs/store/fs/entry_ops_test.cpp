@@ -608,6 +608,44 @@ TEST_F(EntryOps, CompleteEntriesSurviveAReload) {
   });
 }
 
+TEST_F(EntryOps, AnEntryThatCannotLoadRefusesBatchesAndExports) {
+  const auto data = pattern(100 * 1024, 16);
+  const Hash h = hash_of(data);
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    EXPECT_TRUE(co_await import_bao(store->client(), h, data.size(), bao_items(data, protocol::ChunkRanges::range(0, 16))));
+    co_await shut_down(store->client());
+  });
+  // The partial entry's data file can no longer be opened.
+  const auto file = data_dir() / (hex_name(h) + ".data");
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    auto batch = co_await import_bao(c, h, data.size(), bao_items(data, protocol::ChunkRanges::range(16, 32)));
+    EXPECT_FALSE(batch);
+    if (!batch) {
+      EXPECT_NE(platform::error::chain_text(batch.error()).find("write batch failed"), std::string::npos);
+    }
+    const auto items = co_await export_bao(c, h, protocol::ChunkRanges::all());
+    EXPECT_EQ(items.size(), 1u);
+    if (!items.empty()) {
+      const auto* e = std::get_if<eb::Error>(&items.front());
+      EXPECT_TRUE(e && e->error.message() == "poisoned storage");
+    }
+    // Nothing to show an observer: the observation ends at once.
+    protocol::ObserveRequest oreq{h};
+    auto watching = co_await c.server_streaming(std::move(oreq), 4);
+    EXPECT_TRUE(watching);
+    if (watching) {
+      EXPECT_FALSE(co_await watching->recv());
+    }
+  });
+}
+
 // What a caller was told is complete after SyncDb is there after a kill -9:
 // the row and the data file it names. The killed process is this test
 // program run again (a fresh process, not a fork of a threaded one).
