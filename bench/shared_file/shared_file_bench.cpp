@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     best_plain = std::min(best_plain, plain_blake3(argv[1]));
     std::filesystem::remove_all(argv[2]);
     const auto t = std::chrono::steady_clock::now();
-    auto r = lumbrel_core::manifest::hash_shared_file("file", argv[1], cipher, std::filesystem::path(argv[2]));
+    auto r = lumbrel_core::manifest::hash_shared_file("file", argv[1], cipher, nullptr,
+                                                      std::filesystem::path(argv[2]));
     const double s = seconds_since(t);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().message().c_str());

@@ -47,5 +47,7 @@ std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& pat
 
 // a × b, or the largest u64 when the product does not fit.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+// a + b, or the largest u64 when the sum does not fit.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 }  // namespace lumbrel_core::disk

@@ -6,6 +6,8 @@
 // grant holds the disk while its user works, and the report given back
 // feeds the disk's `DiskShare`, which sets how long the disk rests before
 // the next grant may start work.
+// Users that keep a turn across many pieces of work are the turn holders
+// (holder.hpp) and the turn tables with their readers (table.hpp).
 //
 // Thread-safe. `mutex` guards `state`; it is held only for bookkeeping and
 // the `DiskShare` calls, never while waiting, resting or calling a stop

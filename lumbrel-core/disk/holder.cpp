@@ -1,43 +1,12 @@
 #include "lumbrel-core/disk/holder.hpp"
 
-#include <limits>
+#include "lumbrel-core/disk/disk_probe.hpp"
 
 namespace lumbrel_core::disk {
 
 using platform::error::IoError;
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-// Reads the disk's counters as a stretch begins.
-void begin_counters(DiskTurns& turns, TurnReport& r) {
-  if (auto now = turns.counters().counters(turns.disk())) {
-    r.snapshot_state = 1;
-    r.snapshot = *now;
-  } else {
-    r.counters_broken = true;
-  }
-}
-
-// Adds what the counters moved since the stretch began.
-void finish_counters(DiskTurns& turns, TurnReport& r) {
-  auto now = turns.counters().counters(turns.disk());
-  if (r.snapshot_state == 1 && now) {
-    auto diff = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-    r.differences.ops = sat_add(r.differences.ops, diff(now->ops, r.snapshot.ops));
-    r.differences.bytes_a = sat_add(r.differences.bytes_a, diff(now->bytes_a, r.snapshot.bytes_a));
-    r.differences.bytes_b = sat_add(r.differences.bytes_b, diff(now->bytes_b, r.snapshot.bytes_b));
-    ++r.readings;
-  } else {
-    r.counters_broken = true;
-  }
-  r.snapshot_state = 0;
-  r.snapshot = {};
-}
 
 bool grant_is_current(DiskTurns& turns, std::uint64_t grant) {
   return turns.state.held && turns.state.grants == grant;
@@ -46,6 +15,8 @@ bool grant_is_current(DiskTurns& turns, std::uint64_t grant) {
 }  // namespace
 
 TurnHolder::TurnHolder(std::shared_ptr<DiskTurns> turns) : turns_(std::move(turns)) { state.report.kind = 1; }
+
+TurnHolder::~TurnHolder() { release_turn_holder(*this); }
 
 void TurnHolder::raise_changes() {
   {
@@ -91,7 +62,7 @@ std::expected<void, IoError> wait_for_disk_turn(TurnHolder& holder, const StopCh
       }
       if (current) {
         s.stretch_start = turns.steady().elapsed();
-        begin_counters(turns, s.report);
+        begin_stretch_counters(turns, s.report);
         s.running = 1;
         return {};
       }
@@ -118,8 +89,8 @@ void end_turn_piece(TurnHolder& holder, std::uint64_t bytes, bool counted) {
   std::lock_guard lock(holder.mutex);
   auto& s = holder.state;
   if (s.running > 0) --s.running;
-  s.report.own_bytes = sat_add(s.report.own_bytes, bytes);
-  s.report.bytes = sat_add(s.report.bytes, bytes);
+  s.report.own_bytes = saturating_add(s.report.own_bytes, bytes);
+  s.report.bytes = saturating_add(s.report.bytes, bytes);
   if (bytes > 0 && counted) ++s.report.files;
   if (s.report.files >= hand_back_pieces || s.report.own_bytes >= hand_back_bytes) s.hand_over = true;
   if (s.running > 0) return;
@@ -128,8 +99,13 @@ void end_turn_piece(TurnHolder& holder, std::uint64_t bytes, bool counted) {
   const auto d = now > s.stretch_start ? now - s.stretch_start : std::chrono::nanoseconds(0);
   s.report.held_time += d;
   s.report.window += d;
-  finish_counters(turns, s.report);
-  if (!s.has_grant) return;
+  finish_stretch_counters(turns, s.report);
+  if (!s.has_grant) {
+    // The grant was given up while pieces ran: there is nothing left to hand
+    // over, and a pending hand-over would keep every later piece waiting.
+    s.hand_over = false;
+    return;
+  }
   if (s.hand_over) {
     TurnReport report = s.report;
     s.report = TurnReport{};
@@ -160,6 +136,8 @@ void release_turn_holder(TurnHolder& holder) {
   }
   if (grant) end_turn_use(*holder.turns(), *grant, std::nullopt);
 }
+
+void drop_turn_holder_share(std::shared_ptr<TurnHolder>& holder) { holder.reset(); }
 
 StopCheck DiskTurnRunner::stop_check() const {
   return [flag = stopped]() -> std::optional<IoError> {

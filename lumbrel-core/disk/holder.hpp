@@ -21,13 +21,14 @@
 
 namespace lumbrel_core::disk {
 
-inline constexpr std::uint64_t hand_back_pieces = 64;
-inline constexpr std::uint64_t hand_back_bytes = 67'108'864;  // 64 MiB
 inline constexpr std::chrono::milliseconds holder_wait_step{500};
 
 class TurnHolder {
  public:
   explicit TurnHolder(std::shared_ptr<DiskTurns> turns);
+  // The last share gone: the grant is given up without a report (a current
+  // one returns the turn at once, the disk's rest unchanged).
+  ~TurnHolder();
   TurnHolder(const TurnHolder&) = delete;
   TurnHolder& operator=(const TurnHolder&) = delete;
 
@@ -64,6 +65,9 @@ std::expected<void, platform::error::IoError> wait_for_disk_turn(TurnHolder& hol
 void end_turn_piece(TurnHolder& holder, std::uint64_t bytes, bool counted);
 // Gives the holder's grant up without a report.
 void release_turn_holder(TurnHolder& holder);
+// Lets go of one share of a holder; the last one releases its grant, then
+// the disk's record.
+void drop_turn_holder_share(std::shared_ptr<TurnHolder>& holder);
 
 // A shared holder and the stop flag of one coffer's sharing.
 struct DiskTurnRunner {

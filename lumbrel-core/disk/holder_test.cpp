@@ -1,6 +1,9 @@
 #include "lumbrel-core/disk/holder.hpp"
 
 #include <cerrno>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,36 @@ TEST(TurnHolder, HandsBackAfterSixtyFourPiecesOrSixtyFourMebibytes) {
   EXPECT_FALSE(h.disk().held);  // 64 MiB in one piece
 }
 
+TEST(TurnHolder, APieceArrivingDuringAHandOverWaitsForItThenTakesANewTicket) {
+  Held h;
+  StopCheck stop = h.runner.stop_check();
+  ASSERT_TRUE(wait_for_disk_turn(*h.runner.holder, stop).has_value());  // A
+  ASSERT_TRUE(wait_for_disk_turn(*h.runner.holder, stop).has_value());  // B joins
+  end_turn_piece(*h.runner.holder, hand_back_bytes, true);               // A reaches the hand-back
+  ASSERT_TRUE(h.holder().hand_over);
+  EXPECT_TRUE(h.disk().held);  // B still runs in the turn
+
+  std::atomic<bool> b_ended{false};
+  std::promise<void> asked;
+  bool first_ask = true;
+  StopCheck c_stop = [&]() -> std::optional<IoError> {
+    if (std::exchange(first_ask, false)) asked.set_value();
+    return std::nullopt;
+  };
+  bool returned_after_b = false;
+  std::thread c([&] {
+    ASSERT_TRUE(wait_for_disk_turn(*h.runner.holder, c_stop).has_value());
+    returned_after_b = b_ended.load();
+  });
+  asked.get_future().wait();
+  b_ended = true;
+  end_turn_piece(*h.runner.holder, 1, true);  // B ends: the turn is handed over
+  c.join();
+  EXPECT_TRUE(returned_after_b);
+  EXPECT_EQ(h.disk().grants, 2u);
+  EXPECT_EQ(h.holder().running, 1u);
+}
+
 TEST(TurnHolder, FailedWorkCountsNothingAndReleaseReturnsTheTurn) {
   Held h;
   auto failed = run_in_disk_turn(h.runner, true, []() -> std::expected<std::uint64_t, IoError> {
@@ -104,6 +137,31 @@ TEST(TurnHolder, FailedWorkCountsNothingAndReleaseReturnsTheTurn) {
   auto stopped = h.piece(1);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "sharing stopped");
+}
+
+TEST(TurnHolder, LastShareDroppedReturnsTheTurnAndAReleaseWhileRunningDoesNotStallLaterPieces) {
+  Held h;
+  ASSERT_TRUE(h.piece(10).has_value());
+  {
+    std::lock_guard lock(h.turns->mutex);
+    h.turns->state.rest_until = 7s;
+  }
+  std::shared_ptr<TurnHolder> other = h.runner.holder;
+  drop_turn_holder_share(other);
+  EXPECT_TRUE(h.disk().held);  // another share remains
+  drop_turn_holder_share(h.runner.holder);
+  EXPECT_FALSE(h.disk().held);
+  EXPECT_EQ(h.disk().rest_until, 7s);
+
+  // Given up while a piece runs that then reaches the hand-back: no
+  // hand-over is left pending, so the next piece takes a new ticket.
+  Held r;
+  ASSERT_TRUE(wait_for_disk_turn(*r.runner.holder, r.runner.stop_check()).has_value());
+  release_turn_holder(*r.runner.holder);
+  end_turn_piece(*r.runner.holder, hand_back_bytes, true);
+  ASSERT_FALSE(r.holder().hand_over);
+  ASSERT_TRUE(r.piece(1).has_value());
+  EXPECT_EQ(r.disk().grants, 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumbrel-core/disk/disk_probe.hpp"
 #include "platform/log/log.hpp"
 
 namespace lumbrel_core::disk {
@@ -36,16 +37,6 @@ std::uint64_t saturating_ms(double secs) {
   if (!(ms > 0)) return 0;
   if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(ms);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
 std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -153,10 +144,10 @@ void DiskShareState::decide(std::uint8_t kind, std::uint64_t files, std::uint64_
 void DiskShareState::decide_by_counters(std::uint8_t kind, std::uint64_t files, std::uint64_t bytes,
                                         std::chrono::nanoseconds window, const TurnCounters& c) {
   const std::uint64_t ours = std::min(c.first, c.own);
-  const std::uint64_t others = floor_sub(sat_add(c.first, c.second), ours);
-  const std::uint64_t ours_ops = sat_add(ours / 65'536, sat_mul(2, files));
+  const std::uint64_t others = floor_sub(saturating_add(c.first, c.second), ours);
+  const std::uint64_t ours_ops = saturating_add(ours / 65'536, saturating_mul(2, files));
   const std::uint64_t others_ops = floor_sub(c.ops, ours_ops);
-  const bool heavy = others >= heavy_bytes && sat_mul(others, 4) >= ours;
+  const bool heavy = others >= heavy_bytes && saturating_mul(others, 4) >= ours;
 
   const double v = seconds(window);
   std::optional<Measure> m;

@@ -1,5 +1,7 @@
 #include "lumbrel-core/disk/turns.hpp"
 
+#include "lumbrel-core/disk/disk_probe.hpp"
+
 #include <algorithm>
 
 namespace lumbrel_core::disk {
@@ -22,6 +24,30 @@ void DiskTurns::wait_for_change(std::uint32_t seen, std::chrono::nanoseconds tim
 std::optional<TurnCounters> TurnReport::counters() const {
   if (counters_broken || readings == 0) return std::nullopt;
   return TurnCounters{differences.ops, differences.bytes_a, differences.bytes_b, own_bytes};
+}
+
+void begin_stretch_counters(const DiskTurns& turns, TurnReport& r) {
+  if (auto now = turns.counters().counters(turns.disk())) {
+    r.snapshot_state = 1;
+    r.snapshot = *now;
+  } else {
+    r.counters_broken = true;
+  }
+}
+
+void finish_stretch_counters(const DiskTurns& turns, TurnReport& r) {
+  const std::optional<DiskCounts> now = turns.counters().counters(turns.disk());
+  if (r.snapshot_state == 1 && now) {
+    auto diff = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    r.differences.ops = saturating_add(r.differences.ops, diff(now->ops, r.snapshot.ops));
+    r.differences.bytes_a = saturating_add(r.differences.bytes_a, diff(now->bytes_a, r.snapshot.bytes_a));
+    r.differences.bytes_b = saturating_add(r.differences.bytes_b, diff(now->bytes_b, r.snapshot.bytes_b));
+    ++r.readings;
+  } else {
+    r.counters_broken = true;
+  }
+  r.snapshot_state = 0;
+  r.snapshot = {};
 }
 
 bool turn_is_due(DiskTurns::State& s, std::uint64_t ticket, std::chrono::nanoseconds now) {

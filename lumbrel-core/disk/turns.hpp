@@ -22,6 +22,10 @@ namespace lumbrel_core::disk {
 inline constexpr std::chrono::milliseconds idle_take_over{50};
 inline constexpr std::chrono::milliseconds ticket_wait_step{500};
 inline constexpr std::chrono::seconds rest_step{5};
+// Users that keep a turn across many pieces of work or files give it back
+// after this many counted ones, or after this many bytes.
+inline constexpr std::uint64_t hand_back_pieces = 64;
+inline constexpr std::uint64_t hand_back_bytes = 67'108'864;  // 64 MiB
 
 // What a user gives back with a turn.
 struct TurnReport {
@@ -40,6 +44,14 @@ struct TurnReport {
   // The counters `observe` gets: none when broken or never read.
   std::optional<TurnCounters> counters() const;
 };
+
+// Reads the disk's counters as a stretch of work begins: the snapshot is
+// taken (state 1), or `counters_broken` set when there is no reading.
+void begin_stretch_counters(const DiskTurns& turns, TurnReport& report);
+// Ends a stretch: what the counters moved since its snapshot (each floored
+// at 0) is added to the differences and counted in `readings`; without a
+// snapshot or a reading `counters_broken` is set. The snapshot is cleared.
+void finish_stretch_counters(const DiskTurns& turns, TurnReport& report);
 
 // Waits until a ticket of `turn_class` is due, then rests as the disk asks;
 // returns the grant number, or the stop's error (the ticket withdrawn, or

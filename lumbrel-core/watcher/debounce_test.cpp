@@ -64,5 +64,28 @@ TEST(PollingChanges, TicksAfterOnePeriodAndTakesReadyOnesInEitherOrder) {
   }());
 }
 
+TEST(PollingChanges, ATickAndANoticeReadyTogetherAreTakenInEitherOrder) {
+  platform::runtime::Runtime rt(one_worker());
+  rt.block_on([]() -> asio::awaitable<void> {
+    PollingChanges source = co_await polling_changes(1ms);
+    std::set<PollWait> taken;
+    bool notice_pending = false;
+    // Each round makes both ready; with even odds both orders show up long
+    // before the rounds run out.
+    for (int round = 0; round < 64 && taken.size() < 2; ++round) {
+      if (!notice_pending) {
+        EXPECT_TRUE(source.sender.send({}).has_value());
+      }
+      notice_pending = true;
+      co_await platform::runtime::sleep_until(source.timer.next_deadline());
+      const PollWait got = co_await next_tick_or_change(source);
+      taken.insert(got);
+      if (got == PollWait::Notice) notice_pending = false;
+    }
+    EXPECT_EQ(taken, (std::set<PollWait>{PollWait::Tick, PollWait::Notice}));
+    EXPECT_EQ(!source.receiver.is_empty(), notice_pending);  // the one not taken stayed
+  }());
+}
+
 }  // namespace
 }  // namespace lumbrel_core::watcher

@@ -56,7 +56,7 @@ awaitable<bool> wait_for_lines(Log& log, std::size_t n) {
 }
 
 // One command byte per stream: 'R' reset our send side with 0x77; 'S' stop our receive side
-// with 0x55 and finish; 'r' read until the client resets, then log the error; 'w' write
+// with 0x55 and finish; 'r' answer ".", read until the client resets, then log the error; 'w' write
 // until the client stops us, then log the error.
 awaitable<void> ctl_stream(SendStream tx, RecvStream rx, std::shared_ptr<Log> log) {
   std::uint8_t cmd = 0;
@@ -70,6 +70,8 @@ awaitable<void> ctl_stream(SendStream tx, RecvStream rx, std::shared_ptr<Log> lo
       (void)tx.finish();
       break;
     case 'r': {
+      // Tell the client its command was read: a reset drops what the reader has not read.
+      if (!co_await tx.write_all(Bytes::copy_from("."))) co_return;
       auto all = co_await rx.read_to_end(1 << 20);
       log->add(all ? "read ok" : all.error().message());
       break;
@@ -152,7 +154,8 @@ TEST(QuicCodesTest, ResetAndStopCodesArriveBothWays) {
     {  // we reset our direction
       auto [tx, rx] = *co_await conn->open_bi();
       EXPECT_TRUE(co_await tx.write_all(Bytes::copy_from("r....")));
-      co_await sleep_for(std::chrono::milliseconds(20));
+      std::uint8_t read_it = 0;
+      EXPECT_TRUE(co_await rx.read_exact(std::span(&read_it, 1)));
       EXPECT_TRUE(tx.reset(0x99));
       EXPECT_TRUE(co_await wait_for_lines(*log, 1));
       EXPECT_EQ(log->at(0), "stream reset by peer: error 153");
@@ -278,7 +281,8 @@ TEST(QuicCodesTest, IdleConnectionsCloseUnlessKeptAlive) {
     {
       auto alive = [&] {
         auto o = quiet();
-        o.transport.idle_timeout = std::chrono::milliseconds(600);
+        // Probes every 100 ms: only a process starved for most of a second could miss them.
+        o.transport.idle_timeout = std::chrono::milliseconds(1000);
         o.transport.keep_alive = std::chrono::milliseconds(100);
         return o;
       };
@@ -287,7 +291,7 @@ TEST(QuicCodesTest, IdleConnectionsCloseUnlessKeptAlive) {
       auto conn = co_await client.connect(addr_of(server), ctl_alpn);
       EXPECT_TRUE(conn);
       if (!conn) co_return;
-      co_await sleep_for(std::chrono::milliseconds(1500));
+      co_await sleep_for(std::chrono::milliseconds(2000));
       EXPECT_FALSE(conn->close_reason().has_value());
       client.close();
       server.close();

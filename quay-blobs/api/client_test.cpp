@@ -180,12 +180,13 @@ TEST(ClientCalls, CallsLogTheirRequests) {
 TEST(AddWithTag, TagsTheAddedBlob) {
   asio::io_context ctx;
   FakeStore store;
+  util::TempTags temps;
   const HashAndFormat value{hash_of(9), BlobFormat::Raw};
   store.before = [&](FakeStore&, StoreMessage& m) {
     if (auto* imp = std::get_if<ImportBytesMsg>(&m)) {
       (void)imp->reply.try_send(import_progress::Size{3});
       (void)imp->reply.try_send(import_progress::CopyDone{});
-      (void)imp->reply.try_send(import_progress::Done{TempTag(value)});
+      (void)imp->reply.try_send(import_progress::Done{util::temp_tags_create(temps, 0, value)});
       return true;
     }
     return false;
@@ -198,6 +199,7 @@ TEST(AddWithTag, TagsTheAddedBlob) {
   EXPECT_EQ(r->hash, value.hash);
   EXPECT_EQ(r->format, BlobFormat::Raw);
   EXPECT_EQ(store.tags.at(Tag("auto-0")), value);
+  EXPECT_TRUE(util::temp_tags_list(temps).empty());  // the tag protects the blob now
 }
 
 TEST(AddWithTag, StreamEndingWithoutDoneMakesNoTag) {
@@ -219,15 +221,19 @@ TEST(AddWithTag, StreamEndingWithoutDoneMakesNoTag) {
   EXPECT_EQ(store.count("CreateTagRequest"), 0u);
 }
 
-TEST(AddWithTag, RefusedTagFailsTheCall) {
+TEST(AddWithTag, RefusedTagFailsTheCallAndReleasesTheTemporaryTag) {
   asio::io_context ctx;
   FakeStore store;
+  util::TempTags temps;
+  const HashAndFormat value{hash_of(3), BlobFormat::HashSeq};
   store.before = [&](FakeStore&, StoreMessage& m) {
     if (auto* imp = std::get_if<ImportBytesMsg>(&m)) {
-      (void)imp->reply.try_send(import_progress::Done{TempTag({hash_of(3), BlobFormat::HashSeq})});
+      (void)imp->reply.try_send(import_progress::Done{util::temp_tags_create(temps, 0, value)});
       return true;
     }
     if (auto* tag = std::get_if<CreateTagMsg>(&m)) {
+      // While the store decides, the added blob is still held.
+      EXPECT_EQ(util::temp_tags_list(temps), std::vector<HashAndFormat>{value});
       (void)tag->reply.send(std::unexpected(BlobApiError::io(IoErrorKind::Other, "tags table full")));
       return true;
     }
@@ -238,6 +244,7 @@ TEST(AddWithTag, RefusedTagFailsTheCall) {
                                      blobs_import_bytes(client, ImportBytes{Bytes::copy_of("abc"), BlobFormat::Raw, 0})));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(inner_text(r.error()), "tags table full");
+  EXPECT_TRUE(util::temp_tags_list(temps).empty());
 }
 
 TEST(AutoTagNames, FixedClock) {
@@ -311,6 +318,44 @@ TEST(HashSeqReading, ChildrenWithTheirIndexes) {
   EXPECT_EQ(big[511]->index, 511u);
   EXPECT_EQ(big[512]->index, 512u);
   EXPECT_EQ(big[512]->hash, many[512]);
+}
+
+TEST(HashSeqReading, DroppingTheStreamStopsTheExport) {
+  asio::io_context ctx;
+  FakeStore store;
+  std::size_t sent = 0;
+  bool refused = false;
+  store.before = [&](FakeStore&, StoreMessage& m) {
+    auto* exp = std::get_if<ExportBaoMsg>(&m);
+    if (exp == nullptr) return false;
+    // A store that would send far more leaves than the reply channel holds.
+    asio::co_spawn(
+        ctx,
+        [](ExportBaoMsg msg, std::size_t& count, bool& failed) -> asio::awaitable<void> {
+          for (std::uint64_t i = 0; i < 1000; ++i) {
+            ExportBaoItem leaf(export_bao::Leaf{i * 1024, testing::hash_seq_bytes({hash_of(1)})});
+            auto r = co_await msg.reply.send(std::move(leaf));
+            if (!r) {
+              failed = true;
+              co_return;
+            }
+            ++count;
+          }
+        }(std::move(*exp), sent, refused),
+        asio::detached);
+    return true;
+  };
+  auto client = store.start(ctx);
+  {
+    HashSeqStream s = read_hash_seq_blob(client, hash_of(100));
+    auto first = run_to_end(ctx, s.next());
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ((*first)->index, 0u);
+  }
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(refused);
+  EXPECT_LT(sent, 1000u);
 }
 
 TEST(HashSeqReading, AGoneStoreGivesOneError) {

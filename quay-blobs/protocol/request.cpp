@@ -43,6 +43,15 @@ std::string hash_list_debug(const std::vector<Hash>& hashes) {
 
 }  // namespace
 
+bool tag_in_bounds(const std::optional<Tag>& from, const std::optional<Tag>& to, const Tag& name) {
+  return (!from || *from <= name) && (!to || name < *to);
+}
+
+bool list_tags_selects(const ListTagsRequest& request, const Tag& name, BlobFormat format) {
+  const bool wanted = format == BlobFormat::HashSeq ? request.hash_seq : request.raw;
+  return wanted && tag_in_bounds(request.from, request.to, name);
+}
+
 bool is_tag_request(const Request& request) {
   return std::holds_alternative<ListTagsRequest>(request) || std::holds_alternative<SetTagRequest>(request) ||
          std::holds_alternative<DeleteTagsRequest>(request) || std::holds_alternative<RenameTagRequest>(request) ||

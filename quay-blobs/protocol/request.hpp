@@ -113,6 +113,12 @@ using Request =
 // The record's index (0 to 22), its remote tag.
 inline std::uint8_t request_index(const Request& r) { return static_cast<std::uint8_t>(r.index()); }
 
+// The tag bounds of `ListTagsRequest` and `DeleteTagsRequest`: from <= name < to in byte
+// order, an absent bound open (so from == to holds no name).
+bool tag_in_bounds(const std::optional<Tag>& from, const std::optional<Tag>& to, const Tag& name);
+// Whether `request` lists the tag `name` whose value has `format`.
+bool list_tags_selects(const ListTagsRequest& request, const Tag& name, BlobFormat format);
+
 // True when `request` names a tag (the tag view of the client logs these).
 bool is_tag_request(const Request& request);
 

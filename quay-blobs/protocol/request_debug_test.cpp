@@ -53,6 +53,38 @@ TEST(RequestDebugForm, Records) {
   for (const auto& c : cases) EXPECT_EQ(request_debug(c.request), c.form);
 }
 
+TEST(TagBounds, FromIncludedToExcludedFormatsByFlag) {
+  const Tag a("a"), b("b"), c("c");
+  struct Case {
+    const char* what;
+    ListTagsRequest request;
+    Tag name;
+    BlobFormat format;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"everything", ListTagsRequest::all(), b, BlobFormat::Raw, true},
+      {"both flags cleared", {false, false, std::nullopt, std::nullopt}, b, BlobFormat::Raw, false},
+      {"both flags cleared, hash seq", {false, false, std::nullopt, std::nullopt}, b, BlobFormat::HashSeq, false},
+      {"raw only", {false, true, std::nullopt, std::nullopt}, b, BlobFormat::HashSeq, false},
+      {"hash seq only", {true, false, std::nullopt, std::nullopt}, b, BlobFormat::HashSeq, true},
+      {"from equals to", {true, true, b, b}, b, BlobFormat::Raw, false},
+      {"from is included", {true, true, b, c}, b, BlobFormat::Raw, true},
+      {"to is excluded", {true, true, a, c}, c, BlobFormat::Raw, false},
+      {"absent from starts at the first", {true, true, std::nullopt, b}, Tag(""), BlobFormat::Raw, true},
+      {"below from", {true, true, b, std::nullopt}, a, BlobFormat::Raw, false},
+      {"byte order, not signed chars", {true, true, std::nullopt, Tag("\x80")}, Tag("\x7F"), BlobFormat::Raw, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list_tags_selects(c.request, c.name, c.format), c.listed) << c.what;
+  }
+  // Deleting uses the same bounds.
+  EXPECT_TRUE(tag_in_bounds(std::nullopt, std::nullopt, a));
+  EXPECT_FALSE(tag_in_bounds(b, b, b));
+  EXPECT_TRUE(tag_in_bounds(a, b, a));
+  EXPECT_FALSE(tag_in_bounds(a, b, b));
+}
+
 TEST(RequestDebugForm, Bitfield) {
   EXPECT_EQ(bitfield_debug({3000, ranges_from_boundaries({1, 2})}),
             "Bitfield { size: 3000, ranges: RangeSet{1..2} }");

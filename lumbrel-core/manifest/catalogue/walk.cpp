@@ -56,13 +56,12 @@ std::expected<std::string, ManifestError> coffer_path_of(const fs::path& folder,
   return out;
 }
 
-std::expected<std::vector<fs::path>, ManifestError> collect_catalogue_walk(const fs::path& folder) {
+std::expected<void, ManifestError> walk_folder(const fs::path& folder, const WalkVisitor& visit) {
   std::error_code ec;
   const auto st = fs::status(folder, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
   if (!fs::is_directory(st)) return std::unexpected(ManifestError::NotADirectory{folder});
 
-  std::vector<fs::path> out;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -80,9 +79,19 @@ std::expected<std::vector<fs::path>, ManifestError> collect_catalogue_walk(const
       LOG_DEBUG(log_target, "skipping non-regular file", {{"path", e.path().string()}});
       continue;
     }
-    out.push_back(e.path());
+    if (auto ok = visit(e.path()); !ok) return ok;
   }
   if (ec) return std::unexpected(io_error(folder, ec));
+  return {};
+}
+
+std::expected<std::vector<fs::path>, ManifestError> collect_catalogue_walk(const fs::path& folder) {
+  std::vector<fs::path> out;
+  auto walked = walk_folder(folder, [&](const fs::path& p) -> std::expected<void, ManifestError> {
+    out.push_back(p);
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 

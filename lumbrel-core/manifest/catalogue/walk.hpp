@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ bool is_system_name(std::string_view name);
 // The '/'-joined path of `walked` below `folder`, checked as a manifest path.
 std::expected<std::string, ManifestError> coffer_path_of(const std::filesystem::path& folder,
                                                          const std::filesystem::path& walked);
+
+// Calls `visit` with the full path of each file under `folder`, in the order
+// the file system lists them; the first error, the visitor's included, ends
+// the walk with it.
+using WalkVisitor = std::function<std::expected<void, ManifestError>(const std::filesystem::path&)>;
+std::expected<void, ManifestError> walk_folder(const std::filesystem::path& folder, const WalkVisitor& visit);
 
 // The full paths of the files under `folder`, in the order the file system
 // lists them.

@@ -34,13 +34,24 @@ std::expected<File, IoError> open_read(const fs::path& p) {
   return platform::fs::open_no_follow(p, {.access = platform::fs::Access::Read});
 }
 
+std::expected<std::size_t, IoError> paced_read(const File& f, ReadPacing* pacing, std::span<std::uint8_t> out) {
+  if (pacing == nullptr) return read_some(f, out);
+  while (true) {
+    auto n = pacing->read(f.fd(), out);
+    if (n || n.error().kind() != IoErrorKind::Interrupted) return n;
+  }
+}
+
 class FileSource final : public blob::PlaintextSource {
  public:
-  explicit FileSource(const File& f) : f_(f) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override { return read_some(f_, out); }
+  FileSource(const File& f, ReadPacing* pacing) : f_(f), pacing_(pacing) {}
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    return paced_read(f_, pacing_, out);
+  }
 
  private:
   const File& f_;
+  ReadPacing* pacing_;
 };
 
 // The made blob, read front to back as the outboard computation asks for it.
@@ -96,24 +107,32 @@ fs::path outboard_file_path(const fs::path& outboards, const Hash& hash) {
 
 std::expected<HashedFile, ManifestError> hash_shared_file(std::string coffer_path, const fs::path& file,
                                                           std::shared_ptr<const blob::BlobCipher> cipher,
-                                                          const std::optional<fs::path>& outboards) {
+                                                          ReadPacing* pacing, const std::optional<fs::path>& outboards) {
+  auto f = open_read(file);
+  if (!f) return std::unexpected(ManifestError(ManifestError::Io{file, std::move(f.error())}));
+  return hash_open_file(std::move(coffer_path), std::move(*f), file, std::move(cipher), pacing, outboards);
+}
+
+std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path, File opened, const fs::path& file,
+                                                        std::shared_ptr<const blob::BlobCipher> cipher,
+                                                        ReadPacing* pacing, const std::optional<fs::path>& outboards) {
   auto io = [&](IoError e) { return std::unexpected(ManifestError(ManifestError::Io{file, std::move(e)})); };
   auto blob_error = [&](blob::BlobFormatError e) -> std::unexpected<ManifestError> {
     if (const auto* inner = e.get_if<blob::BlobFormatError::Io>()) return io(inner->error);
     return std::unexpected(ManifestError(ManifestError::Blob{file, std::move(e)}));
   };
 
-  auto f = open_read(file);
-  if (!f) return io(f.error());
+  const File* f = &opened;
   struct stat st {};
   if (::fstat(f->fd(), &st) != 0) return io(IoError::last_os_error());
+  if (pacing != nullptr) pacing->begin_file();
 
   // First pass: the plaintext hash and length.
   std::vector<std::uint8_t> buf(piece_len);
   platform::blake3::Hasher plain;
   std::uint64_t len = 0;
   while (true) {
-    auto n = read_some(*f, buf);
+    auto n = paced_read(*f, pacing, buf);
     if (!n) return io(n.error());
     if (*n == 0) break;
     plain.update(std::span(buf).first(*n));
@@ -127,7 +146,7 @@ std::expected<HashedFile, ManifestError> hash_shared_file(std::string coffer_pat
 
   // Second pass: the made blob, its hash and outboard.
   const std::uint64_t blob_len = blob::encrypted_size(*cipher, len);
-  FileSource source(*f);
+  FileSource source(*f, pacing);
   blob::EncryptingReader reader(cipher, plaintext_hash, source);
   Hash blob_hash{};
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -24,6 +25,7 @@
 #include "lumbrel-core/manifest/types/manifest_types.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/error/io_error.hpp"
+#include "platform/fs/file.hpp"
 
 namespace lumbrel_core::manifest {
 
@@ -44,10 +46,30 @@ std::filesystem::path outboards_dir(const std::filesystem::path& cache_folder);
 // <folder>/<64 lowercase hex digits>.obao
 std::filesystem::path outboard_file_path(const std::filesystem::path& outboards, const Hash& hash);
 
+// Paces the reads of files on one disk: each read is made inside a turn on
+// that disk and accounted to it. Used by one thread at a time.
+class ReadPacing {
+ public:
+  virtual ~ReadPacing() = default;
+  // The reads of another file begin.
+  virtual void begin_file() = 0;
+  // One read from the descriptor's position into `out`; 0 at the end.
+  virtual std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> out) = 0;
+};
+
 // The file is opened without following a link and must be a regular file.
+// With `pacing`, every read of both passes goes through it.
 std::expected<HashedFile, ManifestError> hash_shared_file(std::string coffer_path, const std::filesystem::path& file,
                                                           std::shared_ptr<const blob::BlobCipher> cipher,
+                                                          ReadPacing* pacing,
                                                           const std::optional<std::filesystem::path>& outboards);
+// The same over a regular file the caller opened for reading, positioned at
+// its start; `file` names it in errors.
+std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path, platform::fs::File opened,
+                                                        const std::filesystem::path& file,
+                                                        std::shared_ptr<const blob::BlobCipher> cipher,
+                                                        ReadPacing* pacing,
+                                                        const std::optional<std::filesystem::path>& outboards);
 
 // The outboard of a blob of `size` bytes has (max(1, ceil(size / 2^(log+10))) - 1) * 64 bytes.
 std::expected<void, IoError> check_outboard_length(const std::filesystem::path& outboards, const Hash& hash,

@@ -57,7 +57,7 @@ TEST_F(Hashing, SizesAndOutboards) {
   const Case cases[] = {{0, 37, 0}, {16'347, 16'384, 0}, {16'348, 16'385, 64}, {3 * 16'384 - 37, 3 * 16'384, 128}};
   for (const Case& c : cases) {
     const fs::path f = write(std::to_string(c.plain), c.plain);
-    auto r = hash_shared_file("dir/f", f, cipher_, obs);
+    auto r = hash_shared_file("dir/f", f, cipher_, nullptr, obs);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->entry.path, "dir/f");
     EXPECT_EQ(r->entry.size, c.plain);
@@ -88,11 +88,11 @@ TEST_F(Hashing, SizesAndOutboards) {
 TEST_F(Hashing, SameFileTwiceKeepsTheFirstOutboard) {
   const fs::path obs = dir_ / "outboards";
   const fs::path f = write("big", 100'000);
-  auto a = hash_shared_file("big", f, cipher_, obs).value();
+  auto a = hash_shared_file("big", f, cipher_, nullptr, obs).value();
   const fs::path ob = outboard_file_path(obs, a.entry.hash);
   struct stat before {};
   ASSERT_EQ(::stat(ob.c_str(), &before), 0);
-  auto b = hash_shared_file("big", f, cipher_, obs).value();
+  auto b = hash_shared_file("big", f, cipher_, nullptr, obs).value();
   EXPECT_EQ(a.entry.hash, b.entry.hash);
   struct stat after {};
   ASSERT_EQ(::stat(ob.c_str(), &after), 0);
@@ -135,7 +135,7 @@ TEST_F(Hashing, ChangedBetweenPassesIsRefusedAndLeavesNothing) {
   auto appending = std::make_shared<Appending>();
   appending->inner = cipher_;
   appending->file = f;
-  auto r = hash_shared_file("grow", f, appending, obs);
+  auto r = hash_shared_file("grow", f, appending, nullptr, obs);
   ASSERT_FALSE(r);
   const auto* b = r.error().get_if<ManifestError::Blob>();
   ASSERT_NE(b, nullptr) << r.error().message();
@@ -149,11 +149,11 @@ TEST_F(Hashing, RefusesWhatIsNotARegularFile) {
   fs::create_symlink(target, dir_ / "link");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const char* name : {"link", "fifo", "missing"}) {
-    auto r = hash_shared_file(name, dir_ / name, cipher_, std::nullopt);
+    auto r = hash_shared_file(name, dir_ / name, cipher_, nullptr, std::nullopt);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().is<ManifestError::Io>()) << name;
   }
-  EXPECT_EQ(hash_shared_file("missing", dir_ / "missing", cipher_, std::nullopt)
+  EXPECT_EQ(hash_shared_file("missing", dir_ / "missing", cipher_, nullptr, std::nullopt)
                 .error().get_if<ManifestError::Io>()->source.kind(),
             platform::error::IoErrorKind::NotFound);
 }

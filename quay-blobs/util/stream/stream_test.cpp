@@ -198,8 +198,86 @@ TEST_P(StreamTest, ALostConnectionIsNotConnected) {
   });
 }
 
+TEST_P(StreamTest, ClosedStreamsAreNotConnected) {
+  with_link([](Link& l) -> awaitable<void> {
+    auto [out, in] = co_await open_pair(l, "", false);
+    std::uint8_t plus = 0;
+    EXPECT_TRUE(co_await recv_stream_read_bytes(in.rx, std::span(&plus, 1)));
+    // Our own send directions finished and reset, our own receive direction stopped.
+    EXPECT_TRUE(out.tx.finish());
+    EXPECT_TRUE(in.tx.reset(1));
+    EXPECT_TRUE(in.rx.stop(0));
+    auto read = co_await recv_stream_read_buf(in.rx, 4);
+    auto after_finish = co_await stream_send_bytes(out.tx, Buf::copy_of("late"));
+    auto after_reset = co_await stream_send_bytes(in.tx, Buf::copy_of("late"));
+    for (const auto* r : {&after_finish, &after_reset}) {
+      EXPECT_FALSE(*r);
+      if (!*r) {
+        EXPECT_EQ(r->error().kind(), IoErrorKind::NotConnected);
+        EXPECT_EQ(r->error().message(), "closed stream");
+      }
+    }
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().kind(), IoErrorKind::NotConnected);
+      EXPECT_EQ(read.error().message(), "closed stream");
+    }
+  });
+}
+
+TEST_P(StreamTest, AResetInTheMiddleOfAReadDropsWhatWasRead) {
+  with_link([](Link& l) -> awaitable<void> {
+    auto [out, in] = co_await open_pair(l, "abc", false);
+    std::uint8_t a = 0;
+    EXPECT_TRUE(co_await recv_stream_read_bytes(in.rx, std::span(&a, 1)));  // the stream has begun
+    EXPECT_TRUE(out.tx.reset(9));
+    auto up_to = co_await recv_stream_read_buf(in.rx, 10);
+    EXPECT_FALSE(up_to);
+    if (!up_to) {
+      EXPECT_EQ(up_to.error().kind(), IoErrorKind::ConnectionReset);
+      EXPECT_EQ(stream_error_code(up_to.error()), 9u);
+    }
+  });
+}
+
+TEST_P(StreamTest, StreamIdsNumberTheDiallersRequests) {
+  // The serving side numbers requests by stream id >> 2: 0, 1, 2 on both sides.
+  with_link([](Link& l) -> awaitable<void> {
+    for (std::uint64_t n = 0; n < 3; ++n) {
+      auto [out, in] = co_await open_pair(l, "", true);
+      EXPECT_EQ(out.tx.id() >> 2, n);
+      EXPECT_EQ(in.rx.id(), out.tx.id());
+      EXPECT_EQ(in.tx.id(), out.rx.id());
+    }
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, ::testing::Values(true, false),
                          [](const auto& i) { return std::string(i.param ? "quic" : "loopback"); });
+
+TEST(StreamErrorMapping, TransportFailuresBecomeIoErrorKinds) {
+  const ConnectionError lost = ConnectionError::TimedOut{};
+  struct Case {
+    IoError got;
+    IoErrorKind kind;
+    std::optional<std::uint64_t> code;
+  };
+  const std::vector<Case> cases = {
+      {io_error_from(ReadError(ReadError::Reset{4})), IoErrorKind::ConnectionReset, 4},
+      {io_error_from(ReadError(ReadError::ZeroRttRejected{})), IoErrorKind::ConnectionReset, std::nullopt},
+      {io_error_from(ReadError(ReadError::ConnectionLost{lost})), IoErrorKind::NotConnected, std::nullopt},
+      {io_error_from(ReadError(ReadError::ClosedStream{})), IoErrorKind::NotConnected, std::nullopt},
+      {io_error_from(WriteError(WriteError::Stopped{6})), IoErrorKind::ConnectionReset, 6},
+      {io_error_from(WriteError(WriteError::ZeroRttRejected{})), IoErrorKind::ConnectionReset, std::nullopt},
+      {io_error_from(WriteError(WriteError::ConnectionLost{lost})), IoErrorKind::NotConnected, std::nullopt},
+      {io_error_from(WriteError(WriteError::ClosedStream{})), IoErrorKind::NotConnected, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.kind(), c.kind) << c.got.message();
+    EXPECT_EQ(stream_error_code(c.got), c.code) << c.got.message();
+    EXPECT_NE(c.got.cause(), nullptr) << c.got.message();  // the transport's failure stays findable
+  }
+}
 
 }  // namespace
 }  // namespace quay_blobs::util::stream

@@ -1,0 +1,144 @@
+#include "lumbrel-core/manifest/catalogue/catalogue.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "lumbrel-core/manifest/catalogue/walk.hpp"
+#include "lumbrel-core/manifest/format/format.hpp"
+#include "platform/unicode/text.hpp"
+
+namespace lumbrel_core::manifest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
+
+class Walk {
+ public:
+  Walk(const CofferLayout& layout, Catalogue& out) : out_(out) {
+    for (const CatalogueRoot& e : layout.entries) {
+      if (!e.name || e.at_top) continue;
+      named_.insert(*e.name);
+      named_lower_.insert(platform::unicode::to_lower(*e.name));
+    }
+  }
+
+  // The root folder or an at-top entry: its files sit at the coffer's top,
+  // except where a named entry takes the place of their first component.
+  std::expected<void, ManifestError> top_folder(const fs::path& folder) {
+    const auto index = static_cast<std::uint32_t>(out_.roots.size());
+    auto walked = walk_folder(folder, [&](const fs::path& file) -> std::expected<void, ManifestError> {
+      auto path = coffer_path_of(folder, file);
+      if (!path) return std::unexpected(std::move(path.error()));
+      const std::string_view first = first_component(*path);
+      if (named_lower_.contains(platform::unicode::to_lower(first))) {
+        shadowed_.emplace(first);
+        return {};
+      }
+      out_.items.push_back({std::move(*path), CatalogueItem::OnDisk{index}});
+      return {};
+    });
+    if (!walked) return walked;
+    out_.roots.push_back({folder, std::nullopt, true});
+    return {};
+  }
+
+  std::expected<void, ManifestError> named(const CatalogueRoot& entry) {
+    const auto index = static_cast<std::uint32_t>(out_.roots.size());
+    const std::string& name = *entry.name;
+    if (entry.is_dir) {
+      auto walked = walk_folder(entry.path, [&](const fs::path& file) -> std::expected<void, ManifestError> {
+        auto rel = coffer_path_of(entry.path, file);
+        if (!rel) return std::unexpected(std::move(rel.error()));
+        std::string path;
+        path.reserve(name.size() + 1 + rel->size());
+        path.append(name).append(1, '/').append(*rel);
+        if (auto ok = check_manifest_path(path); !ok) return ok;
+        out_.items.push_back({std::move(path), CatalogueItem::OnDisk{index}});
+        return {};
+      });
+      if (!walked) return walked;
+    } else {
+      if (auto ok = check_manifest_path(name); !ok) return ok;
+      out_.items.push_back({name, CatalogueItem::OnDisk{index}});
+    }
+    out_.roots.push_back({entry.path, name, entry.is_dir});
+    return {};
+  }
+
+  // The recorded files of an entry that could not be walked.
+  void carry(const CatalogueRoot& entry, const std::vector<OwnedFile>& recorded,
+             const std::unordered_set<std::string>& root_items) {
+    for (const OwnedFile& f : recorded) {
+      bool carried;
+      if (entry.at_top) {
+        carried = !named_.contains(std::string(first_component(f.path))) && !root_items.contains(f.path);
+      } else {
+        const std::string& name = *entry.name;
+        carried = f.path == name || (f.path.size() > name.size() && f.path.starts_with(name) && f.path[name.size()] == '/');
+      }
+      if (carried) out_.items.push_back({f.path, CatalogueItem::Recorded{}});
+    }
+  }
+
+  std::vector<std::string> take_shadowed() { return {shadowed_.begin(), shadowed_.end()}; }
+
+ private:
+  Catalogue& out_;
+  std::unordered_set<std::string> named_;        // names of the entries not at top
+  std::unordered_set<std::string> named_lower_;  // the same, lower-cased
+  std::unordered_set<std::string> shadowed_;
+};
+
+// Whether a linked entry can be walked as what it was linked as: it is there,
+// not a link, and a folder exactly when it was one. A file entry must be a
+// regular file: a FIFO, socket or device could block or read forever.
+bool entry_present(const CatalogueRoot& entry) {
+  struct stat st {};
+  if (::lstat(entry.path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return false;
+  return entry.is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, const std::vector<OwnedFile>& recorded,
+                                                   bool rehash_all) {
+  Catalogue out;
+  Walk walk(layout, out);
+  if (auto ok = walk.top_folder(layout.root.path); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::unordered_set<std::string> root_items;
+  root_items.reserve(out.items.size());
+  for (const CatalogueItem& item : out.items) root_items.insert(item.path);
+
+  std::vector<const CatalogueRoot*> missing;
+  for (const CatalogueRoot& entry : layout.entries) {
+    if (!entry_present(entry) || (!entry.at_top && !entry.name)) {
+      missing.push_back(&entry);
+      out.missing.push_back(entry.name.value_or(std::string()));
+      continue;
+    }
+    auto ok = entry.at_top ? walk.top_folder(entry.path) : walk.named(entry);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  for (const CatalogueRoot* entry : missing) {
+    if (entry->at_top || entry->name) walk.carry(*entry, recorded, root_items);
+  }
+
+  std::sort(out.items.begin(), out.items.end(),
+            [](const CatalogueItem& a, const CatalogueItem& b) { return a.path < b.path; });
+  out.items.shrink_to_fit();
+  out.shadowed = walk.take_shadowed();
+  out.recorded.reserve(recorded.size());
+  for (const OwnedFile& f : recorded) out.recorded.emplace(f.path, f);
+  out.cursor = 0;
+  out.rehash_all = rehash_all;
+  return out;
+}
+
+}  // namespace lumbrel_core::manifest

@@ -1,0 +1,84 @@
+// The catalogue of a shared coffer: every regular file it shares, by coffer
+// path, tied to the root it was found under, and what could not be walked.
+//
+// `walk_roots` walks the coffer's root folder and its linked entries. It is
+// all or nothing: the first error ends it and no partial catalogue comes
+// back. A linked entry that is gone, has become a link or changed between
+// file and folder is not an error: it is listed in `missing` and its
+// recorded files are carried over, so a version made meanwhile still names
+// them.
+//
+// Blocking file work: run on the blocking pool, one walk at a time per
+// coffer. The walk shares nothing; its inputs are copies.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "lumbrel-core/errors/manifest_error.hpp"
+#include "lumbrel-core/store/rows.hpp"
+
+namespace lumbrel_core::manifest {
+
+using errors::ManifestError;
+using store::OwnedFile;
+
+struct CatalogueRoot {
+  std::optional<std::uint64_t> disk;  // where the entry was when linked; not read by the walk
+  std::filesystem::path path;
+  std::optional<std::string> name;  // the first component of its coffer paths; none for the root folder
+  bool is_dir = true;
+  bool at_top = false;  // a folder listed at the coffer's top, without its name
+  friend bool operator==(const CatalogueRoot&, const CatalogueRoot&) = default;
+};
+
+struct CofferLayout {
+  CatalogueRoot root;
+  std::vector<CatalogueRoot> entries;
+  friend bool operator==(const CofferLayout&, const CofferLayout&) = default;
+};
+
+struct CatalogueItem {
+  struct OnDisk {
+    std::uint32_t root = 0;  // index into `Catalogue::roots`
+    friend bool operator==(const OnDisk&, const OnDisk&) = default;
+  };
+  // Not found: carried over from the records because its root could not be walked.
+  struct Recorded {
+    friend bool operator==(const Recorded&, const Recorded&) = default;
+  };
+
+  std::string path;
+  std::variant<OnDisk, Recorded> place;
+  friend bool operator==(const CatalogueItem&, const CatalogueItem&) = default;
+};
+
+struct WalkedRoot {
+  std::filesystem::path path;
+  std::optional<std::string> name;  // none for the root folder and an at-top entry
+  bool is_dir = true;
+  friend bool operator==(const WalkedRoot&, const WalkedRoot&) = default;
+};
+
+struct Catalogue {
+  std::vector<CatalogueItem> items;  // ascending by the bytes of `path`
+  std::vector<WalkedRoot> roots;     // index 0 is the root folder
+  std::vector<std::string> missing;  // linked entries that could not be walked, in layout order
+  std::vector<std::string> shadowed;  // top-level names a linked entry hides, as found on disk
+  std::optional<std::filesystem::path> outboards_folder;  // set by the pass before the refresh
+  std::unordered_map<std::string, OwnedFile> recorded;    // by path
+  std::uint64_t cursor = 0;  // the next item the refresh looks at
+  bool rehash_all = false;
+};
+
+// The whole walk: the root folder (root 0), then each linked entry in order.
+std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, const std::vector<OwnedFile>& recorded,
+                                                   bool rehash_all);
+
+}  // namespace lumbrel_core::manifest

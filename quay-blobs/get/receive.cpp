@@ -1,0 +1,179 @@
+#include "quay-blobs/get/receive.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/bao/tree.hpp"
+#include "platform/log/log.hpp"
+#include "quay-blobs/get/store_calls.hpp"
+#include "quay-blobs/get/wire.hpp"
+#include "quay-blobs/util/stream/stream.hpp"
+
+namespace quay_blobs::get {
+
+using platform::error::IoError;
+using platform::error::IoErrorKind;
+namespace de = error::decode_error;
+namespace bh = error::at_blob_header_next_error;
+
+std::pair<platform::runtime::mpsc::Sender<GetProgressItem>, platform::runtime::mpsc::Receiver<GetProgressItem>>
+progress_channel() {
+  return platform::runtime::mpsc::channel<GetProgressItem>(progress_capacity);
+}
+
+asio::awaitable<bool> ProgressSink::send(Stats stats) {
+  if (!tx_) co_return true;
+  GetProgressItem item(get_progress::Progress{stats});
+  auto r = co_await tx_->send(std::move(item));
+  co_return r.has_value();
+}
+
+asio::awaitable<void> ProgressSink::finish(GetProgressItem outcome) {
+  if (!tx_) co_return;
+  (void)co_await tx_->send(std::move(outcome));
+}
+
+std::size_t import_buffer_size(std::uint64_t size) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size / platform::bao::group_size, 62) + 2);
+}
+
+namespace {
+
+DecodeError from_bao(const platform::bao::DecodeError& e) {
+  if (const auto* p = e.get_if<platform::bao::DecodeError::ParentHashMismatch>()) return de::ParentHashMismatch{p->node};
+  if (const auto* l = e.get_if<platform::bao::DecodeError::LeafHashMismatch>()) return de::LeafHashMismatch{l->chunk};
+  if (const auto* p = e.get_if<platform::bao::DecodeError::ParentNotFound>()) return de::ParentNotFound{p->node};
+  if (const auto* l = e.get_if<platform::bao::DecodeError::LeafNotFound>()) return de::LeafNotFound{l->chunk};
+  return de::Read{IoError(IoErrorKind::InvalidData, e.message())};
+}
+
+GetError local_failure(error::AnyError e) { return GetError::LocalFailure{std::move(e)}; }
+
+}  // namespace
+
+asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentStage& stage) {
+  using Decoder = platform::bao::ResponseDecoder;
+  std::optional<Decoder::Due> due = stage.decoder.next();
+  if (!due) co_return std::nullopt;
+  if (const auto* parent = std::get_if<Decoder::ParentDue>(&*due)) {
+    std::array<std::uint8_t, 64> pair{};
+    auto read = co_await util::stream::recv_stream_read_bytes(stage.stream, pair);
+    if (!read) {
+      if (read.error().kind() == IoErrorKind::UnexpectedEof) co_return ContentOutcome(std::unexpected(DecodeError(de::ParentNotFound{parent->node})));
+      co_return ContentOutcome(std::unexpected(DecodeError(de::Read{std::move(read.error())})));
+    }
+    auto item = stage.decoder.parent(std::span<const std::uint8_t, 64>(pair));
+    if (!item) co_return ContentOutcome(std::unexpected(from_bao(item.error())));
+    stage.state.counters.other_bytes_read += platform::bao::pair_size;
+    co_return ContentOutcome(protocol::bao_import::Parent{item->node, Hash(item->left), Hash(item->right)});
+  }
+  const auto& leaf = std::get<Decoder::LeafDue>(*due);
+  auto data = co_await util::stream::recv_stream_read_buf_exact(stage.stream, leaf.len);
+  if (!data) {
+    if (data.error().kind() == IoErrorKind::UnexpectedEof) co_return ContentOutcome(std::unexpected(DecodeError(de::LeafNotFound{leaf.chunk})));
+    co_return ContentOutcome(std::unexpected(DecodeError(de::Read{std::move(data.error())})));
+  }
+  auto checked = stage.decoder.leaf(data->span());
+  if (!checked) co_return ContentOutcome(std::unexpected(from_bao(checked.error())));
+  stage.state.counters.payload_bytes_read += leaf.len;
+  co_return ContentOutcome(protocol::bao_import::Leaf{leaf.offset, std::move(*data)});
+}
+
+namespace {
+
+// The store's answer to the import, once it has one.
+struct ImportReply {
+  platform::runtime::oneshot::Receiver<protocol::UnitResult> rx;
+  std::optional<protocol::UnitResult> value;
+  bool lost = false;
+
+  // Looks without waiting: a failure when the store gave up on the import.
+  std::optional<GetError> failure_now() {
+    if (!value && !lost) {
+      auto r = rx.try_recv();
+      if (r) {
+        value = std::move(*r);
+      } else if (r.error() == platform::runtime::oneshot::TryRecvError::closed) {
+        lost = true;
+      }
+    }
+    return failure();
+  }
+  std::optional<GetError> failure() const {
+    if (lost) {
+      return local_failure(IoError(IoErrorKind::BrokenPipe, "error reading from import stream: the store dropped the import"));
+    }
+    if (value && !value->has_value()) return local_failure(value->error());
+    return std::nullopt;
+  }
+  asio::awaitable<std::optional<GetError>> wait() {
+    if (!value && !lost) {
+      std::optional<protocol::UnitResult> r = co_await rx.recv();
+      if (r) {
+        value = std::move(*r);
+      } else {
+        lost = true;
+      }
+    }
+    co_return failure();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<void, GetError>> remote_execute_get(platform::net::RecvStream& stream,
+                                                                  GetState& state, Hash hash, ChunkRanges ranges,
+                                                                  api::BlobStoreClient store,
+                                                                  ProgressSink& progress) {
+  std::array<std::uint8_t, size_header_len> header{};
+  auto read = co_await util::stream::recv_stream_read_bytes(stream, header);
+  if (!read) {
+    if (read.error().kind() == IoErrorKind::UnexpectedEof) co_return std::unexpected(GetError::from(error::AtBlobHeaderNextError(bh::NotFound{})));
+    co_return std::unexpected(GetError::from(error::AtBlobHeaderNextError(bh::Read{std::move(read.error())})));
+  }
+  state.counters.other_bytes_read += size_header_len;
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < size_header_len; ++i) size |= static_cast<std::uint64_t>(header[i]) << (8 * i);
+
+  BlobContentStage stage{platform::bao::ResponseDecoder(hash.as_bytes(), size, ranges), stream, state};
+  if (size == 0) {
+    if (hash != Hash::empty()) co_return std::unexpected(GetError::from(DecodeError(de::LeafHashMismatch{0})));
+    while (auto item = co_await receive_bao_stream(stage)) {
+      if (!*item) co_return std::unexpected(GetError::from(std::move(item->error())));
+    }
+    co_return std::expected<void, GetError>{};
+  }
+
+  const std::size_t buffer_size = import_buffer_size(size);
+  LOG_TRACE(remote_log_target, "get blob", {{"size", size}, {"buffer_size", static_cast<std::uint64_t>(buffer_size)}});
+
+  // The import starts with the first verified item, so a response that fails
+  // at once leaves nothing in the store, not even a claimed size.
+  std::optional<BaoImport> import;
+  std::optional<ImportReply> reply;
+  while (auto item = co_await receive_bao_stream(stage)) {
+    if (!*item) co_return std::unexpected(GetError::from(std::move(item->error())));
+    if (!import) {
+      auto started = co_await blobs_import_bao(store, hash, size, buffer_size);
+      if (!started) co_return std::unexpected(local_failure(std::move(started.error())));
+      import.emplace(std::move(*started));
+      reply.emplace(ImportReply{std::move(import->reply), std::nullopt, false});
+    }
+    if (auto gave_up = reply->failure_now()) co_return std::unexpected(std::move(*gave_up));
+    const bool accepted = co_await progress.send(state.stats());
+    if (!accepted) co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
+    auto sent = co_await import->items.send(std::move(**item));
+    if (!sent) {
+      if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
+      co_return std::unexpected(GetError::from(error::SendError(error::send_error::ReceiverClosed{})));
+    }
+  }
+  if (!import) co_return std::expected<void, GetError>{};
+  // The end of the items tells the store the encoding is complete.
+  { auto closing = std::move(import->items); }
+  auto failed = co_await reply->wait();
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return std::expected<void, GetError>{};
+}
+
+}  // namespace quay_blobs::get

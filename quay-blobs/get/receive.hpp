@@ -1,0 +1,112 @@
+// Receiving one blob of a response into the local store: its size header,
+// then its verified range encoding item by item, each item checked against
+// the hash before it is counted, reported and handed to the store's import.
+//
+// Nothing of a blob stays in memory beyond the item in hand and the items
+// queued for the store (at most 64, each at most one 16 KiB chunk group).
+// Only one item is read ahead of the store's queue, so a slow store or a slow
+// progress reader holds the provider back through the stream's flow control.
+//
+// Runs inside the task of one get; the store's import runs in its own actor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/bao/decoder.hpp"
+#include "platform/net/connection.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "quay-blobs/api/client.hpp"
+#include "quay-blobs/error/get_error.hpp"
+#include "quay-blobs/protocol/stats.hpp"
+
+namespace quay_blobs::get {
+
+using error::DecodeError;
+using error::GetError;
+using protocol::ChunkRanges;
+using protocol::Hash;
+using protocol::RequestCounters;
+using protocol::Stats;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view remote_log_target = "quay_blobs::api::remote";
+inline constexpr std::string_view fsm_log_target = "quay_blobs::get::fsm";
+
+// What a fetch reports while it runs, then its one outcome.
+namespace get_progress {
+struct Progress {
+  Stats stats;
+};
+struct Done {
+  Stats stats;
+};
+struct Error {
+  GetError error;
+};
+}  // namespace get_progress
+using GetProgressItem = std::variant<get_progress::Progress, get_progress::Done, get_progress::Error>;
+
+// Room for 64 values: a fetch waits when its reader falls that far behind.
+inline constexpr std::size_t progress_capacity = 64;
+std::pair<platform::runtime::mpsc::Sender<GetProgressItem>, platform::runtime::mpsc::Receiver<GetProgressItem>>
+progress_channel();
+
+// Where a get reports its progress: a channel, or nowhere (every value accepted).
+class ProgressSink {
+ public:
+  ProgressSink() = default;
+  explicit ProgressSink(platform::runtime::mpsc::Sender<GetProgressItem> tx) : tx_(std::move(tx)) {}
+  // Waits for room; false when the reader is gone.
+  asio::awaitable<bool> send(Stats stats);
+  // The outcome; a reader that is gone is no failure.
+  asio::awaitable<void> finish(GetProgressItem outcome);
+
+ private:
+  std::optional<platform::runtime::mpsc::Sender<GetProgressItem>> tx_;
+};
+
+// The counters of one get and the instant its stream opened; they carry over
+// from blob to blob.
+struct GetState {
+  RequestCounters counters;
+  Clock::time_point start = Clock::now();
+  Stats stats() const { return Stats{counters, Clock::now() - start}; }
+};
+
+// The get positioned inside one blob's encoding.
+struct BlobContentStage {
+  platform::bao::ResponseDecoder decoder;
+  platform::net::RecvStream& stream;
+  GetState& state;
+};
+
+// One verified item, or the failure of that item.
+using ContentOutcome = std::expected<protocol::BaoImportItem, DecodeError>;
+
+// Reads and verifies the next item of the encoding and counts its bytes;
+// nullopt when no wanted item is left. A parent is read into 64 bytes, a leaf
+// into a buffer of exactly its length that becomes the item's data. A stream
+// that ends where an item is due gives ParentNotFound / LeafNotFound; one that
+// ends inside an item, or fails, gives Read. After a failure the stage is done.
+asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentStage& stage);
+
+// Takes one blob off `stream` into `store`: the size header, then the
+// verified items. The store is asked to import only once the first item has
+// been verified, and a store that answers its import with an error fails the
+// step. The empty blob is checked against the hash of empty content and
+// never imported.
+asio::awaitable<std::expected<void, GetError>> remote_execute_get(platform::net::RecvStream& stream,
+                                                                  GetState& state, Hash hash, ChunkRanges ranges,
+                                                                  api::BlobStoreClient store,
+                                                                  ProgressSink& progress);
+
+// min(size / 16384 + 2, 64): the store's item queue for a blob of `size` bytes.
+std::size_t import_buffer_size(std::uint64_t size);
+
+}  // namespace quay_blobs::get

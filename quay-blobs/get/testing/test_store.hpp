@@ -1,0 +1,81 @@
+// A small blob store actor for the transfer tests: blobs in memory with their
+// outboards and present chunks, answering observe, verified export, verified
+// import, whole-blob reads and shutdown, with switches to make it misbehave.
+//
+// Exports are real verified encodings (checked against the hash as they are
+// made), so a provider serving from it sends what a real store would send.
+// Thread-safe: the actor, its export and import tasks and the test share the
+// state under one lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "quay-blobs/api/client.hpp"
+
+namespace quay_blobs::get::testing {
+
+using api::BlobStoreClient;
+using protocol::ChunkRanges;
+using protocol::Hash;
+
+struct TestBlob {
+  std::uint64_t size = 0;
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> outboard;
+  ChunkRanges present;
+};
+
+class TestStore {
+ public:
+  // Misbehaviour, set before the store is used.
+  struct Faults {
+    // Answer every import with an error once its items have ended.
+    bool import_error = false;
+    // Drop every import's reply without answering.
+    bool drop_import_reply = false;
+    // Stop reading an import's items after this many (closing its channel).
+    std::optional<std::size_t> give_up_import_after;
+    // Flip the first byte of the exported leaf at this byte offset.
+    std::optional<std::uint64_t> corrupt_leaf_at;
+    // End every export after its size item with an error item.
+    bool export_error_after_size = false;
+  };
+
+  TestStore() : state_(std::make_shared<State>()) {}
+
+  // Adds a complete blob; gives its hash.
+  Hash add(std::span<const std::uint8_t> bytes);
+  // Adds a blob of which only `present` (whole chunk groups, or the tail) is held.
+  Hash add_partial(std::span<const std::uint8_t> bytes, const ChunkRanges& present);
+
+  Faults& faults() { return state_->faults; }
+  BlobStoreClient start(asio::any_io_executor ex, std::size_t capacity = 32);
+
+  std::optional<std::vector<std::uint8_t>> complete_bytes(const Hash& hash) const;
+  ChunkRanges present(const Hash& hash) const;
+  std::size_t imports() const;
+  // The import items the store received (parents and leaves).
+  std::size_t items_imported() const;
+  std::vector<std::string> requests() const;
+
+  struct State {
+    mutable std::mutex m;
+    std::map<Hash, std::shared_ptr<TestBlob>> blobs;
+    Faults faults;
+    std::size_t imports = 0;
+    std::size_t items = 0;
+    std::vector<std::string> requests;
+  };
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quay_blobs::get::testing
