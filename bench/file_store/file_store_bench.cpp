@@ -47,31 +47,26 @@ struct Figures {
   std::string failure;
 };
 
-asio::awaitable<Figures> store_run(std::string file, std::string root) {
-  Figures out;
-  auto store = co_await store::fs::fs_store_load(root);
-  if (!store) {
-    out.failure = "load failed";
-    co_return out;
-  }
-  auto client = store->client();
-  auto t = Clock::now();
-  protocol::ImportPathRequest req{file, protocol::ImportMode::Copy, protocol::BlobFormat::Raw, 0};
+// Imports the file by copy; its hash and time go into `out`.
+asio::awaitable<void> import_file(api::BlobStoreClient client, const char* file, Figures& out) {
+  const auto t = Clock::now();
+  protocol::ImportPathRequest req{std::filesystem::path(file), protocol::ImportMode::Copy, protocol::BlobFormat::Raw, 0};
   auto rx = co_await client.server_streaming(std::move(req), 64);
-  if (!rx) co_return out;
+  if (!rx) co_return;
   while (auto item = co_await rx->recv()) {
     if (auto* done = std::get_if<protocol::import_progress::Done>(&*item)) out.hash = done->tag.hash();
     if (auto* e = std::get_if<protocol::import_progress::Error>(&*item)) out.failure = e->error.message();
   }
   out.import_s = seconds_since(t);
-  if (!out.hash) co_return out;
+}
 
-  // Verified export in windows of 16 MiB (1024 chunks each).
-  t = Clock::now();
+// Exports the blob whole by verified ranges of 16 MiB (16,384 chunks each).
+asio::awaitable<void> export_all(api::BlobStoreClient client, Figures& out) {
+  const auto t = Clock::now();
   std::uint64_t size = 0;
   for (std::uint64_t chunk = 0;; chunk += 16384) {
-    protocol::ExportBaoRequest ereq{*out.hash, protocol::ChunkRanges::range(chunk, chunk + 16384)};
-    auto items = co_await client.server_streaming(std::move(ereq), 32);
+    protocol::ExportBaoRequest req{*out.hash, protocol::ChunkRanges::range(chunk, chunk + 16384)};
+    auto items = co_await client.server_streaming(std::move(req), 32);
     if (!items) break;
     bool more = false;
     while (auto item = co_await items->recv()) {
@@ -83,9 +78,19 @@ asio::awaitable<Figures> store_run(std::string file, std::string root) {
     if (!more) break;
   }
   out.export_s = seconds_since(t);
+}
+
+asio::awaitable<void> store_run(const char* file, const char* root, Figures& out) {
+  auto store = co_await store::fs::fs_store_load(std::filesystem::path(root));
+  if (!store) {
+    out.failure = "load failed";
+    co_return;
+  }
+  co_await import_file(store->client(), file, out);
+  if (out.hash) co_await export_all(store->client(), out);
   protocol::ShutdownRequest shut;
+  auto client = store->client();
   (void)co_await client.rpc(std::move(shut));
-  co_return out;
 }
 
 }  // namespace
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
   Figures f;
   {
     platform::runtime::Runtime rt;
-    f = rt.block_on(store_run(argv[1], argv[2]));
+    rt.block_on(store_run(argv[1], argv[2], f));
   }
   if (!f.failure.empty() || !f.hash || *f.hash != want) {
     std::fprintf(stderr, "bench_file_store: the store run failed: %s\n", f.failure.c_str());

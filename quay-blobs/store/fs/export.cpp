@@ -100,36 +100,41 @@ asio::awaitable<void> export_bao(api::ExportBaoMsg msg, EntityContext ctx) {
     co_return;
   }
   auto encoder = std::make_shared<platform::bao::RangeEncoder>(to_root(ctx.hash), *size, msg.request.ranges);
-  for (;;) {
-    auto step = [encoder, cell]() {
-      EncodedRun run;
-      StorageReader data(cell, false);
-      StorageReader outboard(cell, true);
-      std::size_t bytes = 0;
-      while (bytes < run_bytes) {
-        auto next = encoder->next(data, outboard);
-        if (!next) {
-          run.items.emplace_back(eb::Done{});
-          run.finished = true;
-          break;
-        }
-        if (!*next) {
-          run.items.emplace_back(eb::Error{encode_failure(next->error())});
-          run.finished = true;
-          break;
-        }
-        if (auto* p = std::get_if<platform::bao::ParentItem>(&**next)) {
-          run.items.emplace_back(eb::Parent{p->node, to_hash(p->left), to_hash(p->right)});
-          bytes += 64;
-        } else {
-          auto& leaf = std::get<platform::bao::LeafItem>(**next);
-          bytes += leaf.data.size() + 1;
-          run.items.emplace_back(eb::Leaf{leaf.offset, Bytes(std::move(leaf.data))});
-        }
+  auto step = [encoder, cell]() {
+    EncodedRun run;
+    StorageReader data(cell, false);
+    StorageReader outboard(cell, true);
+    std::size_t bytes = 0;
+    while (bytes < run_bytes) {
+      auto next = encoder->next(data, outboard);
+      if (!next) {
+        run.items.emplace_back(eb::Done{});
+        run.finished = true;
+        break;
       }
-      return run;
-    };
-    EncodedRun run = co_await platform::runtime::run_blocking(std::move(step));
+      if (!*next) {
+        run.items.emplace_back(eb::Error{encode_failure(next->error())});
+        run.finished = true;
+        break;
+      }
+      if (auto* p = std::get_if<platform::bao::ParentItem>(&**next)) {
+        run.items.emplace_back(eb::Parent{p->node, to_hash(p->left), to_hash(p->right)});
+        bytes += 64;
+      } else {
+        auto& leaf = std::get<platform::bao::LeafItem>(**next);
+        bytes += leaf.data.size() + 1;
+        run.items.emplace_back(eb::Leaf{leaf.offset, Bytes(std::move(leaf.data))});
+      }
+    }
+    return run;
+  };
+  // The next run is read and checked while this one is sent: at most two
+  // runs are held.
+  const platform::runtime::Handle handle = platform::runtime::Handle::of(co_await asio::this_coro::executor);
+  auto job = handle.spawn_blocking(step);
+  for (;;) {
+    EncodedRun run = co_await job.join();
+    if (!run.finished) job = handle.spawn_blocking(step);
     for (auto& item : run.items) {
       if (auto r = co_await announce(reply, std::move(item)); !r) {
         co_await send_last_error<protocol::ExportBaoItem, eb::Error>(reply, std::move(r.error()));

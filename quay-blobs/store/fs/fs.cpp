@@ -139,12 +139,13 @@ template <class Msg, class Active, class Refuse>
 EntityManager::Command per_hash(Msg msg, std::string_view name, Span dispatch, Active active, Refuse refuse) {
   return [msg = std::move(msg), name, dispatch = std::move(dispatch), active = std::move(active),
           refuse = std::move(refuse)](EntityTaskArg arg) mutable -> asio::awaitable<void> {
+    // Not a coroutine itself: it hands its pieces, by value, to the one that
+    // runs, so nothing of it is needed once that has started.
     if (auto* a = std::get_if<util::entity_manager::task_arg::Active<EntityContext>>(&arg)) {
-      const Span span = operation_span(dispatch, name, msg.request.hash);
-      co_await active(std::move(msg), std::move(a->context), span);
-    } else {
-      co_await refuse(std::move(msg), refusal(arg));
+      Span span = operation_span(dispatch, name, msg.request.hash);
+      return active(std::move(msg), std::move(a->context), std::move(span));
     }
+    return refuse(std::move(msg), refusal(arg));
   };
 }
 
@@ -154,7 +155,7 @@ EntityManager::Command stream_command(Msg msg, std::string_view name,
   Span dispatch = msg.span;
   return per_hash(
       std::move(msg), name, std::move(dispatch),
-      [body](Msg m, EntityContext ctx, const Span& span) -> asio::awaitable<void> {
+      [body](Msg m, EntityContext ctx, Span span) -> asio::awaitable<void> {
         m.span = span;
         co_await body(std::move(m), std::move(ctx));
       },
@@ -171,7 +172,7 @@ EntityManager::Command observe_command(api::ObserveMsg msg) {
   Span dispatch = msg.span;
   return per_hash(
       std::move(msg), "observe", std::move(dispatch),
-      [](api::ObserveMsg m, EntityContext ctx, const Span& span) -> asio::awaitable<void> {
+      [](api::ObserveMsg m, EntityContext ctx, Span span) -> asio::awaitable<void> {
         m.span = span;
         co_await observe(std::move(m), std::move(ctx));
       },
@@ -182,7 +183,7 @@ EntityManager::Command import_bao_command(api::ImportBaoMsg msg) {
   Span dispatch = msg.span;
   return per_hash(
       std::move(msg), "import_bao", std::move(dispatch),
-      [](api::ImportBaoMsg m, EntityContext ctx, const Span& span) -> asio::awaitable<void> {
+      [](api::ImportBaoMsg m, EntityContext ctx, Span span) -> asio::awaitable<void> {
         m.span = span;
         co_await import_bao(std::move(m), std::move(ctx));
       },
@@ -396,6 +397,12 @@ asio::awaitable<void> FsActor::handle(api::StoreMessage message) {
   }
 }
 
+asio::awaitable<void> refuse_import(api::ItemSender<protocol::ImportProgressItem> reply, IoError e) {
+  protocol::import_progress::Error error{std::move(e)};
+  protocol::ImportProgressItem item(std::move(error));
+  (void)co_await reply.send(std::move(item));
+}
+
 asio::awaitable<void> FsActor::handle_internal(FsInternalCommand command) {
   if (auto* clear = std::get_if<internal::ClearScope>(&command)) {
     LOG_TRACE(log_target, "ClearScope { scope: " + std::to_string(clear->scope) + " }");
@@ -412,13 +419,10 @@ asio::awaitable<void> FsActor::handle_internal(FsInternalCommand command) {
   // Named first: GCC 12 destroys a capturing lambda inside co_await twice.
   EntityManager::Command command_fn = [entry, reply = std::move(reply), tag](EntityTaskArg arg) mutable -> asio::awaitable<void> {
     if (auto* a = std::get_if<util::entity_manager::task_arg::Active<EntityContext>>(&arg)) {
-      co_await finish_import(std::move(*entry), std::move(*tag), std::move(reply), std::move(a->context));
-      co_return;
+      return finish_import(std::move(*entry), std::move(*tag), std::move(reply), std::move(a->context));
     }
-    protocol::import_progress::Error error{refusal(arg)};
-    protocol::ImportProgressItem item(std::move(error));
-    (void)co_await reply.send(std::move(item));
-    tag.reset();
+    // The tag goes with the command: released once the refusal is sent.
+    return refuse_import(std::move(reply), refusal(arg));
   };
   co_await to_entity(h, std::move(command_fn));
 }

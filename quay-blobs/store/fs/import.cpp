@@ -157,10 +157,10 @@ class ChunkStream {
   bool ended_ = false;
 };
 
-asio::awaitable<std::expected<void, IoError>> stream_impl(ChunkStream chunks, protocol::BlobFormat format,
-                                                          protocol::Scope scope, ProgressSender reply,
-                                                          std::shared_ptr<StoreTaskContext> ctx, Span span) {
-  const std::uint64_t limit = ctx->options->max_data_inlined;
+asio::awaitable<std::expected<ImportSource, IoError>> collect_stream(ChunkStream& chunks, const ProgressSender& reply,
+                                                                     const StoreTaskContext& ctx, const Span& span) {
+  using R = std::expected<ImportSource, IoError>;
+  const std::uint64_t limit = ctx.options->max_data_inlined;
   std::optional<ImportSource> source;
   // A stream of nothing or of one small chunk is used as it is.
   auto first = co_await chunks.next();
@@ -191,11 +191,11 @@ asio::awaitable<std::expected<void, IoError>> stream_impl(ChunkStream chunks, pr
       if (!file && total <= limit) {
         buffer.insert(buffer.end(), bytes.span().begin(), bytes.span().end());
         ImportProgressItem item(ip::CopyProgress{total});
-        if (auto r = offer(reply, std::move(item)); !r) co_return r;
+        if (auto r = offer(reply, std::move(item)); !r) co_return R(std::unexpected(r.error()));
         continue;
       }
       if (!file) {
-        temp = options::temp_file_path(*ctx->options);
+        temp = options::temp_file_path(*ctx.options);
         LOG_TRACE_IN(span, import_log_target, "writing to temp file: " + platform::error::debug_path(temp));
         auto start = [temp, head = std::move(buffer), bytes]() -> std::expected<File, IoError> {
           auto f = open_file(temp, O_RDWR | O_CREAT | O_TRUNC);
@@ -212,9 +212,9 @@ asio::awaitable<std::expected<void, IoError>> stream_impl(ChunkStream chunks, pr
       }
       auto append = [file, at = total - bytes.size(), bytes] { return bao_file::write_all_at(*file, at, bytes.span()); };
       auto written = co_await platform::runtime::run_blocking(std::move(append));
-      if (!written) co_return written;
+      if (!written) co_return R(std::unexpected(written.error()));
       ImportProgressItem item(ip::CopyProgress{total});
-      if (auto r = co_await announce(reply, std::move(item)); !r) co_return r;
+      if (auto r = co_await announce(reply, std::move(item)); !r) co_return R(std::unexpected(r.error()));
     }
     if (file) {
       source = import_source::TempFile{std::move(temp), std::move(*file), total};
@@ -222,12 +222,26 @@ asio::awaitable<std::expected<void, IoError>> stream_impl(ChunkStream chunks, pr
       source = import_source::Memory{Bytes(std::move(buffer))};
     }
   }
+  co_return R(std::move(*source));
+}
+
+// The stream's pieces come in as plain values (a receiver, a first chunk):
+// a parameter whose move may throw makes g++ 12 warn about the frame.
+asio::awaitable<std::expected<void, IoError>> stream_impl(std::optional<api::ItemReceiver<protocol::ByteStreamUpdate>> rx,
+                                                          std::optional<Bytes> first, protocol::BlobFormat format,
+                                                          protocol::Scope scope, ProgressSender reply,
+                                                          std::shared_ptr<StoreTaskContext> ctx, Span span) {
+  ChunkStream chunks(std::move(rx));
+  if (first) chunks.put_back(std::move(*first));
+  auto source = co_await collect_stream(chunks, reply, *ctx, span);
+  if (!source) co_return std::unexpected(source.error());
   ImportProgressItem size_item(ip::Size{import_source_size(*source)});
   if (auto r = co_await announce(reply, std::move(size_item)); !r) co_return r;
   ImportProgressItem done_item(ip::CopyDone{});
   if (auto r = co_await announce(reply, std::move(done_item)); !r) co_return r;
-  co_return co_await hash_and_hand_over(std::move(*source), format, scope, std::move(reply), std::move(ctx),
-                                        std::move(span));
+  auto handed = co_await hash_and_hand_over(std::move(*source), format, scope, std::move(reply), std::move(ctx),
+                                            std::move(span));
+  co_return handed;
 }
 
 asio::awaitable<std::expected<void, IoError>> bytes_impl(protocol::ImportBytes request, ProgressSender reply,
@@ -250,9 +264,7 @@ asio::awaitable<std::expected<void, IoError>> bytes_impl(protocol::ImportBytes r
     (void)co_await internal.send(std::move(command));
     co_return std::expected<void, IoError>();
   }
-  ChunkStream chunks(std::nullopt);
-  chunks.put_back(std::move(request.data));
-  co_return co_await stream_impl(std::move(chunks), request.format, request.scope, std::move(reply), std::move(ctx),
+  co_return co_await stream_impl(std::nullopt, std::move(request.data), request.format, request.scope, std::move(reply), std::move(ctx),
                                  std::move(span));
 }
 
@@ -394,8 +406,7 @@ asio::awaitable<void> import_byte_stream(api::ImportByteStreamMsg msg, std::shar
                                      std::string(protocol::blob_format_debug(msg.request.format)) + ", scope: " +
                                      protocol::scope_debug(msg.request.scope) + " }");
   const ProgressSender reply = msg.reply;
-  ChunkStream chunks(std::move(msg.updates));
-  auto r = co_await stream_impl(std::move(chunks), msg.request.format, msg.request.scope, std::move(msg.reply),
+  auto r = co_await stream_impl(std::move(msg.updates), std::nullopt, msg.request.format, msg.request.scope, std::move(msg.reply),
                                 std::move(ctx), span);
   if (!r) co_await fail(reply, std::move(r.error()));
 }
