@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/outboard.hpp"
@@ -605,6 +606,32 @@ TEST_F(EntryOps, CompleteEntriesSurviveAReload) {
     EXPECT_EQ(leaves_of(co_await export_bao(c, h, protocol::ChunkRanges::all())), data);
     auto e = co_await observe_once(c, hash_of({}));
     EXPECT_TRUE(e && *e == protocol::Bitfield::complete(0));
+  });
+}
+
+TEST_F(EntryOps, ListingGivesCompleteAndPartialEntries) {
+  const auto complete = pattern(5000, 17);
+  const auto partial = pattern(100 * 1024, 18);
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    auto list = [&]() -> asio::awaitable<std::set<std::string>> {
+      protocol::ListRequest req;
+      auto rx = co_await c.server_streaming(std::move(req), 4);
+      std::set<std::string> out;
+      if (!rx) co_return out;
+      for (const auto& item : co_await drain(std::move(*rx))) {
+        EXPECT_TRUE(item);
+        if (item) out.insert(item->to_hex());
+      }
+      co_return out;
+    };
+    EXPECT_TRUE((co_await list()).empty());
+    (void)co_await import_bytes(c, complete);
+    EXPECT_TRUE(co_await import_bao(c, hash_of(partial), partial.size(), bao_items(partial, protocol::ChunkRanges::range(0, 16))));
+    const std::set<std::string> both{hash_of(complete).to_hex(), hash_of(partial).to_hex()};
+    EXPECT_EQ(co_await list(), both);
   });
 }
 

@@ -259,17 +259,40 @@ class FsActor {
   asio::awaitable<void> handle_internal(FsInternalCommand command);
 };
 
+// The walk over the snapshot's blob table, stepped on the blocking pool a
+// run of rows at a time (the read transaction may move between threads).
+struct BlobWalk {
+  explicit BlobWalk(meta::Snapshot s) : snapshot(std::move(s)) { walk.emplace(snapshot.tables.blobs.iter()); }
+  meta::Snapshot snapshot;
+  std::optional<decltype(std::declval<meta::Snapshot&>().tables.blobs.iter())> walk;
+};
+
 asio::awaitable<void> list_blobs_task(meta::Snapshot snapshot, api::ListMsg msg) {
-  auto walk = snapshot.tables.blobs.iter();
+  auto state = std::make_shared<BlobWalk>(std::move(snapshot));
   for (;;) {
-    auto row = walk.next();
-    if (!row) {
-      LOG_ERROR(meta::log_target, "error listing blobs: " + row.error().message());
-      (void)co_await msg.reply.send(protocol::ListItem(std::unexpected(IoError(IoErrorKind::Other, row.error().message()))));
-      co_return;
+    auto step = [state] {
+      std::vector<protocol::ListItem> items;
+      bool ended = false;
+      while (!ended && items.size() < 1024) {
+        auto row = state->walk->next();
+        if (!row) {
+          LOG_ERROR(meta::log_target, "error listing blobs: " + row.error().message());
+          items.emplace_back(std::unexpected(IoError(IoErrorKind::Other, row.error().message())));
+          ended = true;
+        } else if (!row->has_value()) {
+          ended = true;
+        } else {
+          items.emplace_back((*row)->first);
+        }
+      }
+      return std::make_pair(std::move(items), ended);
+    };
+    auto [items, ended] = co_await platform::runtime::run_blocking(std::move(step));
+    for (auto& item : items) {
+      auto sent = co_await msg.reply.send(std::move(item));
+      if (!sent) co_return;
     }
-    if (!row->has_value()) co_return;
-    (void)co_await msg.reply.send(protocol::ListItem((*row)->first));
+    if (ended) co_return;
   }
 }
 
