@@ -635,6 +635,29 @@ TEST_F(EntryOps, ListingGivesCompleteAndPartialEntries) {
   });
 }
 
+TEST_F(EntryOps, ARequesterThatGoesAwayStopsItsImport) {
+  const auto big = pattern(3 * 1048576, 19);
+  write_file(dir_ / "big", big);
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    {
+      protocol::ImportPathRequest req{dir_ / "big", protocol::ImportMode::Copy, protocol::BlobFormat::Raw, 0};
+      auto rx = co_await c.server_streaming(std::move(req), 1);
+      EXPECT_TRUE(rx);
+      if (!rx) co_return;
+      auto first = co_await rx->recv();
+      EXPECT_TRUE(first && std::holds_alternative<ip::Size>(*first));
+    }
+    protocol::WaitIdleRequest idle;
+    (void)co_await c.rpc(std::move(idle));
+    EXPECT_TRUE(std::holds_alternative<protocol::blob_status::NotFound>(co_await status(c, hash_of(big))));
+    // What the import had copied stays in the temp folder.
+    EXPECT_FALSE(std::filesystem::is_empty(temp_dir()));
+  });
+}
+
 TEST_F(EntryOps, AnEntryThatCannotLoadRefusesBatchesAndExports) {
   const auto data = pattern(100 * 1024, 16);
   const Hash h = hash_of(data);
