@@ -8,7 +8,9 @@
 // batches to tasks, the per-hash requests to the entity actor of their hash,
 // temp-tag and wait-idle requests on the spot. The main actor ends once every
 // client handle is gone: it stops its entities, waits for its tasks and lets
-// the runtime go.
+// the runtime go. The operations themselves (imports, exports, verified
+// chunks, observing) are in ops.hpp; a finished import travels from its task
+// to its hash's entity over the main actor's internal channel.
 //
 // Root folder: "blobs.db", "data" (per-blob files), "temp" (imports).
 #pragma once
