@@ -17,10 +17,19 @@ function(lumbrel_library target)
 endfunction()
 
 # Test data lives beside the repository (../shared); a worktree one level
-# deeper finds it one level further up.
-set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
-if(NOT EXISTS "${LUMBREL_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
-  set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+# deeper finds it one level further up. A clone elsewhere names it with
+# -DLUMBREL_TESTDATA_DIR=... or the environment variable of that name.
+if(NOT LUMBREL_TESTDATA_DIR AND DEFINED ENV{LUMBREL_TESTDATA_DIR})
+  set(LUMBREL_TESTDATA_DIR "$ENV{LUMBREL_TESTDATA_DIR}")
+endif()
+if(NOT LUMBREL_TESTDATA_DIR)
+  set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
+  if(NOT EXISTS "${LUMBREL_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+    set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+  endif()
+endif()
+if(LUMBREL_BUILD_TESTS AND NOT EXISTS "${LUMBREL_TESTDATA_DIR}")
+  message(WARNING "Test data not found at ${LUMBREL_TESTDATA_DIR}: the tests that read it will fail")
 endif()
 
 function(lumbrel_test target)

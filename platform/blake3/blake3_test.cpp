@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "platform/encoding/hex.hpp"
@@ -38,7 +39,9 @@ struct Vectors {
 
 const Vectors& vectors() {
   static const Vectors v = [] {
-    std::ifstream in(std::string(LUMBREL_TESTDATA_DIR) + "/blake3/test_vectors.json");
+    const std::string path = std::string(LUMBREL_TESTDATA_DIR) + "/blake3/test_vectors.json";
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open the test vectors at " + path);
     const auto j = nlohmann::json::parse(in);
     return Vectors{j.at("key").get<std::string>(), j.at("context_string").get<std::string>(),
                    j.at("cases")};

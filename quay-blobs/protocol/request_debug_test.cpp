@@ -75,8 +75,8 @@ TEST(TagBounds, FromIncludedToExcludedFormatsByFlag) {
       {"below from", {true, true, b, std::nullopt}, a, BlobFormat::Raw, false},
       {"byte order, not signed chars", {true, true, std::nullopt, Tag("\x80")}, Tag("\x7F"), BlobFormat::Raw, true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(list_tags_selects(c.request, c.name, c.format), c.listed) << c.what;
+  for (const auto& row : cases) {
+    EXPECT_EQ(list_tags_selects(row.request, row.name, row.format), row.listed) << row.what;
   }
   // Deleting uses the same bounds.
   EXPECT_TRUE(tag_in_bounds(std::nullopt, std::nullopt, a));
