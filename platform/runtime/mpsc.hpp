@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -139,6 +140,18 @@ class SenderBase {
       ch->closed_waiters.add(w);
       return true;
     });
+  }
+  // Select branch parts of `closed()`.
+  std::optional<std::monostate> try_take_closed() const {
+    if (is_closed()) return std::monostate{};
+    return std::nullopt;
+  }
+  bool park_closed(const runtime::detail::WaiterPtr& w) const {
+    if (!ch_) return false;
+    std::lock_guard lock(ch_->m);
+    if (ch_->rx_closed) return false;
+    ch_->closed_waiters.add(w);
+    return true;
   }
   std::size_t len() const {
     std::lock_guard lock(ch_->m);

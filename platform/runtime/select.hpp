@@ -12,7 +12,8 @@
 // Branches: `on_recv(mpsc or oneshot receiver)` gives std::optional<T>
 // (nullopt: closed); `on_recv(broadcast receiver)` gives
 // std::expected<T, broadcast::RecvError>; `on_changed(watch receiver)` gives
-// bool (false: sender gone); `on_notified(notify)` and `on_sleep(d)` /
+// bool (false: sender gone); `on_closed(mpsc sender)` gives std::monostate once
+// the receiver is gone; `on_notified(notify)` and `on_sleep(d)` /
 // `on_deadline(t)` give std::monostate; `on_join(handle)` gives
 // std::expected<T, JoinError>. The result is a std::variant whose index is the
 // winning branch (use std::get<I> / index(); the types may repeat).
@@ -89,6 +90,13 @@ template <class T>
 auto on_recv(broadcast::Receiver<T>& rx) {
   return detail::make_branch<std::expected<T, broadcast::RecvError>>(
       [&rx] { return rx.try_take(); }, [&rx](const detail::WaiterPtr& w) { return rx.park_on(w); });
+}
+
+// Ready once the receiving end of a channel is gone or closed.
+template <class T>
+auto on_closed(const mpsc::Sender<T>& tx) {
+  return detail::make_branch<std::monostate>([&tx] { return tx.try_take_closed(); },
+                                             [&tx](const detail::WaiterPtr& w) { return tx.park_closed(w); });
 }
 
 template <class T>

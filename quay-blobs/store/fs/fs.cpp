@@ -6,6 +6,7 @@
 #include "platform/error/overloaded.hpp"
 #include "platform/runtime/select.hpp"
 #include "quay-blobs/api/runtime_holder.hpp"
+#include "quay-blobs/store/fs/ops.hpp"
 #include "quay-blobs/util/temp_tag.hpp"
 
 namespace quay_blobs::store::fs {
@@ -38,12 +39,6 @@ IoError refusal(const EntityTaskArg& arg) {
     return IoError(IoErrorKind::WouldBlock, "resource busy");
   }
   return IoError(IoErrorKind::Other, "entity is dead");
-}
-
-// Until the entry operations are built, a per-hash operation that needs them
-// answers this.
-IoError not_available(std::string_view what) {
-  return IoError(IoErrorKind::Unsupported, std::string(what) + " is not available in this store yet");
 }
 
 Span operation_span(const Span& dispatch, std::string_view name, const Hash& hash) {
@@ -97,7 +92,11 @@ asio::awaitable<void> entity_load_state(const EntityContext& ctx) {
   } else {
     auto state = co_await meta::meta_get(ctx.global->meta, hash);
     if (state) {
-      auto loaded = bao_file::entry_storage_from_state(hash, *state, *ctx.global->options);
+      auto load = [hash, state = std::move(*state), options = ctx.global->options] {
+        return std::make_shared<bao_file::LoadedEntry>(bao_file::entry_storage_from_state(hash, state, *options));
+      };
+      auto loaded_ptr = co_await platform::runtime::run_blocking(std::move(load));
+      auto& loaded = *loaded_ptr;
       result = std::move(loaded.storage);
       if (loaded.store_complete) {
         auto stored = co_await meta::meta_update(ctx.global->meta, hash, std::move(*loaded.store_complete));
@@ -115,14 +114,21 @@ asio::awaitable<void> persist(EntityContext ctx) {
     std::swap(s, taken);
     return false;
   });
-  if (auto* partial = std::get_if<bao_file::PartialFileStorage>(&taken)) {
-    const auto path = options::bitfield_path(*ctx.global->options, ctx.hash);
-    if (auto r = bao_file::bao_file_sync(*partial, path); !r) {
-      LOG_ERROR_IN(span, log_target, "failed to write bitfield for " + ctx.hash.to_hex() + " at " +
-                                         platform::error::display_path(path) + ": " + r.error().message());
+  auto held = std::make_shared<bao_file::EntryStorage>(std::move(taken));
+  auto save = [held, hash = ctx.hash, options = ctx.global->options, span] {
+    if (auto* partial = std::get_if<bao_file::PartialFileStorage>(held.get())) {
+      const auto path = options::bitfield_path(*options, hash);
+      LOG_TRACE_IN(span, log_target, "writing bitfield for hash " + hash.to_hex() + " to " +
+                                         platform::error::display_path(path));
+      if (auto r = bao_file::bao_file_sync(*partial, path); !r) {
+        LOG_ERROR_IN(span, log_target, "failed to write bitfield for " + hash.to_hex() + " at " +
+                                           platform::error::display_path(path) + ": " + r.error().message());
+      }
     }
-  }
-  co_return;
+    // The files close here, off the store's workers.
+    *held = bao_file::storage::Poisoned{};
+  };
+  co_await platform::runtime::run_blocking(std::move(save));
 }
 
 // ---- per-hash commands ----
@@ -133,59 +139,53 @@ template <class Msg, class Active, class Refuse>
 EntityManager::Command per_hash(Msg msg, std::string_view name, Span dispatch, Active active, Refuse refuse) {
   return [msg = std::move(msg), name, dispatch = std::move(dispatch), active = std::move(active),
           refuse = std::move(refuse)](EntityTaskArg arg) mutable -> asio::awaitable<void> {
+    // Not a coroutine itself: it hands its pieces, by value, to the one that
+    // runs, so nothing of it is needed once that has started.
     if (auto* a = std::get_if<util::entity_manager::task_arg::Active<EntityContext>>(&arg)) {
-      const Span span = operation_span(dispatch, name, msg.request.hash);
-      co_await active(std::move(msg), std::move(a->context), span);
-    } else {
-      co_await refuse(std::move(msg), refusal(arg));
+      Span span = operation_span(dispatch, name, msg.request.hash);
+      return active(std::move(msg), std::move(a->context), std::move(span));
     }
+    return refuse(std::move(msg), refusal(arg));
   };
+}
+
+template <class Msg, class ErrorItem>
+EntityManager::Command stream_command(Msg msg, std::string_view name,
+                                      asio::awaitable<void> (*body)(Msg, EntityContext)) {
+  Span dispatch = msg.span;
+  return per_hash(
+      std::move(msg), name, std::move(dispatch),
+      [body](Msg m, EntityContext ctx, Span span) -> asio::awaitable<void> {
+        m.span = span;
+        co_await body(std::move(m), std::move(ctx));
+      },
+      [](Msg m, IoError e) -> asio::awaitable<void> {
+        // Named first: GCC 12 mishandles aggregate temporaries inside co_await.
+        ErrorItem error{std::move(e)};
+        typename Msg::item_type item(std::move(error));
+        auto reply = m.reply;
+        (void)co_await reply.send(std::move(item));
+      });
 }
 
 EntityManager::Command observe_command(api::ObserveMsg msg) {
   Span dispatch = msg.span;
   return per_hash(
       std::move(msg), "observe", std::move(dispatch),
-      [](api::ObserveMsg m, EntityContext ctx, const Span& span) -> asio::awaitable<void> {
-        LOG_TRACE_IN(span, log_target, api::store_message_debug(api::StoreMessage(api::ObserveMsg{m.request, {}, {}})));
-        co_await entity_load_state(ctx);
-        std::optional<protocol::Bitfield> current;
-        {
-          auto view = ctx.state->storage.borrow();
-          auto b = bao_file::entry_storage_check_usable(*view);
-          if (b) current = std::move(*b);
-        }
-        if (current) (void)co_await m.reply.send(std::move(*current));
+      [](api::ObserveMsg m, EntityContext ctx, Span span) -> asio::awaitable<void> {
+        m.span = span;
+        co_await observe(std::move(m), std::move(ctx));
       },
       [](api::ObserveMsg, IoError) -> asio::awaitable<void> { co_return; });
-}
-
-template <class Msg, class Item>
-EntityManager::Command unavailable_stream_command(Msg msg, std::string_view name) {
-  Span dispatch = msg.span;
-  return per_hash(
-      std::move(msg), name, std::move(dispatch),
-      [name](Msg m, EntityContext ctx, const Span&) -> asio::awaitable<void> {
-        co_await entity_load_state(ctx);
-        // Named first: GCC 12 mishandles aggregate temporaries inside co_await.
-        Item item{not_available(name)};
-        auto reply = m.reply;
-        (void)co_await reply.send(std::move(item));
-      },
-      [](Msg m, IoError e) -> asio::awaitable<void> {
-        Item item{std::move(e)};
-        auto reply = m.reply;
-        (void)co_await reply.send(std::move(item));
-      });
 }
 
 EntityManager::Command import_bao_command(api::ImportBaoMsg msg) {
   Span dispatch = msg.span;
   return per_hash(
       std::move(msg), "import_bao", std::move(dispatch),
-      [](api::ImportBaoMsg m, EntityContext ctx, const Span&) -> asio::awaitable<void> {
-        co_await entity_load_state(ctx);
-        (void)std::move(m.reply).send(protocol::UnitResult(std::unexpected(protocol::BlobApiError(not_available("import_bao")))));
+      [](api::ImportBaoMsg m, EntityContext ctx, Span span) -> asio::awaitable<void> {
+        m.span = span;
+        co_await import_bao(std::move(m), std::move(ctx));
       },
       [](api::ImportBaoMsg m, IoError e) -> asio::awaitable<void> {
         (void)std::move(m.reply).send(protocol::UnitResult(std::unexpected(protocol::BlobApiError(std::move(e)))));
@@ -259,17 +259,40 @@ class FsActor {
   asio::awaitable<void> handle_internal(FsInternalCommand command);
 };
 
+// The walk over the snapshot's blob table, stepped on the blocking pool a
+// run of rows at a time (the read transaction may move between threads).
+struct BlobWalk {
+  explicit BlobWalk(meta::Snapshot s) : snapshot(std::move(s)) { walk.emplace(snapshot.tables.blobs.iter()); }
+  meta::Snapshot snapshot;
+  std::optional<decltype(std::declval<meta::Snapshot&>().tables.blobs.iter())> walk;
+};
+
 asio::awaitable<void> list_blobs_task(meta::Snapshot snapshot, api::ListMsg msg) {
-  auto walk = snapshot.tables.blobs.iter();
+  auto state = std::make_shared<BlobWalk>(std::move(snapshot));
   for (;;) {
-    auto row = walk.next();
-    if (!row) {
-      LOG_ERROR(meta::log_target, "error listing blobs: " + row.error().message());
-      (void)co_await msg.reply.send(protocol::ListItem(std::unexpected(IoError(IoErrorKind::Other, row.error().message()))));
-      co_return;
+    auto step = [state] {
+      std::vector<protocol::ListItem> items;
+      bool ended = false;
+      while (!ended && items.size() < 1024) {
+        auto row = state->walk->next();
+        if (!row) {
+          LOG_ERROR(meta::log_target, "error listing blobs: " + row.error().message());
+          items.emplace_back(std::unexpected(IoError(IoErrorKind::Other, row.error().message())));
+          ended = true;
+        } else if (!row->has_value()) {
+          ended = true;
+        } else {
+          items.emplace_back((*row)->first);
+        }
+      }
+      return std::make_pair(std::move(items), ended);
+    };
+    auto [items, ended] = co_await platform::runtime::run_blocking(std::move(step));
+    for (auto& item : items) {
+      auto sent = co_await msg.reply.send(std::move(item));
+      if (!sent) co_return;
     }
-    if (!row->has_value()) co_return;
-    (void)co_await msg.reply.send(protocol::ListItem((*row)->first));
+    if (ended) co_return;
   }
 }
 
@@ -288,13 +311,6 @@ asio::awaitable<void> batch_task(api::BatchMsg msg, protocol::Scope scope, std::
   clear.scope = scope;
   FsInternalCommand command(clear);
   (void)co_await internal.send(std::move(command));
-}
-
-template <class Msg, class Item>
-asio::awaitable<void> unavailable_import_task(Msg msg, std::string_view name) {
-  protocol::import_progress::Error error{not_available(name)};
-  Item item(std::move(error));
-  (void)co_await msg.reply.send(std::move(item));
 }
 
 // Routes of the metadata requests: the message becomes its command.
@@ -326,76 +342,75 @@ asio::awaitable<void> FsActor::handle(api::StoreMessage message) {
     if (!snapshot) co_return;
     spawn_task(list_blobs_task(std::move(*snapshot), std::move(*m)));
     co_return;
-  } else if (auto* m = std::get_if<api::BatchMsg>(&message)) {
+  } else if (auto* m2 = std::get_if<api::BatchMsg>(&message)) {
     auto [scope, tags] = qutil::temp_tags_create_scope(temp_tags);
-    spawn_task(batch_task(std::move(*m), scope, std::move(tags), context->internal));
+    spawn_task(batch_task(std::move(*m2), scope, std::move(tags), context->internal));
     co_return;
-  } else if (auto* m = std::get_if<api::BlobDeleteMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::DeleteBlobs>(*m);
-  } else if (auto* m = std::get_if<api::ImportBaoMsg>(&message)) {
-    entity_hash = m->request.hash;
-    entity_command = import_bao_command(std::move(*m));
-  } else if (auto* m = std::get_if<api::ExportBaoMsg>(&message)) {
-    entity_hash = m->request.hash;
-    entity_command = unavailable_stream_command<api::ExportBaoMsg, protocol::export_bao::Error>(std::move(*m), "export_bao");
-  } else if (auto* m = std::get_if<api::ExportRangesMsg>(&message)) {
-    entity_hash = m->request.hash;
-    entity_command =
-        unavailable_stream_command<api::ExportRangesMsg, protocol::export_ranges::Error>(std::move(*m), "export_ranges");
-  } else if (auto* m = std::get_if<api::ObserveMsg>(&message)) {
-    entity_hash = m->request.hash;
-    entity_command = observe_command(std::move(*m));
-  } else if (auto* m = std::get_if<api::BlobStatusMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::QueryBlobStatus>(*m);
-  } else if (auto* m = std::get_if<api::ImportBytesMsg>(&message)) {
-    spawn_task(unavailable_import_task<api::ImportBytesMsg, protocol::ImportProgressItem>(std::move(*m), "import_bytes"));
+  } else if (auto* m3 = std::get_if<api::BlobDeleteMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::DeleteBlobs>(*m3);
+  } else if (auto* m4 = std::get_if<api::ImportBaoMsg>(&message)) {
+    entity_hash = m4->request.hash;
+    entity_command = import_bao_command(std::move(*m4));
+  } else if (auto* m5 = std::get_if<api::ExportBaoMsg>(&message)) {
+    entity_hash = m5->request.hash;
+    entity_command = stream_command<api::ExportBaoMsg, protocol::export_bao::Error>(std::move(*m5), "export_bao", export_bao);
+  } else if (auto* m6 = std::get_if<api::ExportRangesMsg>(&message)) {
+    entity_hash = m6->request.hash;
+    entity_command = stream_command<api::ExportRangesMsg, protocol::export_ranges::Error>(std::move(*m6), "export_ranges",
+                                                                                         export_ranges);
+  } else if (auto* m7 = std::get_if<api::ObserveMsg>(&message)) {
+    entity_hash = m7->request.hash;
+    entity_command = observe_command(std::move(*m7));
+  } else if (auto* m8 = std::get_if<api::BlobStatusMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::QueryBlobStatus>(*m8);
+  } else if (auto* m9 = std::get_if<api::ImportBytesMsg>(&message)) {
+    spawn_task(import_bytes(std::move(*m9), context));
     co_return;
-  } else if (auto* m = std::get_if<api::ImportByteStreamMsg>(&message)) {
-    spawn_task(unavailable_import_task<api::ImportByteStreamMsg, protocol::ImportProgressItem>(std::move(*m),
-                                                                                              "import_byte_stream"));
+  } else if (auto* m10 = std::get_if<api::ImportByteStreamMsg>(&message)) {
+    spawn_task(import_byte_stream(std::move(*m10), context));
     co_return;
-  } else if (auto* m = std::get_if<api::ImportPathMsg>(&message)) {
-    spawn_task(unavailable_import_task<api::ImportPathMsg, protocol::ImportProgressItem>(std::move(*m), "import_path"));
+  } else if (auto* m11 = std::get_if<api::ImportPathMsg>(&message)) {
+    spawn_task(import_path(std::move(*m11), context));
     co_return;
-  } else if (auto* m = std::get_if<api::ExportPathMsg>(&message)) {
-    entity_hash = m->request.hash;
-    entity_command =
-        unavailable_stream_command<api::ExportPathMsg, protocol::export_progress::Error>(std::move(*m), "export_path");
-  } else if (auto* m = std::get_if<api::ListTagsMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::ListTags>(*m);
-  } else if (auto* m = std::get_if<api::SetTagMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::SetTag>(*m);
-  } else if (auto* m = std::get_if<api::DeleteTagsMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::DeleteTags>(*m);
-  } else if (auto* m = std::get_if<api::RenameTagMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::RenameTag>(*m);
-  } else if (auto* m = std::get_if<api::CreateTagMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::CreateTag>(*m);
-  } else if (auto* m = std::get_if<api::ListTempTagsMsg>(&message)) {
+  } else if (auto* m12 = std::get_if<api::ExportPathMsg>(&message)) {
+    entity_hash = m12->request.hash;
+    entity_command = stream_command<api::ExportPathMsg, protocol::export_progress::Error>(std::move(*m12), "export_path",
+                                                                                         export_path);
+  } else if (auto* m13 = std::get_if<api::ListTagsMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::ListTags>(*m13);
+  } else if (auto* m14 = std::get_if<api::SetTagMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::SetTag>(*m14);
+  } else if (auto* m15 = std::get_if<api::DeleteTagsMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::DeleteTags>(*m15);
+  } else if (auto* m16 = std::get_if<api::RenameTagMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::RenameTag>(*m16);
+  } else if (auto* m17 = std::get_if<api::CreateTagMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::CreateTag>(*m17);
+  } else if (auto* m18 = std::get_if<api::ListTempTagsMsg>(&message)) {
     std::vector<protocol::HashAndFormat> out;
     for (const auto& v : qutil::temp_tags_list(temp_tags)) out.push_back(from_hf(v));
-    (void)std::move(m->reply).send(std::move(out));
+    (void)std::move(m18->reply).send(std::move(out));
     co_return;
-  } else if (auto* m = std::get_if<api::CreateTempTagMsg>(&message)) {
-    qutil::TempTag tag = qutil::temp_tags_create(temp_tags, m->request.scope, to_hf(m->request.value));
+  } else if (auto* m19 = std::get_if<api::CreateTempTagMsg>(&message)) {
+    qutil::TempTag tag = qutil::temp_tags_create(temp_tags, m19->request.scope, to_hf(m19->request.value));
     // The reply's tag carries no release hook, so the count is kept for the
     // life of the store, as for a tag handed to a remote requester.
     qutil::temp_tag_leak(tag);
-    (void)std::move(m->reply).send(protocol::TempTag(m->request.value));
+    (void)std::move(m19->reply).send(protocol::TempTag(m19->request.value));
     co_return;
-  } else if (auto* m = std::get_if<api::SyncDbMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::SyncDb>(*m);
-  } else if (auto* m = std::get_if<api::WaitIdleMsg>(&message)) {
+  } else if (auto* m20 = std::get_if<api::SyncDbMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::SyncDb>(*m20);
+  } else if (auto* m21 = std::get_if<api::WaitIdleMsg>(&message)) {
     if (tasks == 0) {
-      (void)std::move(m->reply).send(std::monostate{});
+      (void)std::move(m21->reply).send(std::monostate{});
     } else {
-      idle_waiters.push_back(std::move(m->reply));
+      idle_waiters.push_back(std::move(m21->reply));
     }
     co_return;
-  } else if (auto* m = std::get_if<api::ShutdownMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::ShutdownDb>(*m);
-  } else if (auto* m = std::get_if<api::ClearProtectedMsg>(&message)) {
-    to_meta = meta_route<meta::cmd::ClearProtected>(*m);
+  } else if (auto* m22 = std::get_if<api::ShutdownMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::ShutdownDb>(*m22);
+  } else if (auto* m23 = std::get_if<api::ClearProtectedMsg>(&message)) {
+    to_meta = meta_route<meta::cmd::ClearProtected>(*m23);
   }
   if (to_meta) {
     // A metadata actor that has ended drops the command: its reply closes.
@@ -403,6 +418,12 @@ asio::awaitable<void> FsActor::handle(api::StoreMessage message) {
   } else if (entity_command) {
     co_await to_entity(*entity_hash, std::move(*entity_command));
   }
+}
+
+asio::awaitable<void> refuse_import(api::ItemSender<protocol::ImportProgressItem> reply, IoError e) {
+  protocol::import_progress::Error error{std::move(e)};
+  protocol::ImportProgressItem item(std::move(error));
+  (void)co_await reply.send(std::move(item));
 }
 
 asio::awaitable<void> FsActor::handle_internal(FsInternalCommand command) {
@@ -413,26 +434,20 @@ asio::awaitable<void> FsActor::handle_internal(FsInternalCommand command) {
   }
   auto& finish = std::get<internal::FinishImport>(command);
   LOG_TRACE_IN(finish.span, log_target, "FinishImport { hash: " + finish.entry.hash.debug() + ", .. }");
-  const hash::Hash empty = hash::Hash::empty();
-  if (std::equal(empty.as_bytes().begin(), empty.as_bytes().end(), finish.entry.hash.as_bytes().begin())) {
-    protocol::import_progress::Done done{protocol::TempTag(protocol::HashAndFormat{finish.entry.hash, finish.entry.format})};
-    protocol::ImportProgressItem item(std::move(done));
-    (void)co_await finish.reply.send(std::move(item));
-    co_return;
-  }
   auto tag = std::make_shared<qutil::TempTag>(qutil::temp_tags_create(
       temp_tags, finish.entry.scope, to_hf(protocol::HashAndFormat{finish.entry.hash, finish.entry.format})));
   const Hash h = finish.entry.hash;
+  auto entry = std::make_shared<ImportEntry>(std::move(finish.entry));
   auto reply = std::move(finish.reply);
-  co_await to_entity(h, [reply = std::move(reply), tag](EntityTaskArg arg) mutable -> asio::awaitable<void> {
-    IoError e = std::holds_alternative<util::entity_manager::task_arg::Active<EntityContext>>(arg)
-                    ? not_available("finish_import")
-                    : refusal(arg);
-    protocol::import_progress::Error error{std::move(e)};
-    protocol::ImportProgressItem item(std::move(error));
-    (void)co_await reply.send(std::move(item));
-    tag.reset();
-  });
+  // Named first: GCC 12 destroys a capturing lambda inside co_await twice.
+  EntityManager::Command command_fn = [entry, reply = std::move(reply), tag](EntityTaskArg arg) mutable -> asio::awaitable<void> {
+    if (auto* a = std::get_if<util::entity_manager::task_arg::Active<EntityContext>>(&arg)) {
+      return finish_import(std::move(*entry), std::move(*tag), std::move(reply), std::move(a->context));
+    }
+    // The tag goes with the command: released once the refusal is sent.
+    return refuse_import(std::move(reply), refusal(arg));
+  };
+  co_await to_entity(h, std::move(command_fn));
 }
 
 asio::awaitable<void> fs_actor_run(std::unique_ptr<FsActor> a) {
@@ -487,6 +502,10 @@ asio::awaitable<void> fs_actor_run(std::unique_ptr<FsActor> a) {
 }  // namespace
 
 asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem::path root) {
+  co_return co_await fs_store_load(std::move(root), clone_file_system);
+}
+
+asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem::path root, CloneFile clone_file) {
   const auto db_path = root / "blobs.db";
   auto opts = std::make_shared<const options::FsStoreOptions>(options::fs_store_options_new(root));
   platform::runtime::RuntimeOptions ro;
@@ -503,7 +522,7 @@ asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem
 
   auto start = [](std::filesystem::path db, std::unique_ptr<platform::runtime::Runtime> runtime,
                   mpsc::Receiver<api::StoreMessage> cmds, mpsc::Receiver<FsInternalCommand> irx, InternalSender itx,
-                  std::shared_ptr<const options::FsStoreOptions> options)
+                  std::shared_ptr<const options::FsStoreOptions> options, CloneFile clone)
       -> asio::awaitable<std::expected<std::unique_ptr<FsActor>, LoadError>> {
     auto actor = std::make_unique<FsActor>();
     actor->runtime = api::RuntimeHolder(std::move(runtime));
@@ -524,6 +543,7 @@ asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem
     actor->context->meta = std::move(meta_tx);
     actor->context->internal = std::move(itx);
     actor->context->delete_set = ds;
+    actor->context->clone_file = std::move(clone);
     actor->meta_thread.emplace(meta::start_meta_actor(std::move(*meta_actor), fs_store_thread_name));
     actor->entities.emplace(actor->context, [](const EntityContext& c) { return persist(c); });
     actor->commands = std::move(cmds);
@@ -534,7 +554,8 @@ asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem
     co_return std::move(actor);
   };
   auto started = co_await handle
-                     .spawn(start(db_path, std::move(rt), std::move(commands), std::move(internal_rx), internal_tx, opts))
+                     .spawn(start(db_path, std::move(rt), std::move(commands), std::move(internal_rx), internal_tx, opts,
+                                  std::move(clone_file)))
                      .wait();
   if (!started) co_return std::unexpected(LoadError(std::move(started.error())));
   if (!*started) co_return std::unexpected(std::move(started->error()));

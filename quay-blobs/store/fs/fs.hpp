@@ -8,7 +8,9 @@
 // batches to tasks, the per-hash requests to the entity actor of their hash,
 // temp-tag and wait-idle requests on the spot. The main actor ends once every
 // client handle is gone: it stops its entities, waits for its tasks and lets
-// the runtime go.
+// the runtime go. The operations themselves (imports, exports, verified
+// chunks, observing) are in ops.hpp; a finished import travels from its task
+// to its hash's entity over the main actor's internal channel.
 //
 // Root folder: "blobs.db", "data" (per-blob files), "temp" (imports).
 #pragma once
@@ -21,6 +23,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/fs/file.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/watch.hpp"
 #include "quay-blobs/api/client.hpp"
@@ -47,14 +50,46 @@ struct EntryCell {
   void reset();
 };
 
-// A finished import waiting to be made the entry of its hash. What it holds
-// beyond these fields belongs to the import bodies.
+// Where an import's data sits while its outboard is computed and until it is
+// finished: a temp file of the store, the requester's own file (referenced,
+// never copied), or bytes in memory.
+namespace import_source {
+struct TempFile {
+  std::filesystem::path path;
+  platform::fs::File file;
+  std::uint64_t size = 0;
+};
+struct External {
+  std::filesystem::path path;
+  platform::fs::File file;
+  std::uint64_t size = 0;
+};
+struct Memory {
+  protocol::Bytes bytes;
+};
+}  // namespace import_source
+using ImportSource = std::variant<import_source::TempFile, import_source::External, import_source::Memory>;
+std::uint64_t import_source_size(const ImportSource& source);
+
+// A finished import waiting to be made the entry of its hash. The outboard is
+// in memory (empty for a blob of one chunk group) or in a closed temp file.
 struct ImportEntry {
   Hash hash;
   protocol::BlobFormat format = protocol::BlobFormat::Raw;
   protocol::Scope scope = 0;
-  std::shared_ptr<void> source;
+  ImportSource source;
+  std::variant<protocol::Bytes, std::filesystem::path> outboard;
 };
+// "ImportEntry { hash: Hash(..), format: Raw, scope: Scope(0), source: Memory(5), outboard: File }".
+std::string import_entry_debug(const ImportEntry& entry);
+
+// Makes `target` a copy-on-write clone of `source` (both open); fails where
+// the file system cannot, and the caller then copies the bytes.
+using CloneFile = std::function<std::expected<void, platform::error::IoError>(const platform::fs::File& source,
+                                                                            const platform::fs::File& target)>;
+// The system's block clone (FICLONE).
+std::expected<void, platform::error::IoError> clone_file_system(const platform::fs::File& source,
+                                                                const platform::fs::File& target);
 
 namespace internal {
 struct ClearScope {
@@ -75,6 +110,7 @@ struct StoreTaskContext {
   meta::CommandSender meta;
   InternalSender internal;
   delete_set::DeleteSetHandle delete_set;
+  CloneFile clone_file = clone_file_system;
 };
 
 using EntityManager = util::entity_manager::EntityManager<StoreTaskContext, EntryCell>;
@@ -97,6 +133,9 @@ class FsStore {
 using LoadError = quay_blobs::error::AnyError;
 
 asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem::path root);
+// The same with another clone step (tests stand in for a file system that
+// clones, or one that refuses).
+asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem::path root, CloneFile clone_file);
 
 // Brings the entity's storage out of Initial and Loading (loading it from the
 // metadata on first use).

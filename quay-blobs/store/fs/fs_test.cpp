@@ -141,8 +141,11 @@ TEST_F(FsStoreTest, PerHashRequestsGoThroughTheirEntity) {
     if (!stream) co_return;
     auto first = co_await stream->recv();
     EXPECT_TRUE(first);
-    if (first) EXPECT_EQ(*first, protocol::Bitfield{});
-    EXPECT_FALSE(co_await stream->recv());
+    if (first) {
+      EXPECT_EQ(*first, protocol::Bitfield{});
+    }
+    // The observer goes away: its entity notices and the store goes idle.
+    { auto gone = std::move(*stream); }
     auto req14 = protocol::WaitIdleRequest{};
     EXPECT_TRUE(co_await client.rpc(std::move(req14)));
   });

@@ -202,6 +202,10 @@ std::expected<void, IoError> bao_file_sync(const PartialFileStorage& s, const st
 
 std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into_complete(
     PartialFileStorage s, std::uint64_t size, const options::FsStoreOptions& options) {
+  // What the caller records as complete must be on disk first.
+  for (const File* f : {&s.data, &s.outboard}) {
+    if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
+  }
   CompleteStorage out;
   entry_state::Complete state;
   if (size > options.max_data_inlined) {
@@ -309,6 +313,18 @@ std::expected<std::size_t, IoError> fs_data_read_at(const EntryStorage& s, std::
   const auto& c = std::get<CompleteStorage>(s);
   if (const auto* b = std::get_if<Bytes>(&c.outboard)) return from_memory(b->span());
   return from_file(std::get<File>(c.outboard));
+}
+
+std::expected<std::uint64_t, IoError> bao_file_current_size(const EntryStorage& s) {
+  if (auto r = not_readable(s); !r) return std::unexpected(r.error());
+  if (const auto* m = std::get_if<PartialMemStorage>(&s)) return m->bitfield.size;
+  if (const auto* f = std::get_if<PartialFileStorage>(&s)) return file_read_exact_at(f->sizes);
+  return std::get<CompleteStorage>(s).size();
+}
+
+std::expected<Bitfield, IoError> bao_file_bitfield(const EntryStorage& s) {
+  if (auto r = not_readable(s); !r) return std::unexpected(r.error());
+  return entry_storage_check_usable(s);
 }
 
 // ---- loading rules ----

@@ -134,6 +134,13 @@ std::expected<Bytes, IoError> fs_data_read_bytes_at(const EntryStorage& storage,
 std::expected<std::size_t, IoError> fs_data_read_at(const EntryStorage& storage, std::uint64_t offset,
                                                     std::span<std::uint8_t> buf);
 
+// The blob's size as the storage knows it: a partial entry on file reads its
+// sizes file's last slot. Absent fails with kind NotFound; Initial, Loading
+// and Poisoned with kind Other ("initial", "loading", "poisoned storage").
+std::expected<std::uint64_t, IoError> bao_file_current_size(const EntryStorage& storage);
+// The storage's bitfield (complete: every chunk), with the same failures.
+std::expected<Bitfield, IoError> bao_file_bitfield(const EntryStorage& storage);
+
 // The loading rules applied to what the metadata holds for `hash` (not called
 // for the empty hash, which is complete without a lookup): the storage, and
 // when a partial entry's files turn out to hold all of it, the `Complete`

@@ -227,5 +227,35 @@ TEST_F(BaoFile, SizesFileGivesItsLastCompleteSlot) {
   EXPECT_EQ(prefix->size(), 20u);
 }
 
+TEST_F(BaoFile, CurrentSizeAndBitfieldAnswerByState) {
+  const Blob blob = make_blob(40000);
+  struct Case {
+    EntryStorage storage;
+    std::string want;  // "size/bitfield", or the error kind and words
+  };
+  auto text = [](const EntryStorage& s) {
+    auto size = bao_file_current_size(s);
+    auto bits = bao_file_bitfield(s);
+    if (!size) {
+      EXPECT_FALSE(bits);
+      return std::string(platform::error::io_error_kind_name(size.error().kind())) + ":" + size.error().message();
+    }
+    return std::to_string(*size) + "/" + protocol::bitfield_debug(*bits);
+  };
+  std::vector<Case> cases;
+  cases.push_back({storage::Initial{}, "Other:initial"});
+  cases.push_back({storage::Loading{}, "Other:loading"});
+  cases.push_back({storage::Poisoned{}, "Other:poisoned storage"});
+  cases.push_back({CompleteStorage{Bytes(blob.data), Bytes()}, "40000/" + protocol::bitfield_debug(Bitfield::complete(40000))});
+  // A partial entry on file reads its size from its sizes file.
+  EntryStorage partial = write(storage::NonExisting{}, blob, {0, 16}).storage;
+  ASSERT_TRUE(std::holds_alternative<PartialFileStorage>(partial));
+  const std::string partial_bits = protocol::bitfield_debug(std::get<PartialFileStorage>(partial).bitfield);
+  cases.push_back({std::move(partial), "40000/" + partial_bits});
+  for (const auto& k : cases) EXPECT_EQ(text(k.storage), k.want);
+  auto absent = bao_file_current_size(storage::NonExisting{});
+  EXPECT_TRUE(!absent && absent.error().kind() == platform::error::IoErrorKind::NotFound);
+}
+
 }  // namespace
 }  // namespace quay_blobs::store::fs::bao_file

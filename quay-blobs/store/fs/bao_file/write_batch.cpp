@@ -37,6 +37,7 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> mem_into_complete
     auto f = open_read_write(options::data_path(ctx.options, ctx.hash));
     if (!f) return std::unexpected(f.error());
     if (auto r = write_ranges(m.data, *f); !r) return std::unexpected(r.error());
+    if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
     out.data = DataFile{std::move(*f), size};
     state.data_location = dl::Owned{size};
   } else {
@@ -52,6 +53,7 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> mem_into_complete
     auto f = open_read_write(options::outboard_path(ctx.options, ctx.hash));
     if (!f) return std::unexpected(f.error());
     if (auto r = write_ranges(m.outboard, *f); !r) return std::unexpected(r.error());
+    if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
     out.outboard = std::move(*f);
     state.outboard_location = ol::Owned{};
   } else if (o > 0) {

@@ -1,0 +1,308 @@
+// The per-hash operations that change or watch an entry: finishing an
+// import, receiving verified chunks, and observing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/bao/tree.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "quay-blobs/store/fs/bao_file/write_batch.hpp"
+#include "quay-blobs/store/fs/ops.hpp"
+
+namespace quay_blobs::store::fs {
+
+using platform::error::IoError;
+using platform::error::IoErrorKind;
+using platform::fs::File;
+using platform::log::Span;
+using protocol::Bytes;
+namespace dl = entry_state::data_location;
+namespace ol = entry_state::outboard_location;
+using delete_set::BlobFilePart;
+
+namespace {
+
+std::expected<File, IoError> open_read_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return File(fd);
+}
+
+std::expected<void, IoError> sync_path(const std::filesystem::path& path) {
+  auto f = open_read_only(path);
+  if (!f) return std::unexpected(f.error());
+  return f->sync_all();
+}
+
+// Moves a temp file to its owned place, flushed first so that a power cut
+// cannot leave a short file that the metadata calls complete.
+std::expected<void, IoError> move_to_owned(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                           std::string_view what, const Span& span) {
+  LOG_TRACE_IN(span, log_target, "moving temp file to owned " + std::string(what) + " location: " +
+                                     platform::error::display_path(temp) + " -> " +
+                                     platform::error::display_path(target));
+  auto moved = sync_path(temp);
+  if (moved && std::rename(temp.c_str(), target.c_str()) != 0) moved = std::unexpected(IoError::last_os_error());
+  if (!moved) {
+    LOG_ERROR_IN(span, log_target, "failed to move temp file " + platform::error::display_path(temp) +
+                                       " to owned " + std::string(what) + " location " +
+                                       platform::error::display_path(target) + ": " + moved.error().message());
+  }
+  return moved;
+}
+
+struct Placed {
+  bao_file::CompleteStorage storage;
+  entry_state::Complete state;
+};
+
+// Gives data and outboard their places and opens what the complete storage
+// holds. Blocking.
+std::expected<Placed, IoError> place_import(ImportEntry& entry, const options::FsStoreOptions& options,
+                                            const Span& span) {
+  entry_state::Complete state;
+  bool renamed = false;
+  if (auto* t = std::get_if<import_source::TempFile>(&entry.source)) {
+    renamed = true;
+    if (auto r = move_to_owned(t->path, options::data_path(options, entry.hash), "data", span); !r) {
+      return std::unexpected(r.error());
+    }
+    t->file.close();
+    state.data_location = dl::Owned{t->size};
+  } else if (auto* e = std::get_if<import_source::External>(&entry.source)) {
+    e->file.close();
+    state.data_location = dl::External{{e->path}, e->size};
+  } else {
+    state.data_location = dl::Inline{std::get<import_source::Memory>(entry.source).bytes};
+  }
+  if (const auto* path = std::get_if<std::filesystem::path>(&entry.outboard)) {
+    if (auto r = move_to_owned(*path, options::outboard_path(options, entry.hash), "outboard", span); !r) {
+      return std::unexpected(r.error());
+    }
+    renamed = true;
+    state.outboard_location = ol::Owned{};
+  } else if (const auto& bytes = std::get<Bytes>(entry.outboard); bytes.empty()) {
+    state.outboard_location = ol::NotNeeded{};
+  } else {
+    state.outboard_location = ol::Inline{bytes};
+  }
+  // The new names themselves must be on disk before the row names them.
+  if (renamed) {
+    if (auto r = sync_path(options.data_dir); !r) return std::unexpected(r.error());
+  }
+  bao_file::CompleteStorage storage;
+  if (const auto* i = std::get_if<dl::Inline>(&state.data_location)) {
+    storage.data = i->bytes;
+  } else if (const auto* o = std::get_if<dl::Owned>(&state.data_location)) {
+    auto f = open_read_only(options::data_path(options, entry.hash));
+    if (!f) return std::unexpected(f.error());
+    storage.data = bao_file::DataFile{std::move(*f), o->size};
+  } else {
+    const auto& x = std::get<dl::External>(state.data_location);
+    if (x.paths.empty()) return std::unexpected(IoError(IoErrorKind::Other, "no external data path"));
+    auto f = open_read_only(x.paths.front());
+    if (!f) return std::unexpected(f.error());
+    storage.data = bao_file::DataFile{std::move(*f), x.size};
+  }
+  if (const auto* i = std::get_if<ol::Inline>(&state.outboard_location)) {
+    storage.outboard = i->bytes;
+  } else if (std::holds_alternative<ol::Owned>(state.outboard_location)) {
+    auto f = open_read_only(options::outboard_path(options, entry.hash));
+    if (!f) return std::unexpected(f.error());
+    storage.outboard = std::move(*f);
+  } else {
+    storage.outboard = Bytes();
+  }
+  return Placed{std::move(storage), std::move(state)};
+}
+
+// Absent and partial storage become complete; any other is kept and the
+// new handles are closed. Watchers are woken either way.
+void entity_state_set_complete(EntryCell& cell, bao_file::CompleteStorage complete) {
+  bao_file::EntryStorage old = bao_file::storage::Poisoned{};
+  cell.storage.send_modify([&](bao_file::EntryStorage& s) {
+    if (std::holds_alternative<bao_file::storage::NonExisting>(s) || std::holds_alternative<bao_file::PartialMemStorage>(s) ||
+        std::holds_alternative<bao_file::PartialFileStorage>(s)) {
+      old = std::exchange(s, bao_file::EntryStorage(std::move(complete)));
+    }
+  });
+}
+
+}  // namespace
+
+// ---- finishing an import ----
+
+asio::awaitable<void> finish_import(ImportEntry entry, ::quay_blobs::util::TempTag tag,
+                                    api::ItemSender<protocol::ImportProgressItem> reply, EntityContext ctx) {
+  namespace ip = protocol::import_progress;
+  const Span span = Span(log_target, "finish_import", {{"hash", ctx.hash.to_hex().substr(0, 10)}});
+  LOG_TRACE_IN(span, log_target, import_entry_debug(entry));
+  co_await entity_load_state(ctx);
+  if (is_empty_hash(entry.hash)) {
+    ip::Done done{std::move(tag)};
+    protocol::ImportProgressItem item(std::move(done));
+    (void)co_await announce(reply, std::move(item));
+    co_return;
+  }
+  // Until the row is written, no delete may take this hash's owned files;
+  // one already queued is cancelled.
+  delete_set::PinGuard pin(ctx.global->delete_set, entry.hash);
+  ctx.global->delete_set->protect(entry.hash, {BlobFilePart::Data, BlobFilePart::Outboard});
+  auto held = std::make_shared<ImportEntry>(std::move(entry));
+  auto place = [held, options = ctx.global->options, span] { return place_import(*held, *options, span); };
+  auto placed = co_await platform::runtime::run_blocking(std::move(place));
+  std::expected<void, IoError> outcome;
+  if (!placed) {
+    outcome = std::unexpected(placed.error());
+  } else {
+    entity_state_set_complete(*ctx.state, std::move(placed->storage));
+    outcome = co_await meta::meta_merge_update(ctx.global->meta, ctx.hash, entry_state::EntryState(placed->state), span);
+  }
+  if (outcome) {
+    ip::Done done{std::move(tag)};
+    protocol::ImportProgressItem item(std::move(done));
+    (void)co_await announce(reply, std::move(item));
+  } else {
+    ip::Error error{std::move(outcome.error())};
+    protocol::ImportProgressItem item(std::move(error));
+    (void)co_await announce(reply, std::move(item));
+  }
+}
+
+// ---- receiving verified chunks ----
+
+namespace {
+
+std::uint64_t ceil_chunks(std::uint64_t bytes) {
+  return bytes / platform::bao::chunk_size + (bytes % platform::bao::chunk_size != 0 ? 1 : 0);
+}
+
+asio::awaitable<std::expected<void, IoError>> write_batch(const EntityContext& ctx,
+                                                          std::vector<bao_file::BaoBatchItem> batch,
+                                                          protocol::Bitfield bitfield, const Span& span) {
+  LOG_TRACE_IN(span, log_target, "write_batch bitfield=" + protocol::bitfield_debug(bitfield) +
+                                     " batch=" + std::to_string(batch.size()));
+  auto work = [cell = ctx.state, global = ctx.global, hash = ctx.hash, batch = std::move(batch),
+               bitfield]() -> std::expected<std::optional<entry_state::EntryState>, IoError> {
+    std::expected<std::optional<entry_state::EntryState>, IoError> out = std::nullopt;
+    bao_file::EntryStorage old = bao_file::storage::Poisoned{};
+    cell->storage.send_if_modified([&](bao_file::EntryStorage& s) {
+      if (std::holds_alternative<bao_file::storage::Poisoned>(s)) {
+        // An entry whose storage failed takes nothing until it is loaded again.
+        out = std::unexpected(IoError(IoErrorKind::Other, "write batch failed"));
+        return false;
+      }
+      bao_file::EntryStorage taken = std::exchange(s, bao_file::storage::Poisoned{});
+      bao_file::BatchContext bctx{hash, *global->options, *global->delete_set};
+      auto written = bao_file::partial_file_write_batch(std::move(taken), batch, bitfield, bctx);
+      if (!written) {
+        out = std::unexpected(IoError(IoErrorKind::Other, "write batch failed"));
+        return false;
+      }
+      s = std::move(written->storage);
+      out = std::move(written->meta_change);
+      return true;
+    });
+    return out;
+  };
+  auto change = co_await platform::runtime::run_blocking(std::move(work));
+  if (!change) co_return std::unexpected(change.error());
+  if (*change) co_return co_await meta::meta_merge_update(ctx.global->meta, ctx.hash, std::move(**change), span);
+  co_return std::expected<void, IoError>();
+}
+
+asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContext& ctx, std::uint64_t size,
+                                                              api::ItemReceiver<protocol::BaoImportItem>& items,
+                                                              const Span& span) {
+  std::vector<bao_file::BaoBatchItem> batch;
+  protocol::ChunkRanges ranges;
+  const bool has_last = size > 0;
+  const std::uint64_t last = ceil_chunks(size) - (has_last ? 1 : 0);
+  for (;;) {
+    auto next = co_await items.recv();
+    if (!next) break;
+    const bool is_parent = std::holds_alternative<protocol::bao_import::Parent>(*next);
+    if (is_parent && !batch.empty() && std::holds_alternative<bao_file::batch_item::Leaf>(batch.back())) {
+      protocol::Bitfield bitfield{size, ranges};
+      auto r = co_await write_batch(ctx, std::exchange(batch, {}), std::move(bitfield), span);
+      if (!r) co_return r;
+      ranges = protocol::ChunkRanges();
+    }
+    if (auto* p = std::get_if<protocol::bao_import::Parent>(&*next)) {
+      bao_file::batch_item::Parent parent;
+      parent.node = p->node;
+      std::copy(p->left.as_bytes().begin(), p->left.as_bytes().end(), parent.left.begin());
+      std::copy(p->right.as_bytes().begin(), p->right.as_bytes().end(), parent.right.begin());
+      batch.emplace_back(parent);
+      continue;
+    }
+    auto& leaf = std::get<protocol::bao_import::Leaf>(*next);
+    const std::uint64_t end = leaf.offset + leaf.data.size();
+    // A leaf wholly past the size, or reaching the last chunk without ending
+    // at the size, cannot belong to this blob.
+    const bool past_end = !leaf.data.empty() && (leaf.offset >= size || end < leaf.offset);
+    const std::uint64_t lo = ceil_chunks(leaf.offset);
+    const std::uint64_t hi = ceil_chunks(end);
+    if (past_end || (lo < hi && has_last && lo <= last && last < hi && end != size)) {
+      co_return std::unexpected(IoError(IoErrorKind::InvalidData, "invalid size"));
+    }
+    ranges |= protocol::ChunkRanges::range(lo, hi);
+    batch.emplace_back(bao_file::batch_item::Leaf{leaf.offset, std::move(leaf.data)});
+  }
+  if (!batch.empty()) {
+    protocol::Bitfield bitfield{size, ranges};
+    co_return co_await write_batch(ctx, std::move(batch), std::move(bitfield), span);
+  }
+  co_return std::expected<void, IoError>();
+}
+
+}  // namespace
+
+asio::awaitable<void> import_bao(api::ImportBaoMsg msg, EntityContext ctx) {
+  const Span span = msg.span.is_none() ? Span(log_target, "import_bao", {{"hash", ctx.hash.to_hex().substr(0, 10)}})
+                                       : msg.span.child(log_target, "import_bao", {{"hash", ctx.hash.to_hex().substr(0, 10)}});
+  LOG_TRACE_IN(span, log_target, protocol::request_debug(msg.request));
+  co_await entity_load_state(ctx);
+  LOG_TRACE_IN(span, log_target, "importing bao: " + ctx.hash.to_hex().substr(0, 10) + " " +
+                                     std::to_string(msg.request.size) + " bytes");
+  auto r = co_await import_bao_impl(ctx, msg.request.size, msg.updates, span);
+  LOG_TRACE_IN(span, log_target, r ? std::string("Ok(())") : "Err(" + r.error().debug() + ")");
+  protocol::UnitResult result;
+  if (!r) result = std::unexpected(protocol::BlobApiError(std::move(r.error())));
+  (void)std::move(msg.reply).send(std::move(result));
+}
+
+// ---- observing ----
+
+asio::awaitable<void> observe(api::ObserveMsg msg, EntityContext ctx) {
+  LOG_TRACE(log_target, protocol::request_debug(msg.request));
+  co_await entity_load_state(ctx);
+  auto changes = ctx.state->storage.subscribe();
+  auto reply = msg.reply;
+  for (;;) {
+    std::optional<protocol::Bitfield> current;
+    {
+      auto view = changes.borrow_and_update();
+      const bool loaded = !std::holds_alternative<bao_file::storage::Initial>(*view) &&
+                          !std::holds_alternative<bao_file::storage::Loading>(*view);
+      if (loaded) {
+        auto b = bao_file::entry_storage_check_usable(*view);
+        if (b) current = std::move(*b);
+      }
+    }
+    // A poisoned (or no longer loaded) entry has nothing to show: the
+    // observation ends.
+    if (!current) co_return;
+    auto sent = co_await reply.send(std::move(*current));
+    if (!sent) co_return;
+    auto ev = co_await platform::runtime::select(platform::runtime::on_changed(changes),
+                                                 platform::runtime::on_closed(reply));
+    if (ev.index() == 1) co_return;
+    if (!std::get<0>(ev)) co_return;
+  }
+}
+
+}  // namespace quay_blobs::store::fs

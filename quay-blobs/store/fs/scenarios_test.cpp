@@ -1,0 +1,48 @@
+// The scenarios every blob store passes alike, against a fresh file store
+// in a folder of its own each.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "platform/fs/testing/temp_dir.hpp"
+#include "quay-blobs/store/fs/fs.hpp"
+#include "quay-blobs/store/testing/scenarios.hpp"
+
+namespace quay_blobs::store::fs {
+namespace {
+
+class FsStoreScenarios : public ::testing::TestWithParam<store::testing::Scenario> {
+ protected:
+  platform::runtime::Runtime runtime_;
+};
+
+TEST_P(FsStoreScenarios, Passes) {
+  store::testing::run_scenario(GetParam(), runtime_, []() -> asio::awaitable<store::testing::StoreUnderTest> {
+    auto dir = std::make_shared<platform::fs::testing::TempDir>();
+    auto store = co_await fs_store_load(dir->path() / "store");
+    EXPECT_TRUE(store);
+    if (!store) co_return store::testing::StoreUnderTest{api::BlobStoreClient(api::BlobStoreClient::CommandSender()), dir};
+    auto held = std::make_shared<std::pair<std::shared_ptr<platform::fs::testing::TempDir>, FsStore>>(dir, *store);
+    co_return store::testing::StoreUnderTest{held->second.client(), held};
+  });
+}
+
+// The shared scenarios less those that check what this store does its own
+// way: it offers the offset of every chunk group it hashes while importing
+// (so progress is more than size, copy done and done), and it keeps no row
+// for the empty blob, which it serves without one (its status is not found).
+std::vector<store::testing::Scenario> shared_behaviour() {
+  static const std::set<std::string> own_way = {"ImportStatusAndVerifiedExport", "ImportAByteStream", "ImportAFile"};
+  std::vector<store::testing::Scenario> out;
+  for (const auto& s : store::testing::shared_scenarios()) {
+    if (!own_way.contains(s.name)) out.push_back(s);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, FsStoreScenarios, ::testing::ValuesIn(shared_behaviour()),
+                         store::testing::scenario_name);
+
+}  // namespace
+}  // namespace quay_blobs::store::fs
