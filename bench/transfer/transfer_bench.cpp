@@ -1,6 +1,6 @@
 // Fetching over the blob protocol on real QUIC over 127.0.0.1, next to the endpoint's own
 // raw stream throughput in the same run: one large blob served from a file and received
-// into files (nothing holds the blob in memory), then many small blobs. Each side runs on a
+// into the file store (nothing holds the blob in memory), then many small blobs. Each side runs on a
 // runtime of its own, as two processes would. Prints `name: value` lines (MB = 10^6 bytes).
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,10 +17,13 @@
 #include "platform/net/endpoint.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "quay-blobs/api/blobs.hpp"
 #include "quay-blobs/get/fetch.hpp"
+#include "quay-blobs/get/store_calls.hpp"
 #include "quay-blobs/get/testing/test_store.hpp"
 #include "quay-blobs/get/wire.hpp"
 #include "quay-blobs/provider/serve.hpp"
+#include "quay-blobs/store/fs/fs.hpp"
 
 using namespace platform::net;
 using asio::awaitable;
@@ -148,6 +151,37 @@ awaitable<double> fetch_small(Endpoint ep, NodeAddr to, quay_blobs::api::BlobSto
   co_return ok == hashes.size() ? hashes.size() / secs : 0.0;
 }
 
+// The same blob straight from the serving store's export into a receiving store's import,
+// with no network between: what the two stores cost on their own.
+awaitable<double> store_to_store_mbps(quay_blobs::api::BlobStoreClient from, quay_blobs::api::BlobStoreClient to,
+                                      qg::Hash hash, std::uint64_t bytes) {
+  namespace p = quay_blobs::protocol;
+  const auto t0 = Clock::now();
+  p::ExportBaoRequest request{hash, p::ChunkRanges::all()};
+  auto call = quay_blobs::api::blobs_export_bao(from, std::move(request), 32);
+  auto items = co_await std::move(call);
+  if (!items) co_return 0.0;
+  std::optional<qg::BaoImport> import;
+  while (auto item = co_await items->recv()) {
+    if (auto* size = std::get_if<p::export_bao::Size>(&*item)) {
+      auto started = co_await qg::blobs_import_bao(to, hash, size->size, qg::import_buffer_size(size->size));
+      if (!started) co_return 0.0;
+      import.emplace(std::move(*started));
+    } else if (auto* parent = std::get_if<p::export_bao::Parent>(&*item)) {
+      p::BaoImportItem out(p::bao_import::Parent{parent->node, parent->left, parent->right});
+      (void)co_await import->items.send(std::move(out));
+    } else if (auto* leaf = std::get_if<p::export_bao::Leaf>(&*item)) {
+      p::BaoImportItem out(p::bao_import::Leaf{leaf->offset, std::move(leaf->data)});
+      (void)co_await import->items.send(std::move(out));
+    }
+  }
+  if (!import) co_return 0.0;
+  { auto closing = std::move(import->items); }
+  auto reply = co_await import->reply.recv();
+  if (!reply || !reply->has_value()) co_return 0.0;
+  co_return bytes / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +192,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumbrel-bench-transfer-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "received-1");
   std::filesystem::create_directories(dir / "received-2");
+  std::filesystem::create_directories(dir / "received-3");
   const std::string source = (dir / "blob").string();
   write_file(source, bytes);
 
@@ -165,7 +200,7 @@ int main(int argc, char** argv) {
   o.worker_threads = 2;
   platform::runtime::Runtime provider_rt(o), fetcher_rt(o);
 
-  qg::testing::TestStore served, local, second;
+  qg::testing::TestStore served;
   const qg::Hash big = served.add_file(source);
   std::vector<qg::Hash> small;
   for (std::size_t i = 0; i < small_count; ++i) {
@@ -173,11 +208,20 @@ int main(int argc, char** argv) {
     std::memcpy(b.data(), &i, sizeof i);
     small.push_back(served.add(b));
   }
-  local.import_to_files((dir / "received-1").string(), 1u << 20);
-  second.import_to_files((dir / "received-2").string(), 1u << 20);
+
   auto served_client = served.start(provider_rt.executor());
-  auto local_client = local.start(fetcher_rt.executor());
-  auto second_client = second.start(fetcher_rt.executor());
+  // The receiving side: file stores, one per round.
+  auto load = [](std::filesystem::path root) -> awaitable<quay_blobs::api::BlobStoreClient> {
+    auto store = co_await quay_blobs::store::fs::fs_store_load(std::move(root));
+    if (!store) {
+      std::fprintf(stderr, "the file store did not load: %s\n", store.error().get().message().c_str());
+      std::abort();
+    }
+    co_return store->client();
+  };
+  auto local_client = fetcher_rt.block_on(load(dir / "received-1"));
+  auto second_client = fetcher_rt.block_on(load(dir / "received-2"));
+  auto third_client = fetcher_rt.block_on(load(dir / "received-3"));
 
   auto options = [](std::vector<std::string> alpns) {
     EndpointOptions eo(SecretKey::generate());
@@ -201,16 +245,19 @@ int main(int argc, char** argv) {
     if (round == 0) fetched.rss = r.rss;
     fetched.mbps = std::max(fetched.mbps, r.mbps);
   }
+  const double stores = fetcher_rt.block_on(store_to_store_mbps(served_client, third_client, big, bytes));
   const double small_rate = fetcher_rt.block_on(fetch_small(fetcher, provider.node_addr(), local_client, small, in_flight));
 
   fetcher.close();
   provider.close();
+  for (auto& client : {local_client, second_client, third_client}) (void)fetcher_rt.block_on(qg::store_shutdown(client));
   std::filesystem::remove_all(dir);
 
   std::printf("bytes: %llu\n", static_cast<unsigned long long>(bytes));
   std::printf("raw_stream_mbps: %.1f\n", raw);
   std::printf("fetch_mbps: %.1f\n", fetched.mbps);
   std::printf("fetch_ratio: %.3f\n", raw > 0 ? fetched.mbps / raw : 0.0);
+  std::printf("store_to_store_mbps: %.1f\n", stores);
   std::printf("peak_rss_mib: %.1f\n", fetched.rss);
   std::printf("small_blobs_per_s: %.0f\n", small_rate);
   std::printf("small_blobs_in_flight: %zu\n", in_flight);
