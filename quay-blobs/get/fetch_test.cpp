@@ -11,6 +11,8 @@
 #include "quay-blobs/api/blobs.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 #include "quay-blobs/provider/serve.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
+#include "quay-blobs/store/fs/fs.hpp"
 #include "quay-blobs/store/mem/mem.hpp"
 #include "quay-blobs/store/testing/store_testing.hpp"
 
@@ -232,6 +234,31 @@ TEST_P(FetchTest, BetweenMemoryStores) {
     EXPECT_TRUE(down);
     auto after = co_await store_shutdown(local.client());
     EXPECT_FALSE(after);
+  });
+}
+
+TEST_P(FetchTest, IntoTheFileStore) {
+  const auto data = random_bytes(mb, 6);
+  platform::fs::testing::TempDir dir;
+  testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+    TestStore provider;
+    link.runtime.spawn(provider::serve_connection(provider.start(link.runtime.executor()), {}, link.in)).detach();
+    const Hash hash = provider.add(data);
+    std::filesystem::path root = dir.path() / "blobs";
+    auto loaded = co_await store::fs::fs_store_load(std::move(root));
+    CO_ASSERT(loaded.has_value());
+    api::BlobStoreClient local = loaded->client();
+    auto got = co_await remote_fetch_task(local, link.out, {hash, BlobFormat::Raw}, ProgressSink());
+    CO_ASSERT(got);
+    EXPECT_EQ(got->counters.payload_bytes_read, mb);
+    auto back = co_await blobs_get_bytes(local, hash);
+    CO_ASSERT(back.has_value());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back->span().begin(), back->span().end()));
+    auto again = co_await remote_fetch_task(local, link.out, {hash, BlobFormat::Raw}, ProgressSink());
+    CO_ASSERT(again);
+    EXPECT_EQ(again->counters, RequestCounters{});
+    auto down = co_await store_shutdown(local);
+    EXPECT_TRUE(down);
   });
 }
 
