@@ -28,20 +28,7 @@ TEST_P(FsStoreScenarios, Passes) {
   });
 }
 
-// The shared scenarios less those that check what this store does its own
-// way: it offers the offset of every chunk group it hashes while importing
-// (so progress is more than size, copy done and done), and it keeps no row
-// for the empty blob, which it serves without one (its status is not found).
-std::vector<store::testing::Scenario> shared_behaviour() {
-  static const std::set<std::string> own_way = {"ImportStatusAndVerifiedExport", "ImportAByteStream", "ImportAFile"};
-  std::vector<store::testing::Scenario> out;
-  for (const auto& s : store::testing::shared_scenarios()) {
-    if (!own_way.contains(s.name)) out.push_back(s);
-  }
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Shared, FsStoreScenarios, ::testing::ValuesIn(shared_behaviour()),
+INSTANTIATE_TEST_SUITE_P(Shared, FsStoreScenarios, ::testing::ValuesIn(store::testing::shared_scenarios()),
                          store::testing::scenario_name);
 
 }  // namespace
