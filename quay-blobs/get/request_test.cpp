@@ -1,5 +1,7 @@
 #include "quay-blobs/get/request.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace quay_blobs::get {
@@ -62,6 +64,36 @@ TEST(GetRequestBytes, SingleBlobRequests) {
   EXPECT_TRUE(is_single_blob_request(single_blob_request(h, ChunkRanges::range(0, 8))));
   EXPECT_FALSE(is_single_blob_request({h, seq({{0, ChunkRanges::all()}})}));
   EXPECT_FALSE(is_single_blob_request({h, seq({{0, ChunkRanges::all()}, {2, {}}})}));
+}
+
+TEST(GetRequestBytes, MutatedBodiesDecodeOrFailCleanly) {
+  std::mt19937_64 rng(1214);
+  const std::vector<GetRequest> seeds{
+      single_blob_request(Hash::of({}), set({0, 8, 10, 12})),
+      {Hash::of({}), seq({{0, ChunkRanges::all()}})},
+      {Hash::of({}), seq({{3, ChunkRanges::all()}, {5, {}}, {9, set({1, 2, 7})}})},
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    auto bytes = encode_get_request(seeds[i % seeds.size()]);
+    std::vector<std::uint8_t> body(bytes.begin() + 1, bytes.end());
+    switch (rng() % 3) {
+      case 0:
+        body[rng() % body.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        body.resize(rng() % (body.size() + 1));
+        break;
+      default:
+        for (int k = 0; k < 8; ++k) body.push_back(static_cast<std::uint8_t>(rng()));
+        break;
+    }
+    auto r = decode_get_body(body);
+    if (!r) continue;
+    const auto again = encode_get_request(*r);
+    auto back = decode_get_body(std::span(again).subspan(1));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->ranges, r->ranges);
+  }
 }
 
 }  // namespace
