@@ -211,6 +211,22 @@ TEST_P(ReceiveTest, ARequestOverTheLimitIsNotSent) {
   });
 }
 
+TEST_P(ReceiveTest, AClosedConnectionCannotOpenTheStream) {
+  testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+    TestStore store;
+    auto client = store.start(link.runtime.executor());
+    link.out.close(0, "done");
+    ProgressSink sink;
+    auto got = co_await remote_fetch(client, link.out, single_blob_request(Hash::of({}), ChunkRanges::all()), sink);
+    CO_ASSERT(!got);
+    EXPECT_TRUE(got.error().is<GetError::LocalFailure>());
+    EXPECT_EQ(got.error().message(), "local failure");
+    CO_ASSERT(got.error().source() != nullptr);
+    EXPECT_TRUE(got.error().source()->message().starts_with("failed to open stream pair: "))
+        << got.error().source()->message();
+  });
+}
+
 TEST(ImportBufferSize, GrowsWithTheBlob) {
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases{
       {1, 2}, {16'383, 2}, {16'384, 3}, {1'015'807, 63}, {1'015'808, 64}, {10ull << 30, 64}};
