@@ -1,5 +1,6 @@
 #include "lumbrel-core/checks/entry_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::checks {
@@ -90,9 +91,7 @@ std::string EntryError::debug() const {
                 .field("other", debug_str(v.other))
                 .finish();
           },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return errors::path_source_debug("Io", v.path, v.source); },
           [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
       },
       v_);

@@ -1,5 +1,6 @@
 #include "lumbrel-core/checks/receive_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::checks {
@@ -42,9 +43,7 @@ std::string ReceiveError::debug() const {
           [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
           [](const Secret& v) { return B("Secret").item(v.error.debug()).finish(); },
           [](const Lock& v) { return B("Lock").item(v.error.debug()).finish(); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return errors::path_source_debug("Io", v.path, v.source); },
       },
       v_);
 }
@@ -82,9 +81,7 @@ std::string RelocateError::debug() const {
           [](const NotReceived&) { return B("NotReceived").finish(); },
           [](const FolderExists& v) { return B("FolderExists").item(debug_str(v.name)).finish(); },
           [](const Folder& v) { return B("Folder").item(v.error.debug()).finish(); },
-          [](const NotMoved& v) {
-            return B("NotMoved").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const NotMoved& v) { return errors::path_source_debug("NotMoved", v.path, v.source); },
           [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
       },
       v_);

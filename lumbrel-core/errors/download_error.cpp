@@ -1,5 +1,6 @@
 #include "lumbrel-core/errors/download_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::errors {
@@ -63,9 +64,7 @@ std::string DownloadError::debug() const {
           [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
           [](const AppReceives& v) { return B("AppReceives").field("folder", debug_path(v.folder)).finish(); },
           [](const AppForgetting&) { return B("AppForgetting").finish(); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return path_source_debug("Io", v.path, v.source); },
       },
       v_);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::errors {
@@ -84,9 +85,7 @@ std::string KeyStoreError::debug() const {
           },
           [](const InvalidKeyFileParams& v) { return B("InvalidKeyFileParams").item(debug_str(v.text)).finish(); },
           [&](const Backend& v) { return store_reason("Backend", v.store, v.reason); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return path_source_debug("Io", v.path, v.source); },
       },
       v_);
 }

@@ -1,5 +1,6 @@
 #include "lumbrel-core/errors/lock_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::errors {
@@ -56,9 +57,7 @@ std::string LockError::debug() const {
           [](const KeyFileInUse&) { return B("KeyFileInUse").finish(); },
           [](const SetupInUse&) { return B("SetupInUse").finish(); },
           [](const DownloadInUse&) { return B("DownloadInUse").finish(); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return path_source_debug("Io", v.path, v.source); },
           [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
       },
       v_);

@@ -1,5 +1,6 @@
 #include "lumbrel-core/errors/manifest_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::errors {
@@ -35,12 +36,8 @@ std::string ManifestError::debug() const {
       overloaded{
           [](const NotADirectory& v) { return B("NotADirectory").item(debug_path(v.path)).finish(); },
           [](const NonUtf8Path& v) { return B("NonUtf8Path").item(debug_path(v.path)).finish(); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
-          [](const Blob& v) {
-            return B("Blob").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return path_source_debug("Io", v.path, v.source); },
+          [](const Blob& v) { return path_source_debug("Blob", v.path, v.source); },
           [](const InvalidPath& v) { return B("InvalidPath").item(debug_str(v.path)).finish(); },
           [](const NotSorted& v) { return B("NotSorted").item(debug_str(v.path)).finish(); },
           [](const InvalidName& v) { return B("InvalidName").item(debug_str(v.name)).finish(); },

@@ -1,5 +1,6 @@
 #include "lumbrel-core/errors/setup_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::errors {
@@ -52,9 +53,7 @@ std::string SetupError::debug() const {
   return std::visit(
       overloaded{
           [](const NoHome& v) { return B("NoHome").item(debug_str(v.variable)).finish(); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return path_source_debug("Io", v.path, v.source); },
           [](const KeyMissing& v) {
             return B("KeyMissing").field("name", debug_str(v.name)).field("store", debug_str(v.store)).finish();
           },

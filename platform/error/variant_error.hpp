@@ -13,14 +13,16 @@
 
 namespace platform::error {
 
-template <class... Variants>
-class VariantError : public Error {
+// The storage and access of a variant-backed error, over the interface it implements
+// (`Error` itself, or an interface derived from it).
+template <class Base, class... Variants>
+class BasicVariantError : public Base {
  public:
   using Variant = std::variant<Variants...>;
 
   template <class V>
     requires(std::is_same_v<std::remove_cvref_t<V>, Variants> || ...)
-  VariantError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  BasicVariantError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   const Variant& variant() const { return v_; }
   template <class V>
@@ -34,6 +36,12 @@ class VariantError : public Error {
 
  protected:
   Variant v_;
+};
+
+template <class... Variants>
+class VariantError : public BasicVariantError<Error, Variants...> {
+ public:
+  using BasicVariantError<Error, Variants...>::BasicVariantError;
 };
 
 }  // namespace platform::error

@@ -1,18 +1,14 @@
 #include "platform/net/errors.hpp"
 
+#include "platform/error/overloaded.hpp"
+
 namespace platform::net {
 
 using platform::error::DebugBuilder;
 using platform::error::debug_str;
+using platform::error::overloaded;
 
 namespace {
-
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
 
 std::string hex_code(std::uint64_t code) {
   char buf[32];
@@ -216,68 +212,53 @@ const platform::error::Error* ConnectError::source() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Write and read errors differ only in their first variant: the peer stopped the
+// sending, or reset the stream, with an application code.
+namespace {
+
+template <class E, class ByPeer>
+std::string stream_message(const typename E::Variant& v, const char* by_peer) {
+  return std::visit(overloaded{
+                        [by_peer](const ByPeer& p) -> std::string { return by_peer + std::to_string(p.code); },
+                        [](const typename E::ConnectionLost&) -> std::string { return "connection lost"; },
+                        [](const typename E::ClosedStream&) -> std::string { return "closed stream"; },
+                        [](const typename E::ZeroRttRejected&) -> std::string { return "0-RTT rejected"; },
+                    },
+                    v);
+}
+
+template <class E, class ByPeer>
+std::string stream_debug(const typename E::Variant& v, const char* by_peer) {
+  return std::visit(overloaded{
+                        [by_peer](const ByPeer& p) -> std::string {
+                          return DebugBuilder(by_peer).item(std::to_string(p.code)).finish();
+                        },
+                        [](const typename E::ConnectionLost& c) -> std::string {
+                          return DebugBuilder("ConnectionLost").item(c.error.debug()).finish();
+                        },
+                        [](const typename E::ClosedStream&) -> std::string { return "ClosedStream"; },
+                        [](const typename E::ZeroRttRejected&) -> std::string { return "ZeroRttRejected"; },
+                    },
+                    v);
+}
+
+template <class E>
+const platform::error::Error* stream_source(const typename E::Variant& v) {
+  if (const auto* c = std::get_if<typename E::ConnectionLost>(&v)) return &c->error;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string WriteError::message() const {
-  return std::visit(overloaded{
-                        [](const Stopped& v) -> std::string {
-                          return "sending stopped by peer: error " + std::to_string(v.code);
-                        },
-                        [](const ConnectionLost&) -> std::string { return "connection lost"; },
-                        [](const ClosedStream&) -> std::string { return "closed stream"; },
-                        [](const ZeroRttRejected&) -> std::string { return "0-RTT rejected"; },
-                    },
-                    v_);
+  return stream_message<WriteError, Stopped>(v_, "sending stopped by peer: error ");
 }
+std::string WriteError::debug() const { return stream_debug<WriteError, Stopped>(v_, "Stopped"); }
+const platform::error::Error* WriteError::source() const { return stream_source<WriteError>(v_); }
 
-std::string WriteError::debug() const {
-  return std::visit(overloaded{
-                        [](const Stopped& v) -> std::string {
-                          return DebugBuilder("Stopped").item(std::to_string(v.code)).finish();
-                        },
-                        [](const ConnectionLost& v) -> std::string {
-                          return DebugBuilder("ConnectionLost").item(v.error.debug()).finish();
-                        },
-                        [](const ClosedStream&) -> std::string { return "ClosedStream"; },
-                        [](const ZeroRttRejected&) -> std::string { return "ZeroRttRejected"; },
-                    },
-                    v_);
-}
-
-const platform::error::Error* WriteError::source() const {
-  if (const auto* c = std::get_if<ConnectionLost>(&v_)) return &c->error;
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
-std::string ReadError::message() const {
-  return std::visit(overloaded{
-                        [](const Reset& v) -> std::string {
-                          return "stream reset by peer: error " + std::to_string(v.code);
-                        },
-                        [](const ConnectionLost&) -> std::string { return "connection lost"; },
-                        [](const ClosedStream&) -> std::string { return "closed stream"; },
-                        [](const ZeroRttRejected&) -> std::string { return "0-RTT rejected"; },
-                    },
-                    v_);
-}
-
-std::string ReadError::debug() const {
-  return std::visit(overloaded{
-                        [](const Reset& v) -> std::string {
-                          return DebugBuilder("Reset").item(std::to_string(v.code)).finish();
-                        },
-                        [](const ConnectionLost& v) -> std::string {
-                          return DebugBuilder("ConnectionLost").item(v.error.debug()).finish();
-                        },
-                        [](const ClosedStream&) -> std::string { return "ClosedStream"; },
-                        [](const ZeroRttRejected&) -> std::string { return "ZeroRttRejected"; },
-                    },
-                    v_);
-}
-
-const platform::error::Error* ReadError::source() const {
-  if (const auto* c = std::get_if<ConnectionLost>(&v_)) return &c->error;
-  return nullptr;
-}
+std::string ReadError::message() const { return stream_message<ReadError, Reset>(v_, "stream reset by peer: error "); }
+std::string ReadError::debug() const { return stream_debug<ReadError, Reset>(v_, "Reset"); }
+const platform::error::Error* ReadError::source() const { return stream_source<ReadError>(v_); }
 
 // ---------------------------------------------------------------------------------------------
 std::string ReadExactError::message() const {

@@ -32,6 +32,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/runtime/take_or_park.hpp"
 #include "platform/runtime/waiter.hpp"
 
 namespace platform::runtime::mpsc {
@@ -323,20 +324,10 @@ class Receiver {
 
   // The next value; nullopt once every sender is gone (or the channel is
   // closed) and the queue is drained.
-  asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      if (auto r = try_take()) co_return std::move(*r);
-      co_await runtime::detail::park([this](const runtime::detail::WaiterPtr& w) { return park_on(w); });
-    }
-  }
+  asio::awaitable<std::optional<T>> recv() { return runtime::detail::take_or_park<std::optional<T>>(*this); }
 
   // As recv(), blocking the calling thread; never on a worker thread.
-  std::optional<T> blocking_recv() {
-    for (;;) {
-      if (auto r = try_take()) return std::move(*r);
-      runtime::detail::park_blocking([this](const runtime::detail::WaiterPtr& w) { return park_on(w); });
-    }
-  }
+  std::optional<T> blocking_recv() { return runtime::detail::take_or_block<std::optional<T>>(*this); }
 
   std::expected<T, TryRecvError> try_recv() {
     auto r = try_take();

@@ -19,6 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "platform/runtime/take_or_park.hpp"
 #include "platform/runtime/waiter.hpp"
 
 namespace platform::runtime::oneshot {
@@ -119,20 +120,10 @@ class Receiver {
   ~Receiver() { drop(); }
 
   // The value, or nullopt when the sender is gone without sending.
-  asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      if (auto r = try_take()) co_return std::move(*r);
-      co_await runtime::detail::park([this](const runtime::detail::WaiterPtr& w) { return park_on(w); });
-    }
-  }
+  asio::awaitable<std::optional<T>> recv() { return runtime::detail::take_or_park<std::optional<T>>(*this); }
 
   // As recv(), blocking the calling thread; never on a worker thread.
-  std::optional<T> blocking_recv() {
-    for (;;) {
-      if (auto r = try_take()) return std::move(*r);
-      runtime::detail::park_blocking([this](const runtime::detail::WaiterPtr& w) { return park_on(w); });
-    }
-  }
+  std::optional<T> blocking_recv() { return runtime::detail::take_or_block<std::optional<T>>(*this); }
 
   std::expected<T, TryRecvError> try_recv() {
     if (!st_) return std::unexpected(TryRecvError::closed);

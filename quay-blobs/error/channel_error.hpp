@@ -5,28 +5,17 @@
 
 #include "platform/error/io_error.hpp"
 #include "quay-blobs/error/traced_variant.hpp"
+#include "quay-blobs/error/variant_kinds.hpp"
 
 namespace quay_blobs::error {
 
 using platform::error::IoError;
 
+class SendError;
 namespace send_error {
-struct ReceiverClosed {
-  static constexpr std::string_view name = "ReceiverClosed";
-  std::string text() const { return "Receiver closed"; }
-  Meta meta{};
-};
-struct MaxMessageSizeExceeded {
-  static constexpr std::string_view name = "MaxMessageSizeExceeded";
-  std::string text() const { return "Maximum message size exceeded"; }
-  Meta meta{};
-};
-struct Io {
-  static constexpr std::string_view name = "Io";
-  std::string text() const { return "Io error"; }
-  IoError source;
-  Meta meta{};
-};
+using ReceiverClosed = Fixed<SendError, "ReceiverClosed", "Receiver closed">;
+using MaxMessageSizeExceeded = Fixed<SendError, "MaxMessageSizeExceeded", "Maximum message size exceeded">;
+using Io = Sourced<SendError, "Io", "Io error", IoError>;
 }  // namespace send_error
 
 // Sending a message (a request or an item) failed.
@@ -40,18 +29,10 @@ class SendError final : public TracedVariantError<SendError, send_error::Receive
   using TracedVariantError::TracedVariantError;
 };
 
+class RecvError;
 namespace recv_error {
-struct MaxMessageSizeExceeded {
-  static constexpr std::string_view name = "MaxMessageSizeExceeded";
-  std::string text() const { return "Maximum message size exceeded"; }
-  Meta meta{};
-};
-struct Io {
-  static constexpr std::string_view name = "Io";
-  std::string text() const { return "Io error"; }
-  IoError source;
-  Meta meta{};
-};
+using MaxMessageSizeExceeded = Fixed<RecvError, "MaxMessageSizeExceeded", "Maximum message size exceeded">;
+using Io = Sourced<RecvError, "Io", "Io error", IoError>;
 }  // namespace recv_error
 
 // Receiving the next item of a reply or update stream failed.
@@ -64,23 +45,11 @@ class RecvError final
   using TracedVariantError::TracedVariantError;
 };
 
+class OneshotRecvError;
 namespace oneshot_recv_error {
-struct SenderClosed {
-  static constexpr std::string_view name = "SenderClosed";
-  std::string text() const { return "Sender closed"; }
-  Meta meta{};
-};
-struct MaxMessageSizeExceeded {
-  static constexpr std::string_view name = "MaxMessageSizeExceeded";
-  std::string text() const { return "Maximum message size exceeded"; }
-  Meta meta{};
-};
-struct Io {
-  static constexpr std::string_view name = "Io";
-  std::string text() const { return "Io error"; }
-  IoError source;
-  Meta meta{};
-};
+using SenderClosed = Fixed<OneshotRecvError, "SenderClosed", "Sender closed">;
+using MaxMessageSizeExceeded = Fixed<OneshotRecvError, "MaxMessageSizeExceeded", "Maximum message size exceeded">;
+using Io = Sourced<OneshotRecvError, "Io", "Io error", IoError>;
 }  // namespace oneshot_recv_error
 
 // Receiving the one reply of a request failed.
@@ -95,19 +64,10 @@ class OneshotRecvError final
   using TracedVariantError::TracedVariantError;
 };
 
+class RequestError;
 namespace request_error {
-struct Connection {
-  static constexpr std::string_view name = "Connection";
-  std::string text() const { return "Error establishing connection"; }
-  AnyError source;
-  Meta meta{};
-};
-struct Open {
-  static constexpr std::string_view name = "Open";
-  std::string text() const { return "Error opening stream"; }
-  AnyError source;
-  Meta meta{};
-};
+using Connection = Sourced<RequestError, "Connection", "Error establishing connection", AnyError>;
+using Open = Sourced<RequestError, "Open", "Error opening stream", AnyError>;
 }  // namespace request_error
 
 // Reaching a store at the other end of a connection failed.
@@ -120,24 +80,11 @@ class RequestError final
   using TracedVariantError::TracedVariantError;
 };
 
+class WriteError;
 namespace write_error {
-struct Io {
-  static constexpr std::string_view name = "Io";
-  std::string text() const { return "Error writing to stream"; }
-  IoError source;
-  Meta meta{};
-};
-struct MaxMessageSizeExceeded {
-  static constexpr std::string_view name = "MaxMessageSizeExceeded";
-  std::string text() const { return "Maximum message size exceeded"; }
-  Meta meta{};
-};
-struct Serialize {
-  static constexpr std::string_view name = "Serialize";
-  std::string text() const { return "Error serializing"; }
-  IoError source;
-  Meta meta{};
-};
+using Io = Sourced<WriteError, "Io", "Error writing to stream", IoError>;
+using MaxMessageSizeExceeded = Fixed<WriteError, "MaxMessageSizeExceeded", "Maximum message size exceeded">;
+using Serialize = Sourced<WriteError, "Serialize", "Error serializing", IoError>;
 }  // namespace write_error
 
 // Writing a request or an item to a byte stream failed.
@@ -151,37 +98,13 @@ class WriteError final : public TracedVariantError<WriteError, write_error::Io,
   using TracedVariantError::TracedVariantError;
 };
 
+class ChannelError;
 namespace channel_error {
-struct Request {
-  static constexpr std::string_view name = "Request";
-  std::string text() const { return "Request error"; }
-  RequestError source;
-  Meta meta{};
-};
-struct Send {
-  static constexpr std::string_view name = "Send";
-  std::string text() const { return "Send error"; }
-  SendError source;
-  Meta meta{};
-};
-struct MpscRecv {
-  static constexpr std::string_view name = "MpscRecv";
-  std::string text() const { return "Mpsc recv error"; }
-  RecvError source;
-  Meta meta{};
-};
-struct OneshotRecv {
-  static constexpr std::string_view name = "OneshotRecv";
-  std::string text() const { return "Oneshot recv error"; }
-  OneshotRecvError source;
-  Meta meta{};
-};
-struct Recv {
-  static constexpr std::string_view name = "Recv";
-  std::string text() const { return "Recv error"; }
-  IoError source;
-  Meta meta{};
-};
+using Request = Sourced<ChannelError, "Request", "Request error", RequestError>;
+using Send = Sourced<ChannelError, "Send", "Send error", SendError>;
+using MpscRecv = Sourced<ChannelError, "MpscRecv", "Mpsc recv error", RecvError>;
+using OneshotRecv = Sourced<ChannelError, "OneshotRecv", "Oneshot recv error", OneshotRecvError>;
+using Recv = Sourced<ChannelError, "Recv", "Recv error", IoError>;
 }  // namespace channel_error
 
 // The request channel's general error: any of the above.

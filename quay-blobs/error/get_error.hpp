@@ -7,6 +7,7 @@
 #include "platform/error/io_error.hpp"
 #include "quay-blobs/error/channel_error.hpp"
 #include "quay-blobs/error/traced_variant.hpp"
+#include "quay-blobs/error/variant_kinds.hpp"
 
 namespace quay_blobs::error {
 
@@ -14,13 +15,9 @@ namespace quay_blobs::error {
 std::string tree_node_debug(std::uint64_t node);  // "TreeNode(5)"
 std::string chunk_num_debug(std::uint64_t num);   // "ChunkNum(5)"
 
+class InitialNextError;
 namespace initial_next_error {
-struct Open {
-  static constexpr std::string_view name = "Open";
-  IoError source;
-  Meta meta{};
-  std::string text() const { return "open: " + render_plain(source); }
-};
+using Open = Prefixed<InitialNextError, "Open", "open: ", IoError>;
 }  // namespace initial_next_error
 
 // Opening the transfer stream failed.
@@ -31,24 +28,11 @@ class InitialNextError final : public TracedVariantError<InitialNextError, initi
   using TracedVariantError::TracedVariantError;
 };
 
+class ConnectedNextError;
 namespace connected_next_error {
-struct Serialize {
-  static constexpr std::string_view name = "Serialize";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "compact encoding: " + render_plain(source.get()); }
-};
-struct RequestTooBig {
-  static constexpr std::string_view name = "RequestTooBig";
-  Meta meta{};
-  std::string text() const { return "request too big"; }
-};
-struct Write {
-  static constexpr std::string_view name = "Write";
-  IoError source;
-  Meta meta{};
-  std::string text() const { return "write: " + render_plain(source); }
-};
+using Serialize = Prefixed<ConnectedNextError, "Serialize", "compact encoding: ", AnyError>;
+using RequestTooBig = Fixed<ConnectedNextError, "RequestTooBig", "request too big">;
+using Write = Prefixed<ConnectedNextError, "Write", "write: ", IoError>;
 }  // namespace connected_next_error
 
 // Sending the request failed.
@@ -63,18 +47,10 @@ class ConnectedNextError final
   using TracedVariantError::TracedVariantError;
 };
 
+class AtBlobHeaderNextError;
 namespace at_blob_header_next_error {
-struct NotFound {
-  static constexpr std::string_view name = "NotFound";
-  Meta meta{};
-  std::string text() const { return "not found"; }
-};
-struct Read {
-  static constexpr std::string_view name = "Read";
-  IoError source;
-  Meta meta{};
-  std::string text() const { return "io: " + render_plain(source); }
-};
+using NotFound = Fixed<AtBlobHeaderNextError, "NotFound", "not found">;
+using Read = Prefixed<AtBlobHeaderNextError, "Read", "io: ", IoError>;
 }  // namespace at_blob_header_next_error
 
 // Reading a blob's header failed.
@@ -88,12 +64,9 @@ class AtBlobHeaderNextError final
   using TracedVariantError::TracedVariantError;
 };
 
+class DecodeError;
 namespace decode_error {
-struct ChunkNotFound {
-  static constexpr std::string_view name = "ChunkNotFound";
-  Meta meta{};
-  std::string text() const { return "not found"; }
-};
+using ChunkNotFound = Fixed<DecodeError, "ChunkNotFound", "not found">;
 struct ParentNotFound {
   static constexpr std::string_view name = "ParentNotFound";
   std::uint64_t node = 0;
@@ -122,18 +95,8 @@ struct LeafHashMismatch {
   std::string text() const { return "leaf hash mismatch: " + chunk_num_debug(num); }
   void fields(Pretty& p) const { p.field("num", chunk_num_debug(num)); }
 };
-struct Read {
-  static constexpr std::string_view name = "Read";
-  IoError source;
-  Meta meta{};
-  std::string text() const { return "read: " + render_plain(source); }
-};
-struct Write {
-  static constexpr std::string_view name = "Write";
-  IoError source;
-  Meta meta{};
-  std::string text() const { return "io: " + render_plain(source); }
-};
+using Read = Prefixed<DecodeError, "Read", "read: ", IoError>;
+using Write = Prefixed<DecodeError, "Write", "io: ", IoError>;
 }  // namespace decode_error
 
 // Checking the received ranges against the hash tree failed.
@@ -153,13 +116,9 @@ class DecodeError final
   using TracedVariantError::TracedVariantError;
 };
 
+class AtClosingNextError;
 namespace at_closing_next_error {
-struct Read {
-  static constexpr std::string_view name = "Read";
-  static constexpr bool transparent = true;
-  IoError source;
-  Meta meta{};
-};
+using Read = Transparent<AtClosingNextError, "Read", IoError>;
 }  // namespace at_closing_next_error
 
 // Finishing the transfer failed.
@@ -170,55 +129,16 @@ class AtClosingNextError final : public TracedVariantError<AtClosingNextError, a
   using TracedVariantError::TracedVariantError;
 };
 
+class GetError;
 namespace get_error {
-struct InitialNext {
-  static constexpr std::string_view name = "InitialNext";
-  static constexpr bool transparent = true;
-  InitialNextError source;
-  Meta meta{};
-};
-struct ConnectedNext {
-  static constexpr std::string_view name = "ConnectedNext";
-  static constexpr bool transparent = true;
-  ConnectedNextError source;
-  Meta meta{};
-};
-struct AtBlobHeaderNext {
-  static constexpr std::string_view name = "AtBlobHeaderNext";
-  static constexpr bool transparent = true;
-  AtBlobHeaderNextError source;
-  Meta meta{};
-};
-struct Decode {
-  static constexpr std::string_view name = "Decode";
-  static constexpr bool transparent = true;
-  DecodeError source;
-  Meta meta{};
-};
-struct ChannelSend {
-  static constexpr std::string_view name = "ChannelSend";
-  static constexpr bool transparent = true;
-  SendError source;
-  Meta meta{};
-};
-struct AtClosingNext {
-  static constexpr std::string_view name = "AtClosingNext";
-  static constexpr bool transparent = true;
-  AtClosingNextError source;
-  Meta meta{};
-};
-struct LocalFailure {
-  static constexpr std::string_view name = "LocalFailure";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "local failure"; }
-};
-struct BadRequest {
-  static constexpr std::string_view name = "BadRequest";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "bad request"; }
-};
+using InitialNext = Transparent<GetError, "InitialNext", InitialNextError>;
+using ConnectedNext = Transparent<GetError, "ConnectedNext", ConnectedNextError>;
+using AtBlobHeaderNext = Transparent<GetError, "AtBlobHeaderNext", AtBlobHeaderNextError>;
+using Decode = Transparent<GetError, "Decode", DecodeError>;
+using ChannelSend = Transparent<GetError, "ChannelSend", SendError>;
+using AtClosingNext = Transparent<GetError, "AtClosingNext", AtClosingNextError>;
+using LocalFailure = Sourced<GetError, "LocalFailure", "local failure", AnyError>;
+using BadRequest = Sourced<GetError, "BadRequest", "bad request", AnyError>;
 }  // namespace get_error
 
 // The error of fetching from a peer.

@@ -6,26 +6,15 @@
 #include "platform/error/io_error.hpp"
 #include "quay-blobs/error/channel_error.hpp"
 #include "quay-blobs/error/traced_variant.hpp"
+#include "quay-blobs/error/variant_kinds.hpp"
 
 namespace quay_blobs::error {
 
+class ProgressError;
 namespace progress_error {
-struct Internal {
-  static constexpr std::string_view name = "Internal";
-  static constexpr bool transparent = true;
-  ChannelError source;
-  Meta meta{};
-};
-struct Limit {
-  static constexpr std::string_view name = "Limit";
-  Meta meta{};
-  std::string text() const { return "limit"; }
-};
-struct Permission {
-  static constexpr std::string_view name = "Permission";
-  Meta meta{};
-  std::string text() const { return "permission"; }
-};
+using Internal = Transparent<ProgressError, "Internal", ChannelError>;
+using Limit = Fixed<ProgressError, "Limit", "limit">;
+using Permission = Fixed<ProgressError, "Permission", "permission">;
 }  // namespace progress_error
 
 // Reporting a served request's progress to the event listener failed, or the
@@ -42,50 +31,16 @@ class ProgressError final : public TracedVariantError<ProgressError, progress_er
   static ProgressError from(ChannelError e, Meta meta = Meta()) { return Internal{std::move(e), std::move(meta)}; }
 };
 
+class ExportBaoError;
 namespace export_bao_error {
-struct Send {
-  static constexpr std::string_view name = "Send";
-  SendError source;
-  Meta meta{};
-  std::string text() const { return "send error"; }
-};
-struct MpscRecv {
-  static constexpr std::string_view name = "MpscRecv";
-  RecvError source;
-  Meta meta{};
-  std::string text() const { return "mpsc recv error"; }
-};
-struct OneshotRecv {
-  static constexpr std::string_view name = "OneshotRecv";
-  OneshotRecvError source;
-  Meta meta{};
-  std::string text() const { return "oneshot recv error"; }
-};
-struct Request {
-  static constexpr std::string_view name = "Request";
-  RequestError source;
-  Meta meta{};
-  std::string text() const { return "request error"; }
-};
-struct ExportBaoIo {
-  static constexpr std::string_view name = "ExportBaoIo";
-  IoError source;
-  Meta meta{};
-  std::string text() const { return "io error"; }
-};
+using Send = Sourced<ExportBaoError, "Send", "send error", SendError>;
+using MpscRecv = Sourced<ExportBaoError, "MpscRecv", "mpsc recv error", RecvError>;
+using OneshotRecv = Sourced<ExportBaoError, "OneshotRecv", "oneshot recv error", OneshotRecvError>;
+using Request = Sourced<ExportBaoError, "Request", "request error", RequestError>;
+using ExportBaoIo = Sourced<ExportBaoError, "ExportBaoIo", "io error", IoError>;
 // `source` is the verified-streaming encoder's error.
-struct ExportBaoInner {
-  static constexpr std::string_view name = "ExportBaoInner";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "encode error"; }
-};
-struct ClientError {
-  static constexpr std::string_view name = "ClientError";
-  ProgressError source;
-  Meta meta{};
-  std::string text() const { return "client error"; }
-};
+using ExportBaoInner = Sourced<ExportBaoError, "ExportBaoInner", "encode error", AnyError>;
+using ClientError = Sourced<ExportBaoError, "ClientError", "client error", ProgressError>;
 }  // namespace export_bao_error
 
 // Exporting a blob's verified ranges from a store and writing them out failed.
@@ -116,23 +71,11 @@ class ExportBaoError final
   }
 };
 
+class HandleGetError;
 namespace handle_get_error {
-struct ExportBao {
-  static constexpr std::string_view name = "ExportBao";
-  static constexpr bool transparent = true;
-  ExportBaoError source;
-  Meta meta{};
-};
-struct InvalidHashSeq {
-  static constexpr std::string_view name = "InvalidHashSeq";
-  Meta meta{};
-  std::string text() const { return "Invalid hash sequence"; }
-};
-struct InvalidOffset {
-  static constexpr std::string_view name = "InvalidOffset";
-  Meta meta{};
-  std::string text() const { return "Invalid offset"; }
-};
+using ExportBao = Transparent<HandleGetError, "ExportBao", ExportBaoError>;
+using InvalidHashSeq = Fixed<HandleGetError, "InvalidHashSeq", "Invalid hash sequence">;
+using InvalidOffset = Fixed<HandleGetError, "InvalidOffset", "Invalid offset">;
 }  // namespace handle_get_error
 
 // Serving one GET request failed.

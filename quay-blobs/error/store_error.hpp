@@ -6,6 +6,7 @@
 #include "platform/error/io_error.hpp"
 #include "quay-blobs/error/channel_error.hpp"
 #include "quay-blobs/error/traced_variant.hpp"
+#include "quay-blobs/error/variant_kinds.hpp"
 
 namespace quay_blobs::error {
 
@@ -30,19 +31,10 @@ class BlobApiError final : public TracedError {
   IoError io_;
 };
 
+class StoreRpcError;
 namespace store_rpc_error {
-struct Rpc {
-  static constexpr std::string_view name = "Rpc";
-  ChannelError source;
-  Meta meta{};
-  std::string text() const { return "rpc error: " + render_plain(source); }
-};
-struct Inner {
-  static constexpr std::string_view name = "Inner";
-  BlobApiError source;
-  Meta meta{};
-  std::string text() const { return "inner error: " + render_plain(source); }
-};
+using Rpc = Prefixed<StoreRpcError, "Rpc", "rpc error: ", ChannelError>;
+using Inner = Prefixed<StoreRpcError, "Inner", "inner error: ", BlobApiError>;
 }  // namespace store_rpc_error
 
 // The error of a call on the blob store client: `Rpc` when the call was not
@@ -79,37 +71,13 @@ class StoreRpcError final
   BlobApiError into_api_error() const;
 };
 
+class ActorError;
 namespace actor_error {
-struct Table {
-  static constexpr std::string_view name = "Table";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "table error: " + render_plain(source.get()); }
-};
-struct Database {
-  static constexpr std::string_view name = "Database";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "database error: " + render_plain(source.get()); }
-};
-struct Transaction {
-  static constexpr std::string_view name = "Transaction";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "transaction error: " + render_plain(source.get()); }
-};
-struct Commit {
-  static constexpr std::string_view name = "Commit";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "commit error: " + render_plain(source.get()); }
-};
-struct Storage {
-  static constexpr std::string_view name = "Storage";
-  AnyError source;
-  Meta meta{};
-  std::string text() const { return "storage error: " + render_plain(source.get()); }
-};
+using Table = Prefixed<ActorError, "Table", "table error: ", AnyError>;
+using Database = Prefixed<ActorError, "Database", "database error: ", AnyError>;
+using Transaction = Prefixed<ActorError, "Transaction", "transaction error: ", AnyError>;
+using Commit = Prefixed<ActorError, "Commit", "commit error: ", AnyError>;
+using Storage = Prefixed<ActorError, "Storage", "storage error: ", AnyError>;
 struct Inconsistent {
   static constexpr std::string_view name = "Inconsistent";
   std::string msg;
@@ -117,12 +85,7 @@ struct Inconsistent {
   std::string text() const { return "inconsistent database state: " + msg; }
   void fields(Pretty& p) const { p.field("msg", platform::error::debug_str(msg)); }
 };
-struct Other {
-  static constexpr std::string_view name = "Other";
-  static constexpr bool transparent = true;
-  AnyError source;
-  Meta meta{};
-};
+using Other = Transparent<ActorError, "Other", AnyError>;
 }  // namespace actor_error
 
 // The error of the file store's metadata actor. The first five variants hold the

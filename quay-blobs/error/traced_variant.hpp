@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/error/variant_error.hpp"
 #include "quay-blobs/error/traced_error.hpp"
 
 namespace quay_blobs::error {
@@ -38,23 +39,9 @@ std::string source_structural(const E& e) {
 }  // namespace detail
 
 template <class Self, class... Variants>
-class TracedVariantError : public TracedError {
+class TracedVariantError : public platform::error::BasicVariantError<TracedError, Variants...> {
  public:
-  using Variant = std::variant<Variants...>;
-
-  template <class V>
-    requires(std::is_same_v<std::remove_cvref_t<V>, Variants> || ...)
-  TracedVariantError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
+  using platform::error::BasicVariantError<TracedError, Variants...>::BasicVariantError;
 
   std::string level_message() const override {
     return std::visit(
@@ -120,7 +107,7 @@ class TracedVariantError : public TracedError {
   }
 
  protected:
-  Variant v_;
+  using platform::error::BasicVariantError<TracedError, Variants...>::v_;
 };
 
 }  // namespace quay_blobs::error

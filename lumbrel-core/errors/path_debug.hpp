@@ -1,0 +1,21 @@
+// The debug form the error types share for a variant that holds a path and the
+// error met there: `Name { path: "…", source: … }`.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace lumbrel_core::errors {
+
+inline std::string path_source_debug(std::string_view variant, const std::filesystem::path& path,
+                                     const platform::error::Error& source) {
+  return platform::error::DebugBuilder(variant)
+      .field("path", platform::error::debug_path(path))
+      .field("source", source.debug())
+      .finish();
+}
+
+}  // namespace lumbrel_core::errors
