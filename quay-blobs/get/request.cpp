@@ -24,6 +24,9 @@ bool is_single_blob_request(const GetRequest& r) {
 
 std::vector<std::uint8_t> encode_get_request(const GetRequest& request) {
   std::vector<std::uint8_t> out;
+  // Room for the kind and the hash up front; it also keeps g++ 12 from a
+  // false out-of-bounds report on the first small appends.
+  out.reserve(64);
   protocol::VectorAppend append{out};
   protocol::AppendSink sink(append);
   CompactWriter w(sink);

@@ -474,9 +474,15 @@ TEST_F(EntryOps, ByteRangesArePlainPiecesOfWhatIsPresent) {
       if (!rx) co_return out;
       for (const auto& item : co_await drain(std::move(*rx))) {
         if (const auto* d = std::get_if<protocol::export_ranges::Data>(&item)) {
-          out += "(" + std::to_string(d->offset) + "," + std::to_string(d->data.size()) + ")";
+          out += '(';
+          out += std::to_string(d->offset);
+          out += ',';
+          out += std::to_string(d->data.size());
+          out += ')';
         } else if (const auto* e = std::get_if<protocol::export_ranges::Error>(&item)) {
-          out += "E(" + e->error.message() + ")";
+          out += "E(";
+          out += e->error.message();
+          out += ')';
         }
       }
       co_return out;
