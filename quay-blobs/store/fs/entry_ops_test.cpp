@@ -413,6 +413,37 @@ TEST_F(EntryOps, ExportsToPathsCopyMoveOrAddReferences) {
   });
 }
 
+// Exporting to the file a referenced entry already lies in (by its own path
+// or by a hard link to it) must leave that file whole.
+TEST_F(EntryOps, ExportsOntoTheReferencedFileItselfKeepItsBytes) {
+  const auto data = pattern(2 * 1048576 + 7, 11);
+  write_file(dir_ / "ref", data);
+  std::filesystem::create_hard_link(dir_ / "ref", dir_ / "link");
+  using protocol::ImportMode;
+  struct Case {
+    std::filesystem::path target;
+    ImportMode mode;
+  };
+  const Case cases[] = {
+      {dir_ / "ref", ImportMode::Copy},
+      {dir_ / "ref", ImportMode::TryReference},
+      {dir_ / "link", ImportMode::Copy},
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    (void)co_await import_path(c, dir_ / "ref", ImportMode::TryReference);
+    const Hash h = hash_of(data);
+    for (const auto& k : cases) {
+      const auto out = co_await export_path(c, h, k.target, k.mode);
+      EXPECT_TRUE(!out.empty() && out.back() == "Done") << k.target << ": " << join(out);
+      EXPECT_EQ(read_file(dir_ / "ref"), data) << k.target;
+    }
+    EXPECT_EQ(leaves_of(co_await export_bao(c, h, protocol::ChunkRanges::all())), data);
+  });
+}
+
 TEST_F(EntryOps, VerifiedExportsGiveChosenRangesAndCatchAFlippedByte) {
   const auto data = pattern(100 * 1024, 8);  // 7 groups, the last one short
   const Hash h = hash_of(data);

@@ -375,6 +375,14 @@ std::expected<CopyOutcome, IoError> fs_export_copy_data(const std::filesystem::p
                                                         const CloneFile& clone_file) {
   auto from = open_file(source, O_RDONLY);
   if (!from) return std::unexpected(from.error());
+  // A target that is the source itself (its own path, or a hard link) already
+  // holds the bytes: opening it for writing would truncate them away.
+  struct stat have {};
+  struct stat there {};
+  if (::fstat(from->fd(), &have) == 0 && ::stat(target.c_str(), &there) == 0 && have.st_dev == there.st_dev &&
+      have.st_ino == there.st_ino) {
+    return CopyOutcome::Copied;
+  }
   auto to = open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
   if (!to) return std::unexpected(to.error());
   if (clone_file && clone_file(*from, *to)) return CopyOutcome::Reflinked;
