@@ -90,24 +90,33 @@ class ReadableTable {
 
   // Keys in [lower, upper); an absent bound is open.
   std::expected<Range, KvError> range(const std::optional<Key>& lower, const std::optional<Key>& upper) const {
-    std::optional<Buffer> lo, hi;
-    if (lower) {
-      auto e = detail::encode_checked<K>(*lower);
-      if (!e) return std::unexpected(e.error());
-      lo = std::move(*e);
-    }
-    if (upper) {
-      auto e = detail::encode_checked<K>(*upper);
-      if (!e) return std::unexpected(e.error());
-      hi = std::move(*e);
-    }
-    return Range(raw_.range(std::move(lo), std::move(hi)));
+    auto bounds = encode_bounds(lower, upper);
+    if (!bounds) return std::unexpected(bounds.error());
+    return Range(raw_.range(std::move(bounds->first), std::move(bounds->second)));
   }
   Range iter() const { return Range(raw_.range(std::nullopt, std::nullopt)); }
   // The same table without its codecs.
   const RawTable& raw() const { return raw_; }
 
  protected:
+  using Bounds = std::pair<std::optional<Buffer>, std::optional<Buffer>>;
+  // Encoded bounds of a key range; an absent bound stays absent.
+  static std::expected<Bounds, KvError> encode_bounds(const std::optional<Key>& lower,
+                                                      const std::optional<Key>& upper) {
+    Bounds out;
+    if (lower) {
+      auto e = detail::encode_checked<K>(*lower);
+      if (!e) return std::unexpected(e.error());
+      out.first = std::move(*e);
+    }
+    if (upper) {
+      auto e = detail::encode_checked<K>(*upper);
+      if (!e) return std::unexpected(e.error());
+      out.second = std::move(*e);
+    }
+    return out;
+  }
+
   RawTable raw_;
 };
 
@@ -144,18 +153,9 @@ class Table : public ReadableTable<K, V> {
   // Removes every row with a key in [lower, upper); an absent bound is open.
   // An inverted range removes nothing.
   std::expected<void, KvError> remove_range(const std::optional<Key>& lower, const std::optional<Key>& upper) const {
-    std::optional<Buffer> lo, hi;
-    if (lower) {
-      auto e = detail::encode_checked<K>(*lower);
-      if (!e) return std::unexpected(e.error());
-      lo = std::move(*e);
-    }
-    if (upper) {
-      auto e = detail::encode_checked<K>(*upper);
-      if (!e) return std::unexpected(e.error());
-      hi = std::move(*e);
-    }
-    RawRange walk = this->raw_.range(std::move(lo), std::move(hi));
+    auto bounds = this->encode_bounds(lower, upper);
+    if (!bounds) return std::unexpected(bounds.error());
+    RawRange walk = this->raw_.range(std::move(bounds->first), std::move(bounds->second));
     for (;;) {
       auto row = walk.next();
       if (!row) return std::unexpected(row.error());
