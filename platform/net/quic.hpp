@@ -132,6 +132,8 @@ class QuicConn final : public ConnCore {
   void handle_liberr(int rv);
   void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError why);
   void enter_draining(ConnectionError why);
+  // Closing or draining: stays so for the closing period, then terminates.
+  void wait_out_closing_period();
   void terminate(ConnectionError why);
   void finish_closed(ConnectionError why);
   ConnectionError peer_close_error() const;

@@ -346,23 +346,18 @@ void QuicConn::start_closing(const ngtcp2_connection_close_error& ccerr, Connect
   }
   finish_closed(std::move(why));
   state_ = State::closing;
-  // The closing period: three probe timeouts, then the connection is forgotten.
-  armed_expiry_ = UINT64_MAX;
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
-                        const std::error_code& ec) {
-    if (ec) return;
-    auto c = w.lock();
-    if (!c) return;
-    std::lock_guard g(c->mu());
-    c->terminate(ConnectionError::LocallyClosed{});
-  });
+  wait_out_closing_period();
 }
 
 void QuicConn::enter_draining(ConnectionError why) {
   if (state_ != State::open && state_ != State::handshaking) return;
   finish_closed(std::move(why));
   state_ = State::draining;
+  wait_out_closing_period();
+}
+
+void QuicConn::wait_out_closing_period() {
+  // Three probe timeouts, then the connection is forgotten.
   armed_expiry_ = UINT64_MAX;
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
   timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
