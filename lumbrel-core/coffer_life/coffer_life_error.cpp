@@ -6,7 +6,6 @@
 namespace lumbrel_core::coffer_life {
 
 using platform::error::debug_str;
-using platform::error::display_path;
 using platform::error::Error;
 using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
@@ -22,7 +21,7 @@ std::string CofferLifeError::message() const {
           [](const Secret& v) { return v.error.message(); },
           [](const Share& v) { return v.error.message(); },
           [](const Lock& v) { return v.error.message(); },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return errors::io_error_on(v.path, v.source); },
       },
       v_);
 }

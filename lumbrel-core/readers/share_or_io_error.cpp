@@ -5,14 +5,13 @@
 
 namespace lumbrel_core::readers {
 
-using platform::error::display_path;
 using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
 
 std::string ShareOrIoError::message() const {
   return std::visit(overloaded{
                         [](const Share& v) { return v.error.message(); },
-                        [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+                        [](const Io& v) { return errors::io_error_on(v.path, v.source); },
                     },
                     v_);
 }

@@ -5,7 +5,6 @@
 
 namespace lumbrel_core::space {
 
-using platform::error::display_path;
 using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
 
@@ -15,7 +14,7 @@ std::string SpaceError::message() const {
                           return "does not fit: needs " + std::to_string(v.needed) + " bytes, " +
                                  std::to_string(v.available) + " are left";
                         },
-                        [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+                        [](const Io& v) { return errors::io_error_on(v.path, v.source); },
                         [](const Store& v) { return v.error.message(); },
                         [](const Lock& v) { return v.error.message(); },
                     },

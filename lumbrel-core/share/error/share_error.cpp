@@ -38,7 +38,7 @@ std::string ShareError::message() const {
           [](const Cipher& v) { return v.error.get().message(); },
           [](const Store& v) { return v.error.message(); },
           [](const Transport& v) { return v.error.get().message(); },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return errors::io_error_on(v.path, v.source); },
       },
       v_);
 }
