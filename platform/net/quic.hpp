@@ -124,6 +124,8 @@ class QuicConn final : public ConnCore {
   std::vector<PathInfo> snapshot_paths() const override;
 
  private:
+  // The socket's address and the peer's, as the library takes them (pointing into this).
+  ngtcp2_path current_path();
   bool init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, std::uint32_t version);
   bool init_tls(const std::vector<std::string>& alpns);
   void write_loop();
