@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+
+#include "platform/encoding/hex.hpp"
 
 namespace platform::net {
 
@@ -15,24 +18,6 @@ void ensure_sodium() {
   std::call_once(once, [] {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   });
-}
-
-std::string hex_of(const std::uint8_t* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -83,18 +68,13 @@ std::expected<NodeId, KeyError> NodeId::from_bytes(std::span<const std::uint8_t>
 
 std::expected<NodeId, KeyError> NodeId::from_hex(std::string_view text) {
   if (text.size() != 2 * size) return std::unexpected(KeyError(KeyError::InvalidHex{}));
-  std::array<std::uint8_t, size> raw{};
-  for (std::size_t i = 0; i < size; ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(KeyError(KeyError::InvalidHex{}));
-    raw[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return from_bytes(raw);
+  const auto raw = platform::encoding::hex_decode(text);
+  if (!raw) return std::unexpected(KeyError(KeyError::InvalidHex{}));
+  return from_bytes(*raw);
 }
 
-std::string NodeId::to_hex() const { return hex_of(bytes_.data(), size); }
-std::string NodeId::short_hex() const { return hex_of(bytes_.data(), 5); }
+std::string NodeId::to_hex() const { return platform::encoding::hex_encode(bytes_); }
+std::string NodeId::short_hex() const { return platform::encoding::hex_encode(std::span(bytes_).first<5>()); }
 std::string NodeId::debug() const { return "NodeId(" + short_hex() + ")"; }
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
