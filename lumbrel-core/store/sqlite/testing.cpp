@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "lumbrel-core/store/sqlite/open.hpp"
+#include "platform/encoding/hex.hpp"
 
 namespace lumbrel_core::store::sqlite::testing {
 
@@ -91,15 +92,7 @@ SignedManifestRecord record_of(const CofferId& id, std::uint64_t seq) {
   return r;
 }
 
-std::string sql_blob(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out + "'";
-}
+std::string sql_blob(std::span<const std::uint8_t> bytes) { return "x'" + platform::encoding::hex_encode(bytes) + "'"; }
 
 std::int64_t count(platform::sqlite::Connection& conn, const std::string& sql) {
   auto s = conn.prepare(sql);
