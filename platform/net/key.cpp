@@ -3,24 +3,12 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <mutex>
 #include <span>
-#include <stdexcept>
 
+#include "platform/crypto/secret.hpp"
 #include "platform/encoding/hex.hpp"
 
 namespace platform::net {
-
-namespace {
-
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  });
-}
-
-}  // namespace
 
 std::string KeyError::message() const {
   return std::visit(
@@ -54,7 +42,7 @@ std::string KeyError::debug() const {
 }
 
 std::expected<NodeId, KeyError> NodeId::from_bytes(std::span<const std::uint8_t> bytes) {
-  ensure_sodium();
+  platform::crypto::init();
   if (bytes.size() != size) return std::unexpected(KeyError(KeyError::InvalidLength{bytes.size()}));
   // Small-order and non-canonical points are refused: no honest key is one, and a verifier
   // that took them could accept forged signatures.
@@ -84,7 +72,7 @@ std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
 }
 
 SecretKey SecretKey::from_seed(std::span<const std::uint8_t, seed_size> seed) {
-  ensure_sodium();
+  platform::crypto::init();
   SecretKey key;
   std::memcpy(key.seed_.data(), seed.data(), seed_size);
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
@@ -94,7 +82,7 @@ SecretKey SecretKey::from_seed(std::span<const std::uint8_t, seed_size> seed) {
 }
 
 SecretKey SecretKey::generate() {
-  ensure_sodium();
+  platform::crypto::init();
   std::array<std::uint8_t, seed_size> seed{};
   randombytes_buf(seed.data(), seed.size());
   SecretKey key = from_seed(seed);
