@@ -9,23 +9,15 @@
 #   bench/blake3.sh [--size-mb N] [--runs N]     (defaults: 1024 MiB, 3 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mb=1024
 runs=3
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --size-mb) size_mb=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    *) echo "usage: bench/blake3.sh [--size-mb N] [--runs N]" >&2; exit 2 ;;
-  esac
-done
+bench_options "bench/blake3.sh [--size-mb N] [--runs N]" "$@"
 
 command -v b3sum > /dev/null || { echo "bench/blake3.sh: b3sum is not installed (scripts/setup)" >&2; exit 1; }
 
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON > /dev/null
-cmake --build "$build" --target bench_blake3 > /dev/null
-bench="$build/bench/blake3/bench_blake3"
+bench_build blake3
 
 file=$(mktemp "${TMPDIR:-/tmp}/bench_blake3.XXXXXX")
 trap 'rm -f "$file"' EXIT

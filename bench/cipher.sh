@@ -8,6 +8,7 @@
 # less, it measures a smaller buffer and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 mib=${1:-1024}
 rounds=${2:-2}
@@ -24,7 +25,5 @@ if [ "$available_mib" -lt "$needed_mib" ]; then
   mib=$fitted
 fi
 
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_cipher >/dev/null
-"$build/bench/cipher/bench_cipher" "$mib" "$rounds"
+bench_build cipher
+"$bench" "$mib" "$rounds"

@@ -6,9 +6,8 @@
 # Usage: bench/endpoint.sh [MiB]   (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 mib=${1:-1024}
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_endpoint >/dev/null
-"$build/bench/endpoint/bench_endpoint" "$mib"
+bench_build endpoint
+"$bench" "$mib"

@@ -10,19 +10,12 @@
 #   bench/file_store.sh [--size-mb N]     (default: 1024 MiB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mb=1024
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --size-mb) size_mb=$2; shift 2 ;;
-    *) echo "usage: bench/file_store.sh [--size-mb N]" >&2; exit 2 ;;
-  esac
-done
+bench_options "bench/file_store.sh [--size-mb N]" "$@"
 
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON > /dev/null
-cmake --build "$build" --target bench_file_store > /dev/null
-bench="$build/bench/file_store/bench_file_store"
+bench_build file_store
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench_file_store.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -9,19 +9,12 @@
 #   bench/mem_store.sh [--size-mb N] [--runs N]     (defaults: 256 MiB, 3 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mb=256
 runs=3
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --size-mb) size_mb=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    *) echo "usage: bench/mem_store.sh [--size-mb N] [--runs N]" >&2; exit 2 ;;
-  esac
-done
+bench_options "bench/mem_store.sh [--size-mb N] [--runs N]" "$@"
 
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON > /dev/null
-cmake --build "$build" --target bench_mem_store > /dev/null
+bench_build mem_store
 echo "size_mb: $size_mb"
-"$build/bench/mem_store/bench_mem_store" "$size_mb" "$runs"
+"$bench" "$size_mb" "$runs"

@@ -7,21 +7,13 @@
 #   bench/shared_file.sh [--size-mb N] [--runs N]     (defaults: 1024 MiB, 3 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mb=1024
 runs=3
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --size-mb) size_mb=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    *) echo "usage: bench/shared_file.sh [--size-mb N] [--runs N]" >&2; exit 2 ;;
-  esac
-done
+bench_options "bench/shared_file.sh [--size-mb N] [--runs N]" "$@"
 
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON > /dev/null
-cmake --build "$build" --target bench_shared_file > /dev/null
-bench="$build/bench/shared_file/bench_shared_file"
+bench_build shared_file
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench_shared_file.XXXXXX")
 trap 'rm -rf "$work"' EXIT

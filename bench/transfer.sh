@@ -8,9 +8,8 @@
 # Usage: bench/transfer.sh [MiB]   (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 mib=${1:-1024}
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBREL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_transfer >/dev/null
-"$build/bench/transfer/bench_transfer" "$mib"
+bench_build transfer
+"$bench" "$mib"

@@ -58,7 +58,7 @@ std::string EntryError::message() const {
             return display_path(v.path) + " " + std::string(errors::path_relation_words(v.relation)) + " " +
                    v.other + ", which a link may not touch";
           },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return errors::io_error_on(v.path, v.source); },
           [](const Store& v) { return v.error.message(); },
       },
       v_);

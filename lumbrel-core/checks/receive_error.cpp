@@ -27,7 +27,7 @@ std::string ReceiveError::message() const {
           [](const Store& v) { return v.error.message(); },
           [](const Secret& v) { return v.error.message(); },
           [](const Lock& v) { return v.error.message(); },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return errors::io_error_on(v.path, v.source); },
       },
       v_);
 }

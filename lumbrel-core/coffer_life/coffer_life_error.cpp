@@ -1,12 +1,11 @@
 #include "lumbrel-core/coffer_life/coffer_life_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::coffer_life {
 
-using platform::error::debug_path;
 using platform::error::debug_str;
-using platform::error::display_path;
 using platform::error::Error;
 using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
@@ -22,7 +21,7 @@ std::string CofferLifeError::message() const {
           [](const Secret& v) { return v.error.message(); },
           [](const Share& v) { return v.error.message(); },
           [](const Lock& v) { return v.error.message(); },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return errors::io_error_on(v.path, v.source); },
       },
       v_);
 }
@@ -36,9 +35,7 @@ std::string CofferLifeError::debug() const {
           [](const Secret& v) { return B("Secret").item(v.error.debug()).finish(); },
           [](const Share& v) { return B("Share").item(v.error.debug()).finish(); },
           [](const Lock& v) { return B("Lock").item(v.error.debug()).finish(); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return errors::path_source_debug("Io", v.path, v.source); },
       },
       v_);
 }

@@ -16,9 +16,7 @@
 // generation counter under a condition variable) with a timeout.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +24,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lumbrel-core/disk/change_counter.hpp"
 #include "lumbrel-core/disk/clock.hpp"
 #include "lumbrel-core/disk/counters.hpp"
 #include "lumbrel-core/disk/disk_id.hpp"
@@ -71,20 +70,20 @@ class DiskTurns {
   std::mutex mutex;
   State state;  // guarded by `mutex`
 
-  std::uint32_t changes() const { return changes_.load(); }
+  std::uint32_t changes() const { return changes_.value(); }
   // Raises the change counter and wakes every waiter.
-  void raise_changes();
+  void raise_changes() { changes_.raise(); }
   // Waits until the counter differs from `seen`, at most `timeout` (real
   // time). Call without `mutex`.
-  void wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout);
+  void wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout) {
+    changes_.wait_for_change(seen, timeout);
+  }
 
  private:
   DiskId disk_;
   std::shared_ptr<const SteadyClock> steady_;
   std::shared_ptr<const DiskCounterSource> counters_;
-  std::atomic<std::uint32_t> changes_{0};
-  std::mutex change_mutex_;
-  std::condition_variable changed_;
+  ChangeCounter changes_;
 };
 
 }  // namespace lumbrel_core::disk

@@ -18,19 +18,6 @@ TurnHolder::TurnHolder(std::shared_ptr<DiskTurns> turns) : turns_(std::move(turn
 
 TurnHolder::~TurnHolder() { release_turn_holder(*this); }
 
-void TurnHolder::raise_changes() {
-  {
-    std::lock_guard lock(change_mutex_);
-    changes_.fetch_add(1);
-  }
-  changed_.notify_all();
-}
-
-void TurnHolder::wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(change_mutex_);
-  changed_.wait_for(lock, timeout, [&] { return changes_.load() != seen; });
-}
-
 std::expected<void, IoError> wait_for_disk_turn(TurnHolder& holder, const StopCheck& stop) {
   if (auto stopped = stop()) return std::unexpected(std::move(*stopped));
   DiskTurns& turns = *holder.turns();

@@ -10,12 +10,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 
+#include "lumbrel-core/disk/change_counter.hpp"
 #include "lumbrel-core/disk/turns.hpp"
 #include "platform/error/io_error.hpp"
 
@@ -46,15 +46,15 @@ class TurnHolder {
   std::mutex mutex;
   State state;  // guarded by `mutex`
 
-  std::uint32_t changes() const { return changes_.load(); }
-  void raise_changes();
-  void wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout);
+  std::uint32_t changes() const { return changes_.value(); }
+  void raise_changes() { changes_.raise(); }
+  void wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout) {
+    changes_.wait_for_change(seen, timeout);
+  }
 
  private:
   std::shared_ptr<DiskTurns> turns_;
-  std::atomic<std::uint32_t> changes_{0};
-  std::mutex change_mutex_;
-  std::condition_variable changed_;
+  ChangeCounter changes_;
 };
 
 // Returns when the caller may run its piece inside the holder's turn, or

@@ -8,19 +8,6 @@ namespace lumbrel_core::disk {
 
 using platform::error::IoError;
 
-void DiskTurns::raise_changes() {
-  {
-    std::lock_guard lock(change_mutex_);
-    changes_.fetch_add(1);
-  }
-  changed_.notify_all();
-}
-
-void DiskTurns::wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(change_mutex_);
-  changed_.wait_for(lock, timeout, [&] { return changes_.load() != seen; });
-}
-
 std::optional<TurnCounters> TurnReport::counters() const {
   if (counters_broken || readings == 0) return std::nullopt;
   return TurnCounters{differences.ops, differences.bytes_a, differences.bytes_b, own_bytes};

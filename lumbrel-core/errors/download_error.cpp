@@ -37,7 +37,7 @@ std::string DownloadError::message() const {
             return "this coffer is being forgotten by Lumbrel (the app); open the app to finish that, then try "
                    "again";
           },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return io_error_on(v.path, v.source); },
       },
       v_);
 }

@@ -52,7 +52,7 @@ std::string KeyStoreError::message() const {
           },
           [](const InvalidKeyFileParams& v) { return "key file parameters are out of range: " + v.text; },
           [](const Backend& v) { return v.store + " failed: " + v.reason; },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return io_error_on(v.path, v.source); },
       },
       v_);
 }

@@ -8,7 +8,6 @@ namespace lumbrel_core::errors {
 using platform::error::debug_optional;
 using platform::error::debug_path;
 using platform::error::debug_str;
-using platform::error::display_path;
 using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
 
@@ -39,7 +38,7 @@ std::string LockError::message() const {
           [](const DownloadInUse&) -> std::string {
             return "this coffer is already being downloaded on this device (by another `lumbrel get` or the app)";
           },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return io_error_on(v.path, v.source); },
           [](const Store& v) { return v.error.message(); },
       },
       v_);

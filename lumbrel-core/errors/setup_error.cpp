@@ -15,7 +15,7 @@ std::string SetupError::message() const {
   return std::visit(
       overloaded{
           [](const NoHome& v) { return "cannot find your home folder (" + v.variable + " is not set)"; },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return io_error_on(v.path, v.source); },
           [](const KeyMissing& v) {
             return "the key " + v.name + " is missing from " + v.store +
                    ". It was created earlier and is needed by tickets you already shared; Lumbrel will not "

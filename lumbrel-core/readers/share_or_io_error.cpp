@@ -1,18 +1,17 @@
 #include "lumbrel-core/readers/share_or_io_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::readers {
 
-using platform::error::debug_path;
-using platform::error::display_path;
 using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
 
 std::string ShareOrIoError::message() const {
   return std::visit(overloaded{
                         [](const Share& v) { return v.error.message(); },
-                        [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+                        [](const Io& v) { return errors::io_error_on(v.path, v.source); },
                     },
                     v_);
 }
@@ -20,9 +19,7 @@ std::string ShareOrIoError::message() const {
 std::string ShareOrIoError::debug() const {
   return std::visit(overloaded{
                         [](const Share& v) { return B("Share").item(v.error.debug()).finish(); },
-                        [](const Io& v) {
-                          return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-                        },
+                        [](const Io& v) { return errors::path_source_debug("Io", v.path, v.source); },
                     },
                     v_);
 }

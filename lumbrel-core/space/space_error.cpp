@@ -1,11 +1,10 @@
 #include "lumbrel-core/space/space_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::space {
 
-using platform::error::debug_path;
-using platform::error::display_path;
 using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
 
@@ -15,7 +14,7 @@ std::string SpaceError::message() const {
                           return "does not fit: needs " + std::to_string(v.needed) + " bytes, " +
                                  std::to_string(v.available) + " are left";
                         },
-                        [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+                        [](const Io& v) { return errors::io_error_on(v.path, v.source); },
                         [](const Store& v) { return v.error.message(); },
                         [](const Lock& v) { return v.error.message(); },
                     },
@@ -30,9 +29,7 @@ std::string SpaceError::debug() const {
                               .field("available", std::to_string(v.available))
                               .finish();
                         },
-                        [](const Io& v) {
-                          return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-                        },
+                        [](const Io& v) { return errors::path_source_debug("Io", v.path, v.source); },
                         [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
                         [](const Lock& v) { return B("Lock").item(v.error.debug()).finish(); },
                     },

@@ -2,14 +2,12 @@
 
 #include <variant>
 
+#include "platform/error/overloaded.hpp"
+
 namespace platform::bao {
 namespace {
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-
+using platform::error::overloaded;
 using B = platform::error::DebugBuilder;
 using std::to_string;
 

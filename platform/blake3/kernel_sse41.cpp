@@ -50,16 +50,8 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
                      bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                      std::uint8_t flags_end, std::uint8_t* out) {
-  while (num_inputs >= Ops::lanes) {
-    Lanes<Ops>::hash(inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                     flags_end, out);
-    if (increment_counter) counter += Ops::lanes;
-    inputs += Ops::lanes;
-    num_inputs -= Ops::lanes;
-    out += 32 * Ops::lanes;
-  }
-  hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                     flags_start, flags_end, out);
+  Lanes<Ops>::hash_many<hash_many_portable>(inputs, num_inputs, blocks, key, counter,
+                                            increment_counter, flags, flags_start, flags_end, out);
 }
 
 }  // namespace platform::blake3::detail

@@ -102,6 +102,24 @@ struct Lanes {
       std::memcpy(out + 32 * i, cv, 32);
     }
   }
+
+  // hash_many (kernels.hpp): `n` inputs at a time, then the fewer left over by `Rest`,
+  // the next narrower kernel.
+  template <auto Rest>
+  static void hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                        std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                        bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                        std::uint8_t flags_end, std::uint8_t* out) {
+    while (num_inputs >= n) {
+      hash(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+      if (increment_counter) counter += n;
+      inputs += n;
+      num_inputs -= n;
+      out += 32 * n;
+    }
+    Rest(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
+         flags_end, out);
+  }
 };
 
 }  // namespace platform::blake3::detail

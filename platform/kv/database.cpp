@@ -489,9 +489,15 @@ std::expected<WriteTxn, KvError> Database::begin_write() const {
 
 namespace {
 
+ByteView name_bytes(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+KvError definition_mismatch(const RawDefinition& made, const RawDefinition& want) {
+  return KvError(KvErrorKind::Table,
+                 "table \"" + want.name + "\" was created with " + made.describe() + ", not " + want.describe());
+}
+
 std::expected<void, KvError> check_definition(detail::TxnCore& core, const RawDefinition& want) {
-  auto stored = core.get(detail::TxnCore::defs_slot,
-                         ByteView(reinterpret_cast<const std::uint8_t*>(want.name.data()), want.name.size()));
+  auto stored = core.get(detail::TxnCore::defs_slot, name_bytes(want.name));
   if (!stored) return std::unexpected(KvError(KvErrorKind::Table, stored.error().message()));
   if (!stored->has_value()) {
     return std::unexpected(KvError(KvErrorKind::Table, "table \"" + want.name + "\" has no recorded definition"));
@@ -500,11 +506,19 @@ std::expected<void, KvError> check_definition(detail::TxnCore& core, const RawDe
   if (!def) {
     return std::unexpected(KvError(KvErrorKind::Table, "table \"" + want.name + "\" has an unreadable definition"));
   }
-  if (*def != want) {
-    return std::unexpected(KvError(KvErrorKind::Table, "table \"" + want.name + "\" was created with " +
-                                                           def->describe() + ", not " + want.describe()));
-  }
+  if (*def != want) return std::unexpected(definition_mismatch(*def, want));
   return {};
+}
+
+// The slot `want` is open in within this transaction, checked against it; nothing
+// when it is not open yet.
+std::optional<std::expected<std::size_t, KvError>> open_slot(const detail::TxnCore& core, const RawDefinition& want) {
+  for (std::size_t i = 0; i < core.slots.size(); ++i) {
+    if (core.slots[i].def.name != want.name) continue;
+    if (core.slots[i].def != want) return std::unexpected(definition_mismatch(core.slots[i].def, want));
+    return i;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, KvError> check_name(const RawDefinition& d) {
@@ -515,8 +529,6 @@ std::expected<void, KvError> check_name(const RawDefinition& d) {
   return {};
 }
 
-ByteView name_bytes(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
 }  // namespace
 
 ReadTxn::ReadTxn(std::unique_ptr<detail::TxnCore> core) : core_(std::move(core)) {}
@@ -526,15 +538,9 @@ ReadTxn::~ReadTxn() = default;
 
 std::expected<RawTable, KvError> ReadTxn::open_table(const RawDefinition& definition) const {
   if (auto c = check_name(definition); !c) return std::unexpected(c.error());
-  for (std::size_t i = 0; i < core_->slots.size(); ++i) {
-    if (core_->slots[i].def.name == definition.name) {
-      if (core_->slots[i].def != definition) {
-        return std::unexpected(KvError(KvErrorKind::Table, "table \"" + definition.name + "\" was created with " +
-                                                               core_->slots[i].def.describe() + ", not " +
-                                                               definition.describe()));
-      }
-      return RawTable(core_.get(), i);
-    }
+  if (auto slot = open_slot(*core_, definition)) {
+    if (!*slot) return std::unexpected(slot->error());
+    return RawTable(core_.get(), **slot);
   }
   auto stored = core_->get(detail::TxnCore::defs_slot, name_bytes(definition.name));
   if (!stored) return std::unexpected(KvError(KvErrorKind::Table, stored.error().message()));
@@ -556,15 +562,9 @@ WriteTxn::~WriteTxn() = default;
 std::expected<RawTable, KvError> WriteTxn::open_table(const RawDefinition& definition) const {
   if (auto c = check_name(definition); !c) return std::unexpected(c.error());
   if (auto u = core_->usable(); !u) return std::unexpected(KvError(KvErrorKind::Table, u.error().message()));
-  for (std::size_t i = 0; i < core_->slots.size(); ++i) {
-    if (core_->slots[i].def.name == definition.name) {
-      if (core_->slots[i].def != definition) {
-        return std::unexpected(KvError(KvErrorKind::Table, "table \"" + definition.name + "\" was created with " +
-                                                               core_->slots[i].def.describe() + ", not " +
-                                                               definition.describe()));
-      }
-      return RawTable(core_.get(), i);
-    }
+  if (auto slot = open_slot(*core_, definition)) {
+    if (!*slot) return std::unexpected(slot->error());
+    return RawTable(core_.get(), **slot);
   }
   if (auto dbi = core_->env->cached_dbi(definition.name)) {
     if (auto c = check_definition(*core_, definition); !c) return std::unexpected(c.error());

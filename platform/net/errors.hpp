@@ -20,9 +20,29 @@
 
 namespace platform::net {
 
-// Why a connection ended, or why it could not be made.
-class ConnectionError final : public platform::error::Error {
+namespace detail {
+// What the error types below share: the variant each holds, and access to it.
+// `Variants` declares the variant structs and `Variant` over them; deriving from it
+// keeps them reachable as `ReadError::Reset`.
+template <class Variants>
+class VariantErrorOf : public Variants, public platform::error::Error {
  public:
+  using Variant = typename Variants::Variant;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  VariantErrorOf(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
+  const Variant& variant() const { return v_; }
+  template <class T> const T* get() const { return std::get_if<T>(&v_); }
+  template <class T> bool is() const { return std::holds_alternative<T>(v_); }
+
+ protected:
+  Variant v_;
+};
+}  // namespace detail
+
+// Why a connection ended, or why it could not be made.
+struct ConnectionErrorVariants {
   struct LocallyClosed {};
   // The peer closed with an application code and a reason.
   struct ApplicationClosed { std::uint64_t code; std::string reason; };
@@ -41,61 +61,48 @@ class ConnectionError final : public platform::error::Error {
   using Variant = std::variant<LocallyClosed, ApplicationClosed, TransportClosed, ProtocolViolation, TimedOut,
                                HandshakeTimedOut, Reset, PeerKeyMismatch, ProtocolNotOffered, KeyRefused,
                                HandshakeFailed, EndpointClosed>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ConnectionError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
-  const Variant& variant() const { return v_; }
-  template <class T> const T* get() const { return std::get_if<T>(&v_); }
-  template <class T> bool is() const { return std::holds_alternative<T>(v_); }
+class ConnectionError final : public detail::VariantErrorOf<ConnectionErrorVariants> {
+ public:
+  using VariantErrorOf::VariantErrorOf;
   std::string message() const override;
   std::string debug() const override;
-
- private:
-  Variant v_;
 };
 
 // Binding an endpoint failed.
-class BindError final : public platform::error::Error {
- public:
+struct BindErrorVariants {
   struct Socket { SocketAddr addr; platform::error::IoError error; };
   struct NothingToBind {};
   struct Tls { std::string detail; };
   using Variant = std::variant<Socket, NothingToBind, Tls>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  BindError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
-  const Variant& variant() const { return v_; }
+class BindError final : public detail::VariantErrorOf<BindErrorVariants> {
+ public:
+  using VariantErrorOf::VariantErrorOf;
   std::string message() const override;
   std::string debug() const override;
   const platform::error::Error* source() const override;
-
- private:
-  Variant v_;
 };
 
 // Dialling a peer failed.
-class ConnectError final : public platform::error::Error {
- public:
+struct ConnectErrorVariants {
   struct NoAddress { NodeId node_id; bool had_relays; };
   struct InvalidAlpn { std::string alpn; };
   struct EndpointClosed {};
   struct Connection { ConnectionError error; };
   using Variant = std::variant<NoAddress, InvalidAlpn, EndpointClosed, Connection>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ConnectError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
-  const Variant& variant() const { return v_; }
+class ConnectError final : public detail::VariantErrorOf<ConnectErrorVariants> {
+ public:
+  using VariantErrorOf::VariantErrorOf;
   // The connection error behind a failed handshake, if that is what happened.
   const ConnectionError* connection_error() const;
   std::string message() const override;
   std::string debug() const override;
   const platform::error::Error* source() const override;
-
- private:
-  Variant v_;
 };
 
 // Operating on a stream that is already finished, reset, stopped or gone.
@@ -105,82 +112,62 @@ class ClosedStream final : public platform::error::Error {
   std::string debug() const override { return "ClosedStream"; }
 };
 
-class WriteError final : public platform::error::Error {
- public:
+struct WriteErrorVariants {
   struct Stopped { std::uint64_t code; };
   struct ConnectionLost { ConnectionError error; };
   struct ClosedStream {};
   struct ZeroRttRejected {};
   using Variant = std::variant<Stopped, ConnectionLost, ClosedStream, ZeroRttRejected>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  WriteError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
-  const Variant& variant() const { return v_; }
-  template <class T> const T* get() const { return std::get_if<T>(&v_); }
+class WriteError final : public detail::VariantErrorOf<WriteErrorVariants> {
+ public:
+  using VariantErrorOf::VariantErrorOf;
   std::string message() const override;
   std::string debug() const override;
   const platform::error::Error* source() const override;
-
- private:
-  Variant v_;
 };
 
-class ReadError final : public platform::error::Error {
- public:
+struct ReadErrorVariants {
   struct Reset { std::uint64_t code; };
   struct ConnectionLost { ConnectionError error; };
   struct ClosedStream {};
   struct ZeroRttRejected {};
   using Variant = std::variant<Reset, ConnectionLost, ClosedStream, ZeroRttRejected>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ReadError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
-  const Variant& variant() const { return v_; }
-  template <class T> const T* get() const { return std::get_if<T>(&v_); }
+class ReadError final : public detail::VariantErrorOf<ReadErrorVariants> {
+ public:
+  using VariantErrorOf::VariantErrorOf;
   std::string message() const override;
   std::string debug() const override;
   const platform::error::Error* source() const override;
-
- private:
-  Variant v_;
 };
 
-class ReadExactError final : public platform::error::Error {
- public:
+struct ReadExactErrorVariants {
   struct FinishedEarly { std::size_t bytes_read; };
   using Variant = std::variant<FinishedEarly, ReadError>;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ReadExactError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
-  const Variant& variant() const { return v_; }
-  template <class T> const T* get() const { return std::get_if<T>(&v_); }
-  std::string message() const override;
-  std::string debug() const override;
-  const platform::error::Error* source() const override;
-
- private:
-  Variant v_;
 };
 
-class ReadToEndError final : public platform::error::Error {
+class ReadExactError final : public detail::VariantErrorOf<ReadExactErrorVariants> {
  public:
-  struct TooLong {};
-  using Variant = std::variant<TooLong, ReadError>;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ReadToEndError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
-  const Variant& variant() const { return v_; }
-  template <class T> const T* get() const { return std::get_if<T>(&v_); }
+  using VariantErrorOf::VariantErrorOf;
   std::string message() const override;
   std::string debug() const override;
   const platform::error::Error* source() const override;
+};
 
- private:
-  Variant v_;
+struct ReadToEndErrorVariants {
+  struct TooLong {};
+  using Variant = std::variant<TooLong, ReadError>;
+};
+
+class ReadToEndError final : public detail::VariantErrorOf<ReadToEndErrorVariants> {
+ public:
+  using VariantErrorOf::VariantErrorOf;
+  std::string message() const override;
+  std::string debug() const override;
+  const platform::error::Error* source() const override;
 };
 
 // A peer's text made safe to show: invalid UTF-8 and control characters replaced.

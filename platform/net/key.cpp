@@ -3,39 +3,12 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <mutex>
-#include <stdexcept>
+#include <span>
+
+#include "platform/crypto/secret.hpp"
+#include "platform/encoding/hex.hpp"
 
 namespace platform::net {
-
-namespace {
-
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  });
-}
-
-std::string hex_of(const std::uint8_t* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string KeyError::message() const {
   return std::visit(
@@ -69,7 +42,7 @@ std::string KeyError::debug() const {
 }
 
 std::expected<NodeId, KeyError> NodeId::from_bytes(std::span<const std::uint8_t> bytes) {
-  ensure_sodium();
+  platform::crypto::init();
   if (bytes.size() != size) return std::unexpected(KeyError(KeyError::InvalidLength{bytes.size()}));
   // Small-order and non-canonical points are refused: no honest key is one, and a verifier
   // that took them could accept forged signatures.
@@ -83,18 +56,13 @@ std::expected<NodeId, KeyError> NodeId::from_bytes(std::span<const std::uint8_t>
 
 std::expected<NodeId, KeyError> NodeId::from_hex(std::string_view text) {
   if (text.size() != 2 * size) return std::unexpected(KeyError(KeyError::InvalidHex{}));
-  std::array<std::uint8_t, size> raw{};
-  for (std::size_t i = 0; i < size; ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(KeyError(KeyError::InvalidHex{}));
-    raw[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return from_bytes(raw);
+  const auto raw = platform::encoding::hex_decode(text);
+  if (!raw) return std::unexpected(KeyError(KeyError::InvalidHex{}));
+  return from_bytes(*raw);
 }
 
-std::string NodeId::to_hex() const { return hex_of(bytes_.data(), size); }
-std::string NodeId::short_hex() const { return hex_of(bytes_.data(), 5); }
+std::string NodeId::to_hex() const { return platform::encoding::hex_encode(bytes_); }
+std::string NodeId::short_hex() const { return platform::encoding::hex_encode(std::span(bytes_).first<5>()); }
 std::string NodeId::debug() const { return "NodeId(" + short_hex() + ")"; }
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
@@ -104,7 +72,7 @@ std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
 }
 
 SecretKey SecretKey::from_seed(std::span<const std::uint8_t, seed_size> seed) {
-  ensure_sodium();
+  platform::crypto::init();
   SecretKey key;
   std::memcpy(key.seed_.data(), seed.data(), seed_size);
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
@@ -114,7 +82,7 @@ SecretKey SecretKey::from_seed(std::span<const std::uint8_t, seed_size> seed) {
 }
 
 SecretKey SecretKey::generate() {
-  ensure_sodium();
+  platform::crypto::init();
   std::array<std::uint8_t, seed_size> seed{};
   randombytes_buf(seed.data(), seed.size());
   SecretKey key = from_seed(seed);

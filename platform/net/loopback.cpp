@@ -476,13 +476,26 @@ void LoopbackNetwork::set_relay_path(const NodeId& endpoint, std::optional<Relay
   }
 }
 
-bool LoopbackNetwork::switch_to_direct(std::uint64_t stable_id) {
-  std::lock_guard g(net_->mu);
-  auto it = net_->conns.find(stable_id);
-  if (it == net_->conns.end()) return false;
+namespace {
+
+// Connection `stable_id` and its peer, while both live and it is open; nulls
+// otherwise. Call with the network's mutex held.
+std::pair<std::shared_ptr<detail::LoopConn>, std::shared_ptr<detail::LoopConn>> open_pair(detail::LoopNet& net,
+                                                                                         std::uint64_t stable_id) {
+  auto it = net.conns.find(stable_id);
+  if (it == net.conns.end()) return {};
   auto c = it->second.lock();
   auto p = c ? c->peer.lock() : nullptr;
-  if (!c || !p || c->is_closed()) return false;
+  if (!c || !p || c->is_closed()) return {};
+  return {std::move(c), std::move(p)};
+}
+
+}  // namespace
+
+bool LoopbackNetwork::switch_to_direct(std::uint64_t stable_id) {
+  std::lock_guard g(net_->mu);
+  auto [c, p] = open_pair(*net_, stable_id);
+  if (!c) return false;
   const std::uint64_t id = std::max(c->next_path_id, p->next_path_id);
   c->next_path_id = p->next_path_id = id + 1;
   c->add_path(PathInfo{id, *c->peer_direct, PathKind::direct, true, 0, 0, std::nullopt});
@@ -492,11 +505,8 @@ bool LoopbackNetwork::switch_to_direct(std::uint64_t stable_id) {
 
 bool LoopbackNetwork::end_path(std::uint64_t stable_id, std::uint64_t path_id) {
   std::lock_guard g(net_->mu);
-  auto it = net_->conns.find(stable_id);
-  if (it == net_->conns.end()) return false;
-  auto c = it->second.lock();
-  auto p = c ? c->peer.lock() : nullptr;
-  if (!c || !p || c->is_closed()) return false;
+  auto [c, p] = open_pair(*net_, stable_id);
+  if (!c) return false;
   const bool a = c->end_path(path_id);
   const bool b = p->end_path(path_id);
   return a || b;

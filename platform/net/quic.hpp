@@ -124,6 +124,8 @@ class QuicConn final : public ConnCore {
   std::vector<PathInfo> snapshot_paths() const override;
 
  private:
+  // The socket's address and the peer's, as the library takes them (pointing into this).
+  ngtcp2_path current_path();
   bool init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, std::uint32_t version);
   bool init_tls(const std::vector<std::string>& alpns);
   void write_loop();
@@ -132,6 +134,8 @@ class QuicConn final : public ConnCore {
   void handle_liberr(int rv);
   void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError why);
   void enter_draining(ConnectionError why);
+  // Closing or draining: stays so for the closing period, then terminates.
+  void wait_out_closing_period();
   void terminate(ConnectionError why);
   void finish_closed(ConnectionError why);
   ConnectionError peer_close_error() const;

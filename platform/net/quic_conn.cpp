@@ -71,13 +71,18 @@ bool QuicConn::init_server(const ngtcp2_pkt_hd& hd, const std::vector<std::strin
   return true;
 }
 
-bool QuicConn::init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid,
-                           std::uint32_t version) {
+ngtcp2_path QuicConn::current_path() {
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_.local().sa()));
   path.local.addrlen = sock_.local().len;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.sa());
   path.remote.addrlen = remote_.len;
+  return path;
+}
+
+bool QuicConn::init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid,
+                           std::uint32_t version) {
+  ngtcp2_path path = current_path();
 
   ngtcp2_callbacks cb{};
   if (is_client()) {
@@ -233,11 +238,7 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len) {
     default:
       return;
   }
-  ngtcp2_path path{};
-  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_.local().sa()));
-  path.local.addrlen = sock_.local().len;
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.sa());
-  path.remote.addrlen = remote_.len;
+  ngtcp2_path path = current_path();
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
   if (rv != 0) {
@@ -346,23 +347,18 @@ void QuicConn::start_closing(const ngtcp2_connection_close_error& ccerr, Connect
   }
   finish_closed(std::move(why));
   state_ = State::closing;
-  // The closing period: three probe timeouts, then the connection is forgotten.
-  armed_expiry_ = UINT64_MAX;
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
-                        const std::error_code& ec) {
-    if (ec) return;
-    auto c = w.lock();
-    if (!c) return;
-    std::lock_guard g(c->mu());
-    c->terminate(ConnectionError::LocallyClosed{});
-  });
+  wait_out_closing_period();
 }
 
 void QuicConn::enter_draining(ConnectionError why) {
   if (state_ != State::open && state_ != State::handshaking) return;
   finish_closed(std::move(why));
   state_ = State::draining;
+  wait_out_closing_period();
+}
+
+void QuicConn::wait_out_closing_period() {
+  // Three probe timeouts, then the connection is forgotten.
   armed_expiry_ = UINT64_MAX;
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
   timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](

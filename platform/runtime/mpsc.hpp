@@ -168,12 +168,32 @@ class SenderBase {
   std::shared_ptr<Channel<T>> ch_;
 };
 
+// A sender that does not keep the channel open: `upgrade` gives a `Strong<T>`
+// while some strong sender still lives.
+template <class T, template <class> class Strong>
+class WeakSenderOf {
+ public:
+  WeakSenderOf() = default;
+  explicit WeakSenderOf(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) {}
+  std::optional<Strong<T>> upgrade() const {
+    if (!ch_ || !ch_->try_upgrade()) return std::nullopt;
+    return Strong<T>(ch_);
+  }
+
+ private:
+  std::shared_ptr<Channel<T>> ch_;
+};
+
 }  // namespace detail
 
 template <class T>
-class WeakSender;
+class Sender;
 template <class T>
-class WeakUnboundedSender;
+class UnboundedSender;
+template <class T>
+using WeakSender = detail::WeakSenderOf<T, Sender>;
+template <class T>
+using WeakUnboundedSender = detail::WeakSenderOf<T, UnboundedSender>;
 
 template <class T>
 class Sender : public detail::SenderBase<T> {
@@ -274,35 +294,6 @@ class UnboundedSender : public detail::SenderBase<T> {
   }
 
   WeakUnboundedSender<T> downgrade() const { return WeakUnboundedSender<T>(this->ch_); }
-};
-
-template <class T>
-class WeakSender {
- public:
-  WeakSender() = default;
-  explicit WeakSender(std::shared_ptr<detail::Channel<T>> ch) : ch_(std::move(ch)) {}
-  // A sender, while some strong sender still lives.
-  std::optional<Sender<T>> upgrade() const {
-    if (!ch_ || !ch_->try_upgrade()) return std::nullopt;
-    return Sender<T>(ch_);
-  }
-
- private:
-  std::shared_ptr<detail::Channel<T>> ch_;
-};
-
-template <class T>
-class WeakUnboundedSender {
- public:
-  WeakUnboundedSender() = default;
-  explicit WeakUnboundedSender(std::shared_ptr<detail::Channel<T>> ch) : ch_(std::move(ch)) {}
-  std::optional<UnboundedSender<T>> upgrade() const {
-    if (!ch_ || !ch_->try_upgrade()) return std::nullopt;
-    return UnboundedSender<T>(ch_);
-  }
-
- private:
-  std::shared_ptr<detail::Channel<T>> ch_;
 };
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/blake3/blake3.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace quay_blobs::api {
 
@@ -26,25 +27,12 @@ constexpr std::array<char32_t, 63> emoji = {
     0x1F3BA, 0x1F3BB, 0x1F3BC, 0x1F3C0, 0x1F3C1, 0x1F3C6, 0x1F3C8,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string path_emoji_fingerprint(std::span<const std::uint8_t> bytes) {
   const auto digest = platform::blake3::hash(bytes);
   std::string out;
-  for (std::size_t i = 0; i < 3; ++i) append_utf8(out, emoji[digest[i] % emoji.size()]);
+  for (std::size_t i = 0; i < 3; ++i) platform::unicode::append_utf8(out, emoji[digest[i] % emoji.size()]);
   return out;
 }
 

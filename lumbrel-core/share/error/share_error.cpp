@@ -1,5 +1,6 @@
 #include "lumbrel-core/share/error/share_error.hpp"
 
+#include "lumbrel-core/errors/path_debug.hpp"
 #include "platform/error/overloaded.hpp"
 
 namespace lumbrel_core::share::error {
@@ -37,7 +38,7 @@ std::string ShareError::message() const {
           [](const Cipher& v) { return v.error.get().message(); },
           [](const Store& v) { return v.error.message(); },
           [](const Transport& v) { return v.error.get().message(); },
-          [](const Io& v) { return "I/O error on " + display_path(v.path) + ": " + v.source.message(); },
+          [](const Io& v) { return errors::io_error_on(v.path, v.source); },
       },
       v_);
 }
@@ -61,9 +62,7 @@ std::string ShareError::debug() const {
           [](const Cipher& v) { return B("Cipher").item(v.error.get().debug()).finish(); },
           [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
           [](const Transport& v) { return B("Transport").item(v.error.get().debug()).finish(); },
-          [](const Io& v) {
-            return B("Io").field("path", debug_path(v.path)).field("source", v.source.debug()).finish();
-          },
+          [](const Io& v) { return errors::path_source_debug("Io", v.path, v.source); },
       },
       v_);
 }

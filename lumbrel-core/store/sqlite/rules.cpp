@@ -1,33 +1,19 @@
 #include "lumbrel-core/store/sqlite/rules.hpp"
 
 #include <optional>
-#include <vector>
+#include <string>
 
-#include "platform/sqlite/connection.hpp"
+#include "platform/unicode/text.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace lumbrel_core::store::sqlite {
 
 namespace {
 
 // The scalar values of valid UTF-8 text; nullopt for invalid text.
-std::optional<std::vector<char32_t>> scalars(std::string_view s) {
-  if (!platform::sqlite::is_valid_utf8(s)) return std::nullopt;
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+std::optional<std::u32string> scalars(std::string_view s) {
+  if (!platform::unicode::is_valid_utf8(s)) return std::nullopt;
+  return platform::unicode::decode_utf8(s);
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -49,7 +35,7 @@ bool is_valid_receiver_name(std::string_view name) {
   bool any_visible = false;
   for (char32_t c : *cs) {
     if (is_control(c) || is_invisible_char(c)) return false;
-    if (!is_white_space(c)) any_visible = true;
+    if (!platform::unicode::is_white_space(c)) any_visible = true;
   }
   return any_visible;
 }

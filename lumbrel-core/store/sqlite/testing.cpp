@@ -2,27 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "lumbrel-core/store/sqlite/open.hpp"
+#include "platform/encoding/hex.hpp"
 
 namespace lumbrel_core::store::sqlite::testing {
 
-TempDir::TempDir() {
-  // A memory file system where there is one: every commit syncs, and the
-  // suite should not wait for a disk.
+namespace {
+
+// A memory file system where there is one: every commit syncs, and the suite
+// should not wait for a disk.
+std::filesystem::path memory_or_temp_folder() {
   std::error_code ec;
   const std::filesystem::path shm = "/dev/shm";
-  const bool use_shm = std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0;
-  std::string templ = ((use_shm ? shm : std::filesystem::temp_directory_path()) / "lumbrel-store-XXXXXX").string();
-  path_ = mkdtemp(templ.data());
+  if (std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0) return shm;
+  return std::filesystem::temp_directory_path();
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+}  // namespace
+
+TempDir::TempDir() : platform::fs::testing::TempDir(memory_or_temp_folder(), "lumbrel-store-") {}
 
 CofferId new_key() {
   static const int init = sodium_init();
@@ -92,15 +92,7 @@ SignedManifestRecord record_of(const CofferId& id, std::uint64_t seq) {
   return r;
 }
 
-std::string sql_blob(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "x'";
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out + "'";
-}
+std::string sql_blob(std::span<const std::uint8_t> bytes) { return "x'" + platform::encoding::hex_encode(bytes) + "'"; }
 
 std::int64_t count(platform::sqlite::Connection& conn, const std::string& sql) {
   auto s = conn.prepare(sql);

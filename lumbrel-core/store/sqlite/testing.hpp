@@ -11,20 +11,15 @@
 #include <vector>
 
 #include "lumbrel-core/store/state_store.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
 #include "platform/sqlite/connection.hpp"
 
 namespace lumbrel_core::store::sqlite::testing {
 
-class TempDir {
+// A temporary data folder, in memory where the machine has a memory file system.
+class TempDir : public platform::fs::testing::TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A fresh coffer id that is a real Ed25519 public key.

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace platform::fs::testing {
 
 class TempDir {
  public:
   TempDir();
+  // Below `parent`, named `prefix` and six random characters.
+  TempDir(const std::filesystem::path& parent, std::string_view prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
