@@ -730,8 +730,46 @@ TEST_F(EntryOps, ARequesterThatGoesAwayStopsItsImport) {
     protocol::WaitIdleRequest idle;
     (void)co_await c.rpc(std::move(idle));
     EXPECT_TRUE(std::holds_alternative<protocol::blob_status::NotFound>(co_await status(c, hash_of(big))));
-    // What the import had copied stays in the temp folder.
-    EXPECT_FALSE(std::filesystem::is_empty(temp_dir()));
+    // What the import had copied is no one's: it is gone from the temp folder.
+    EXPECT_TRUE(std::filesystem::is_empty(temp_dir()));
+  });
+}
+
+// A failed import leaves nothing in the temp folder, whether it failed in its
+// own task (a byte stream cut off once on disk) or while being finished (the
+// owned data file's place is taken by a folder, so the rename fails and both
+// the temp data and the temp outboard would stay).
+TEST_F(EntryOps, FailedImportsLeaveNoTempFiles) {
+  const auto blocked = pattern(4210689, 20);
+  std::filesystem::create_directories(data_dir() / (hex_name(hash_of(blocked)) + ".data") / "in-the-way");
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    auto idle = [&]() -> asio::awaitable<void> {
+      protocol::WaitIdleRequest req;
+      (void)co_await c.rpc(std::move(req));
+    };
+    {
+      auto [reply_tx, reply_rx] = platform::runtime::mpsc::channel<protocol::ImportProgressItem>(64);
+      auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::ByteStreamUpdate>(8);
+      api::ImportByteStreamMsg msg{protocol::ImportByteStreamRequest{}, std::move(reply_tx), std::move(up_rx), {}};
+      api::StoreMessage m(std::move(msg));
+      EXPECT_TRUE(co_await c.send(std::move(m)));
+      for (int i = 0; i < 2; ++i) {
+        protocol::ByteStreamUpdate chunk(protocol::byte_stream::Chunk{Bytes(pattern(10000, 21))});
+        (void)co_await up_tx.send(std::move(chunk));
+      }
+      up_tx = {};
+      const auto items = co_await drain(std::move(reply_rx));
+      EXPECT_TRUE(!items.empty() && std::holds_alternative<ip::Error>(items.back()));
+      co_await idle();
+      EXPECT_TRUE(std::filesystem::is_empty(temp_dir()));
+    }
+    const auto items = co_await import_bytes(c, blocked);
+    EXPECT_TRUE(!items.empty() && items.back().starts_with("Error(")) << join(items);
+    co_await idle();
+    EXPECT_TRUE(std::filesystem::is_empty(temp_dir()));
   });
 }
 
@@ -783,37 +821,20 @@ const std::vector<std::uint8_t>& durable_data() {
   return data;
 }
 
-TEST(FsStoreDurability, AnImportConfirmedBySyncDbSurvivesAKill) {
-  if (const char* child_root = std::getenv(kill_child_env)) {
-    platform::runtime::Runtime rt;
-    const bool ok = rt.block_on([root = std::filesystem::path(child_root)]() -> asio::awaitable<bool> {
-      auto store = co_await fs_store_load(root);
-      if (!store) co_return false;
-      auto c = store->client();
-      protocol::ImportBytes req{Bytes(durable_data()), protocol::BlobFormat::Raw, 0};
-      auto rx = co_await c.server_streaming(std::move(req), 64);
-      if (!rx) co_return false;
-      bool done = false;
-      while (auto item = co_await rx->recv()) done = done || std::holds_alternative<ip::Done>(*item);
-      protocol::SyncDbRequest sync;
-      auto synced = co_await c.rpc(std::move(sync));
-      co_return done && synced && *synced;
-    }());
-    const char byte = ok ? 'y' : 'n';
-    (void)::write(kill_child_fd, &byte, 1);
-    for (;;) ::pause();
-  }
-  platform::fs::testing::TempDir dir;
-  const auto root = dir / "store";
+// Runs this test program again as a child with `env` set to `root`, running
+// only `filter`; waits for the one byte the child writes when it is ready to
+// be killed, kills it with SIGKILL and gives that byte (none if it died).
+std::optional<char> run_child_and_kill(const char* env, const char* filter, const std::filesystem::path& root) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return std::nullopt;
   const std::string root_text = root.string();
+  const std::string filter_arg = std::string("--gtest_filter=") + filter;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return std::nullopt;
   if (child == 0) {
     ::dup2(fds[1], kill_child_fd);
-    ::setenv(kill_child_env, root_text.c_str(), 1);
-    ::execl("/proc/self/exe", "entry_ops_test", "--gtest_filter=FsStoreDurability.*", static_cast<char*>(nullptr));
+    ::setenv(env, root_text.c_str(), 1);
+    ::execl("/proc/self/exe", "entry_ops_test", filter_arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -823,9 +844,32 @@ TEST(FsStoreDurability, AnImportConfirmedBySyncDbSurvivesAKill) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_EQ(got, 1);
-  EXPECT_EQ(byte, 'y');
   EXPECT_TRUE(WIFSIGNALED(status));
+  if (got != 1) return std::nullopt;
+  return byte;
+}
+
+// In the child: imports the durable data and has it committed.
+asio::awaitable<bool> import_and_sync(api::BlobStoreClient c) {
+  protocol::ImportBytes req{Bytes(durable_data()), protocol::BlobFormat::Raw, 0};
+  auto rx = co_await c.server_streaming(std::move(req), 64);
+  if (!rx) co_return false;
+  bool done = false;
+  while (auto item = co_await rx->recv()) done = done || std::holds_alternative<ip::Done>(*item);
+  protocol::SyncDbRequest sync;
+  auto synced = co_await c.rpc(std::move(sync));
+  co_return done && synced && *synced;
+}
+
+// In the child: tells the parent it may kill now, and waits for it.
+[[noreturn]] void ready_to_be_killed(bool ok) {
+  const char byte = ok ? 'y' : 'n';
+  (void)::write(kill_child_fd, &byte, 1);
+  for (;;) ::pause();
+}
+
+// In the parent, after the kill: the durable data reads back whole.
+void expect_durable_data_in(const std::filesystem::path& root) {
   platform::runtime::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto store = co_await fs_store_load(root);
@@ -837,6 +881,50 @@ TEST(FsStoreDurability, AnImportConfirmedBySyncDbSurvivesAKill) {
     if (!rx) co_return;
     EXPECT_EQ(leaves_of(co_await drain(std::move(*rx))), durable_data());
   }());
+}
+
+TEST(FsStoreDurability, AnImportConfirmedBySyncDbSurvivesAKill) {
+  if (const char* child_root = std::getenv(kill_child_env)) {
+    platform::runtime::Runtime rt;
+    ready_to_be_killed(rt.block_on([root = std::filesystem::path(child_root)]() -> asio::awaitable<bool> {
+      auto store = co_await fs_store_load(root);
+      if (!store) co_return false;
+      co_return co_await import_and_sync(store->client());
+    }()));
+  }
+  platform::fs::testing::TempDir dir;
+  const auto root = dir / "store";
+  EXPECT_EQ(run_child_and_kill(kill_child_env, "FsStoreDurability.AnImportConfirmedBySyncDbSurvivesAKill", root), 'y');
+  expect_durable_data_in(root);
+}
+
+// A move of an owned blob to a path that was answered Done is whole after a
+// kill -9 (no SyncDb asked for): the entry names the target, and the target
+// holds the bytes, whatever of the store's own file is left.
+constexpr const char* move_child_env = "QUAY_FS_MOVE_CHILD_ROOT";
+
+TEST(FsStoreDurability, AMoveExportAnsweredDoneSurvivesAKill) {
+  if (const char* child_root = std::getenv(move_child_env)) {
+    platform::runtime::Runtime rt;
+    ready_to_be_killed(rt.block_on([root = std::filesystem::path(child_root)]() -> asio::awaitable<bool> {
+      auto store = co_await fs_store_load(root / "store");
+      if (!store) co_return false;
+      auto c = store->client();
+      const bool imported = co_await import_and_sync(c);
+      if (!imported) co_return false;
+      protocol::ExportPathRequest move{hash_of(durable_data()), protocol::ImportMode::TryReference, root / "moved"};
+      auto out = co_await c.server_streaming(std::move(move), 64);
+      if (!out) co_return false;
+      bool moved = false;
+      while (auto item = co_await out->recv()) moved = std::holds_alternative<protocol::export_progress::Done>(*item);
+      co_return moved;
+    }()));
+  }
+  platform::fs::testing::TempDir dir;
+  EXPECT_EQ(run_child_and_kill(move_child_env, "FsStoreDurability.AMoveExportAnsweredDoneSurvivesAKill", dir.path()),
+            'y');
+  EXPECT_EQ(read_file(dir / "moved"), durable_data());
+  expect_durable_data_in(dir / "store");
 }
 
 }  // namespace

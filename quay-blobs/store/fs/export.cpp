@@ -1,6 +1,9 @@
 // The exports of one hash: to a path, as a verified range stream, and as
 // plain byte ranges. Reads take the entry's lock for one read at a time;
 // items are made on the blocking pool in bounded runs and sent from here.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -223,11 +226,57 @@ struct ExportSource {
 };
 
 // The file work of an export, after the size item: a copy, or the owned
-// file moved to the target. Gives the state to record, if any.
+// file handed over to the target. Gives the state to record, if any.
 struct PathWork {
   std::optional<entry_state::EntryState> record;
-  bool moved = false;  // the owned file now lies at the target
+  bool moved = false;          // the owned file was renamed to the target
+  bool linked = false;         // the target was made a new name of the owned file
+  bool release_owned = false;  // the owned name goes once the row no longer names it
 };
+
+enum class Linked { Made, AlreadyThere, NotSupported };
+
+// Makes `target` a second name of the owned file, replacing what lies there.
+// The owned name stays, so the entry stays whole until the row that names
+// the target is committed. Fails with EXDEV across file systems.
+std::expected<Linked, IoError> link_owned_at(const std::filesystem::path& owned, const std::filesystem::path& target) {
+  struct stat have {};
+  if (::stat(owned.c_str(), &have) != 0) return std::unexpected(IoError::last_os_error());
+  struct stat there {};
+  if (::lstat(target.c_str(), &there) == 0 && there.st_dev == have.st_dev && there.st_ino == have.st_ino) {
+    return Linked::AlreadyThere;
+  }
+  if (::link(owned.c_str(), target.c_str()) == 0) return Linked::Made;
+  if (errno == EEXIST) {
+    if (::unlink(target.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+    if (::link(owned.c_str(), target.c_str()) == 0) return Linked::Made;
+  }
+  if (errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP) return Linked::NotSupported;
+  return std::unexpected(IoError::last_os_error());
+}
+
+// Whether two paths name one directory entry (not merely one file).
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea;
+  std::error_code eb;
+  const auto da = std::filesystem::weakly_canonical(a.parent_path(), ea);
+  const auto db = std::filesystem::weakly_canonical(b.parent_path(), eb);
+  if (ea || eb) return a == b;
+  return da / a.filename() == db / b.filename();
+}
+
+// Ends the open write batch: once this is answered, the rows written before
+// it are on disk and the files they no longer name are gone.
+asio::awaitable<void> commit_now(const meta::CommandSender& meta_tx, const Span& span) {
+  auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
+  meta::cmd::SyncDb sync;
+  sync.tx = std::move(reply_tx);
+  sync.span = span;
+  meta::MetaCommand command(std::move(sync));
+  const auto sent = co_await meta::meta_send(meta_tx, std::move(command));
+  if (!sent) co_return;
+  (void)co_await reply_rx.recv();
+}
 
 std::expected<void, IoError> write_whole_file(const std::filesystem::path& target, const Bytes& bytes) {
   std::FILE* f = std::fopen(target.c_str(), "wb");
@@ -317,13 +366,24 @@ asio::awaitable<std::expected<void, IoError>> export_path_impl(const api::Export
         out.record = entry_state::Complete{dl::External{with_path(e.paths, target), e.size}, state.outboard_location};
         return out;
       }
-      if (std::rename(source.file.c_str(), target.c_str()) == 0) {
+      // The target is linked first and the owned name released only after
+      // the commit: a crash at any point leaves a row naming a file that is
+      // there. Without hard links the owned file is renamed.
+      auto linked = link_owned_at(source.file, target);
+      if (linked && *linked == Linked::Made) {
+        out.linked = true;
+        out.release_owned = true;
+      } else if (linked && *linked == Linked::AlreadyThere) {
+        out.release_owned = !same_name(source.file, target);
+      } else if (linked) {
+        if (std::rename(source.file.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last_os_error());
         out.moved = true;
-      } else if (errno == EXDEV) {
+      } else if (linked.error().raw_os_error() == EXDEV) {
         auto outcome = fs_export_copy_data(source.file, target, source.size, reply, clone);
         if (!outcome) return std::unexpected(outcome.error());
+        out.release_owned = true;
       } else {
-        return std::unexpected(IoError::last_os_error());
+        return std::unexpected(linked.error());
       }
       out.record = entry_state::Complete{dl::External{{target}, source.size}, state.outboard_location};
       return out;
@@ -333,6 +393,11 @@ asio::awaitable<std::expected<void, IoError>> export_path_impl(const api::Export
     if (done->record) {
       auto stored = co_await meta::meta_update(ctx.global->meta, ctx.hash, std::move(*done->record), span);
       if (!stored) {
+        if (done->linked) {
+          // The entry still names the owned file, which is still there.
+          auto unlink_target = [target] { (void)::unlink(target.c_str()); };
+          co_await platform::runtime::run_blocking(std::move(unlink_target));
+        }
         if (done->moved) {
           // The entry still names the owned file: put it back.
           auto back = [from = target, to = source.file]() -> R {
@@ -345,6 +410,10 @@ asio::awaitable<std::expected<void, IoError>> export_path_impl(const api::Export
           }
         }
         co_return std::unexpected(stored.error());
+      }
+      if (done->release_owned) {
+        ctx.global->delete_set->add(ctx.hash, delete_set::BlobFilePart::Data);
+        co_await commit_now(ctx.global->meta, span);
       }
     }
   }

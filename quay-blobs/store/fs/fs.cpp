@@ -426,6 +426,22 @@ asio::awaitable<void> refuse_import(api::ItemSender<protocol::ImportProgressItem
   (void)co_await reply.send(std::move(item));
 }
 
+// An import that did not become an entry leaves its temp files behind, and
+// nothing else will ever read them. Once a finish has ended they are either
+// at their owned places or nobody's; a refused one is nobody's at once.
+asio::awaitable<void> finish_import_then_clear(ImportEntry entry, qutil::TempTag tag,
+                                               api::ItemSender<protocol::ImportProgressItem> reply, EntityContext ctx) {
+  TempPaths temps = import_entry_temp_paths(entry);
+  co_await finish_import(std::move(entry), std::move(tag), std::move(reply), std::move(ctx));
+  if (!temps.empty()) co_await remove_temp_files(std::move(temps));
+}
+
+asio::awaitable<void> refuse_import_then_clear(TempPaths temps, api::ItemSender<protocol::ImportProgressItem> reply,
+                                               IoError e) {
+  if (!temps.empty()) co_await remove_temp_files(std::move(temps));
+  co_await refuse_import(std::move(reply), std::move(e));
+}
+
 asio::awaitable<void> FsActor::handle_internal(FsInternalCommand command) {
   if (auto* clear = std::get_if<internal::ClearScope>(&command)) {
     LOG_TRACE(log_target, "ClearScope { scope: " + std::to_string(clear->scope) + " }");
@@ -442,10 +458,10 @@ asio::awaitable<void> FsActor::handle_internal(FsInternalCommand command) {
   // Named first: GCC 12 destroys a capturing lambda inside co_await twice.
   EntityManager::Command command_fn = [entry, reply = std::move(reply), tag](EntityTaskArg arg) mutable -> asio::awaitable<void> {
     if (auto* a = std::get_if<util::entity_manager::task_arg::Active<EntityContext>>(&arg)) {
-      return finish_import(std::move(*entry), std::move(*tag), std::move(reply), std::move(a->context));
+      return finish_import_then_clear(std::move(*entry), std::move(*tag), std::move(reply), std::move(a->context));
     }
     // The tag goes with the command: released once the refusal is sent.
-    return refuse_import(std::move(reply), refusal(arg));
+    return refuse_import_then_clear(import_entry_temp_paths(*entry), std::move(reply), refusal(arg));
   };
   co_await to_entity(h, std::move(command_fn));
 }

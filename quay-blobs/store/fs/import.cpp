@@ -39,6 +39,26 @@ bool is_empty_hash(const Hash& hash) {
   return std::equal(e.begin(), e.end(), hash.as_bytes().begin());
 }
 
+void remove_temp_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const IoError e = IoError::last_os_error();
+  LOG_WARN(import_log_target, "failed to remove temp file " + platform::error::display_path(path) + ": " + e.message());
+}
+
+asio::awaitable<void> remove_temp_files(TempPaths paths) {
+  auto work = [paths = std::move(paths)] {
+    for (const auto& p : paths) remove_temp_file(p);
+  };
+  co_await platform::runtime::run_blocking(std::move(work));
+}
+
+TempPaths import_entry_temp_paths(const ImportEntry& entry) {
+  TempPaths out;
+  if (const auto* t = std::get_if<import_source::TempFile>(&entry.source)) out.push_back(t->path);
+  if (const auto* p = std::get_if<std::filesystem::path>(&entry.outboard)) out.push_back(*p);
+  return out;
+}
+
 std::uint64_t import_source_size(const ImportSource& source) {
   return std::visit(overloaded{[](const import_source::TempFile& t) { return t.size; },
                                [](const import_source::External& e) { return e.size; },
@@ -108,22 +128,34 @@ std::unique_ptr<platform::bao::ReadAt> source_reader(const ImportSource& source)
 // already announced.
 asio::awaitable<std::expected<void, IoError>> hash_and_hand_over(ImportSource source, protocol::BlobFormat format,
                                                                  protocol::Scope scope, ProgressSender reply,
-                                                                 std::shared_ptr<StoreTaskContext> ctx, Span span) {
+                                                                 std::shared_ptr<StoreTaskContext> ctx, Span span,
+                                                                 TempPaths& made) {
   auto held = std::make_shared<ImportSource>(std::move(source));
   auto work = [held, options = ctx->options, reply] { return compute_import_outboard(*held, *options, reply); };
   auto computed = co_await platform::runtime::run_blocking(std::move(work));
   if (!computed) co_return std::unexpected(computed.error());
   ImportEntry entry{computed->hash, format, scope, std::move(*held), std::move(computed->outboard)};
+  TempPaths handed = import_entry_temp_paths(entry);
   internal::FinishImport finish{std::move(entry), std::move(reply), std::move(span)};
   FsInternalCommand command(std::move(finish));
   auto internal = ctx->internal;
-  // A main actor that is gone drops the entry; the requester's stream closes.
-  (void)co_await internal.send(std::move(command));
+  // A main actor that is gone drops the entry (the requester's stream
+  // closes), and its files are still this task's to remove.
+  const bool sent = static_cast<bool>(co_await internal.send(std::move(command)));
+  if (sent) {
+    made.clear();
+  } else {
+    made = std::move(handed);
+  }
   co_return std::expected<void, IoError>();
 }
 
-asio::awaitable<void> fail(const ProgressSender& reply, IoError e) {
-  ip::Error error{std::move(e)};
+// The end of an import task: the temp files it made and did not hand over
+// go (they hold nothing anyone will read), then a failure is told.
+asio::awaitable<void> end_import(const ProgressSender& reply, std::expected<void, IoError> outcome, TempPaths made) {
+  if (!made.empty()) co_await remove_temp_files(std::move(made));
+  if (outcome) co_return;
+  ip::Error error{std::move(outcome.error())};
   ImportProgressItem item(std::move(error));
   (void)co_await announce(reply, std::move(item));
 }
@@ -158,7 +190,8 @@ class ChunkStream {
 };
 
 asio::awaitable<std::expected<ImportSource, IoError>> collect_stream(ChunkStream& chunks, const ProgressSender& reply,
-                                                                     const StoreTaskContext& ctx, const Span& span) {
+                                                                     const StoreTaskContext& ctx, const Span& span,
+                                                                     TempPaths& made) {
   using R = std::expected<ImportSource, IoError>;
   const std::uint64_t limit = ctx.options->max_data_inlined;
   std::optional<ImportSource> source;
@@ -196,6 +229,7 @@ asio::awaitable<std::expected<ImportSource, IoError>> collect_stream(ChunkStream
       }
       if (!file) {
         temp = options::temp_file_path(*ctx.options);
+        made.push_back(temp);
         LOG_TRACE_IN(span, import_log_target, "writing to temp file: " + platform::error::debug_path(temp));
         auto start = [temp, head = std::move(buffer), bytes]() -> std::expected<File, IoError> {
           auto f = open_file(temp, O_RDWR | O_CREAT | O_TRUNC);
@@ -204,9 +238,9 @@ asio::awaitable<std::expected<ImportSource, IoError>> collect_stream(ChunkStream
           if (auto r = bao_file::write_all_at(*f, head.size(), bytes.span()); !r) return std::unexpected(r.error());
           return f;
         };
-        auto made = co_await platform::runtime::run_blocking(std::move(start));
-        if (!made) co_return std::unexpected(made.error());
-        file = std::make_shared<File>(std::move(*made));
+        auto opened = co_await platform::runtime::run_blocking(std::move(start));
+        if (!opened) co_return std::unexpected(opened.error());
+        file = std::make_shared<File>(std::move(*opened));
         buffer = {};
         continue;
       }
@@ -230,22 +264,24 @@ asio::awaitable<std::expected<ImportSource, IoError>> collect_stream(ChunkStream
 asio::awaitable<std::expected<void, IoError>> stream_impl(std::optional<api::ItemReceiver<protocol::ByteStreamUpdate>> rx,
                                                           std::optional<Bytes> first, protocol::BlobFormat format,
                                                           protocol::Scope scope, ProgressSender reply,
-                                                          std::shared_ptr<StoreTaskContext> ctx, Span span) {
+                                                          std::shared_ptr<StoreTaskContext> ctx, Span span,
+                                                          TempPaths& made) {
   ChunkStream chunks(std::move(rx));
   if (first) chunks.put_back(std::move(*first));
-  auto source = co_await collect_stream(chunks, reply, *ctx, span);
+  auto source = co_await collect_stream(chunks, reply, *ctx, span, made);
   if (!source) co_return std::unexpected(source.error());
   ImportProgressItem size_item(ip::Size{import_source_size(*source)});
   if (auto r = co_await announce(reply, std::move(size_item)); !r) co_return r;
   ImportProgressItem done_item(ip::CopyDone{});
   if (auto r = co_await announce(reply, std::move(done_item)); !r) co_return r;
   auto handed = co_await hash_and_hand_over(std::move(*source), format, scope, std::move(reply), std::move(ctx),
-                                            std::move(span));
+                                            std::move(span), made);
   co_return handed;
 }
 
 asio::awaitable<std::expected<void, IoError>> bytes_impl(protocol::ImportBytes request, ProgressSender reply,
-                                                         std::shared_ptr<StoreTaskContext> ctx, Span span) {
+                                                         std::shared_ptr<StoreTaskContext> ctx, Span span,
+                                                         TempPaths& made) {
   const std::uint64_t n = request.data.size();
   const auto& o = *ctx->options;
   if (n <= o.max_data_inlined && platform::bao::outboard_size(n) <= o.max_outboard_inlined) {
@@ -265,11 +301,12 @@ asio::awaitable<std::expected<void, IoError>> bytes_impl(protocol::ImportBytes r
     co_return std::expected<void, IoError>();
   }
   co_return co_await stream_impl(std::nullopt, std::move(request.data), request.format, request.scope, std::move(reply), std::move(ctx),
-                                 std::move(span));
+                                 std::move(span), made);
 }
 
 asio::awaitable<std::expected<void, IoError>> path_impl(protocol::ImportPathRequest request, ProgressSender reply,
-                                                        std::shared_ptr<StoreTaskContext> ctx, Span span) {
+                                                        std::shared_ptr<StoreTaskContext> ctx, Span span,
+                                                        TempPaths& made) {
   const std::filesystem::path path = request.path;
   if (!path.is_absolute()) co_return std::unexpected(IoError(IoErrorKind::InvalidInput, "path must be absolute"));
   auto measure = [path]() -> std::expected<std::uint64_t, IoError> {
@@ -308,6 +345,7 @@ asio::awaitable<std::expected<void, IoError>> path_impl(protocol::ImportPathRequ
     source = import_source::External{path, std::move(*f), size};
   } else {
     const auto temp = options::temp_file_path(*ctx->options);
+    made.push_back(temp);
     auto copy = [path, temp, size, reply, clone = ctx->clone_file, span]() -> std::expected<File, IoError> {
       auto from = open_file(path, O_RDONLY);
       if (!from) return from;
@@ -332,7 +370,7 @@ asio::awaitable<std::expected<void, IoError>> path_impl(protocol::ImportPathRequ
     source = import_source::TempFile{temp, std::move(*f), size};
   }
   co_return co_await hash_and_hand_over(std::move(*source), request.format, request.scope, std::move(reply),
-                                        std::move(ctx), std::move(span));
+                                        std::move(ctx), std::move(span), made);
 }
 
 }  // namespace
@@ -353,8 +391,13 @@ std::expected<ImportOutboard, IoError> compute_import_outboard(const ImportSourc
     platform::bao::FileWriter writer(file->fd());
     platform::bao::CoalescingWriter records(writer);
     auto root = platform::bao::compute_outboard(*reader, size, records, on_group);
-    if (!root) return std::unexpected(root.error());
-    if (auto r = records.flush(); !r) return std::unexpected(r.error());
+    std::expected<void, IoError> flushed;
+    if (root) flushed = records.flush();
+    if (!root || !flushed) {
+      // Nothing will ever read a half-made outboard.
+      remove_temp_file(path);
+      return std::unexpected(!root ? root.error() : flushed.error());
+    }
     return ImportOutboard{Hash(*root), path};
   }
   LOG_TRACE(import_log_target, "Creating outboard in memory");
@@ -403,8 +446,9 @@ asio::awaitable<void> import_bytes(api::ImportBytesMsg msg, std::shared_ptr<Stor
                                      std::string(protocol::blob_format_debug(msg.request.format)) + ", scope: " +
                                      protocol::scope_debug(msg.request.scope) + " }");
   const ProgressSender reply = msg.reply;
-  auto r = co_await bytes_impl(std::move(msg.request), std::move(msg.reply), std::move(ctx), span);
-  if (!r) co_await fail(reply, std::move(r.error()));
+  TempPaths made;
+  auto r = co_await bytes_impl(std::move(msg.request), std::move(msg.reply), std::move(ctx), span, made);
+  co_await end_import(reply, std::move(r), std::move(made));
 }
 
 asio::awaitable<void> import_byte_stream(api::ImportByteStreamMsg msg, std::shared_ptr<StoreTaskContext> ctx) {
@@ -414,9 +458,10 @@ asio::awaitable<void> import_byte_stream(api::ImportByteStreamMsg msg, std::shar
                                      std::string(protocol::blob_format_debug(msg.request.format)) + ", scope: " +
                                      protocol::scope_debug(msg.request.scope) + " }");
   const ProgressSender reply = msg.reply;
+  TempPaths made;
   auto r = co_await stream_impl(std::move(msg.updates), std::nullopt, msg.request.format, msg.request.scope, std::move(msg.reply),
-                                std::move(ctx), span);
-  if (!r) co_await fail(reply, std::move(r.error()));
+                                std::move(ctx), span, made);
+  co_await end_import(reply, std::move(r), std::move(made));
 }
 
 asio::awaitable<void> import_path(api::ImportPathMsg msg, std::shared_ptr<StoreTaskContext> ctx) {
@@ -426,8 +471,9 @@ asio::awaitable<void> import_path(api::ImportPathMsg msg, std::shared_ptr<StoreT
   LOG_TRACE_IN(span, log_target, "ImportPathRequest { path: " + platform::error::debug_path(msg.request.path) +
                                      ", mode: " + protocol::import_mode_debug(msg.request.mode) + ", .. }");
   const ProgressSender reply = msg.reply;
-  auto r = co_await path_impl(std::move(msg.request), std::move(msg.reply), std::move(ctx), span);
-  if (!r) co_await fail(reply, std::move(r.error()));
+  TempPaths made;
+  auto r = co_await path_impl(std::move(msg.request), std::move(msg.reply), std::move(ctx), span, made);
+  co_await end_import(reply, std::move(r), std::move(made));
 }
 
 }  // namespace quay_blobs::store::fs

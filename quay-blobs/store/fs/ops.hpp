@@ -40,6 +40,15 @@ asio::awaitable<std::expected<void, platform::error::IoError>> announce(const ap
 }
 
 // ---- import tasks (run by the main actor as tasks of the store) ----
+// An import's temp files hold nothing anyone reads once it has failed: the
+// task, or the entity that could not finish it, removes them (a file already
+// moved to its owned place is simply no longer there).
+using TempPaths = std::vector<std::filesystem::path>;
+void remove_temp_file(const std::filesystem::path& path);  // blocking
+asio::awaitable<void> remove_temp_files(TempPaths paths);   // on the blocking pool
+// The temp data and outboard files an entry still names.
+TempPaths import_entry_temp_paths(const ImportEntry& entry);
+
 asio::awaitable<void> import_bytes(api::ImportBytesMsg msg, std::shared_ptr<StoreTaskContext> ctx);
 asio::awaitable<void> import_byte_stream(api::ImportByteStreamMsg msg, std::shared_ptr<StoreTaskContext> ctx);
 asio::awaitable<void> import_path(api::ImportPathMsg msg, std::shared_ptr<StoreTaskContext> ctx);
