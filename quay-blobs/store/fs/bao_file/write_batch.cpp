@@ -221,13 +221,21 @@ std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage stora
   if (auto* mem = std::get_if<PartialMemStorage>(&storage)) {
     bool has_leaf = false;
     std::uint64_t highest_end = 0;
+    // Where the batch's parents would lie in the outboard: the size is the
+    // sender's word, and parents far out in a claimed huge blob must not make
+    // the memory form one huge buffer. Such a batch cannot complete a blob
+    // small enough to stay in memory, so it would be moved to files after it
+    // anyway; it goes there first.
+    std::uint64_t highest_record_end = 0;
     for (const auto& item : batch) {
       if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
         has_leaf = true;
         highest_end = std::max<std::uint64_t>(highest_end, leaf->offset + leaf->data.size());
+      } else if (const auto& p = std::get<batch_item::Parent>(item); platform::bao::node_is_persisted(p.node, size)) {
+        highest_record_end = std::max<std::uint64_t>(highest_record_end, 64 * (platform::bao::pre_order_index(p.node, size) + 1));
       }
     }
-    if (has_leaf && highest_end > ctx.options.max_data_inlined) {
+    if ((has_leaf && highest_end > ctx.options.max_data_inlined) || highest_record_end > ctx.options.max_outboard_inlined) {
       auto file = partial_mem_persist(std::move(*mem), ctx);
       if (!file) return std::unexpected(file.error());
       if (auto r = partial_file_write_items(*file, size, batch); !r) return std::unexpected(r.error());
