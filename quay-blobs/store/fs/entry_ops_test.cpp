@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "platform/bao/encoder.hpp"
@@ -715,6 +716,14 @@ TEST_F(EntryOps, ListingGivesCompleteAndPartialEntries) {
 TEST_F(EntryOps, ARequesterThatGoesAwayStopsItsImport) {
   const auto big = pattern(3 * 1048576, 19);
   write_file(dir_ / "big", big);
+  // The copy starts only once the requester has gone, however the threads
+  // are scheduled: the clone step (refusing, so the bytes are copied) waits.
+  auto gone = std::make_shared<std::promise<void>>();
+  std::shared_future<void> left = gone->get_future().share();
+  clone_ = [left](const platform::fs::File&, const platform::fs::File&) -> std::expected<void, IoError> {
+    left.wait();
+    return std::unexpected(IoError(IoErrorKind::Unsupported, "no clones here"));
+  };
   run([&]() -> asio::awaitable<void> {
     auto store = co_await open();
     if (!store) co_return;
@@ -727,6 +736,7 @@ TEST_F(EntryOps, ARequesterThatGoesAwayStopsItsImport) {
       auto first = co_await rx->recv();
       EXPECT_TRUE(first && std::holds_alternative<ip::Size>(*first));
     }
+    gone->set_value();
     protocol::WaitIdleRequest idle;
     (void)co_await c.rpc(std::move(idle));
     EXPECT_TRUE(std::holds_alternative<protocol::blob_status::NotFound>(co_await status(c, hash_of(big))));
