@@ -9,10 +9,11 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
 #include "platform/error/io_error.hpp"
@@ -106,13 +107,18 @@ bool key_less(ByteView a, ByteView b) {
 }
 bool key_fits(ByteView key) { return !key.empty() && key.size() <= max_key_size; }
 
-// Files open in this process, by device and inode.
+// Files open in this process, by device and inode, each with whether its
+// handle has been closed (only transactions still hold it then).
 // Recursive: a failed open drops its environment while holding it.
 std::recursive_mutex registry_mutex;
-std::set<std::pair<dev_t, ino_t>>& registry() {
-  static std::set<std::pair<dev_t, ino_t>> open_files;
+std::condition_variable_any registry_changed;
+std::map<std::pair<dev_t, ino_t>, bool>& registry() {
+  static std::map<std::pair<dev_t, ino_t>, bool> open_files;
   return open_files;
 }
+// How long an open waits for a file whose handle was just closed to be let
+// go by its last transactions (a store shut down and opened again at once).
+constexpr std::chrono::seconds closing_wait{10};
 
 // The on-disk format version in the header of an LMDB file (after the page
 // header and the magic), for the message about an old format.
@@ -157,6 +163,7 @@ class Env {
     if (registered) {
       std::lock_guard lock(registry_mutex);
       registry().erase(id);
+      registry_changed.notify_all();
     }
   }
 
@@ -371,8 +378,12 @@ std::expected<Database, KvError> Database::open(const std::filesystem::path& fil
                                    st_errno));
   }
 
-  std::lock_guard reg(registry_mutex);
+  std::unique_lock reg(registry_mutex);
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  registry_changed.wait_for(reg, closing_wait, [&] {
+    auto it = registry().find(id);
+    return it == registry().end() || !it->second;
+  });
   if (registry().contains(id)) {
     return std::unexpected(KvError(KvErrorKind::Database, "the database file " + platform::error::display_path(file) +
                                                               " is already open in this process"));
@@ -402,7 +413,7 @@ std::expected<Database, KvError> Database::open(const std::filesystem::path& fil
     return std::unexpected(
         KvError::from_code(KvErrorKind::Database, rc, "opening " + platform::error::display_path(file)));
   }
-  registry().insert(id);
+  registry().emplace(id, false);
   env->id = id;
   env->registered = true;
   int stale = 0;
@@ -450,9 +461,24 @@ std::expected<Database, KvError> Database::open(const std::filesystem::path& fil
   return Database(std::move(env));
 }
 
-Database::~Database() = default;
+Database::~Database() { close(); }
 
-void Database::close() { env_.reset(); }
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    env_ = std::move(other.env_);
+  }
+  return *this;
+}
+
+void Database::close() {
+  if (!env_) return;
+  if (env_->registered) {
+    std::lock_guard reg(registry_mutex);
+    registry()[env_->id] = true;
+  }
+  env_.reset();
+}
 
 std::uint64_t Database::map_size() const { return env_ ? env_->map_size.load() : 0; }
 

@@ -25,7 +25,8 @@
 // had written, so the caller never sees the growth.
 //
 // Closing: `close()` (or dropping the handle) lets the file go once every
-// transaction made from it has ended; until then the file counts as open.
+// transaction made from it has ended; until then the file counts as open,
+// and an open of it in this process waits (up to 10 s) for it to go.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +68,7 @@ class Database {
   static std::expected<Database, KvError> open(const std::filesystem::path& file, DatabaseOptions options = {});
 
   Database(Database&&) noexcept = default;
-  Database& operator=(Database&&) noexcept = default;
+  Database& operator=(Database&& other) noexcept;
   ~Database();
 
   bool is_open() const { return env_ != nullptr; }

@@ -276,11 +276,21 @@ TEST_F(KvTest, RefusesASecondOpenOfTheSameFileUntilTheFirstIsGone) {
   // Another name for the same file is refused too.
   std::filesystem::create_hard_link(file(), dir_ / "other-name.db");
   EXPECT_FALSE(Database::open(dir_ / "other-name.db"));
+  // Once the handle is closed, an open waits for the last snapshot to end
+  // (here on another thread a little later) instead of failing.
   auto snap = db.begin_read();
+  ASSERT_TRUE(snap);
   db.close();
-  EXPECT_FALSE(Database::open(file())) << "a live snapshot keeps the file open";
-  snap = std::unexpected(KvError(KvErrorKind::Transaction, "gone"));
-  EXPECT_TRUE(Database::open(file()));
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = true;
+    snap = std::unexpected(KvError(KvErrorKind::Transaction, "gone"));
+  });
+  auto reopened = Database::open(file());
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(reopened);
+  reader.join();
 }
 
 TEST_F(KvTest, RefusesAFileThatIsNotADatabase) {

@@ -180,56 +180,158 @@ std::uint64_t ceil_chunks(std::uint64_t bytes) {
   return bytes / platform::bao::chunk_size + (bytes % platform::bao::chunk_size != 0 ? 1 : 0);
 }
 
-asio::awaitable<std::expected<void, IoError>> write_batch(const EntityContext& ctx,
-                                                          std::vector<bao_file::BaoBatchItem> batch,
-                                                          protocol::Bitfield bitfield, const Span& span) {
-  LOG_TRACE_IN(span, log_target, "write_batch bitfield=" + protocol::bitfield_debug(bitfield) +
-                                     " batch=" + std::to_string(batch.size()));
-  auto work = [cell = ctx.state, global = ctx.global, hash = ctx.hash, batch = std::move(batch),
-               bitfield]() -> std::expected<std::optional<entry_state::EntryState>, IoError> {
-    std::expected<std::optional<entry_state::EntryState>, IoError> out = std::nullopt;
-    bao_file::EntryStorage old = bao_file::storage::Poisoned{};
-    cell->storage.send_if_modified([&](bao_file::EntryStorage& s) {
+struct ReadyBatch {
+  std::vector<bao_file::BaoBatchItem> items;
+  protocol::Bitfield bitfield;
+};
+
+// What one trip to the blocking pool wrote: the entry states its batches call
+// for (in batch order), and the failure that stopped it, if any.
+struct Written {
+  std::vector<entry_state::EntryState> changes;
+  std::optional<IoError> error;
+};
+
+// The batches from `first` on as one: their items in order and the union of
+// their chunk ranges (all carry the request's size).
+ReadyBatch merge_batches(std::vector<ReadyBatch>& batches, std::size_t first) {
+  ReadyBatch out{{}, protocol::Bitfield{batches[first].bitfield.size, {}}};
+  for (std::size_t i = first; i < batches.size(); ++i) {
+    for (auto& item : batches[i].items) out.items.push_back(std::move(item));
+    out.bitfield.ranges |= batches[i].bitfield.ranges;
+  }
+  return out;
+}
+
+// Writes the batches in order under the entry's lock, waking its watchers
+// after each write; stops at the first failure, leaving the storage
+// poisoned. Once the entry is on file, the batches still waiting go in as
+// one write: the files, the bitfield and the states to record come out as
+// they would batch by batch, with neighbouring bytes written together. An
+// entry not yet on file takes one batch at a time, since whether it stays
+// in memory depends on each batch.
+Written write_ready_batches(EntryCell& cell, const StoreTaskContext& global, const Hash& hash,
+                            std::vector<ReadyBatch> batches) {
+  Written out;
+  std::size_t next = 0;
+  while (next < batches.size() && !out.error) {
+    cell.storage.send_if_modified([&](bao_file::EntryStorage& s) {
       if (std::holds_alternative<bao_file::storage::Poisoned>(s)) {
         // An entry whose storage failed takes nothing until it is loaded again.
-        out = std::unexpected(IoError(IoErrorKind::Other, "write batch failed"));
+        out.error = IoError(IoErrorKind::Other, "write batch failed");
         return false;
       }
+      std::optional<ReadyBatch> merged;
+      if (std::holds_alternative<bao_file::PartialFileStorage>(s) && batches.size() - next > 1) {
+        merged = merge_batches(batches, next);
+      }
+      const ReadyBatch& batch = merged ? *merged : batches[next];
+      next = merged ? batches.size() : next + 1;
       bao_file::EntryStorage taken = std::exchange(s, bao_file::storage::Poisoned{});
-      bao_file::BatchContext bctx{hash, *global->options, *global->delete_set};
-      auto written = bao_file::partial_file_write_batch(std::move(taken), batch, bitfield, bctx);
+      bao_file::BatchContext bctx{hash, *global.options, *global.delete_set};
+      auto written = bao_file::partial_file_write_batch(std::move(taken), batch.items, batch.bitfield, bctx);
       if (!written) {
-        out = std::unexpected(IoError(IoErrorKind::Other, "write batch failed"));
+        out.error = IoError(IoErrorKind::Other, "write batch failed");
         return false;
       }
       s = std::move(written->storage);
-      out = std::move(written->meta_change);
+      if (written->meta_change) out.changes.push_back(std::move(*written->meta_change));
       return true;
     });
-    return out;
-  };
-  auto change = co_await platform::runtime::run_blocking(std::move(work));
-  if (!change) co_return std::unexpected(change.error());
-  if (*change) co_return co_await meta::meta_merge_update(ctx.global->meta, ctx.hash, std::move(**change), span);
-  co_return std::expected<void, IoError>();
+  }
+  return out;
 }
+
+// Batches wait here while earlier ones are written: one trip to the blocking
+// pool takes every batch that is ready, so a fast sender costs one thread
+// hop per many batches instead of one per chunk group. At most this many
+// wait before receiving pauses (each holds at most one chunk group of data).
+constexpr std::size_t max_ready_batches = 64;
+
+class BatchWriter {
+ public:
+  using Job = platform::runtime::JoinHandle<Written>;
+
+  BatchWriter(const EntityContext& ctx, const Span& span) : ctx_(ctx), span_(span) {}
+
+  bool busy() const { return job_.valid(); }
+  bool full() const { return ready_.size() >= max_ready_batches; }
+  bool idle() const { return !busy() && ready_.empty(); }
+  Job& job() { return job_; }
+
+  void push(std::vector<bao_file::BaoBatchItem> items, protocol::Bitfield bitfield) {
+    LOG_TRACE_IN(span_, log_target, "write_batch bitfield=" + protocol::bitfield_debug(bitfield) +
+                                        " batch=" + std::to_string(items.size()));
+    ready_.push_back(ReadyBatch{std::move(items), std::move(bitfield)});
+    if (!busy()) start();
+  }
+
+  // Takes the finished trip's result: records its entry states in order,
+  // then starts the next trip with what has become ready meanwhile.
+  asio::awaitable<std::expected<void, IoError>> finished(std::expected<Written, platform::runtime::JoinError> done) {
+    job_ = Job();
+    if (!done) done.error().rethrow();
+    for (auto& change : done->changes) {
+      auto r = co_await meta::meta_merge_update(ctx_.global->meta, ctx_.hash, std::move(change), span_);
+      if (!r) co_return r;
+    }
+    if (done->error) co_return std::unexpected(std::move(*done->error));
+    if (!ready_.empty()) start();
+    co_return std::expected<void, IoError>();
+  }
+
+  // Waits for the running trip and handles its result.
+  asio::awaitable<std::expected<void, IoError>> wait() {
+    auto done = co_await job_.wait();
+    co_return co_await finished(std::move(done));
+  }
+
+ private:
+  void start() {
+    auto work = [cell = ctx_.state, global = ctx_.global, hash = ctx_.hash,
+                 batches = std::exchange(ready_, {})]() mutable -> Written {
+      return write_ready_batches(*cell, *global, hash, std::move(batches));
+    };
+    job_ = platform::runtime::spawn_blocking(std::move(work));
+  }
+
+  const EntityContext& ctx_;
+  const Span& span_;
+  std::vector<ReadyBatch> ready_;
+  Job job_;
+};
 
 asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContext& ctx, std::uint64_t size,
                                                               api::ItemReceiver<protocol::BaoImportItem>& items,
                                                               const Span& span) {
+  BatchWriter writer(ctx, span);
   std::vector<bao_file::BaoBatchItem> batch;
   protocol::ChunkRanges ranges;
   const bool has_last = size > 0;
   const std::uint64_t last = ceil_chunks(size) - (has_last ? 1 : 0);
   for (;;) {
-    auto next = co_await items.recv();
+    if (writer.full()) {
+      auto r = co_await writer.wait();
+      if (!r) co_return r;
+      continue;
+    }
+    std::optional<protocol::BaoImportItem> next;
+    if (writer.busy()) {
+      auto ev = co_await platform::runtime::select(platform::runtime::on_recv(items),
+                                                   platform::runtime::on_join(writer.job()));
+      if (ev.index() == 1) {
+        auto r = co_await writer.finished(std::get<1>(std::move(ev)));
+        if (!r) co_return r;
+        continue;
+      }
+      next = std::get<0>(std::move(ev));
+    } else {
+      next = co_await items.recv();
+    }
     if (!next) break;
     const bool is_parent = std::holds_alternative<protocol::bao_import::Parent>(*next);
     if (is_parent && !batch.empty() && std::holds_alternative<bao_file::batch_item::Leaf>(batch.back())) {
-      protocol::Bitfield bitfield{size, ranges};
-      auto r = co_await write_batch(ctx, std::exchange(batch, {}), std::move(bitfield), span);
-      if (!r) co_return r;
-      ranges = protocol::ChunkRanges();
+      writer.push(std::exchange(batch, {}), protocol::Bitfield{size, std::exchange(ranges, {})});
     }
     if (auto* p = std::get_if<protocol::bao_import::Parent>(&*next)) {
       bao_file::batch_item::Parent parent;
@@ -247,14 +349,20 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
     const std::uint64_t lo = ceil_chunks(leaf.offset);
     const std::uint64_t hi = ceil_chunks(end);
     if (past_end || (lo < hi && has_last && lo <= last && last < hi && end != size)) {
+      // What was verified before stays: the batches already handed over are written first.
+      while (!writer.idle()) {
+        auto r = co_await writer.wait();
+        if (!r) co_return r;
+      }
       co_return std::unexpected(IoError(IoErrorKind::InvalidData, "invalid size"));
     }
     ranges |= protocol::ChunkRanges::range(lo, hi);
     batch.emplace_back(bao_file::batch_item::Leaf{leaf.offset, std::move(leaf.data)});
   }
-  if (!batch.empty()) {
-    protocol::Bitfield bitfield{size, ranges};
-    co_return co_await write_batch(ctx, std::move(batch), std::move(bitfield), span);
+  if (!batch.empty()) writer.push(std::move(batch), protocol::Bitfield{size, std::move(ranges)});
+  while (!writer.idle()) {
+    auto r = co_await writer.wait();
+    if (!r) co_return r;
   }
   co_return std::expected<void, IoError>();
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "platform/bao/encoder.hpp"
@@ -590,6 +591,46 @@ TEST_F(EntryOps, VerifiedChunksArriveInBatchesAndAPartialBlobReloads) {
   });
 }
 
+// Many groups in one request are written as fast as they come, in runs that
+// reach past a flush window; scattered groups must land where they belong.
+TEST_F(EntryOps, LargeBlobsArriveWholeOrInScatteredGroups) {
+  const auto data = pattern(9 * 1048576 + 1000, 23);  // 577 groups, the last one short
+  const Hash h = hash_of(data);
+  const std::uint64_t groups = (data.size() + 16383) / 16384;
+  protocol::ChunkRanges odd;
+  for (std::uint64_t g = 1; g < groups; g += 2) odd |= protocol::ChunkRanges::range(16 * g, 16 * g + 16);
+  struct Case {
+    const char* name;
+    std::vector<protocol::ChunkRanges> requests;
+  };
+  const Case cases[] = {
+      {"whole", {protocol::ChunkRanges::all()}},
+      {"odd groups, then the rest", {odd, protocol::ChunkRanges::all()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = dir_ / ("large-" + std::string(c.name).substr(0, 3));
+    run([&]() -> asio::awaitable<void> {
+      auto store = co_await open(root);
+      if (!store) co_return;
+      auto client = store->client();
+      for (std::size_t i = 0; i < c.requests.size(); ++i) {
+        EXPECT_TRUE(co_await import_bao(client, h, data.size(), bao_items(data, c.requests[i])));
+        if (i + 1 < c.requests.size()) {
+          auto seen = co_await observe_once(client, h);
+          EXPECT_TRUE(seen && seen->ranges == c.requests[i]);
+        }
+      }
+      const auto st = co_await status(client, h);
+      const auto* complete = std::get_if<protocol::blob_status::Complete>(&st);
+      EXPECT_TRUE(complete && complete->size == data.size());
+      EXPECT_EQ(leaves_of(co_await export_bao(client, h, protocol::ChunkRanges::all())), data);
+      co_await shut_down(client);
+    });
+    EXPECT_EQ(read_file(root / "data" / (hex_name(h) + ".data")), data);
+  }
+}
+
 TEST_F(EntryOps, BadBatchesFailTheRequest) {
   const auto data = pattern(40000, 12);
   const Hash h = hash_of(data);
@@ -675,6 +716,14 @@ TEST_F(EntryOps, ListingGivesCompleteAndPartialEntries) {
 TEST_F(EntryOps, ARequesterThatGoesAwayStopsItsImport) {
   const auto big = pattern(3 * 1048576, 19);
   write_file(dir_ / "big", big);
+  // The copy starts only once the requester has gone, however the threads
+  // are scheduled: the clone step (refusing, so the bytes are copied) waits.
+  auto gone = std::make_shared<std::promise<void>>();
+  std::shared_future<void> left = gone->get_future().share();
+  clone_ = [left](const platform::fs::File&, const platform::fs::File&) -> std::expected<void, IoError> {
+    left.wait();
+    return std::unexpected(IoError(IoErrorKind::Unsupported, "no clones here"));
+  };
   run([&]() -> asio::awaitable<void> {
     auto store = co_await open();
     if (!store) co_return;
@@ -687,6 +736,7 @@ TEST_F(EntryOps, ARequesterThatGoesAwayStopsItsImport) {
       auto first = co_await rx->recv();
       EXPECT_TRUE(first && std::holds_alternative<ip::Size>(*first));
     }
+    gone->set_value();
     protocol::WaitIdleRequest idle;
     (void)co_await c.rpc(std::move(idle));
     EXPECT_TRUE(std::holds_alternative<protocol::blob_status::NotFound>(co_await status(c, hash_of(big))));

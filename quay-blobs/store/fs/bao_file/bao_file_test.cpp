@@ -7,6 +7,7 @@
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/io.hpp"
 #include "platform/bao/outboard.hpp"
+#include "platform/bao/tree.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
@@ -144,6 +145,34 @@ TEST_F(BaoFile, ParentsOnlyGoToFilesAndTheMoveProtectsThem) {
   EXPECT_TRUE(std::holds_alternative<PartialFileStorage>(out->storage));
   EXPECT_TRUE(ds_.pending().empty());
   EXPECT_EQ(files(), (std::vector<std::string>{".data", ".obao4", ".sizes4"}));
+}
+
+TEST_F(BaoFile, AParentFarOutInAClaimedHugeBlobGoesStraightToFiles) {
+  // A sender may claim any size: a parent near the end of a claimed 1 TiB
+  // blob lies about 4 GiB into its outboard, one of a claimed 2^62 bytes far
+  // past what memory or the file system can hold. Neither may be built in
+  // memory; the file system may refuse the second.
+  for (const std::uint64_t size : {std::uint64_t{1} << 40, std::uint64_t{1} << 62}) {
+    SCOPED_TRACE(size);
+    const std::uint64_t chunks = size / 1024;
+    std::uint64_t node = 0;
+    for (std::uint64_t n = chunks - 4096; n < chunks; ++n) {
+      if (platform::bao::node_is_persisted(n, size)) node = n;
+    }
+    ASSERT_NE(node, 0u);
+    const std::uint64_t record_end = 64 * (platform::bao::pre_order_index(node, size) + 1);
+    ASSERT_GT(record_end, std::uint64_t{1} << 31);
+    const Hash hash(std::array<std::uint8_t, 32>{static_cast<std::uint8_t>(size >> 40)});
+    std::vector<BaoBatchItem> parents{batch_item::Parent{node, {}, {}}};
+    std::optional<std::expected<BatchOutcome, IoError>> out;
+    EXPECT_NO_THROW(out.emplace(partial_file_write_batch(storage::NonExisting{}, parents, Bitfield{size, {}},
+                                                         BatchContext{hash, opts_, ds_})));
+    ASSERT_TRUE(out);
+    if (*out) {
+      EXPECT_TRUE(std::holds_alternative<PartialFileStorage>((*out)->storage));
+      EXPECT_EQ(fsys::file_size(options::outboard_path(opts_, hash)), record_end);
+    }
+  }
 }
 
 TEST_F(BaoFile, SyncedBitfieldsLoadBackAndDirtyOnesAreRebuilt) {

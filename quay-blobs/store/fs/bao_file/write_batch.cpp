@@ -1,5 +1,11 @@
 #include "quay-blobs/store/fs/bao_file/write_batch.hpp"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "platform/bao/tree.hpp"
 #include "platform/log/log.hpp"
 
@@ -18,6 +24,72 @@ std::array<std::uint8_t, 8> le64(std::uint64_t v) {
 }
 
 std::uint64_t size_slot(std::uint64_t leaf_offset) { return (leaf_offset / platform::bao::group_size) * 8; }
+
+// Large blobs arrive faster than the disk flushes them on its own schedule,
+// and the whole file is flushed once the blob completes: starting the flush
+// of each 8 MiB window as soon as a run of writes finishes it keeps that
+// last wait short.
+constexpr std::uint64_t writeback_window = 8u << 20;
+void start_writeback(const File& file, std::uint64_t from, std::uint64_t to) {
+  // The window `to` lies in is not finished yet.
+  for (std::uint64_t w = from / writeback_window; w < to / writeback_window; ++w) {
+    // Only a hint: a file system that cannot do it flushes later.
+    (void)::sync_file_range(file.fd(), static_cast<off_t>(w * writeback_window), static_cast<off_t>(writeback_window),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+}
+
+// Writes that follow each other in one file, gathered and written with one
+// call; the bytes must stay put until `flush`.
+class RunWriter {
+ public:
+  // With `writeback`, each run written starts the flush of the windows it finishes.
+  explicit RunWriter(const File& file, bool writeback = false) : file_(file), writeback_(writeback) {}
+
+  std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    if (!parts_.empty() && (offset != end_ || parts_.size() == max_parts)) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (parts_.empty()) start_ = end_ = offset;
+    parts_.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    end_ += bytes.size();
+    return {};
+  }
+
+  std::expected<void, IoError> flush() {
+    std::size_t next = 0;
+    std::uint64_t at = start_;
+    while (next < parts_.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(parts_.size() - next, max_parts));
+      const ssize_t n = ::pwritev(file_.fd(), parts_.data() + next, count, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last_os_error());
+      }
+      // No write-zero kind among the portable kinds: Other with the same words.
+      if (n == 0) return std::unexpected(IoError(platform::error::IoErrorKind::Other, "failed to write whole buffer"));
+      at += static_cast<std::uint64_t>(n);
+      // Step over what went out, cutting into a part written only in part.
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0 && left >= parts_[next].iov_len) left -= parts_[next++].iov_len;
+      if (left > 0) {
+        parts_[next].iov_base = static_cast<std::uint8_t*>(parts_[next].iov_base) + left;
+        parts_[next].iov_len -= left;
+      }
+    }
+    if (writeback_ && !parts_.empty()) start_writeback(file_, start_, end_);
+    parts_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t max_parts = 1024;  // IOV_MAX on Linux
+  const File& file_;
+  bool writeback_ = false;
+  std::vector<iovec> parts_;
+  std::uint64_t start_ = 0, end_ = 0;
+};
 
 std::expected<void, IoError> write_ranges(const SparseMemFile& mem, const File& file) {
   std::expected<void, IoError> result;
@@ -98,19 +170,26 @@ void partial_mem_write_items(PartialMemStorage& m, std::uint64_t size, std::span
 
 std::expected<void, IoError> partial_file_write_items(PartialFileStorage& f, std::uint64_t size,
                                                       std::span<const BaoBatchItem> items) {
+  // Neighbouring writes to one file go out as one vectored write: a stream
+  // sends parents in the outboard's own order and leaves one after another.
+  RunWriter data(f.data, true), sizes(f.sizes), outboard(f.outboard);
+  const auto size_bytes = le64(size);
   for (const auto& item : items) {
     if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
       LOG_TRACE(log_target, "write_batch f=File { fd: " + std::to_string(f.data.fd()) + " } o=" +
                                 std::to_string(leaf->offset) + " l=" + std::to_string(leaf->data.size()));
-      if (auto r = write_all_at(f.data, leaf->offset, leaf->data.span()); !r) return r;
-      if (auto r = write_all_at(f.sizes, size_slot(leaf->offset), le64(size)); !r) return r;
+      if (auto r = data.write(leaf->offset, leaf->data.span()); !r) return r;
+      if (auto r = sizes.write(size_slot(leaf->offset), size_bytes); !r) return r;
     } else {
       const auto& p = std::get<batch_item::Parent>(item);
       if (!platform::bao::node_is_persisted(p.node, size)) continue;
       const std::uint64_t at = 64 * platform::bao::pre_order_index(p.node, size);
-      if (auto r = write_all_at(f.outboard, at, p.left); !r) return r;
-      if (auto r = write_all_at(f.outboard, at + 32, p.right); !r) return r;
+      if (auto r = outboard.write(at, p.left); !r) return r;
+      if (auto r = outboard.write(at + 32, p.right); !r) return r;
     }
+  }
+  for (RunWriter* w : {&data, &sizes, &outboard}) {
+    if (auto r = w->flush(); !r) return r;
   }
   return {};
 }
@@ -142,13 +221,21 @@ std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage stora
   if (auto* mem = std::get_if<PartialMemStorage>(&storage)) {
     bool has_leaf = false;
     std::uint64_t highest_end = 0;
+    // Where the batch's parents would lie in the outboard: the size is the
+    // sender's word, and parents far out in a claimed huge blob must not make
+    // the memory form one huge buffer. Such a batch cannot complete a blob
+    // small enough to stay in memory, so it would be moved to files after it
+    // anyway; it goes there first.
+    std::uint64_t highest_record_end = 0;
     for (const auto& item : batch) {
       if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
         has_leaf = true;
         highest_end = std::max<std::uint64_t>(highest_end, leaf->offset + leaf->data.size());
+      } else if (const auto& p = std::get<batch_item::Parent>(item); platform::bao::node_is_persisted(p.node, size)) {
+        highest_record_end = std::max<std::uint64_t>(highest_record_end, 64 * (platform::bao::pre_order_index(p.node, size) + 1));
       }
     }
-    if (has_leaf && highest_end > ctx.options.max_data_inlined) {
+    if ((has_leaf && highest_end > ctx.options.max_data_inlined) || highest_record_end > ctx.options.max_outboard_inlined) {
       auto file = partial_mem_persist(std::move(*mem), ctx);
       if (!file) return std::unexpected(file.error());
       if (auto r = partial_file_write_items(*file, size, batch); !r) return std::unexpected(r.error());
