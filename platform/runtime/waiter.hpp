@@ -94,10 +94,15 @@ class WaitList {
     return false;
   }
 
+  // Wakes those waiting now, not any added meanwhile. Called on every state
+  // change of busy primitives (a stream's every packet), mostly with no one
+  // waiting: that case costs nothing, and no list is made or freed.
   void wake_all() {
-    std::deque<WaiterPtr> all;
-    all.swap(list_);
-    for (auto& w : all) w->wake();
+    for (std::size_t n = list_.size(); n > 0 && !list_.empty(); --n) {
+      WaiterPtr w = std::move(list_.front());
+      list_.pop_front();
+      w->wake();
+    }
   }
 
   std::size_t live_count() const {
