@@ -1,5 +1,7 @@
 #include "platform/net/connection.hpp"
 
+#include <mutex>
+
 #include "platform/net/core.hpp"
 
 namespace platform::net {
@@ -78,6 +80,11 @@ asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream
 asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   auto core = core_;
   co_return co_await core->read_exact(buf);
+}
+
+std::uint64_t RecvStream::buffered() const {
+  std::lock_guard g(core_->conn().mu());
+  return core_->buffered();
 }
 
 asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> RecvStream::read_chunk(std::size_t max) {

@@ -76,6 +76,9 @@ class RecvStream {
   asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf);
   // Exactly `buf.size()` bytes; `FinishedEarly` when the stream ends first.
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> buf);
+  // Bytes that have arrived and are not read yet: a read of at most this
+  // many completes without waiting.
+  std::uint64_t buffered() const;
   // The next received bytes, at most `max`, without a copy where possible; nullopt at the end.
   asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> read_chunk(std::size_t max);
   // Everything to the end of the stream; `TooLong` when it holds more than `limit` bytes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "platform/bao/tree.hpp"
 #include "platform/log/log.hpp"
@@ -81,6 +82,10 @@ asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentSta
 
 namespace {
 
+constexpr std::size_t max_held_items = 16;
+// The most the next item can need: a parent pair or a whole chunk group.
+constexpr std::uint64_t next_item_max_bytes = platform::bao::group_size;
+
 // The store's answer to the import, once it has one.
 struct ImportReply {
   platform::runtime::oneshot::Receiver<protocol::UnitResult> rx;
@@ -151,8 +156,34 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(platform::net:
   // at once leaves nothing in the store, not even a claimed size.
   std::optional<BaoImport> import;
   std::optional<ImportReply> reply;
-  while (auto item = co_await receive_bao_stream(stage)) {
-    if (!*item) co_return std::unexpected(GetError::from(std::move(item->error())));
+  // Verified items go to the store in runs: while the next item has already
+  // arrived, up to `max_held_items` wait here, so the store is woken once per
+  // run instead of once per item. Nothing waits for the network while held.
+  std::vector<protocol::BaoImportItem> held;
+  auto hand_over = [&]() -> asio::awaitable<std::expected<void, GetError>> {
+    for (auto& one : held) {
+      auto sent = co_await import->items.send(std::move(one));
+      if (!sent) {
+        held.clear();
+        if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
+        co_return std::unexpected(GetError::from(error::SendError(error::send_error::ReceiverClosed{})));
+      }
+    }
+    held.clear();
+    co_return std::expected<void, GetError>{};
+  };
+  for (;;) {
+    if (!held.empty() && (held.size() >= max_held_items || stream.buffered() < next_item_max_bytes)) {
+      auto handed = co_await hand_over();
+      if (!handed) co_return handed;
+    }
+    auto item = co_await receive_bao_stream(stage);
+    if (!item) break;
+    if (!*item) {
+      // What was verified before the failure is kept.
+      if (!held.empty()) (void)co_await hand_over();
+      co_return std::unexpected(GetError::from(std::move(item->error())));
+    }
     if (!import) {
       auto started = co_await blobs_import_bao(store, hash, size, buffer_size);
       if (!started) co_return std::unexpected(local_failure(std::move(started.error())));
@@ -164,13 +195,13 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(platform::net:
     if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
     const bool accepted = co_await progress.send(state.stats());
     if (!accepted) co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
-    auto sent = co_await import->items.send(std::move(**item));
-    if (!sent) {
-      if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
-      co_return std::unexpected(GetError::from(error::SendError(error::send_error::ReceiverClosed{})));
-    }
+    held.push_back(std::move(**item));
   }
   if (!import) co_return std::expected<void, GetError>{};
+  if (!held.empty()) {
+    auto handed = co_await hand_over();
+    if (!handed) co_return handed;
+  }
   // The end of the items tells the store the encoding is complete.
   { auto closing = std::move(import->items); }
   auto failed = co_await reply->wait();

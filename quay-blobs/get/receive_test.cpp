@@ -10,6 +10,7 @@
 #include "platform/bao/testing/bao_testing.hpp"
 #include "platform/bao/tree.hpp"
 #include "platform/log/testing/capture.hpp"
+#include "platform/runtime/time.hpp"
 #include "quay-blobs/get/fetch.hpp"
 #include "quay-blobs/get/request.hpp"
 #include "quay-blobs/get/testing/link.hpp"
@@ -176,6 +177,39 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
     });
     EXPECT_EQ(log.contains("Unexpected extra data at the end of the stream"), c.name == "one byte too many") << c.name;
   }
+}
+
+// Verified items may wait to reach the store in runs, but never for the
+// network: a provider that stalls halfway leaves what came before it in the
+// store while the fetch still waits.
+TEST_P(ReceiveTest, WhatArrivedBeforeAStallReachesTheStore) {
+  const Blob big = make_blob(100'000);
+  const std::size_t two_leaves = 8 + 64 * 6 + 2 * 16'384;  // pre-order: 6 pairs before the third group
+  std::vector<std::uint8_t> part(big.response.begin(), big.response.begin() + static_cast<std::ptrdiff_t>(two_leaves));
+  testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+    TestStore store;
+    auto client = store.start(link.runtime.executor());
+    auto stalling = [](platform::net::Connection in, std::vector<std::uint8_t> bytes) -> awaitable<void> {
+      auto s = co_await in.accept_bi();
+      if (!s) co_return;
+      (void)co_await s->second.read_to_end(1 << 20);
+      (void)co_await util::stream::stream_send_bytes(s->first, protocol::Bytes(std::move(bytes)));
+      (void)co_await s->first.stopped();  // sends nothing more, never finishes
+    };
+    auto answering = link.runtime.spawn(stalling(link.in, std::move(part)));
+    auto fetching = link.runtime.spawn([](api::BlobStoreClient c, platform::net::Connection out, Hash h) -> awaitable<bool> {
+      ProgressSink sink;
+      auto got = co_await remote_fetch(c, out, single_blob_request(h, ChunkRanges::all()), sink);
+      co_return got.has_value();
+    }(client, link.out, big.hash));
+    const auto deadline = platform::runtime::Clock::now() + std::chrono::seconds(20);
+    while (store.present(big.hash) != ChunkRanges::range(0, 32) && platform::runtime::Clock::now() < deadline) {
+      co_await platform::runtime::sleep(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(store.present(big.hash), ChunkRanges::range(0, 32));
+    answering.abort();
+    fetching.abort();
+  });
 }
 
 TEST_P(ReceiveTest, AGoneProgressReaderStopsBeforeTheStore) {
