@@ -194,7 +194,9 @@ asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> StreamCore::read
       if (max == 0) co_return std::optional<Bytes>(Bytes{});
       if (buffered_ > 0) {
         auto& front = rq_.front();
-        if (rq_off_ == 0 && front.size() <= max) {
+        // A block is handed over whole only when it is at least half full, so
+        // a reader taking small pieces holds no mostly empty blocks.
+        if (rq_off_ == 0 && front.size() <= max && 2 * front.size() >= front.capacity()) {
           Bytes out = Bytes::from_vector(std::move(front));
           rq_.pop_front();
           buffered_ -= out.size();
@@ -342,7 +344,16 @@ std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin) 
     n -= direct;
   }
   if (n > 0) {
-    rq_.emplace_back(p, p + n);
+    // A frame is a packet's worth at most: packed into blocks, so that
+    // receiving costs one allocation per block instead of one per frame.
+    if (rq_.empty() || rq_.back().capacity() - rq_.back().size() < n) {
+      rq_.emplace_back();
+      rq_.back().reserve(std::max<std::size_t>(n, receive_block_size));
+    }
+    auto& block = rq_.back();
+    const std::size_t at = block.size();
+    block.resize(at + n);
+    std::memcpy(block.data() + at, p, n);
     buffered_ += n;
   }
   if (fin) fin_received_ = true;

@@ -129,6 +129,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   WaitQueue writers_;
 
   // receive side
+  static constexpr std::size_t receive_block_size = 16 * 1024;
   std::deque<std::vector<std::uint8_t>> rq_;
   std::size_t rq_off_ = 0;  // read offset into rq_.front()
   std::uint64_t buffered_ = 0;
