@@ -280,6 +280,15 @@ class BatchWriter {
     co_return std::expected<void, IoError>();
   }
 
+  // Writes everything handed over so far; the first failure, if any.
+  asio::awaitable<std::expected<void, IoError>> drain() {
+    while (!idle()) {
+      auto r = co_await wait();
+      if (!r) co_return r;
+    }
+    co_return std::expected<void, IoError>();
+  }
+
   // Waits for the running trip and handles its result.
   asio::awaitable<std::expected<void, IoError>> wait() {
     auto done = co_await job_.wait();
@@ -350,21 +359,15 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
     const std::uint64_t hi = ceil_chunks(end);
     if (past_end || (lo < hi && has_last && lo <= last && last < hi && end != size)) {
       // What was verified before stays: the batches already handed over are written first.
-      while (!writer.idle()) {
-        auto r = co_await writer.wait();
-        if (!r) co_return r;
-      }
+      auto drained = co_await writer.drain();
+      if (!drained) co_return drained;
       co_return std::unexpected(IoError(IoErrorKind::InvalidData, "invalid size"));
     }
     ranges |= protocol::ChunkRanges::range(lo, hi);
     batch.emplace_back(bao_file::batch_item::Leaf{leaf.offset, std::move(leaf.data)});
   }
   if (!batch.empty()) writer.push(std::move(batch), protocol::Bitfield{size, std::move(ranges)});
-  while (!writer.idle()) {
-    auto r = co_await writer.wait();
-    if (!r) co_return r;
-  }
-  co_return std::expected<void, IoError>();
+  co_return co_await writer.drain();
 }
 
 }  // namespace
