@@ -83,7 +83,8 @@ asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std:
 }
 
 std::uint64_t RecvStream::buffered() const {
-  std::lock_guard g(core_->conn().mu());
+  // A hint that may be stale by the time it is used: read without the
+  // connection's mutex, which the transport holds for long stretches.
   return core_->buffered();
 }
 

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -98,7 +99,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool send_released() const { return send_released_; }
   bool recv_released() const { return recv_released_; }
   bool transport_closed() const { return transport_closed_; }
-  std::uint64_t buffered() const { return buffered_; }
+  // The only member also read without the mutex (see `RecvStream::buffered`).
+  std::uint64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
   bool is_bidi() const { return can_send_ && can_recv_; }
 
  private:
@@ -132,7 +134,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   static constexpr std::size_t receive_block_size = 16 * 1024;
   std::deque<std::vector<std::uint8_t>> rq_;
   std::size_t rq_off_ = 0;  // read offset into rq_.front()
-  std::uint64_t buffered_ = 0;
+  std::atomic<std::uint64_t> buffered_ = 0;
   bool fin_received_ = false, recv_stopped_ = false, recv_released_ = false;
   std::optional<std::uint64_t> peer_reset_;
   Target* target_ = nullptr;

@@ -81,6 +81,7 @@ class QuicEndpoint final : public EndpointCore {
   std::vector<QuicConn*> dirty_;
   bool flush_posted_ = false;
   bool in_flush_ = false;
+  bool receiving_ = false;  // inside on_readable, which flushes when done
   std::array<std::uint8_t, 32> static_secret_{};
   std::vector<std::uint8_t> txbuf_;
   std::size_t handshaking_ = 0;
@@ -186,6 +187,8 @@ class QuicConn final : public ConnCore {
   bool key_mismatch_ = false;
   std::string wanted_alpn_;  // client: the one it offered
   bool dirty_ = false;
+  std::uint64_t unannounced_room_ = 0;  // bytes taken by readers since the last flush
+  std::uint64_t room_announce_bytes_ = 0;
   bool handshake_counted_ = false;
   std::deque<std::int64_t> sendq_;
   std::unordered_set<std::int64_t> queued_;

@@ -42,6 +42,10 @@ std::string alert_text(std::uint64_t alert) {
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
     : ConnCore(ep->mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
   send_buffer_limit_ = ep_->config().send_buffer;
+  // Well under half of the smallest window: the peer learns of freed room long
+  // before it runs out, as it would if every read announced it.
+  room_announce_bytes_ = std::min<std::uint64_t>(
+      {64 * 1024, ep_->config().stream_receive_window / 4, ep_->config().receive_window / 4});
 }
 
 QuicConn::~QuicConn() {
@@ -441,6 +445,7 @@ void QuicConn::on_timer() {
 
 void QuicConn::flush() {
   if (state_ != State::open && state_ != State::handshaking) return;
+  unannounced_room_ = 0;
   write_loop();
   if (pending_fail_) {
     auto f = std::move(*pending_fail_);
@@ -593,7 +598,11 @@ void QuicConn::stream_consumed(StreamCore& s, std::size_t n) {
   if (state_ != State::open) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), n);
   ngtcp2_conn_extend_max_offset(conn_, n);
-  ep_->mark_dirty(this);
+  // The room is announced by the next flush. A reader taking item by item
+  // would otherwise cost a flush per item, so one is asked for only once the
+  // reader has caught up (it will wait for the peer) or enough has been taken.
+  unannounced_room_ += n;
+  if (s.buffered() == 0 || unannounced_room_ >= room_announce_bytes_) ep_->mark_dirty(this);
 }
 
 void QuicConn::stream_reset(StreamCore& s, std::uint64_t code) {

@@ -109,7 +109,10 @@ void QuicEndpoint::start_read(UdpSocket& s) {
 void QuicEndpoint::on_readable(UdpSocket& s) {
   std::lock_guard g(mu);
   if (closed_locked()) return;
+  // What the datagrams make dirty is flushed right below, not by a posted flush.
+  receiving_ = true;
   s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) { handle_datagram(s, p, n, from); });
+  receiving_ = false;
   flush_dirty();
   start_read(s);
 }
@@ -156,7 +159,7 @@ void QuicEndpoint::mark_dirty(QuicConn* c) {
   if (c->dirty_) return;
   c->dirty_ = true;
   dirty_.push_back(c);
-  if (!flush_posted_ && !in_flush_) {
+  if (!flush_posted_ && !in_flush_ && !receiving_) {
     flush_posted_ = true;
     asio::post(ex_, [self = self()] {
       std::lock_guard g(self->mu);

@@ -158,6 +158,46 @@ TEST_P(QuicTest, HundredConcurrentStreams) {
   });
 }
 
+// A reader taking tiny pieces through windows barely larger than a few packets
+// must still free room for the sender as it goes, to the last byte.
+TEST_P(QuicTest, SmallWindowsReadInTinyPiecesNeverStall) {
+  const auto fam = GetParam();
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto small = [&](std::vector<std::string> alpns) {
+      auto o = options(fam.loopback, std::move(alpns), fam.gso_gro);
+      o.transport.stream_receive_window = o.transport.max_stream_receive_window = 24 * 1024;
+      o.transport.receive_window = o.transport.max_receive_window = 40 * 1024;
+      return o;
+    };
+    auto server = Endpoint::bind(ex, small({std::string(echo_alpn)}));
+    auto client = Endpoint::bind(ex, small({}));
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+    auto conn = co_await client->connect(addr_of(*server), echo_alpn);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    const Bytes data = pattern(std::size_t(3) << 20, 9);
+    auto writer = [](SendStream t, Bytes d) -> awaitable<void> {
+      EXPECT_TRUE(co_await t.write_all(d));
+      (void)t.finish();
+    };
+    asio::co_spawn(ex, writer(std::move(s->first), data), asio::detached);
+    std::vector<std::uint8_t> back(data.size());
+    for (std::size_t at = 0; at < back.size();) {
+      const std::size_t n = std::min<std::size_t>(at % 7 == 0 ? 1 : 97, back.size() - at);
+      auto r = co_await s->second.read_exact(std::span(back).subspan(at, n));
+      EXPECT_TRUE(r) << at;
+      if (!r) co_return;
+      at += n;
+    }
+    EXPECT_EQ(Bytes::from_vector(std::move(back)), data);
+    client->close();
+    server->close();
+  }, 2, std::chrono::seconds(20));  // a stall shows as waiting for keep-alives
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, QuicTest,
                          ::testing::Values(Family{"v4", asio::ip::address_v4::loopback(), true},
                                            Family{"v6", asio::ip::address_v6::loopback(), true},
