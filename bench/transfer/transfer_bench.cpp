@@ -96,9 +96,9 @@ awaitable<double> raw_mbps(Endpoint ep, NodeAddr to, std::uint64_t bytes) {
   (void)s->first.finish();
   std::uint64_t got = 0;
   for (;;) {
-    auto chunk = co_await s->second.read_chunk(piece);
-    if (!chunk || !*chunk) break;
-    got += (*chunk)->size();
+    auto chunks = co_await s->second.read_chunks(piece);
+    if (!chunks || chunks->empty()) break;
+    for (const auto& one : *chunks) got += one.size();
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   c->close(0, "done");

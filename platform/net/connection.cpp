@@ -35,6 +35,11 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(Bytes dat
   co_return co_await core->write_all(std::move(data));
 }
 
+asio::awaitable<std::expected<void, WriteError>> SendStream::write_chunks(std::vector<Bytes> parts) {
+  auto core = core_;
+  co_return co_await core->write_chunks(std::move(parts));
+}
+
 asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto core = core_;
   co_return co_await core->write_all(Bytes::copy_from(data));
@@ -91,6 +96,11 @@ std::uint64_t RecvStream::buffered() const {
 asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> RecvStream::read_chunk(std::size_t max) {
   auto core = core_;
   co_return co_await core->read_chunk(max);
+}
+
+asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> RecvStream::read_chunks(std::size_t max) {
+  auto core = core_;
+  co_return co_await core->read_chunks(max);
 }
 
 asio::awaitable<std::expected<Bytes, ReadToEndError>> RecvStream::read_to_end(std::size_t limit) {

@@ -48,6 +48,9 @@ class SendStream {
   // failure are not taken back.
   asio::awaitable<std::expected<void, WriteError>> write_all(Bytes data);
   asio::awaitable<std::expected<void, WriteError>> write_all(std::span<const std::uint8_t> data);
+  // Every byte of `parts`, in order, as one write: the parts are queued together,
+  // without being copied.
+  asio::awaitable<std::expected<void, WriteError>> write_chunks(std::vector<Bytes> parts);
   // Ends the direction after the bytes written.
   std::expected<void, ClosedStream> finish();
   // Abandons the direction: the peer's reads fail with `code`.
@@ -81,6 +84,9 @@ class RecvStream {
   std::uint64_t buffered() const;
   // The next received bytes, at most `max`, without a copy where possible; nullopt at the end.
   asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> read_chunk(std::size_t max);
+  // All that has arrived, at most `max` bytes, as `read_chunk` gives it, taken at once
+  // (waiting while nothing has); an empty list at the end of the stream.
+  asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> read_chunks(std::size_t max);
   // Everything to the end of the stream; `TooLong` when it holds more than `limit` bytes.
   asio::awaitable<std::expected<Bytes, ReadToEndError>> read_to_end(std::size_t limit);
   // Tells the peer to stop sending, with `code`; unread bytes are dropped.

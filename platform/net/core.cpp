@@ -39,24 +39,38 @@ std::optional<ReadError> StreamCore::read_failure() const {
 }
 
 asio::awaitable<std::expected<void, WriteError>> StreamCore::write_all(Bytes data) {
+  std::vector<Bytes> one;
+  one.push_back(std::move(data));
+  co_return co_await write_chunks(std::move(one));
+}
+
+asio::awaitable<std::expected<void, WriteError>> StreamCore::write_chunks(std::vector<Bytes> parts) {
   auto self = shared_from_this();
   std::mutex& mu = conn_->mu();
   const std::uint64_t limit = conn_->send_buffer_limit_;
-  std::size_t off = 0;
+  std::size_t part = 0, off = 0;
   for (;;) {
     {
       std::lock_guard g(mu);
       if (auto f = write_failure()) co_return std::unexpected(*f);
-      while (off < data.size()) {
+      bool queued = false;
+      while (part < parts.size()) {
+        const Bytes& data = parts[part];
+        if (off == data.size()) {
+          ++part;
+          off = 0;
+          continue;
+        }
         const std::uint64_t held = enq_ - acked_;
         if (held >= limit) break;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, data.size() - off));
         sq_.push_back(data.slice(off, n));
         enq_ += n;
         off += n;
-        conn_->stream_send_ready(*this);
+        queued = true;
       }
-      if (off == data.size()) co_return std::expected<void, WriteError>{};
+      if (queued) conn_->stream_send_ready(*this);
+      if (part == parts.size()) co_return std::expected<void, WriteError>{};
     }
     const bool ok = co_await park_unless(self, mu, writers_, [this, limit] {
       return write_failure().has_value() || enq_ - acked_ < limit;
@@ -118,6 +132,22 @@ std::size_t StreamCore::take_buffered(std::uint8_t* p, std::size_t n) {
   buffered_ -= done;
   if (done) conn_->stream_consumed(*this, done);
   return done;
+}
+
+Bytes StreamCore::take_front(std::size_t max) {
+  auto& front = rq_.front();
+  // A block is handed over whole only when it is at least half full, so a
+  // reader taking small pieces holds no mostly empty blocks.
+  if (rq_off_ == 0 && front.size() <= max && 2 * front.size() >= front.capacity()) {
+    Bytes out = Bytes::from_vector(std::move(front));
+    rq_.pop_front();
+    buffered_ -= out.size();
+    conn_->stream_consumed(*this, out.size());
+    return out;
+  }
+  std::vector<std::uint8_t> part(std::min<std::uint64_t>(max, front.size() - rq_off_));
+  take_buffered(part.data(), part.size());
+  return Bytes::from_vector(std::move(part));
 }
 
 void StreamCore::discard_buffered() {
@@ -192,22 +222,37 @@ asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> StreamCore::read
         co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
       }
       if (max == 0) co_return std::optional<Bytes>(Bytes{});
-      if (buffered_ > 0) {
-        auto& front = rq_.front();
-        // A block is handed over whole only when it is at least half full, so
-        // a reader taking small pieces holds no mostly empty blocks.
-        if (rq_off_ == 0 && front.size() <= max && 2 * front.size() >= front.capacity()) {
-          Bytes out = Bytes::from_vector(std::move(front));
-          rq_.pop_front();
-          buffered_ -= out.size();
-          conn_->stream_consumed(*this, out.size());
-          co_return std::optional<Bytes>(std::move(out));
-        }
-        std::vector<std::uint8_t> part(std::min<std::uint64_t>(max, front.size() - rq_off_));
-        take_buffered(part.data(), part.size());
-        co_return std::optional<Bytes>(Bytes::from_vector(std::move(part)));
-      }
+      if (buffered_ > 0) co_return std::optional<Bytes>(take_front(max));
       if (fin_received_) co_return std::optional<Bytes>{};
+      if (auto f = read_failure()) co_return std::unexpected(*f);
+    }
+    const bool ok = co_await park_unless(self, mu, readers_, [this] {
+      return buffered_ > 0 || fin_received_ || read_failure().has_value();
+    });
+    if (!ok) co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
+  }
+}
+
+asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> StreamCore::read_chunks(std::size_t max) {
+  auto self = shared_from_this();
+  std::mutex& mu = conn_->mu();
+  for (;;) {
+    {
+      std::lock_guard g(mu);
+      if (!can_recv_ || recv_stopped_ || target_ != nullptr) {
+        co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
+      }
+      if (max == 0) co_return std::vector<Bytes>{};
+      if (buffered_ > 0) {
+        std::vector<Bytes> out;
+        std::size_t taken = 0;
+        while (buffered_ > 0 && taken < max) {
+          out.push_back(take_front(max - taken));
+          taken += out.back().size();
+        }
+        co_return out;
+      }
+      if (fin_received_) co_return std::vector<Bytes>{};
       if (auto f = read_failure()) co_return std::unexpected(*f);
     }
     const bool ok = co_await park_unless(self, mu, readers_, [this] {

@@ -45,6 +45,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
   // ---- application side (each takes the mutex) ----
   asio::awaitable<std::expected<void, WriteError>> write_all(Bytes data);
+  asio::awaitable<std::expected<void, WriteError>> write_chunks(std::vector<Bytes> parts);
   std::expected<void, ClosedStream> finish();
   std::expected<void, ClosedStream> reset(std::uint64_t code);
   // Waits until the peer stops the stream (its code) or the send side is over (nullopt).
@@ -52,6 +53,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf);
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> buf);
   asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> read_chunk(std::size_t max);
+  asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> read_chunks(std::size_t max);
   asio::awaitable<std::expected<Bytes, ReadToEndError>> read_to_end(std::size_t limit);
   std::expected<void, ClosedStream> stop(std::uint64_t code);
   // The handle of a half was dropped: finish the send side unless it was reset; stop the
@@ -113,6 +115,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::optional<WriteError> write_failure() const;  // mutex held
   std::optional<ReadError> read_failure() const;    // mutex held; only when no data is buffered
   std::size_t take_buffered(std::uint8_t* p, std::size_t n);  // mutex held; reports consumption
+  Bytes take_front(std::size_t max);  // mutex held; something is buffered; reports consumption
   void discard_buffered();                          // mutex held
 
   std::shared_ptr<ConnCore> conn_;

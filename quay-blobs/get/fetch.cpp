@@ -29,6 +29,7 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch(api::BlobStoreClien
   GetState state;
   platform::net::SendStream tx = std::move(opened->first);
   platform::net::RecvStream rx = std::move(opened->second);
+  util::stream::StreamReader reader(rx);
   LOG_TRACE(remote_log_target, "Getting header");
   LOG_DEBUG(fsm_log_target, "sending request");
 
@@ -47,7 +48,7 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch(api::BlobStoreClien
   while (auto step = walk.next()) {
     auto& [position, ranges] = *step;
     if (position == 0) {
-      auto got = co_await remote_execute_get(rx, state, request.hash, std::move(ranges), store, progress);
+      auto got = co_await remote_execute_get(reader, state, request.hash, std::move(ranges), store, progress);
       if (!got) co_return std::unexpected(std::move(got.error()));
       continue;
     }
@@ -67,12 +68,12 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch(api::BlobStoreClien
     const Hash child = Hash::from_bytes(root_content->span().subspan(k * Hash::size, Hash::size));
     LOG_TRACE(remote_log_target,
               "getting child " + std::to_string(k) + " " + std::string(hash::hash_fmt_short(child).view()));
-    auto got = co_await remote_execute_get(rx, state, child, std::move(ranges), store, progress);
+    auto got = co_await remote_execute_get(reader, state, child, std::move(ranges), store, progress);
     if (!got) co_return std::unexpected(std::move(got.error()));
   }
 
   if (check_extra) {
-    auto extra = co_await util::stream::recv_stream_read_buf(rx, 1);
+    auto extra = co_await reader.read_buf(1);
     if (!extra) {
       co_return std::unexpected(GetError::from(error::AtClosingNextError(error::at_closing_next_error::Read{std::move(extra.error())})));
     }

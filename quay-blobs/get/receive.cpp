@@ -58,7 +58,7 @@ asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentSta
   if (!due) co_return std::nullopt;
   if (const auto* parent = std::get_if<Decoder::ParentDue>(&*due)) {
     std::array<std::uint8_t, 64> pair{};
-    auto read = co_await util::stream::recv_stream_read_bytes(stage.stream, pair);
+    auto read = co_await stage.stream.read_bytes(pair);
     if (!read) {
       if (read.error().kind() == IoErrorKind::UnexpectedEof) co_return ContentOutcome(std::unexpected(DecodeError(de::ParentNotFound{parent->node})));
       co_return ContentOutcome(std::unexpected(DecodeError(de::Read{std::move(read.error())})));
@@ -69,7 +69,7 @@ asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentSta
     co_return ContentOutcome(protocol::bao_import::Parent{item->node, Hash(item->left), Hash(item->right)});
   }
   const auto& leaf = std::get<Decoder::LeafDue>(*due);
-  auto data = co_await util::stream::recv_stream_read_buf_exact(stage.stream, leaf.len);
+  auto data = co_await stage.stream.read_buf_exact(leaf.len);
   if (!data) {
     if (data.error().kind() == IoErrorKind::UnexpectedEof) co_return ContentOutcome(std::unexpected(DecodeError(de::LeafNotFound{leaf.chunk})));
     co_return ContentOutcome(std::unexpected(DecodeError(de::Read{std::move(data.error())})));
@@ -126,12 +126,12 @@ struct ImportReply {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, GetError>> remote_execute_get(platform::net::RecvStream& stream,
+asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::StreamReader& stream,
                                                                   GetState& state, Hash hash, ChunkRanges ranges,
                                                                   api::BlobStoreClient store,
                                                                   ProgressSink& progress) {
   std::array<std::uint8_t, size_header_len> header{};
-  auto read = co_await util::stream::recv_stream_read_bytes(stream, header);
+  auto read = co_await stream.read_bytes(header);
   if (!read) {
     if (read.error().kind() == IoErrorKind::UnexpectedEof) co_return std::unexpected(GetError::from(error::AtBlobHeaderNextError(bh::NotFound{})));
     co_return std::unexpected(GetError::from(error::AtBlobHeaderNextError(bh::Read{std::move(read.error())})));

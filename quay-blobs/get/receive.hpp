@@ -22,6 +22,7 @@
 #include "platform/net/connection.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "quay-blobs/api/client.hpp"
+#include "quay-blobs/util/stream/reader.hpp"
 #include "quay-blobs/error/get_error.hpp"
 #include "quay-blobs/protocol/stats.hpp"
 
@@ -82,7 +83,7 @@ struct GetState {
 // The get positioned inside one blob's encoding.
 struct BlobContentStage {
   platform::bao::ResponseDecoder decoder;
-  platform::net::RecvStream& stream;
+  util::stream::StreamReader& stream;
   GetState& state;
 };
 
@@ -101,7 +102,7 @@ asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentSta
 // been verified, and a store that answers its import with an error fails the
 // step. The empty blob is checked against the hash of empty content and
 // never imported.
-asio::awaitable<std::expected<void, GetError>> remote_execute_get(platform::net::RecvStream& stream,
+asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::StreamReader& stream,
                                                                   GetState& state, Hash hash, ChunkRanges ranges,
                                                                   api::BlobStoreClient store,
                                                                   ProgressSink& progress);

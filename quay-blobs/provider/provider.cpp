@@ -1,6 +1,9 @@
 #include "quay-blobs/provider/provider.hpp"
 
 #include <array>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 #include "quay-blobs/api/blobs.hpp"
@@ -31,11 +34,42 @@ std::uint64_t handle_get_error_code(const HandleGetError& e) {
 
 namespace {
 
-asio::awaitable<std::expected<void, IoError>> write_fixed(platform::net::SendStream& send,
-                                                          std::span<const std::uint8_t> bytes) {
-  auto r = co_await send.write_all(bytes);
-  if (!r) co_return std::unexpected(util::stream::io_error_from(r.error()));
-  co_return std::expected<void, IoError>{};
+// Items that are already waiting in the export go out as one write of up to
+// this many bytes: one hold of the connection's lock and one flush per run
+// instead of one per chunk group.
+constexpr std::size_t max_run_bytes = 256 * 1024;
+
+// Encoded bytes not written yet, with what to count and report once they are.
+struct Run {
+  std::vector<platform::net::Bytes> parts;
+  std::size_t bytes = 0;
+  std::uint64_t other = 0;
+  struct Leaf {
+    std::uint64_t len;
+    std::uint64_t end;
+  };
+  std::vector<Leaf> leaves;
+
+  bool empty() const { return parts.empty(); }
+  void add_other(std::span<const std::uint8_t> b) {
+    parts.push_back(platform::net::Bytes::copy_from(b));
+    bytes += b.size();
+    other += b.size();
+  }
+};
+
+asio::awaitable<Result> write_run(Run& run, StreamContext& ctx, TransferReporter& reporter) {
+  if (run.empty()) co_return Result{};
+  Run taken = std::exchange(run, Run{});
+  auto w = co_await util::stream::stream_send_chunks(ctx.send, std::move(taken.parts));
+  if (!w) co_return std::unexpected(ExportBaoError::from(std::move(w.error())));
+  ctx.other_bytes_written += taken.other;
+  for (const auto& leaf : taken.leaves) {
+    ctx.payload_bytes_written += leaf.len;
+    auto reported = co_await reporter.report_progress(leaf.len, leaf.end);
+    if (!reported) co_return std::unexpected(ExportBaoError::from(std::move(reported.error())));
+  }
+  co_return Result{};
 }
 
 }  // namespace
@@ -48,36 +82,53 @@ asio::awaitable<Result> send_blob(api::BlobStoreClient store, std::uint64_t posi
   if (!items) {
     co_return std::unexpected(ExportBaoError(error::export_bao_error::Send{error::send_error::ReceiverClosed{}}));
   }
+  Run run;
   for (;;) {
-    std::optional<protocol::ExportBaoItem> item = co_await items->recv();
+    std::optional<protocol::ExportBaoItem> item;
+    if (run.empty()) {
+      item = co_await items->recv();
+    } else {
+      auto ready = items->try_recv();
+      if (ready) {
+        item = std::move(*ready);
+      } else if (ready.error() == platform::runtime::mpsc::TryRecvError::empty) {
+        // Nothing more has come: what is held goes out before waiting.
+        auto written = co_await write_run(run, ctx, reporter);
+        if (!written) co_return written;
+        continue;
+      }
+    }
+    const bool data = item && (std::holds_alternative<protocol::export_bao::Parent>(*item) ||
+                               std::holds_alternative<protocol::export_bao::Leaf>(*item));
+    if (!data) {
+      auto written = co_await write_run(run, ctx, reporter);
+      if (!written) co_return written;
+    }
     // The stream ending without its end marker is taken as the end.
     if (!item) co_return Result{};
     if (auto* size = std::get_if<protocol::export_bao::Size>(&*item)) {
       (void)co_await reporter.report_started(position, hash, size->size);
       std::array<std::uint8_t, get::size_header_len> header{};
       for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(size->size >> (8 * i));
-      auto w = co_await write_fixed(ctx.send, header);
-      if (!w) co_return std::unexpected(ExportBaoError::from(std::move(w.error())));
-      ctx.other_bytes_written += header.size();
+      run.add_other(header);
     } else if (auto* parent = std::get_if<protocol::export_bao::Parent>(&*item)) {
       std::array<std::uint8_t, 64> pair{};
       std::copy(parent->left.as_bytes().begin(), parent->left.as_bytes().end(), pair.begin());
       std::copy(parent->right.as_bytes().begin(), parent->right.as_bytes().end(), pair.begin() + 32);
-      auto w = co_await write_fixed(ctx.send, pair);
-      if (!w) co_return std::unexpected(ExportBaoError::from(std::move(w.error())));
-      ctx.other_bytes_written += pair.size();
+      run.add_other(pair);
     } else if (auto* leaf = std::get_if<protocol::export_bao::Leaf>(&*item)) {
       const std::uint64_t len = leaf->data.size();
-      const std::uint64_t end = leaf->offset + len;
-      auto w = co_await util::stream::stream_send_bytes(ctx.send, std::move(leaf->data));
-      if (!w) co_return std::unexpected(ExportBaoError::from(std::move(w.error())));
-      ctx.payload_bytes_written += len;
-      auto reported = co_await reporter.report_progress(len, end);
-      if (!reported) co_return std::unexpected(ExportBaoError::from(std::move(reported.error())));
+      run.leaves.push_back(Run::Leaf{len, leaf->offset + len});
+      run.bytes += len;
+      run.parts.push_back(util::stream::transport_bytes(std::move(leaf->data)));
     } else if (auto* e = std::get_if<protocol::export_bao::Error>(&*item)) {
       co_return std::unexpected(ExportBaoError::from_encoder(std::move(e->error)));
     } else {
       co_return Result{};
+    }
+    if (run.bytes >= max_run_bytes) {
+      auto written = co_await write_run(run, ctx, reporter);
+      if (!written) co_return written;
     }
   }
 }

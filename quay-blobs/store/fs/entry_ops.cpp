@@ -245,8 +245,9 @@ Written write_ready_batches(EntryCell& cell, const StoreTaskContext& global, con
 // Batches wait here while earlier ones are written: one trip to the blocking
 // pool takes every batch that is ready, so a fast sender costs one thread
 // hop per many batches instead of one per chunk group. At most this many
-// wait before receiving pauses (each holds at most one chunk group of data).
-constexpr std::size_t max_ready_batches = 64;
+// wait before receiving pauses (each holds at most one chunk group of data,
+// so 4 MiB in all): enough to ride out a write that stalls on the disk.
+constexpr std::size_t max_ready_batches = 256;
 
 class BatchWriter {
  public:

@@ -20,11 +20,23 @@ IoError io_error_from(const WriteError& e) {
   return IoError(reset ? IoErrorKind::ConnectionReset : IoErrorKind::NotConnected, std::make_shared<WriteError>(e));
 }
 
-asio::awaitable<std::expected<void, IoError>> stream_send_bytes(platform::net::SendStream& stream, Bytes data) {
+platform::net::Bytes transport_bytes(Bytes data) {
   // The transport keeps a share of the buffer until the peer has it; no copy.
   auto keep = std::make_shared<const Bytes>(std::move(data));
-  auto view = platform::net::Bytes::from_owner(keep, keep->data(), keep->size());
-  auto r = co_await stream.write_all(std::move(view));
+  const std::uint8_t* p = keep->data();
+  const std::size_t n = keep->size();
+  return platform::net::Bytes::from_owner(std::move(keep), p, n);
+}
+
+asio::awaitable<std::expected<void, IoError>> stream_send_bytes(platform::net::SendStream& stream, Bytes data) {
+  auto r = co_await stream.write_all(transport_bytes(std::move(data)));
+  if (!r) co_return std::unexpected(io_error_from(r.error()));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> stream_send_chunks(platform::net::SendStream& stream,
+                                                                 std::vector<platform::net::Bytes> parts) {
+  auto r = co_await stream.write_chunks(std::move(parts));
   if (!r) co_return std::unexpected(io_error_from(r.error()));
   co_return std::expected<void, IoError>{};
 }

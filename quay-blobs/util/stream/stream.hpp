@@ -19,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/error/io_error.hpp"
 #include "platform/net/connection.hpp"
@@ -31,6 +32,11 @@ using quay_blobs::protocol::Bytes;
 
 // Writes every byte of `data`, waiting while flow control allows no more.
 asio::awaitable<std::expected<void, IoError>> stream_send_bytes(platform::net::SendStream& stream, Bytes data);
+// Writes every byte of `parts`, in order, as one write.
+asio::awaitable<std::expected<void, IoError>> stream_send_chunks(platform::net::SendStream& stream,
+                                                                 std::vector<platform::net::Bytes> parts);
+// The same bytes, shared with the transport without a copy.
+platform::net::Bytes transport_bytes(Bytes data);
 
 // Up to `n` bytes: fewer (possibly none) when the stream ends first, which is no error.
 // Allocates `n` bytes up front: callers bound `n`.

@@ -1,7 +1,16 @@
 // The stream operations on the real endpoint (127.0.0.1) and on the loopback network.
 #include "quay-blobs/util/stream/stream.hpp"
 
+#include "quay-blobs/util/stream/reader.hpp"
+
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "platform/net/endpoint.hpp"
 #include "platform/net/loopback.hpp"
@@ -248,6 +257,79 @@ TEST_P(StreamTest, StreamIdsNumberTheDiallersRequests) {
       EXPECT_EQ(out.tx.id() >> 2, n);
       EXPECT_EQ(in.rx.id(), out.tx.id());
       EXPECT_EQ(in.tx.id(), out.rx.id());
+    }
+  });
+}
+
+// Items of many sizes written as runs of parts come out of the reader whole and
+// in order, however the transport cut them; its end and failures read as the
+// stream functions give them.
+TEST_P(StreamTest, TheReaderCutsItemsOutOfWhatArrivedInBatches) {
+  with_link([](Link& l) -> awaitable<void> {
+    auto [out, in] = co_await open_pair(l, "", false);
+    std::uint8_t plus = 0;
+    EXPECT_TRUE(co_await recv_stream_read_bytes(in.rx, std::span(&plus, 1)));
+    const std::vector<std::size_t> sizes = {8, 64, 16384, 64, 64, 16384, 1, 100'000, 3, 16384};
+    std::vector<std::vector<std::uint8_t>> items;
+    for (int round = 0; round < 20; ++round) {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        items.emplace_back(sizes[i], static_cast<std::uint8_t>(items.size()));
+      }
+    }
+    auto writer = [](SendStream tx, std::vector<std::vector<std::uint8_t>> all) -> awaitable<void> {
+      std::vector<platform::net::Bytes> run;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        run.push_back(platform::net::Bytes::copy_from(all[i]));
+        if (run.size() == 7 || i + 1 == all.size()) {
+          EXPECT_TRUE(co_await stream_send_chunks(tx, std::exchange(run, {})));
+        }
+      }
+      EXPECT_TRUE(tx.finish());
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(out.tx), items), asio::detached);
+
+    StreamReader reader(in.rx);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i % 2 == 0) {
+        auto got = co_await reader.read_buf_exact(items[i].size());
+        EXPECT_TRUE(got && std::ranges::equal(got->span(), items[i])) << i;
+        if (!got) co_return;
+      } else {
+        std::vector<std::uint8_t> buf(items[i].size());
+        EXPECT_TRUE(co_await reader.read_bytes(buf)) << i;
+        EXPECT_EQ(buf, items[i]) << i;
+      }
+    }
+    auto rest = co_await reader.read_buf(1);
+    EXPECT_TRUE(rest && rest->empty());
+    std::uint8_t one = 0;
+    auto after = co_await reader.read_bytes(std::span(&one, 1));
+    EXPECT_TRUE(!after && after.error().kind() == IoErrorKind::UnexpectedEof);
+  });
+}
+
+TEST_P(StreamTest, TheReaderFailsAsTheStreamFunctionsDo) {
+  with_link([](Link& l) -> awaitable<void> {
+    {  // the stream ends inside an item
+      auto [out, in] = co_await open_pair(l, "abc", true);
+      StreamReader reader(in.rx);
+      auto r = co_await reader.read_buf_exact(8);
+      EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::InvalidData);
+      auto short_read = co_await reader.read_buf(8);  // what was cut short is gone, as with a stream read
+      EXPECT_TRUE(short_read && short_read->empty());
+    }
+    {  // a reset while waiting
+      auto [out, in] = co_await open_pair(l, "", false);
+      StreamReader reader(in.rx);
+      std::uint8_t plus = 0;
+      EXPECT_TRUE(co_await reader.read_bytes(std::span(&plus, 1)));
+      EXPECT_TRUE(out.tx.reset(4));
+      auto r = co_await reader.read_buf(10);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset);
+        EXPECT_EQ(stream_error_code(r.error()), 4u);
+      }
     }
   });
 }
