@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/bao/tree.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace quay_blobs::store::fs::bao_file {
 
@@ -30,12 +33,31 @@ std::uint64_t size_slot(std::uint64_t leaf_offset) { return (leaf_offset / platf
 // of each 8 MiB window as soon as a run of writes finishes it keeps that
 // last wait short.
 constexpr std::uint64_t writeback_window = 8u << 20;
+// Even with the data on its way, that last flush waits for the file system
+// to commit everything the blob's writes changed, which for a large blob is a
+// long wait. So every 128 MiB the file is also flushed in the background,
+// and the commits come piecemeal while the blob still arrives.
+constexpr std::uint64_t windows_per_background_sync = 16;
+
+void start_background_sync(const File& file) {
+  auto runtime = platform::runtime::Handle::try_current();
+  if (!runtime) return;
+  // A file description of its own: a write error that this flush reports is
+  // then still reported to the store's own descriptor by the flush at
+  // completion, instead of being taken by this one.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+  File again(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!again.is_open()) return;
+  runtime->spawn_blocking([again = std::move(again)] { (void)::fdatasync(again.fd()); }).detach();
+}
+
 void start_writeback(const File& file, std::uint64_t from, std::uint64_t to) {
   // The window `to` lies in is not finished yet.
   for (std::uint64_t w = from / writeback_window; w < to / writeback_window; ++w) {
     // Only a hint: a file system that cannot do it flushes later.
     (void)::sync_file_range(file.fd(), static_cast<off_t>(w * writeback_window), static_cast<off_t>(writeback_window),
                             SYNC_FILE_RANGE_WRITE);
+    if (w % windows_per_background_sync == windows_per_background_sync - 1) start_background_sync(file);
   }
 }
 
