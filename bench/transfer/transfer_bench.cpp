@@ -190,9 +190,8 @@ int main(int argc, char** argv) {
   const std::size_t small_count = 10'000, small_size = 4096, in_flight = 16;
 
   const auto dir = std::filesystem::temp_directory_path() / ("lumbrel-bench-transfer-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "received-1");
-  std::filesystem::create_directories(dir / "received-2");
-  std::filesystem::create_directories(dir / "received-3");
+  constexpr int rounds = 3;
+  for (int i = 0; i <= rounds; ++i) std::filesystem::create_directories(dir / ("received-" + std::to_string(i)));
   const std::string source = (dir / "blob").string();
   write_file(source, bytes);
 
@@ -219,9 +218,9 @@ int main(int argc, char** argv) {
     }
     co_return store->client();
   };
-  auto local_client = fetcher_rt.block_on(load(dir / "received-1"));
-  auto second_client = fetcher_rt.block_on(load(dir / "received-2"));
-  auto third_client = fetcher_rt.block_on(load(dir / "received-3"));
+  // received-0 takes the stores' own run; one more per round.
+  std::vector<quay_blobs::api::BlobStoreClient> clients;
+  for (int i = 0; i <= rounds; ++i) clients.push_back(fetcher_rt.block_on(load(dir / ("received-" + std::to_string(i)))));
 
   auto options = [](std::vector<std::string> alpns) {
     EndpointOptions eo(SecretKey::generate());
@@ -234,23 +233,22 @@ int main(int argc, char** argv) {
   provider_rt.spawn(provider_accept(provider, served_client, bytes)).detach();
 
   // The machine's load varies from second to second: the raw stream and the fetch take
-  // turns, twice each, and the better run of each counts. The peak memory is that of the
-  // first fetch.
+  // turns, three times each, and the best run of each counts. The peak memory is that of
+  // the first fetch.
   double raw = 0;
   FetchResult fetched;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     raw = std::max(raw, fetcher_rt.block_on(raw_mbps(fetcher, provider.node_addr(), bytes)));
-    auto client = round == 0 ? local_client : second_client;
-    const FetchResult r = fetcher_rt.block_on(fetch_big(fetcher, provider.node_addr(), client, big, bytes));
-    if (round == 0) fetched.rss = r.rss;
+    const FetchResult r = fetcher_rt.block_on(fetch_big(fetcher, provider.node_addr(), clients[round], big, bytes));
+    if (round == 1) fetched.rss = r.rss;
     fetched.mbps = std::max(fetched.mbps, r.mbps);
   }
-  const double stores = fetcher_rt.block_on(store_to_store_mbps(served_client, third_client, big, bytes));
-  const double small_rate = fetcher_rt.block_on(fetch_small(fetcher, provider.node_addr(), local_client, small, in_flight));
+  const double stores = fetcher_rt.block_on(store_to_store_mbps(served_client, clients[0], big, bytes));
+  const double small_rate = fetcher_rt.block_on(fetch_small(fetcher, provider.node_addr(), clients[1], small, in_flight));
 
   fetcher.close();
   provider.close();
-  for (auto& client : {local_client, second_client, third_client}) (void)fetcher_rt.block_on(qg::store_shutdown(client));
+  for (auto& client : clients) (void)fetcher_rt.block_on(qg::store_shutdown(client));
   std::filesystem::remove_all(dir);
 
   std::printf("bytes: %llu\n", static_cast<unsigned long long>(bytes));

@@ -395,10 +395,8 @@ std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin) 
       rq_.emplace_back();
       rq_.back().reserve(std::max<std::size_t>(n, receive_block_size));
     }
-    auto& block = rq_.back();
-    const std::size_t at = block.size();
-    block.resize(at + n);
-    std::memcpy(block.data() + at, p, n);
+    // Appended, not resized then copied over: a block is not zeroed first.
+    rq_.back().insert(rq_.back().end(), p, p + n);
     buffered_ += n;
   }
   if (fin) fin_received_ = true;
