@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 namespace platform::net::detail {
 
@@ -378,7 +379,7 @@ void StreamCore::swallow_unsent() {
   on_acked(enq_);
 }
 
-std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin) {
+std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin, bool defer_wake) {
   if (!can_recv_ || recv_stopped_ || peer_reset_) return 0;
   std::size_t direct = 0;
   if (n > 0 && target_ != nullptr && buffered_ == 0) {
@@ -401,8 +402,19 @@ std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin) 
   }
   if (fin) fin_received_ = true;
   if (direct) conn_->stream_consumed(*this, direct);
-  if (target_ == nullptr || target_->filled >= target_->wake_at || fin || n > 0) readers_.wake_all();
+  if (target_ == nullptr || target_->filled >= target_->wake_at || fin || n > 0) {
+    if (defer_wake) {
+      wake_deferred_ = true;
+    } else {
+      readers_.wake_all();
+    }
+  }
   return direct;
+}
+
+void StreamCore::wake_deferred() {
+  if (!std::exchange(wake_deferred_, false)) return;
+  readers_.wake_all();
 }
 
 std::uint64_t StreamCore::on_peer_reset(std::uint64_t code) {

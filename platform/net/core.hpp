@@ -89,7 +89,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool stop_pending() const { return stop_pending_ && !write_closed_ && !stop_code_; }
   // Receiving. Bytes that go straight into a waiting reader are reported consumed at once.
   // Gives their number.
-  std::size_t on_data(const std::uint8_t* p, std::size_t n, bool fin);
+  std::size_t on_data(const std::uint8_t* p, std::size_t n, bool fin, bool defer_wake = false);
+  // With `defer_wake`, readers that the data should wake are only marked, and
+  // woken by this, once the transport has taken in all it has at hand.
+  void wake_deferred();
+  bool wake_deferred_pending() const { return wake_deferred_; }
   // Gives the number of unread bytes dropped.
   std::uint64_t on_peer_reset(std::uint64_t code);
   bool accepts_data() const { return can_recv_ && !recv_stopped_ && !peer_reset_; }
@@ -142,6 +146,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::optional<std::uint64_t> peer_reset_;
   Target* target_ = nullptr;
   WaitQueue readers_;
+  bool wake_deferred_ = false;
 
   bool transport_closed_ = false;
 };

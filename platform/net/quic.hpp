@@ -82,6 +82,7 @@ class QuicEndpoint final : public EndpointCore {
   bool flush_posted_ = false;
   bool in_flush_ = false;
   bool receiving_ = false;  // inside on_readable, which flushes when done
+  std::vector<std::shared_ptr<StreamCore>> deferred_wakes_;  // readers to wake when it is done
   std::array<std::uint8_t, 32> static_secret_{};
   std::vector<std::uint8_t> txbuf_;
   std::size_t handshaking_ = 0;

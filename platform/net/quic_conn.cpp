@@ -670,7 +670,12 @@ int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
   auto* c = static_cast<QuicConn*>(ud);
   auto s = c->find_stream(sid);
   if (s && s->accepts_data()) {
-    s->on_data(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    // Inside a receive batch the reader is woken once the batch is in, not
+    // per frame: woken at once, it would only wait for the endpoint's lock.
+    const bool defer = c->ep_->receiving_;
+    const bool marked = s->wake_deferred_pending();
+    s->on_data(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0, defer);
+    if (defer && !marked && s->wake_deferred_pending()) c->ep_->deferred_wakes_.push_back(std::move(s));
   } else if (len) {
     // Nobody reads this stream: let the bytes count as read so the connection flows on.
     ngtcp2_conn_extend_max_stream_offset(conn, sid, len);

@@ -114,6 +114,7 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
   s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) { handle_datagram(s, p, n, from); });
   receiving_ = false;
   flush_dirty();
+  for (auto& st : std::exchange(deferred_wakes_, {})) st->wake_deferred();
   start_read(s);
 }
 
