@@ -214,27 +214,23 @@ asio::awaitable<std::expected<void, ReadExactError>> StreamCore::read_exact(std:
 }
 
 asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> StreamCore::read_chunk(std::size_t max) {
-  auto self = shared_from_this();
-  std::mutex& mu = conn_->mu();
-  for (;;) {
-    {
-      std::lock_guard g(mu);
-      if (!can_recv_ || recv_stopped_ || target_ != nullptr) {
-        co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
-      }
-      if (max == 0) co_return std::optional<Bytes>(Bytes{});
-      if (buffered_ > 0) co_return std::optional<Bytes>(take_front(max));
-      if (fin_received_) co_return std::optional<Bytes>{};
-      if (auto f = read_failure()) co_return std::unexpected(*f);
-    }
-    const bool ok = co_await park_unless(self, mu, readers_, [this] {
-      return buffered_ > 0 || fin_received_ || read_failure().has_value();
-    });
-    if (!ok) co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
+  if (max == 0) {
+    std::lock_guard g(conn_->mu());
+    if (!can_recv_ || recv_stopped_ || target_ != nullptr) co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
+    co_return std::optional<Bytes>(Bytes{});
   }
+  auto got = co_await take_blocks(max, 1);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (got->empty()) co_return std::optional<Bytes>{};
+  co_return std::optional<Bytes>(std::move(got->front()));
 }
 
 asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> StreamCore::read_chunks(std::size_t max) {
+  co_return co_await take_blocks(max, SIZE_MAX);
+}
+
+asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> StreamCore::take_blocks(std::size_t max,
+                                                                                       std::size_t most_blocks) {
   auto self = shared_from_this();
   std::mutex& mu = conn_->mu();
   for (;;) {
@@ -247,7 +243,7 @@ asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> StreamCore::read_c
       if (buffered_ > 0) {
         std::vector<Bytes> out;
         std::size_t taken = 0;
-        while (buffered_ > 0 && taken < max) {
+        while (buffered_ > 0 && taken < max && out.size() < most_blocks) {
           out.push_back(take_front(max - taken));
           taken += out.back().size();
         }

@@ -120,6 +120,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::optional<ReadError> read_failure() const;    // mutex held; only when no data is buffered
   std::size_t take_buffered(std::uint8_t* p, std::size_t n);  // mutex held; reports consumption
   Bytes take_front(std::size_t max);  // mutex held; something is buffered; reports consumption
+  // Up to `max` bytes in at most `most_blocks` pieces, waiting while nothing has arrived;
+  // none at the end of the stream.
+  asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> take_blocks(std::size_t max, std::size_t most_blocks);
   void discard_buffered();                          // mutex held
 
   std::shared_ptr<ConnCore> conn_;
