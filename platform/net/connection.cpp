@@ -1,7 +1,5 @@
 #include "platform/net/connection.hpp"
 
-#include <mutex>
-
 #include "platform/net/core.hpp"
 
 namespace platform::net {

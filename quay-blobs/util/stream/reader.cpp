@@ -34,15 +34,6 @@ asio::awaitable<std::expected<bool, IoError>> StreamReader::fill() {
   co_return true;
 }
 
-void StreamReader::consume_front(std::size_t k) {
-  off_ += k;
-  held_ -= k;
-  if (off_ == blocks_.front().size()) {
-    blocks_.pop_front();
-    off_ = 0;
-  }
-}
-
 std::size_t StreamReader::take(std::uint8_t* p, std::size_t n) {
   std::size_t done = 0;
   while (done < n && !blocks_.empty()) {
@@ -50,8 +41,13 @@ std::size_t StreamReader::take(std::uint8_t* p, std::size_t n) {
     const std::size_t k = std::min(n - done, front.size() - off_);
     std::memcpy(p + done, front.data() + off_, k);
     done += k;
-    consume_front(k);
+    off_ += k;
+    if (off_ == front.size()) {
+      blocks_.pop_front();
+      off_ = 0;
+    }
   }
+  held_ -= done;
   return done;
 }
 
@@ -76,22 +72,9 @@ asio::awaitable<std::expected<void, IoError>> StreamReader::read_bytes(std::span
 }
 
 asio::awaitable<std::expected<protocol::Bytes, IoError>> StreamReader::read_buf_exact(std::size_t n) {
-  // Filled by appending, so the buffer is never zeroed first.
-  std::vector<std::uint8_t> buf;
-  buf.reserve(n);
-  while (buf.size() < n) {
-    if (held_ == 0) {
-      auto more = co_await fill();
-      if (!more) co_return std::unexpected(std::move(more.error()));
-      if (!*more) {
-        co_return std::unexpected(IoError(buf.empty() ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData, ""));
-      }
-    }
-    const auto& front = blocks_.front();
-    const std::size_t k = std::min(n - buf.size(), front.size() - off_);
-    buf.insert(buf.end(), front.data() + off_, front.data() + off_ + k);
-    consume_front(k);
-  }
+  std::vector<std::uint8_t> buf(n);
+  auto r = co_await read_bytes(buf);
+  if (!r) co_return std::unexpected(std::move(r.error()));
   co_return protocol::Bytes(std::move(buf));
 }
 

@@ -37,8 +37,6 @@ class StreamReader {
   asio::awaitable<std::expected<bool, platform::error::IoError>> fill();
   // Copies up to `n` held bytes out; how many.
   std::size_t take(std::uint8_t* p, std::size_t n);
-  // `k` bytes of the front block were used.
-  void consume_front(std::size_t k);
   // Reads into `buf` until full or the end; how many.
   asio::awaitable<std::expected<std::size_t, platform::error::IoError>> read_some(std::span<std::uint8_t> buf);
 
