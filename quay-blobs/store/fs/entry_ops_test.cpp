@@ -821,6 +821,86 @@ TEST_F(EntryOps, AnEntryThatCannotLoadRefusesBatchesAndExports) {
   });
 }
 
+// A delete of a blob that is being received: the reproduction of a hole in
+// which the receive answered Ok over a row that named deleted files. A forced
+// delete between two batches fails the receive with words; a collection's
+// delete (without force) leaves it alone. Either way status and export agree,
+// and still agree after a reload.
+TEST_F(EntryOps, ADeleteWhileABlobIsReceivedFailsTheReceiveOrPassesItOver) {
+  const auto data = pattern(100 * 1024, 24);  // 7 groups
+  const Hash h = hash_of(data);
+  for (const bool force : {true, false}) {
+    SCOPED_TRACE(force ? "forced" : "without force");
+    const auto root = dir_ / (force ? "forced" : "unforced");
+    run([&]() -> asio::awaitable<void> {
+      auto store = co_await open(root);
+      if (!store) co_return;
+      auto c = store->client();
+      auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
+      auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportItem>(8);
+      api::ImportBaoMsg msg{protocol::ImportBaoRequest{h, data.size()}, std::move(reply_tx), std::move(up_rx), {}};
+      api::StoreMessage m(std::move(msg));
+      EXPECT_TRUE(co_await c.send(std::move(m)));
+      // The first group, written (a parent after it closes its batch) and seen.
+      auto first = bao_items(data, protocol::ChunkRanges::range(0, 16));
+      auto rest = bao_items(data, protocol::ChunkRanges::from(16));
+      for (auto& item : first) (void)co_await up_tx.send(std::move(item));
+      (void)co_await up_tx.send(std::move(rest.front()));
+      rest.erase(rest.begin());
+      protocol::ObserveRequest oreq{h};
+      auto watching = co_await c.server_streaming(std::move(oreq), 4);
+      EXPECT_TRUE(watching);
+      if (!watching) co_return;
+      for (;;) {
+        auto seen = co_await watching->recv();
+        if (!seen || seen->ranges == protocol::ChunkRanges::range(0, 16)) break;
+      }
+      { auto gone = std::move(*watching); }
+      if (!force) {
+        protocol::ClearProtectedRequest clear;
+        (void)co_await c.rpc(std::move(clear));
+      }
+      protocol::BlobDeleteRequest del{{h}, force};
+      auto deleted = co_await c.rpc(std::move(del));
+      EXPECT_TRUE(deleted && *deleted);
+      for (auto& item : rest) (void)co_await up_tx.send(std::move(item));
+      up_tx = {};
+      auto r = co_await reply_rx.recv();
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      if (force) {
+        EXPECT_FALSE(*r);
+        if (!*r) {
+          EXPECT_NE(platform::error::chain_text(r->error()).find("the blob was deleted while it was being received"),
+                    std::string::npos);
+        }
+      } else {
+        EXPECT_TRUE(*r);
+      }
+      co_await shut_down(c);
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto store = co_await open(root);
+      if (!store) co_return;
+      auto c = store->client();
+      const auto st = co_await status(c, h);
+      const auto exported = co_await export_bao(c, h, protocol::ChunkRanges::all());
+      if (force) {
+        EXPECT_TRUE(std::holds_alternative<protocol::blob_status::NotFound>(st));
+        EXPECT_TRUE(exported.size() == 1 && std::holds_alternative<eb::Error>(exported.front()));
+      } else {
+        EXPECT_TRUE(std::holds_alternative<protocol::blob_status::Complete>(st));
+        EXPECT_EQ(leaves_of(exported), data);
+      }
+      co_await shut_down(c);
+    });
+    // Nothing is left of the deleted blob, and nothing waits for a sweep.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root / "data")) files += e.path().filename().string().starts_with(hex_name(h));
+    EXPECT_EQ(files, force ? 0u : 1u);
+  }
+}
+
 // What a caller was told is complete after SyncDb is there after a kill -9:
 // the row and the data file it names. The killed process is this test
 // program run again (a fresh process, not a fork of a threaded one).
