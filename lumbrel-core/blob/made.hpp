@@ -62,6 +62,14 @@ class MadeBlobReader {
   // earlier attachment). Call before the reader is shared.
   void attach_turns(disk::DiskTurnRunner turns) { turns_ = std::move(turns); }
   bool has_turns() const { return turns_.has_value(); }
+  // The same for a disk attachment that gives its turn runner (`runner()`),
+  // as the serving side's table of disks hands them out.
+  template <class Attachment>
+  void attach_disk(Attachment attachment) {
+    attach_turns(attachment.runner());
+  }
+  // The open file's descriptor (for its metadata).
+  int native_handle() const { return file_.fd(); }
 
   // Fills the whole of `buf` with the made bytes from `offset` on. A range
   // that overflows or ends past size() is kind UnexpectedEof, "past the end
