@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lumbrel-core/blob/stream.hpp"
+#include "lumbrel-core/blob/testing/blobs.hpp"
 #include "lumbrel-core/blob/whole.hpp"
 #include "lumbrel-core/disk/testing/fakes.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
@@ -20,27 +21,9 @@ using platform::crypto::SecretKey32;
 using platform::error::IoErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-Bytes pattern(std::size_t n, std::uint32_t seed = 99) {
-  Bytes out(n);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-std::shared_ptr<const BlobCipher> cipher_of(CipherId id) {
-  SecretKey32 key;
-  key.mutable_bytes()[3] = 7;
-  return make_blob_cipher(id, key);
-}
-
-void write_file(const fs::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::cipher_of;
+using testing::pattern;
+using testing::write_file;
 
 // Overwrites bytes of a file in place, keeping its length.
 void poke(const fs::path& p, std::uint64_t at, std::uint8_t value) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumbrel-core/blob/testing/blobs.hpp"
 #include "lumbrel-core/blob/whole.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
@@ -19,21 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace eb = quay_blobs::protocol::export_bao;
 namespace fs = std::filesystem;
 namespace mpsc = platform::runtime::mpsc;
-
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-void write_file(const fs::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using blob::testing::pattern;
+using blob::testing::write_file;
 
 void poke(const fs::path& p, std::uint64_t at) {
   std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
@@ -56,9 +44,7 @@ struct Served {
   platform::blake3::Hash plaintext_hash{};
 
   explicit Served(std::size_t n, std::uint32_t seed = 3) : plain(pattern(n, seed)) {
-    platform::crypto::SecretKey32 key;
-    key.mutable_bytes()[0] = 42;
-    cipher = blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, key);
+    cipher = blob::testing::cipher_of(blob::CipherId::XChaCha20Poly1305, 42);
     fs::create_directories(outboards);
     write_file(file, plain);
     auto hashed = manifest::hash_shared_file("shared.bin", file, cipher, nullptr, outboards).value();
