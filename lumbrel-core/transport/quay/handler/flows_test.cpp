@@ -25,14 +25,6 @@ using platform::net::LoopbackNetwork;
 using platform::net::LoopbackOptions;
 using platform::net::SecretKey;
 
-void write_file(const std::filesystem::path& p, std::size_t size, std::uint8_t fill = 0) {
-  std::filesystem::create_directories(p.parent_path());
-  std::vector<std::uint8_t> bytes(size, fill);
-  if (fill == 0) platform::crypto::random_bytes(bytes);
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
-}
-
 std::vector<notice::Asked> asks(share::files_keeper::KeeperNoticeReceiver& rx, std::size_t* ended = nullptr,
                                 std::size_t* forgotten = nullptr) {
   std::vector<notice::Asked> out;
@@ -181,11 +173,8 @@ TEST_F(ServingFlows, SwitchWhileASlowRequestHoldsTheOldStore) {
     CO_ASSERT(served);
     const Hash old_manifest(large_record.record.manifest_hash);
 
-    auto slow = co_await conn.open_bi();
+    auto slow = co_await send_request(conn, get_bytes(old_manifest));
     CO_ASSERT(slow);
-    auto request = get_bytes(old_manifest);
-    (void)co_await slow->first.write_all(std::span<const std::uint8_t>(request));
-    (void)slow->first.finish();
     std::array<std::uint8_t, 8> size{};
     auto header = co_await slow->second.read_exact(size);
     CO_ASSERT(header);
@@ -220,11 +209,8 @@ TEST_F(ServingFlows, SwitchWhileASlowRequestHoldsTheOldStore) {
 
 TEST_F(ServingFlows, DroppedConnectionMidBlobIsForgotten) {
   run([this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
-    auto stream = co_await conn.open_bi();
+    auto stream = co_await send_request(conn, get_bytes(file("big.bin").hash));
     CO_ASSERT(stream);
-    auto request = get_bytes(file("big.bin").hash);
-    (void)co_await stream->first.write_all(std::span<const std::uint8_t>(request));
-    (void)stream->first.finish();
     std::array<std::uint8_t, 1024> some{};
     auto got = co_await stream->second.read_exact(some);
     CO_ASSERT(got);
@@ -259,10 +245,8 @@ TEST_F(ServingFlows, AtMostSixteenStreamsOfOneConnectionAreServed) {
     std::vector<std::pair<platform::net::SendStream, platform::net::RecvStream>> streams;
     auto request = get_bytes(file("big.bin").hash);
     for (int i = 0; i < 40; ++i) {
-      auto s = co_await conn.open_bi();
+      auto s = co_await send_request(conn, request);
       CO_ASSERT(s);
-      (void)co_await s->first.write_all(std::span<const std::uint8_t>(request));
-      (void)s->first.finish();
       streams.push_back(std::move(*s));
     }
     auto& counters = *owner.activity.counters;
@@ -288,11 +272,8 @@ TEST_F(ServingFlows, AtMostSixteenStreamsOfOneConnectionAreServed) {
 
 TEST_F(ServingFlows, StopWithRequestsInFlight) {
   run([this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
-    auto stream = co_await conn.open_bi();
+    auto stream = co_await send_request(conn, get_bytes(file("big.bin").hash));
     CO_ASSERT(stream);
-    auto request = get_bytes(file("big.bin").hash);
-    (void)co_await stream->first.write_all(std::span<const std::uint8_t>(request));
-    (void)stream->first.finish();
     std::array<std::uint8_t, 8> header{};
     CO_ASSERT(co_await stream->second.read_exact(header));
     co_await publisher::publisher_stop(owner.publisher);

@@ -7,17 +7,10 @@
 #include "platform/net/loopback.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "quay-blobs/get/testing/link.hpp"
 
 namespace lumbrel_core::transport::quay::publisher {
 namespace {
-
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (false)
 
 struct Version {
   std::vector<std::uint8_t> blob;
