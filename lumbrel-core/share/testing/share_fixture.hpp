@@ -15,6 +15,7 @@
 #include "lumbrel-core/store/state_store.hpp"
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::share::testing {
@@ -53,6 +54,7 @@ struct CofferDb {
   std::shared_ptr<store::StateStore> db;
   std::shared_ptr<lumbrel_core::testing::store_faults::FaultyStateStore> store;
   std::shared_ptr<const platform::crypto::Ed25519SigningKey> key;
+  platform::crypto::SecretKey32 secret;
   std::shared_ptr<const blob::BlobCipher> cipher;
   std::shared_ptr<disk::testing::FakeClock> clock = std::make_shared<disk::testing::FakeClock>();
   std::shared_ptr<FakeVersionServer> server;
