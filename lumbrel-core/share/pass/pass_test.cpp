@@ -31,11 +31,6 @@ struct PassFixture : testing::CofferDb {
   Seen seen;
   std::function<void(const PassEvent&)> also = [](const PassEvent&) {};
 
-  SharingContext sharing() const {
-    return {cache,  data, store, disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()),
-            clock,  coffer.coffer_id, secret, key, server};
-  }
-
   void write(const std::string& rel, const std::string& text) {
     const fs::path p = coffer.root_path / rel;
     fs::create_directories(p.parent_path());
@@ -142,7 +137,10 @@ TEST(PublishingPass, RefusesACofferNotOwnedAndAnAppCofferWhoseDriveIsGone) {
 
 TEST(PublishingPass, PartialVersionsOnlyWhenAskedAndOnlyWhenTheyDiffer) {
   PassFixture f;
-  for (int i = 0; i < 300; ++i) f.write("f" + std::to_string(1000 + i), std::to_string(i));
+  for (int i = 0; i < 300; ++i) {
+    std::string name = std::to_string(1000 + i);
+    f.write(name.insert(0, 1, 'f'), std::to_string(i));
+  }
   // Without timing: no version but the final one, however long the pass.
   auto plain = f.pass();
   ASSERT_TRUE(plain);

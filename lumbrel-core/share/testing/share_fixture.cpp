@@ -47,6 +47,11 @@ CofferDb::CofferDb(store::CofferKind kind, std::uint8_t cipher_code) {
 
 version::PassContext CofferDb::pass_context() const { return {server, store, clock, key, cipher}; }
 
+pass::SharingContext CofferDb::sharing() const {
+  return {cache, data, store, disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()),
+          clock, coffer.coffer_id, secret, key, server};
+}
+
 store::OwnedCoffer CofferDb::row() const {
   auto got = db->get_owned_coffer(coffer.coffer_id);
   EXPECT_TRUE(got && *got);

@@ -11,6 +11,7 @@
 
 #include "lumbrel-core/blob/cipher.hpp"
 #include "lumbrel-core/disk/testing/fakes.hpp"
+#include "lumbrel-core/share/pass/pass.hpp"
 #include "lumbrel-core/share/version/version.hpp"
 #include "lumbrel-core/store/state_store.hpp"
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
@@ -64,6 +65,8 @@ struct CofferDb {
   explicit CofferDb(store::CofferKind kind = store::CofferKind::Cli, std::uint8_t cipher_code = 1);
 
   version::PassContext pass_context() const;
+  // The sharing context of the coffer, its data folder `data`.
+  pass::SharingContext sharing() const;
   // The coffer's row as the store has it now.
   store::OwnedCoffer row() const;
 };
