@@ -858,6 +858,10 @@ TEST_F(EntryOps, ADeleteWhileABlobIsReceivedFailsTheReceiveOrPassesItOver) {
         if (!seen || seen->ranges == protocol::ChunkRanges::range(0, 16)) break;
       }
       { auto gone = std::move(*watching); }
+      // The batch is recorded only after its watchers see it; a delete before
+      // that finds no row and has nothing to take.
+      while (!std::holds_alternative<protocol::blob_status::Partial>(co_await status(c, h))) {
+      }
       if (!force) {
         protocol::ClearProtectedRequest clear;
         (void)co_await c.rpc(std::move(clear));
