@@ -56,7 +56,12 @@ MadeBlobReader::MadeBlobReader(platform::fs::File file, std::shared_ptr<const Bl
       chunks_(chunk_count(plaintext_size)),
       cache_(std::make_unique<Cache>()) {}
 
-std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::make_chunk(
+std::uint64_t MadeBlobReader::chunk_at(std::uint64_t offset) const {
+  if (offset < header_.size()) return 0;
+  return (offset - header_.size()) / (chunk_size + cipher_->tag_len());
+}
+
+std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::seal_chunk(
     std::uint64_t k) const {
   if (k > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError(IoErrorKind::Other, std::make_shared<const IndexConversionError>()));
@@ -85,6 +90,16 @@ std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlo
 }
 
 std::expected<void, IoError> MadeBlobReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+  return read_with(offset, buf, nullptr);
+}
+
+std::expected<void, IoError> MadeBlobReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                     const SealedChunks& ahead) const {
+  return read_with(offset, buf, &ahead);
+}
+
+std::expected<void, IoError> MadeBlobReader::read_with(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                       const SealedChunks* ahead) const {
   if (offset > size_ || buf.size() > size_ - offset) return std::unexpected(past_the_end());
   const std::size_t header_len = header_.size();
   const std::uint64_t stride = chunk_size + cipher_->tag_len();
@@ -101,12 +116,15 @@ std::expected<void, IoError> MadeBlobReader::read_at(std::uint64_t offset, std::
     const std::uint64_t k = m / stride;
     const std::uint64_t within = m % stride;
     std::shared_ptr<const std::vector<std::uint8_t>> chunk;
-    {
+    if (ahead != nullptr && k >= ahead->first && k - ahead->first < ahead->chunks.size()) {
+      chunk = ahead->chunks[static_cast<std::size_t>(k - ahead->first)];
+    }
+    if (!chunk) {
       std::lock_guard lock(cache_->mutex);
       if (cache_->chunk && cache_->index == k) {
         chunk = cache_->chunk;
       } else {
-        auto made = make_chunk(k);
+        auto made = seal_chunk(k);
         if (!made) return std::unexpected(std::move(made.error()));
         cache_->index = k;
         cache_->chunk = *made;

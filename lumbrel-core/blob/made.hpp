@@ -80,9 +80,28 @@ class MadeBlobReader {
   // chunk on any failure.
   std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
 
+  // Chunks sealed ahead of the reads that need them (by `seal_chunk`, on
+  // other threads); a null entry was not made.
+  struct SealedChunks {
+    std::uint64_t first = 0;
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> chunks;
+  };
+  // The same, taking the chunks `ahead` holds from there instead of making
+  // them again; every other chunk goes through the cache.
+  std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                       const SealedChunks& ahead) const;
+
+  // Chunk k read from the file and sealed, bypassing the cache: the failures
+  // of `read_at`. Any number of threads may seal chunks at once.
+  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> seal_chunk(std::uint64_t k) const;
+  // The number of chunks, and the chunk that made offset `offset` (< size())
+  // lies in (0 inside the header).
+  std::uint64_t chunks() const { return chunks_; }
+  std::uint64_t chunk_at(std::uint64_t offset) const;
+
  private:
-  // Chunk k sealed, or the failure.
-  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> make_chunk(std::uint64_t k) const;
+  std::expected<void, IoError> read_with(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                         const SealedChunks* ahead) const;
 
   struct Cache {
     std::mutex mutex;

@@ -23,14 +23,6 @@ using namespace testing;
 namespace owner_fx = lumbrel_core::testing::owner;
 namespace notice = share::files_keeper::keeper_notice;
 
-void write_file(const std::filesystem::path& p, std::size_t size) {
-  std::filesystem::create_directories(p.parent_path());
-  std::vector<std::uint8_t> bytes(size);
-  platform::crypto::random_bytes(bytes);
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
-}
-
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -15,15 +15,13 @@
 #include "platform/runtime/time.hpp"
 #include "quay-blobs/get/fetch.hpp"
 #include "quay-blobs/get/request.hpp"
+#include "quay-blobs/get/testing/link.hpp"
 #include "quay-blobs/get/testing/test_store.hpp"
+#include "platform/crypto/random.hpp"
 
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (false)
+#include <filesystem>
+#include <fstream>
+
 
 namespace lumbrel_core::transport::quay::handler::testing {
 
@@ -31,6 +29,26 @@ struct Reply {
   std::optional<std::uint64_t> reset;
   std::vector<std::uint8_t> bytes;
 };
+
+// A file of `size` bytes: random, or all `fill` when that is not 0.
+inline void write_file(const std::filesystem::path& p, std::size_t size, std::uint8_t fill = 0) {
+  std::filesystem::create_directories(p.parent_path());
+  std::vector<std::uint8_t> bytes(size, fill);
+  if (fill == 0) platform::crypto::random_bytes(bytes);
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+}
+
+// A new stream with `request` sent and its direction finished; the answer
+// is left to the caller.
+inline asio::awaitable<std::optional<std::pair<platform::net::SendStream, platform::net::RecvStream>>> send_request(
+    platform::net::Connection connection, std::vector<std::uint8_t> request) {
+  auto bi = co_await connection.open_bi();
+  if (!bi) co_return std::nullopt;
+  (void)co_await bi->first.write_all(std::span<const std::uint8_t>(request));
+  (void)bi->first.finish();
+  co_return std::move(*bi);
+}
 
 // Sends `request` on a new stream and reads the answer to its end.
 inline asio::awaitable<Reply> exchange(platform::net::Connection connection, std::vector<std::uint8_t> request) {

@@ -17,14 +17,16 @@ namespace {
 // The reader as the range encoder's data source: every read is exact.
 class MadeDataAt final : public platform::bao::ReadAt {
  public:
-  explicit MadeDataAt(const blob::MadeBlobReader& reader) : reader_(reader) {}
+  MadeDataAt(const blob::MadeBlobReader& reader, const blob::MadeBlobReader::SealedChunks& ahead)
+      : reader_(reader), ahead_(ahead) {}
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-    if (auto ok = blob::read_made_blob_at(reader_, offset, buf); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = reader_.read_at(offset, buf, ahead_); !ok) return std::unexpected(std::move(ok.error()));
     return buf.size();
   }
 
  private:
   const blob::MadeBlobReader& reader_;
+  const blob::MadeBlobReader::SealedChunks& ahead_;
 };
 
 // What the export holds while it walks; shared with its blocking runs.
@@ -38,22 +40,97 @@ struct Walk {
 // and parents, so an export holds a bounded amount whatever the ranges.
 constexpr std::size_t run_bytes = 1 << 20;
 
+// A selection that is one stretch of the blob (a whole file, or one piece of
+// it) is walked in runs of this many made bytes, the chunks of each run
+// sealed ahead, while the run before is checked and sent, by this many jobs
+// side by side. Encrypting is slower than checking: without it a made export
+// is much slower than one of stored bytes.
+constexpr std::uint64_t ahead_span = 1 << 20;
+constexpr std::size_t sealers = 2;
+constexpr std::uint64_t no_stop = ~std::uint64_t{0};
+
+// The made bytes [begin, end) the walk reads, when the selection is one
+// stretch; group-aligned at its start.
+struct Stretch {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+std::optional<Stretch> stretch_of(const platform::bao::ChunkRanges& ranges, std::uint64_t size) {
+  if (ranges.run_count() != 1) return std::nullopt;
+  const auto run = ranges.run(0);
+  constexpr std::uint64_t group = single_group_size;
+  const std::uint64_t begin = run.start * 1024 / group * group;
+  const std::uint64_t end_chunk = run.end.value_or((size + 1023) / 1024);
+  const std::uint64_t end = std::min(size, (end_chunk * 1024 + group - 1) / group * group);
+  if (begin >= end) return std::nullopt;
+  return Stretch{begin, end};
+}
+
+using SealedChunks = blob::MadeBlobReader::SealedChunks;
+using SealedPart = std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+// The jobs sealing the chunks of made bytes [begin, end).
+struct Sealing {
+  std::uint64_t first = 0;
+  std::vector<platform::runtime::JoinHandle<SealedPart>> jobs;
+};
+
 struct Run {
   std::vector<ExportBaoItem> items;
   std::optional<platform::bao::EncodeError> error;
   bool finished = false;
 };
 
-Run walk_run(Walk& walk) {
+Sealing start_sealing(const platform::runtime::Handle& runtime, const std::shared_ptr<Walk>& walk,
+                      std::uint64_t begin, std::uint64_t end) {
+  Sealing out;
+  if (begin >= end) return out;
+  out.first = walk->reader.chunk_at(begin);
+  const std::uint64_t last = walk->reader.chunk_at(end - 1);
+  const std::uint64_t count = last - out.first + 1;
+  const std::uint64_t per = (count + sealers - 1) / sealers;
+  for (std::uint64_t from = out.first; from <= last; from += per) {
+    const std::uint64_t to = std::min(last + 1, from + per);
+    // A chunk that fails is left out: the walk makes it again and meets the
+    // failure where it belongs.
+    auto job = [walk, from, to] {
+      SealedPart part;
+      for (std::uint64_t k = from; k < to; ++k) {
+        auto sealed = walk->reader.seal_chunk(k);
+        part.push_back(sealed ? std::move(*sealed) : nullptr);
+      }
+      return part;
+    };
+    out.jobs.push_back(runtime.spawn_blocking(std::move(job)));
+  }
+  return out;
+}
+
+asio::awaitable<SealedChunks> finish_sealing(Sealing sealing) {
+  SealedChunks out;
+  out.first = sealing.first;
+  for (auto& job : sealing.jobs) {
+    SealedPart part = co_await job.join();
+    for (auto& chunk : part) out.chunks.push_back(std::move(chunk));
+  }
+  co_return out;
+}
+
+// The walk's next items, up to the budget, or up to the leaf that ends at or
+// past `stop_at` (a made offset).
+Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at) {
   Run run;
-  MadeDataAt data(walk.reader);
+  MadeDataAt data(walk.reader, ahead);
   std::vector<std::uint8_t> none;
   platform::bao::MemReader empty(none);
   std::optional<platform::bao::FileReader> file;
   if (walk.outboard) file.emplace(walk.outboard->fd());
   platform::bao::ReadAt& outboard = file ? static_cast<platform::bao::ReadAt&>(*file) : empty;
+  // A run that stops at a made offset may take twice the budget to get there.
+  const std::size_t budget = stop_at == no_stop ? run_bytes : 2 * run_bytes;
   std::size_t bytes = 0;
-  while (bytes < run_bytes) {
+  while (bytes < budget) {
     auto next = walk.encoder.next(data, outboard);
     if (!next) {
       run.finished = true;
@@ -70,7 +147,9 @@ Run walk_run(Walk& walk) {
     } else {
       auto& leaf = std::get<platform::bao::LeafItem>(**next);
       bytes += leaf.data.size() + 1;
+      const std::uint64_t end = leaf.offset + leaf.data.size();
       run.items.emplace_back(eb::Leaf{leaf.offset, quay_blobs::protocol::Bytes(std::move(leaf.data))});
+      if (end >= stop_at) break;
     }
   }
   return run;
@@ -130,9 +209,35 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
   const bool sized = co_await sink.send(std::move(size_item));
   if (!sized) co_return MadeExportEnd::RequesterGone;
 
+  // One run is checked (and the next one's chunks sealed) while the run
+  // before it is sent.
+  const std::optional<Stretch> stretch = stretch_of(walk->encoder.ranges(), walk->reader.size());
+  // Where the run from `from` stops; `no_stop` (no sealing ahead) outside a stretch.
+  auto stop_of = [&](std::uint64_t from) {
+    return stretch && from < stretch->end ? std::min(stretch->end, from + ahead_span) : no_stop;
+  };
+  auto seal_from = [&](std::uint64_t from) {
+    const std::uint64_t stop = stop_of(from);
+    return stop == no_stop ? Sealing{} : start_sealing(runtime, walk, from, stop);
+  };
+  auto walk_from = [&](SealedChunks sealed, std::uint64_t stop) {
+    auto step = [walk, sealed = std::move(sealed), stop] { return walk_run(*walk, sealed, stop); };
+    return runtime.spawn_blocking(std::move(step));
+  };
+  std::uint64_t stop_at = stretch ? stretch->begin : no_stop;
+  Sealing first = seal_from(stop_at);
+  SealedChunks sealed = co_await finish_sealing(std::move(first));
+  stop_at = stop_of(stop_at);
+  platform::runtime::JoinHandle<Run> job = walk_from(std::move(sealed), stop_at);
+  Sealing ahead = seal_from(stop_at);
   for (;;) {
-    auto step = [walk] { return walk_run(*walk); };
-    Run run = co_await platform::runtime::run_blocking(runtime, std::move(step));
+    Run run = co_await job.join();
+    if (!run.finished) {
+      SealedChunks next = co_await finish_sealing(std::move(ahead));
+      stop_at = stop_of(stop_at);
+      job = walk_from(std::move(next), stop_at);
+      ahead = seal_from(stop_at);
+    }
     for (auto& item : run.items) {
       const bool sent = co_await sink.send(std::move(item));
       if (!sent) co_return MadeExportEnd::RequesterGone;
