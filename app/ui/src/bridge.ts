@@ -26,7 +26,7 @@ declare global {
 
 /** The marker that stands for a channel among a command's arguments. */
 export interface ChannelRef {
-  __channel: number;
+  $channel: number;
 }
 
 const listeners = new Map<number, (message: EventMessage) => void>();
@@ -88,7 +88,7 @@ export function callCommand<T>(name: string, args: Record<string, unknown> = {})
 export function openChannel<M>(onMessage: (message: M) => void): { ref: ChannelRef; close: () => void } {
   const id = nextChannel++;
   channels.set(id, onMessage as (message: unknown) => void);
-  return { ref: { __channel: id }, close: () => channels.delete(id) };
+  return { ref: { $channel: id }, close: () => channels.delete(id) };
 }
 
 /** Subscribes to a named event from any window; resolves to the release function. */

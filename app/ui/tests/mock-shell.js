@@ -44,9 +44,9 @@ export function installMockShell(win, scenario, respond) {
 
   /** @param {string} cmd @param {Record<string, any>} args */
   async function answer(cmd, args) {
-    if (cmd.startsWith('plugin:')) return builtIn(cmd, args);
     const custom = respond ? await respond(cmd, args) : undefined;
     if (custom !== undefined) return custom;
+    if (cmd.startsWith('plugin:')) return builtIn(cmd, args);
     if (scenario.errors && cmd in scenario.errors) throw scenario.errors[cmd];
     if (scenario.replies && cmd in scenario.replies) return scenario.replies[cmd];
     return null;

@@ -221,7 +221,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
   return result;
 }
 
-std::expected<void, IoError> check_outboard_length(const fs::path& outboards, const Hash& hash, std::uint64_t size,
+std::expected<File, IoError> open_checked_outboard(const fs::path& outboards, const Hash& hash, std::uint64_t size,
                                                    unsigned group_log) {
   auto f = open_read(outboard_file_path(outboards, hash));
   if (!f) return std::unexpected(f.error());
@@ -230,6 +230,13 @@ std::expected<void, IoError> check_outboard_length(const fs::path& outboards, co
   if (static_cast<std::uint64_t>(st.st_size) != outboard_len(size, group_log)) {
     return std::unexpected(IoError(IoErrorKind::InvalidData, "the outboard is not of its blob's length"));
   }
+  return f;
+}
+
+std::expected<void, IoError> check_outboard_length(const fs::path& outboards, const Hash& hash, std::uint64_t size,
+                                                   unsigned group_log) {
+  auto f = open_checked_outboard(outboards, hash, size, group_log);
+  if (!f) return std::unexpected(std::move(f.error()));
   return {};
 }
 

@@ -29,7 +29,7 @@ CofferDb::CofferDb(store::CofferKind kind, std::uint8_t cipher_code) {
   db = *opened;
   store = std::make_shared<lumbrel_core::testing::store_faults::FaultyStateStore>(db);
   key = std::make_shared<const platform::crypto::Ed25519SigningKey>(platform::crypto::Ed25519SigningKey::generate());
-  const auto secret = platform::crypto::random_secret<32>();
+  secret = platform::crypto::random_secret<32>();
   auto id = blob::cipher_id_from_byte(cipher_code);
   cipher = blob::make_blob_cipher(*id, secret);
   coffer.coffer_id = CofferId(key->public_key());
@@ -46,6 +46,11 @@ CofferDb::CofferDb(store::CofferKind kind, std::uint8_t cipher_code) {
 }
 
 version::PassContext CofferDb::pass_context() const { return {server, store, clock, key, cipher}; }
+
+pass::SharingContext CofferDb::sharing() const {
+  return {cache, data, store, disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()),
+          clock, coffer.coffer_id, secret, key, server};
+}
 
 store::OwnedCoffer CofferDb::row() const {
   auto got = db->get_owned_coffer(coffer.coffer_id);

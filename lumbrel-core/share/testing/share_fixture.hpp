@@ -11,10 +11,12 @@
 
 #include "lumbrel-core/blob/cipher.hpp"
 #include "lumbrel-core/disk/testing/fakes.hpp"
+#include "lumbrel-core/share/pass/pass.hpp"
 #include "lumbrel-core/share/version/version.hpp"
 #include "lumbrel-core/store/state_store.hpp"
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::share::testing {
@@ -53,6 +55,7 @@ struct CofferDb {
   std::shared_ptr<store::StateStore> db;
   std::shared_ptr<lumbrel_core::testing::store_faults::FaultyStateStore> store;
   std::shared_ptr<const platform::crypto::Ed25519SigningKey> key;
+  platform::crypto::SecretKey32 secret;
   std::shared_ptr<const blob::BlobCipher> cipher;
   std::shared_ptr<disk::testing::FakeClock> clock = std::make_shared<disk::testing::FakeClock>();
   std::shared_ptr<FakeVersionServer> server;
@@ -62,6 +65,8 @@ struct CofferDb {
   explicit CofferDb(store::CofferKind kind = store::CofferKind::Cli, std::uint8_t cipher_code = 1);
 
   version::PassContext pass_context() const;
+  // The sharing context of the coffer, its data folder `data`.
+  pass::SharingContext sharing() const;
   // The coffer's row as the store has it now.
   store::OwnedCoffer row() const;
 };
