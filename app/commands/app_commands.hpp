@@ -10,7 +10,6 @@
 namespace lumbrel_app::commands {
 
 // The product's settings.
-inline constexpr std::string_view product_version = "0.1.0";
 inline constexpr std::string_view site_address = "https://lumbrel.app";
 inline constexpr std::string_view licence_address = "https://lumbrel.app/licence";
 inline constexpr std::string_view contact_address = "hello@lumbrel.app";

@@ -12,6 +12,7 @@
 #include "app/dialog/events.hpp"
 #include "app/main/program.hpp"
 #include "app/problems/problems.hpp"
+#include "app/shell/shell_context.hpp"
 #include "lumbrel-core/disk/registry.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
@@ -36,34 +37,24 @@ using namespace lumbrel_app;
   std::_Exit(101);
 }
 
-platform::shell::Config shell_config() {
-  platform::shell::Config config;
-  config.product_name = "Lumbrel";
-  config.identifier = "app.lumbrel.desktop";
-  config.version = std::string(commands::product_version);
-  platform::shell::WindowConfig main_window;
-  main_window.label = "main";
-  main_window.url = "index.html";
-  main_window.title = "Lumbrel";
-  main_window.width = 960;
-  main_window.height = 680;
-  main_window.min_width = 720;
-  main_window.min_height = 520;
-  main_window.visible = false;
-  config.windows.push_back(main_window);
+lumbrel_app::ShellContext make_context() {
+  auto context = lumbrel_app::build_shell_context();
   std::error_code ec;
   auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     auto resources = program.parent_path() / "resources";
-    if (std::filesystem::is_directory(resources, ec)) config.resource_folder = resources;
+    if (std::filesystem::is_directory(resources, ec)) context.config.resource_folder = resources;
   }
-  return config;
+  return context;
 }
 
-std::unique_ptr<platform::shell::Backend> make_backend() {
-  // The headless shell is the only one of this build; the window's shell
-  // takes its place when it is there.
-  return platform::shell::make_headless_backend();
+std::unique_ptr<platform::shell::Backend> make_backend(const lumbrel_app::ShellContext& context,
+                                                       const std::vector<std::string>& args) {
+  const char* shell = std::getenv("LUMBREL_SHELL");
+  if (shell != nullptr && std::string_view(shell) == "headless") return platform::shell::make_headless_backend();
+  bool automation = false;
+  for (const auto& a : args) automation = automation || a == "--automation";
+  return lumbrel_app::make_window_backend(context, automation);
 }
 
 }  // namespace
@@ -100,23 +91,23 @@ int main(int argc, char** argv) {
 
   // The shell's context is made on a thread with an 8 MiB stack, as a
   // toolkit's context may need one.
-  std::optional<platform::shell::Config> config;
+  std::optional<lumbrel_app::ShellContext> context;
   {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8u << 20);
     pthread_t maker;
     auto body = [](void* out) -> void* {
-      *static_cast<std::optional<platform::shell::Config>*>(out) = shell_config();
+      *static_cast<std::optional<lumbrel_app::ShellContext>*>(out) = make_context();
       return nullptr;
     };
-    if (pthread_create(&maker, &attr, body, &config) != 0) abnormal_end("unable to create thread with 8MiB stack");
+    if (pthread_create(&maker, &attr, body, &context) != 0) abnormal_end("unable to create thread with 8MiB stack");
     pthread_join(maker, nullptr);
     pthread_attr_destroy(&attr);
   }
 
   auto table = program::make_command_table();
-  platform::shell::Builder builder(*config, runtime->handle());
+  platform::shell::Builder builder(context->config, runtime->handle());
   builder.single_instance(platform::shell::SingleInstance{
       *data_dir, [](const platform::shell::AppHandle& app, std::vector<std::string> second, std::string) {
         program::on_second_instance(app, second);
@@ -128,5 +119,6 @@ int main(int argc, char** argv) {
   builder.setup(program::setup_app);
   builder.invoke_handler([table](platform::shell::Invocation& inv) { return table->dispatch(inv); });
   builder.on_run_event(program::on_run_event);
-  builder.run(make_backend(), std::move(args));
+  auto backend = make_backend(*context, args);
+  builder.run(std::move(backend), std::move(args));
 }

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "app/shell/shell_context.hpp"
 #include "app/testing/process_harness.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
@@ -184,7 +185,7 @@ TEST(Program, DispatchIsOneTable) {
       {"libraries without the file", {}, "open_about_link", {{"link", "libraries"}}, true, nullptr,
        "https://lumbrel.app/THIRD-PARTY-LICENSES"},
       {"report", {}, "open_about_link", {{"link", "report"}}, true, nullptr, "mailto:hello@lumbrel.app"},
-      {"about", {}, "about_view", {}, true, Json{{"version", "0.1.0"}, {"copyright", "\xc2\xa9 2026 the Lumbrel authors"}}, {}},
+      {"about", {}, "about_view", {}, true, Json{{"version", std::string(kVersion)}, {"copyright", "\xc2\xa9 2026 the Lumbrel authors"}}, {}},
       {"minimize", {}, "minimize_main", {}, true, nullptr, {}},
       {"no problem", {}, "app_problem", {}, true, nullptr, {}},
       {"nothing to dismiss", {}, "dismiss_app_problem", {}, true, nullptr, {}},
