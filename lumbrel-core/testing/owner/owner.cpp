@@ -90,12 +90,8 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
   quay::publisher::MadeDisks disks(disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()));
   auto publisher = quay::publisher::new_publisher(coffer.cache_folder, router, serving, disks, {});
 
-  Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, std::nullopt};
-  if (options.made_store) {
-    owner.made = quay::made_store::ServingContext{coffer.cache_folder, serving,      publisher.store_keys,
-                                                  publisher.made_store, demand.downgrade(), disks};
-    return owner;
-  }
+  Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store};
+  if (options.made_store) return owner;
   // The fixture store stands where the made store would.
   auto store = quay_blobs::store::mem::mem_store_create({});
   const std::uint64_t key = publisher.store_keys->fetch_add(1);
@@ -108,6 +104,10 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
                                                         auto s = weak_slot.lock();
                                                         return s && transport::served_blob_is_ready(*s, h);
                                                       }});
+  {
+    std::lock_guard lock(publisher.made_store->mutex);
+    publisher.made_store->value = quay::publisher::MadeStoreRegistration{store.client(), key, nullptr};
+  }
   owner.slot = std::move(slot);
   owner.fixture_key = key;
   owner.fixture_store = store.client();
@@ -124,10 +124,11 @@ asio::awaitable<void> serve_owner_version(Owner& owner, const OwnerCoffer& coffe
   for (std::uint32_t i = 0; i < version.files.size(); ++i) {
     files.blobs.emplace(version.files[i].hash, transport::ServedBlob{version.files[i].plaintext_hash, i});
   }
-  if (owner.made) {
-    quay::made_store::install_served_version(*owner.made, coffer.cipher, std::move(files));
-    std::lock_guard lock(owner.made->made_store->mutex);
-    owner.slot = owner.made->made_store->made->store.served;
+  if (owner.made_store) {
+    quay::made_store::install_served_version(owner.publisher, owner.handler->parts().demand.downgrade(), coffer.cipher,
+                                             std::move(files));
+    std::lock_guard lock(owner.publisher.made_store->mutex);
+    owner.slot = quay::made_store::made_store_of(*owner.publisher.made_store->value).served;
     co_return;
   }
   quay::serving::HashSet ready;

@@ -86,9 +86,8 @@ struct Owner {
   transport::SharedServedVersionSlot slot;
   std::uint64_t fixture_key = 0;
   std::optional<quay_blobs::api::BlobStoreClient> fixture_store;
-  // With the made store: its serving context (the slot is the made store's
-  // once a version is served).
-  std::optional<transport::quay::made_store::ServingContext> made;
+  // The made store serves the files (its slot is `slot` once a version is).
+  bool made_store = false;
 };
 
 // Builds the serving of `coffer` on `endpoint` (which must accept the blob

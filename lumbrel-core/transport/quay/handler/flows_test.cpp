@@ -294,7 +294,7 @@ TEST_F(ServingFlows, StopWithRequestsInFlight) {
     EXPECT_TRUE(owner.publisher.router.is_shut_down());
     EXPECT_TRUE(owner.publisher.made_disks.is_closed());
     EXPECT_FALSE(owner.publisher.current_store->value);
-    EXPECT_FALSE(owner.publisher.made_store->made);
+    EXPECT_FALSE(owner.publisher.made_store->value);
     // A second stop finds everything stopped.
     co_await publisher::publisher_stop(owner.publisher);
   });

@@ -26,7 +26,7 @@ Publisher new_publisher(std::filesystem::path cache_folder, platform::net::Route
                    std::make_shared<std::atomic<std::uint64_t>>(0),
                    std::move(made_disks),
                    std::make_shared<Locked<std::optional<std::pair<std::uint64_t, quay_blobs::api::BlobStoreClient>>>>(),
-                   std::make_shared<made_store::MadeStoreSlot>(),
+                   std::make_shared<Locked<std::optional<MadeStoreRegistration>>>(),
                    std::make_shared<ManifestWatch>(std::move(tx)),
                    std::move(activity_task),
                    std::make_shared<platform::runtime::Mutex<std::optional<std::uint64_t>>>(std::nullopt)};
@@ -145,10 +145,10 @@ asio::awaitable<void> publisher_stop(Publisher publisher) {
     current = std::exchange(publisher.current_store->value, std::nullopt);
   }
   if (current) (void)co_await quay_blobs::get::store_shutdown(std::move(current->second));
-  std::optional<made_store::MadeStoreRegistration> made;
+  std::optional<MadeStoreRegistration> made;
   {
     std::lock_guard lock(publisher.made_store->mutex);
-    made = std::exchange(publisher.made_store->made, std::nullopt);
+    made = std::exchange(publisher.made_store->value, std::nullopt);
   }
   if (made) {
     (void)co_await quay_blobs::get::store_shutdown(made->client);

@@ -28,7 +28,6 @@
 #include "lumbrel-core/errors/fetch_error.hpp"
 #include "lumbrel-core/manifest/record/record.hpp"
 #include "lumbrel-core/manifest/types/manifest_types.hpp"
-#include "lumbrel-core/transport/quay/made_store/install.hpp"
 #include "lumbrel-core/transport/quay/publisher/made_disks.hpp"
 #include "lumbrel-core/transport/quay/serving/serving.hpp"
 #include "platform/net/router.hpp"
@@ -51,6 +50,14 @@ struct RecordSlot {
   std::optional<SignedManifestRecord> record;  // guarded by mutex
 };
 
+// The made store as the publisher holds it: its client, its store key and the
+// rest of its handle (the made store's own).
+struct MadeStoreRegistration {
+  quay_blobs::api::BlobStoreClient client;
+  std::uint64_t key = 0;
+  std::shared_ptr<void> handle;
+};
+
 struct CurrentManifest {
   std::shared_ptr<const Manifest> manifest;
   std::array<std::uint8_t, 32> hash{};
@@ -71,8 +78,7 @@ struct Publisher {
   std::shared_ptr<std::atomic<std::uint64_t>> store_keys;
   MadeDisks made_disks;
   std::shared_ptr<Locked<std::optional<std::pair<std::uint64_t, quay_blobs::api::BlobStoreClient>>>> current_store;
-  // Filled by the made store's first install; shared with its serving context.
-  std::shared_ptr<made_store::MadeStoreSlot> made_store;
+  std::shared_ptr<Locked<std::optional<MadeStoreRegistration>>> made_store;
   std::shared_ptr<ManifestWatch> current_manifest;
   platform::runtime::AbortHandle activity_task;
   // Orders the switches; holds the sequence number of the record served.
