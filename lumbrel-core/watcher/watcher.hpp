@@ -81,6 +81,7 @@ class WatchedFeed final : public ChangeFeed {
 
   asio::awaitable<FeedWait> next(std::optional<Instant> deadline) override;
   std::vector<WatchFailure> sync_watches(const std::vector<CofferFolder>& folders) override;
+  std::size_t watch_count() const { return watch_->watch_count(); }
 
  private:
   WatchedFeed(ChangeReceiver receiver, std::unique_ptr<platform::fs::ChangeWatch> watch)

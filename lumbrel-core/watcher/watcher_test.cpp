@@ -287,5 +287,20 @@ TEST(ReadCofferFolders, KeepsEntriesStillAsLinkedAndNeverFails) {
   EXPECT_TRUE(log.contains("the coffer's folders could not be read from the database"));
 }
 
+TEST(WatchedFeed, NeverWatchesTheDataFolderInsideASharedFolder) {
+  share::testing::CofferDb f;
+  fs::create_directories(f.coffer.root_path / "Lumbrel" / "cache" / "outboards");
+  fs::create_directories(f.coffer.root_path / "Photos");
+  auto made = WatchedFeed::make(f.coffer.root_path / "Lumbrel");
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [feed, wake] = *made;
+  EXPECT_TRUE(feed->sync_watches({{f.coffer.root_path, false}}).empty());
+  // Only the coffer's folder and "Photos": a pass writing the database and
+  // outboards wakes nothing.
+  EXPECT_EQ(feed->watch_count(), 2u);
+  EXPECT_TRUE(feed->sync_watches({}).empty());
+  EXPECT_EQ(feed->watch_count(), 0u);
+}
+
 }  // namespace
 }  // namespace lumbrel_core::watcher

@@ -218,4 +218,9 @@ std::vector<fs::path> ChangeWatch::watched() const {
   return out;
 }
 
+std::size_t ChangeWatch::watch_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->wds.size();
+}
+
 }  // namespace platform::fs

@@ -52,6 +52,8 @@ class ChangeWatch {
   std::vector<Failure> sync(const std::vector<std::filesystem::path>& paths);
   // The paths watched now (not those the kernel dropped since), in order.
   std::vector<std::filesystem::path> watched() const;
+  // How many folders and files the kernel watches for us now.
+  std::size_t watch_count() const;
 
   struct State;
 

@@ -88,6 +88,7 @@ TEST(ChangeWatch, SyncStopsWatchingWhatIsNoLongerListedAndReportsWhatCannotBeWat
                                   [&](const stdfs::path& p) { return p.filename() == "skipped"; });
   ASSERT_TRUE(watch);
   auto failures = (*watch)->sync({dir.path() / "a", dir.path() / "b", dir.path() / "gone"});
+  EXPECT_EQ((*watch)->watch_count(), 2u);  // "a" and "b"; nothing in or under "skipped"
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].message(),
             "cannot watch " + (dir.path() / "gone").string() + " for changes: No such file or directory");
