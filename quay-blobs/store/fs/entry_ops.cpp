@@ -162,7 +162,8 @@ asio::awaitable<void> finish_import(ImportEntry entry, ::quay_blobs::util::TempT
     entity_state_set_complete(*ctx.state, std::move(placed->storage));
     outcome = co_await meta::meta_merge_update(ctx.global->meta, ctx.hash, entry_state::EntryState(placed->state), span);
   }
-  if (pin.finish()) {
+  // Ending the pin of a deleted hash removes its files: blocking work.
+  if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) {
     outcome = std::unexpected(IoError(IoErrorKind::Other, std::string(delete_set::deleted_while_received)));
     // What the entry holds is gone from the disk with the row.
     ctx.state->reset();
@@ -415,7 +416,7 @@ asio::awaitable<void> import_bao(api::ImportBaoMsg msg, EntityContext ctx) {
   if (!ctx.global->delete_set->deleted_while_pinned(ctx.hash)) {
     r = co_await import_bao_impl(ctx, msg.request.size, msg.updates, span);
   }
-  if (pin.finish()) {
+  if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) {
     r = std::unexpected(deleted_error());
     ctx.state->reset();
   }

@@ -107,7 +107,7 @@ asio::awaitable<void> entity_load_state(const EntityContext& ctx) {
         if (!stored) result = bao_file::storage::Poisoned{};
       }
     }
-    if (pin.finish()) result = bao_file::storage::NonExisting{};
+    if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) result = bao_file::storage::NonExisting{};
   }
   ctx.state->storage.send_modify([&](bao_file::EntryStorage& s) { s = std::move(result); });
 }
