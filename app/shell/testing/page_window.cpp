@@ -1,6 +1,7 @@
 // The page in its real window over fixed answers: the main window with empty
 // lists, the about window and the clipboard's two commands and the folder picker. Used by tests/page_window.py through
 // WebKitWebDriver, and by bench/page.sh. Options: --automation.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,10 @@ int main(int argc, char** argv) {
     if (call.command() == "choose_folder") {
       auto pool = call.app().runtime();
       pool.spawn_blocking([call = std::move(call)]() mutable {
+        std::optional<std::filesystem::path> start;
+        if (call.args().contains("start")) start = call.args()["start"].get<std::string>();
         auto chosen = platform::shell::pick_blocking(
-            call.app().dialogs(), {platform::shell::PickKind::folder, "Choose a folder", std::nullopt, "main"});
+            call.app().dialogs(), {platform::shell::PickKind::folder, "Choose a folder", start, "main"});
         call.resolve(chosen && !chosen->empty() ? Json(chosen->front().string()) : Json(nullptr));
       });
       return true;

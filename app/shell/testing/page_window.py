@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from wd import WebDriver
 
@@ -67,14 +68,20 @@ def main():
             pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=10).stdout
             check("the clipboard is written", pasted == b"from the window", repr(pasted))
 
-            # The folder picker, answered by typing as a person would.
+            # The folder picker, opened at a fresh folder and answered with Return once it has the focus.
             folder = tempfile.mkdtemp(prefix="lumbrel-pick-")
             picked = {}
-            asking = threading.Thread(target=lambda: picked.update(
-                value=wd.s("POST", "/execute/async", {"script": call, "args": ["choose_folder", {}]})))
+            asking = threading.Thread(target=lambda: picked.update(value=wd.s(
+                "POST", "/execute/async", {"script": call, "args": ["choose_folder", {"start": folder}]})))
             asking.start()
-            subprocess.run(["xdotool", "search", "--sync", "--name", "Choose a folder"], capture_output=True, timeout=30)
-            subprocess.run(["xdotool", "type", "--delay", "20", folder + "/"], timeout=30)
+            found = subprocess.run(["xdotool", "search", "--sync", "--name", "Choose a folder"],
+                                   capture_output=True, text=True, timeout=30).stdout.split()
+            deadline = time.monotonic() + 20
+            while found and time.monotonic() < deadline:
+                active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+                if active in found:
+                    break
+                time.sleep(0.05)
             subprocess.run(["xdotool", "key", "Return"], timeout=30)
             asking.join(30)
             os.rmdir(folder)
