@@ -43,6 +43,8 @@ std::unique_ptr<platform::shell::Backend> make_window_backend(const ShellContext
                                      std::move(response->body)};
   };
   options.may_call = [](std::string_view label, std::string_view command) { return page_may_call(label, command); };
+  options.program_name = "lumbrel";
+  options.application_name = context.config.product_name;
   options.version = context.config.version;
   options.icon_png = context.icon_png;
   options.automation = automation;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/random.hpp"
+
 namespace lumbrel_core::download {
 namespace {
 
 TEST(RelayModeLabel, LocalOnlyOrTheRelaysGiven) {
-  EndpointSettings settings;
-  settings.relay_mode = 1;
+  EndpointSettings settings = new_preview_handle(platform::crypto::random_secret<32>(), 1);
+  EXPECT_FALSE(settings.relays);
   EXPECT_EQ(relay_mode_label(settings), "no relay (local only)");
   settings.relays = std::vector<std::string>{"relay-a:3478"};
   EXPECT_EQ(relay_mode_label(settings), "no relay (local only)");

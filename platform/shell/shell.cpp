@@ -42,10 +42,13 @@ struct AppCore final : Host {
     ::_exit(101);
   }
 
-  [[noreturn]] void end_process(int code) {
+  bool for_tests = false;
+
+  void end_process(int code) {
     RunEvent ev{RunEvent::Kind::exit, code};
     if (run_events) run_events(handle(), ev);
     backend->before_exit(code);
+    if (for_tests) return;
     std::fflush(stdout);
     std::fflush(stderr);
     // Tasks still running end with the process: nothing waits for them.
@@ -147,6 +150,8 @@ std::optional<WindowInfo> Window::info() const {
   return core->on_main<std::optional<WindowInfo>>([core, label] { return core->backend->window_info(label); },
                                                   std::nullopt);
 }
+
+AppHandle Window::app() const { return AppHandle(core_); }
 
 // AppHandle
 
@@ -307,6 +312,16 @@ void Builder::run(std::unique_ptr<Backend> backend, std::vector<std::string> arg
   // The loop only ends through end_process; a backend that returns anyway
   // ends the run as an exit with code 0.
   core->end_process(0);
+  ::_exit(0);
+}
+
+AppHandle Builder::build_for_tests(std::unique_ptr<Backend> backend, std::vector<std::string> args) {
+  auto core = core_;
+  core->args = std::move(args);
+  core->backend = std::move(backend);
+  core->for_tests = true;
+  for (const auto& w : core->config.windows) (void)core->backend->create_window(w);
+  return core->handle();
 }
 
 }  // namespace platform::shell

@@ -164,6 +164,8 @@ class Window {
   Result destroy() const;
   // Nullopt when the window no longer exists.
   std::optional<WindowInfo> info() const;
+  // The shell the window belongs to.
+  AppHandle app() const;
 
  private:
   friend class AppHandle;
@@ -349,6 +351,13 @@ class Builder {
   // 0. A failing set-up hook ends the process with code 101 and the line
   // "Failed to setup app: error encountered during setup hook: <error>".
   [[noreturn]] void run(std::unique_ptr<Backend> backend, std::vector<std::string> args);
+
+  // For tests of code that takes an `AppHandle`: makes the configured
+  // windows with `backend` and answers the handle, without a single-instance
+  // guard, a set-up hook or a loop. Posted closures run wherever the backend
+  // runs them; `AppHandle::exit` runs the run events and then calls the
+  // backend's `before_exit` instead of ending the process.
+  AppHandle build_for_tests(std::unique_ptr<Backend> backend, std::vector<std::string> args = {"lumbrel"});
 
  private:
   void add_state(std::type_index type, std::shared_ptr<void> state);

@@ -87,6 +87,8 @@ class GtkBackend final : public Backend {
   void run(Host& host, std::function<void()> ready) override {
     host_ = &host;
     main_ = std::this_thread::get_id();
+    if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
+    if (!options_.application_name.empty()) g_set_application_name(options_.application_name.c_str());
     gtk_init(nullptr, nullptr);
     services_ = make_gtk_services(*this, [this](const std::string& label) { return toplevel(label); });
     set_default_icon();
@@ -485,7 +487,7 @@ class GtkBackend final : public Backend {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Lumbrel");
+    webkit_application_info_set_name(info, self->options_.application_name.c_str());
     unsigned major = 0, minor = 0, micro = 0;
     std::sscanf(self->options_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
     webkit_application_info_set_version(info, major, minor, micro);

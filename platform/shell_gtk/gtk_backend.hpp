@@ -37,6 +37,10 @@ struct GtkOptions {
   // `command` ("plugin:…"). The shell itself answers listening to events,
   // releasing a listener, closing the calling window and the version.
   std::function<bool(std::string_view label, std::string_view command)> may_call;
+  // The program's name for the desktop (its window class and icon name), and
+  // the name people see.
+  std::string program_name;
+  std::string application_name;
   // The application's version, for the page's "plugin:app|version".
   std::string version;
   // Every window's icon, as PNG bytes; empty: none.

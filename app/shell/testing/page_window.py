@@ -34,6 +34,27 @@ def main():
             check("700 x 600", size == [700, 600], str(size))
             check("never scrolls", wd.js("return document.documentElement.scrollHeight <= innerHeight"))
 
+            blocked = wd.js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                            "document.head.append(s); return window.__inline === undefined")
+            check("the policy refuses inline scripts", blocked)
+            for command in ["plugin:window|hide", "plugin:window|set_title", "plugin:opener|open_url",
+                            "plugin:image|from_path"]:
+                said = wd.s("POST", "/execute/async", {"script": (
+                    "const [cmd, done] = arguments;"
+                    "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args: {}}))"
+                    ".then(v => done('answered ' + v), e => done(String(e && e.message || e)));"), "args": [command]})
+                check(f"{command} is refused from main", "not allowed" in said, said)
+            wd.s("POST", "/timeouts", {"pageLoad": 3000})
+            for address in ["http://127.0.0.1:9/", "lumbrel://app/assets/other.html", "file:///etc/hostname"]:
+                try:
+                    wd.s("POST", "/url", {"url": address})
+                except RuntimeError:
+                    pass  # a refused navigation may also be reported as a failed load
+                url = wd.s("GET", "/url")
+                check(f"navigation to {address} is refused", url.startswith("lumbrel://app/index.html"), url)
+            visible = wd.js("return document.visibilityState")
+            check("the window is still shown", visible == "visible", visible)
+
             wd.click(".verb", "Send")
             check("Send reaches the send view", wd.wait("return document.querySelector('.home') === null"))
             wd.click("button.back")

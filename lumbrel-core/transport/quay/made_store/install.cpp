@@ -21,34 +21,41 @@ namespace {
 
 // Builds, starts and registers the coffer's made store. Requires the
 // made-store slot's lock.
-MadeStoreRegistration start_made_store(ServingContext& ctx, std::shared_ptr<const blob::BlobCipher> cipher) {
-  const std::uint64_t key = ctx.store_keys->fetch_add(1);
-  MadeStore store{new_served_version_slot(manifest::outboards_dir(ctx.cache_folder), std::move(cipher)), ctx.disks};
+publisher::MadeStoreRegistration start_made_store(const publisher::Publisher& publisher,
+                                                  const keeper::WeakKeeperNoticeSender& notices,
+                                                  std::shared_ptr<const blob::BlobCipher> cipher) {
+  const std::uint64_t key = publisher.store_keys->fetch_add(1);
+  auto store = std::make_shared<MadeStore>(MadeStore{
+      new_served_version_slot(manifest::outboards_dir(publisher.cache_folder), std::move(cipher)), publisher.made_disks});
   {
-    std::lock_guard files(store.served->files_mutex);
-    store.served->on_changed = forget_made_blob(ctx.serving.state, key, ctx.notices);
+    std::lock_guard files(store->served->files_mutex);
+    store->served->on_changed = forget_made_blob(publisher.serving.state, key, notices);
   }
   auto [tx, rx] = platform::runtime::mpsc::channel<quay_blobs::api::StoreMessage>(request_capacity);
   const platform::runtime::Handle made_blobs = publisher::made_blobs_runtime();
   const platform::runtime::Handle here = platform::runtime::Handle::try_current().value_or(made_blobs);
-  here.spawn(made_store_commands(store, std::move(rx), made_blobs)).detach();
+  here.spawn(made_store_commands(*store, std::move(rx), made_blobs)).detach();
 
   quay_blobs::api::BlobStoreClient client(tx);
-  serving::register_store(*ctx.serving.state, key, client);
-  SharedServedVersionSlot slot = store.served;
-  serving::set_store_probe(*ctx.serving.state, key,
+  serving::register_store(*publisher.serving.state, key, client);
+  SharedServedVersionSlot slot = store->served;
+  serving::set_store_probe(*publisher.serving.state, key,
                            serving::Probe{made_blobs, [slot](const Hash& hash) { return served_blob_is_ready(*slot, hash); }});
-  return MadeStoreRegistration{std::move(client), key, std::move(store)};
+  return publisher::MadeStoreRegistration{std::move(client), key, std::move(store)};
 }
 
 }  // namespace
 
-void install_served_version(ServingContext& ctx, std::shared_ptr<const blob::BlobCipher> cipher,
-                            ServedVersion version) {
-  std::lock_guard made_lock(ctx.made_store->mutex);
-  std::optional<MadeStoreRegistration>& made = ctx.made_store->made;
-  if (!made) made = start_made_store(ctx, cipher);
-  ServedVersionSlot& slot = *made->store.served;
+const MadeStore& made_store_of(const publisher::MadeStoreRegistration& registration) {
+  return *static_cast<const MadeStore*>(registration.handle.get());
+}
+
+void install_served_version(const publisher::Publisher& publisher, const keeper::WeakKeeperNoticeSender& notices,
+                            std::shared_ptr<const blob::BlobCipher> cipher, ServedVersion version) {
+  std::lock_guard made_lock(publisher.made_store->mutex);
+  std::optional<publisher::MadeStoreRegistration>& made = publisher.made_store->value;
+  if (!made) made = start_made_store(publisher, notices, cipher);
+  ServedVersionSlot& slot = *made_store_of(*made).served;
   std::shared_ptr<const blob::BlobCipher> previous;
   {
     std::lock_guard lock(slot.cipher_mutex);
@@ -60,7 +67,7 @@ void install_served_version(ServingContext& ctx, std::shared_ptr<const blob::Blo
   std::optional<ServedVersion> replaced;
   {
     std::lock_guard files(slot.files_mutex);
-    serving::replace_ready(*ctx.serving.state, made->key, std::move(ready));
+    serving::replace_ready(*publisher.serving.state, made->key, std::move(ready));
     replaced = std::exchange(slot.files, std::move(version));
   }
   // The previous version and cipher are released after the files lock.

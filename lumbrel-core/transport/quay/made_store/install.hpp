@@ -25,33 +25,10 @@
 #include "lumbrel-core/share/files_keeper/notice.hpp"
 #include "lumbrel-core/transport/quay/activity/counters.hpp"
 #include "lumbrel-core/transport/quay/made_store/made_store.hpp"
-#include "lumbrel-core/transport/quay/publisher/made_disks.hpp"
+#include "lumbrel-core/transport/quay/publisher/publisher.hpp"
 #include "lumbrel-core/transport/quay/serving/serving.hpp"
 
 namespace lumbrel_core::transport::quay::made_store {
-
-// A running made store as the serving side keeps it.
-struct MadeStoreRegistration {
-  quay_blobs::api::BlobStoreClient client;
-  std::uint64_t key = 0;
-  MadeStore store;
-};
-
-// The serving side's slot of its made store: none until the first install.
-struct MadeStoreSlot {
-  std::mutex mutex;
-  std::optional<MadeStoreRegistration> made;  // guarded by `mutex`
-};
-
-// What installing a version touches of the coffer's serving context.
-struct ServingContext {
-  std::filesystem::path cache_folder;
-  serving::Serving serving;
-  std::shared_ptr<std::atomic<std::uint64_t>> store_keys;
-  std::shared_ptr<MadeStoreSlot> made_store;
-  share::files_keeper::WeakKeeperNoticeSender notices;
-  std::optional<publisher::MadeDisks> disks;
-};
 
 // The change callback of made store `key`: takes `hash` out of its ready set
 // in `state`, then tells the files keeper (`BlobForgotten`) when it still
@@ -61,11 +38,17 @@ ServedChangeCallback forget_made_blob(std::shared_ptr<serving::LockedState> stat
                                       share::files_keeper::WeakKeeperNoticeSender notices);
 
 // Starts the made store on the first call (its loop on the calling thread's
-// runtime, else on the made-blobs runtime), then makes `version` the served
-// one: `cipher` replaces the cipher, the version's blob hashes become the made
-// store's ready set, and the version replaces the served files.
-void install_served_version(ServingContext& ctx, std::shared_ptr<const blob::BlobCipher> cipher,
-                            ServedVersion version);
+// runtime, else on the made-blobs runtime) and keeps it in the publisher's
+// made-store slot, then makes `version` the served one: `cipher` replaces the
+// cipher, the version's blob hashes become the made store's ready set, and the
+// version replaces the served files. `notices` is the files keeper's channel,
+// held weakly by the made store.
+void install_served_version(const publisher::Publisher& publisher,
+                            const share::files_keeper::WeakKeeperNoticeSender& notices,
+                            std::shared_ptr<const blob::BlobCipher> cipher, ServedVersion version);
+
+// The made store of a registration that `install_served_version` made.
+const MadeStore& made_store_of(const publisher::MadeStoreRegistration& registration);
 
 // Whether a reader asked for a blob that was not ready less than `within`
 // ago (the counters' `not_ready_at`).

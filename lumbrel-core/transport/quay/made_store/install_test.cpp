@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lumbrel-core/transport/quay/made_store/testing.hpp"
+#include "platform/net/loopback.hpp"
 
 namespace lumbrel_core::transport::quay::made_store {
 namespace {
@@ -16,28 +17,39 @@ namespace protocol = quay_blobs::protocol;
 namespace keeper = share::files_keeper;
 namespace eb = protocol::export_bao;
 
+asio::awaitable<publisher::Publisher> new_test_publisher(platform::net::LoopbackNetwork& net,
+                                                         std::filesystem::path cache) {
+  auto endpoint = *net.bind(platform::net::SecretKey::generate());
+  auto router = platform::net::Router::builder(endpoint).spawn();
+  publisher::MadeDisks disks(disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()));
+  co_return publisher::new_publisher(std::move(cache), router, serving::new_serving(), disks, {});
+}
+
 struct InstallTest : ::testing::Test {
   ServedFolder folder;  // its files and outboards; the made store makes its own slot
   SharedFile a = folder.add("a", 100'000, 1);
   SharedFile b = folder.add("b", 5'000, 2);
   std::pair<keeper::KeeperNoticeSender, keeper::KeeperNoticeReceiver> notices = keeper::keeper_notice_channel();
-  ServingContext ctx{folder.dir.path(), serving::new_serving(), std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::make_shared<MadeStoreSlot>(), notices.first.downgrade(), std::nullopt};
+  platform::runtime::Runtime rt{testing::workers(1)};
+  platform::net::LoopbackNetwork net{rt.executor()};
+  // The made store finds the outboards below the cache folder.
+  publisher::Publisher publisher = rt.block_on(new_test_publisher(net, folder.dir.path()));
 
-  InstallTest() {
-    // The made store finds outboards below the cache folder.
-    std::filesystem::rename(folder.outboards, folder.dir / "outboards.tmp");
-    std::filesystem::rename(folder.dir / "outboards.tmp", manifest::outboards_dir(ctx.cache_folder));
-  }
+  ~InstallTest() override { rt.block_on(publisher::publisher_stop(publisher)); }
 
-  MadeStoreRegistration registration() {
-    std::lock_guard lock(ctx.made_store->mutex);
-    return *ctx.made_store->made;
+  void install(const std::vector<SharedFile>& files) {
+    install_served_version(publisher, notices.first.downgrade(), folder.cipher, folder.version(files));
   }
+  publisher::MadeStoreRegistration registration() {
+    std::lock_guard lock(publisher.made_store->mutex);
+    return *publisher.made_store->value;
+  }
+  ServedVersionSlot& slot() { return *made_store_of(registration()).served; }
   bool ready(const Hash& hash) {
-    std::lock_guard lock(ctx.serving.state->mutex);
-    const auto& stores = ctx.serving.state->state.stores;
-    return stores.contains(0) && stores.at(0).ready.contains(hash);
+    const std::uint64_t key = registration().key;
+    std::lock_guard lock(publisher.serving.state->mutex);
+    const auto& stores = publisher.serving.state->state.stores;
+    return stores.contains(key) && stores.at(key).ready.contains(hash);
   }
 };
 
@@ -51,15 +63,13 @@ asio::awaitable<protocol::ExportBaoItem> last_item(api::BlobStoreClient client, 
 
 TEST_F(InstallTest, StartsOneStoreOffAnyRuntimeAndServesOnlyTheInstalledVersion) {
   // Called from a thread that runs no runtime: the loop runs on the made-blobs one.
-  install_served_version(ctx, folder.cipher, folder.version({a, b}));
-  install_served_version(ctx, folder.cipher, folder.version({a}));
-  EXPECT_EQ(ctx.store_keys->load(), 1u);  // one store, one loop
-  const MadeStoreRegistration made = registration();
-  EXPECT_EQ(made.key, 0u);
+  install({a, b});
+  install({a});
+  EXPECT_EQ(publisher.store_keys->load(), 1u);  // one store, one loop
+  const publisher::MadeStoreRegistration made = registration();
   EXPECT_TRUE(ready(a.hash));
   EXPECT_FALSE(ready(b.hash));
 
-  platform::runtime::Runtime rt{testing::workers(1)};
   EXPECT_TRUE(std::holds_alternative<eb::Done>(rt.block_on(last_item(made.client, a.hash))));
   auto dropped = rt.block_on(last_item(made.client, b.hash));
   ASSERT_TRUE(std::holds_alternative<eb::Error>(dropped));
@@ -67,41 +77,48 @@ TEST_F(InstallTest, StartsOneStoreOffAnyRuntimeAndServesOnlyTheInstalledVersion)
 }
 
 TEST_F(InstallTest, AWithdrawalTellsTheKeeperAndLeavesTheReadySet) {
-  install_served_version(ctx, folder.cipher, folder.version({a, b}));
+  install({a, b});
   std::filesystem::resize_file(folder.path(a), 10);
-  EXPECT_FALSE(served_blob_is_ready(*registration().store.served, a.hash));
+  EXPECT_FALSE(served_blob_is_ready(*made_store_of(registration()).served, a.hash));
   EXPECT_FALSE(ready(a.hash));
   EXPECT_TRUE(ready(b.hash));
   auto notice = notices.second.try_recv();
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, keeper::KeeperNotice(keeper::keeper_notice::BlobForgotten{a.hash, true}));
 
+  // A hash no longer ready: nothing changes there, the keeper is still told.
+  slot().on_changed(a.hash, false);
+  notice = notices.second.try_recv();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, keeper::KeeperNotice(keeper::keeper_notice::BlobForgotten{a.hash, false}));
+  EXPECT_TRUE(ready(b.hash));
+
   // A keeper that stopped: the hash still leaves the ready set, nothing fails.
   notices.first = keeper::KeeperNoticeSender();
   notices.second = keeper::KeeperNoticeReceiver();
   std::filesystem::remove(folder.path(b));
-  EXPECT_FALSE(served_blob_is_ready(*registration().store.served, b.hash));
+  EXPECT_FALSE(served_blob_is_ready(*made_store_of(registration()).served, b.hash));
   EXPECT_FALSE(ready(b.hash));
 }
 
 // A withdrawal runs under the files lock while the keeper waits for that very
 // lock inside an install, with the handler's notices piled up: it completes.
 TEST_F(InstallTest, AWithdrawalDuringAnInstallCompletes) {
-  install_served_version(ctx, folder.cipher, folder.version({a, b}));
+  install({a, b});
   for (std::uint64_t i = 0; i < 2000; ++i) {
     (void)notices.first.send(keeper::KeeperNotice(keeper::keeper_notice::Asked{false, i, a.hash}));
   }
-  ServedVersionSlot& slot = *registration().store.served;
+  ServedVersionSlot& served = slot();
   std::thread installing;
   {
-    std::lock_guard files(slot.files_mutex);
-    installing = std::thread([&] { install_served_version(ctx, folder.cipher, folder.version({a})); });
+    std::lock_guard files(served.files_mutex);
+    installing = std::thread([&] { install({a}); });
     // Until the install holds the made-store slot (and waits for the files).
-    while (ctx.made_store->mutex.try_lock()) {
-      ctx.made_store->mutex.unlock();
+    while (publisher.made_store->mutex.try_lock()) {
+      publisher.made_store->mutex.unlock();
       std::this_thread::yield();
     }
-    slot.on_changed(b.hash, false);
+    served.on_changed(b.hash, false);
   }
   installing.join();
   std::size_t forgotten = 0;
