@@ -10,14 +10,13 @@
 #include <future>
 #include <set>
 
-#include "platform/bao/encoder.hpp"
-#include "platform/bao/outboard.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/error/overloaded.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
 #include "quay-blobs/store/fs/fs.hpp"
 #include "quay-blobs/store/fs/util/stop_point.hpp"
+#include "quay-blobs/store/testing/store_testing.hpp"
 
 namespace quay_blobs::store::fs {
 namespace {
@@ -84,20 +83,7 @@ void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> by
 
 // The verified items of `ranges` of `data`, as a sender would make them.
 std::vector<protocol::BaoImportItem> bao_items(std::span<const std::uint8_t> data, const protocol::ChunkRanges& ranges) {
-  const auto ob = platform::bao::compute_outboard(data);
-  platform::bao::RangeEncoder enc(ob.root, data.size(), ranges);
-  platform::bao::MemReader d(data);
-  platform::bao::MemReader o(ob.data);
-  std::vector<protocol::BaoImportItem> out;
-  while (auto item = enc.next(d, o)) {
-    if (auto* p = std::get_if<platform::bao::ParentItem>(&**item)) {
-      out.emplace_back(protocol::bao_import::Parent{p->node, Hash(p->left), Hash(p->right)});
-    } else {
-      auto& l = std::get<platform::bao::LeafItem>(**item);
-      out.emplace_back(protocol::bao_import::Leaf{l.offset, Bytes(std::move(l.data))});
-    }
-  }
-  return out;
+  return store::testing::verified_items(Bytes(std::vector<std::uint8_t>(data.begin(), data.end())), ranges);
 }
 
 class EntryOps : public ::testing::Test {
