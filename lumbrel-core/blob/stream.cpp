@@ -101,4 +101,9 @@ std::expected<std::size_t, BlobFormatError> EncryptingReader::read(std::span<std
   return written;
 }
 
+BlobFormatError take_stream_error(platform::error::IoError e) {
+  if (const auto* inner = dynamic_cast<const BlobFormatError*>(e.cause())) return *inner;
+  return BlobFormatError(std::move(e));
+}
+
 }  // namespace lumbrel_core::blob

@@ -82,4 +82,8 @@ class EncryptingReader {
   std::span<const std::uint8_t> pending_;
 };
 
+// The made-blob error inside an I/O error that generic stream code passed on
+// (one made by `blob_error_as_io`); any other I/O error becomes `Io`.
+BlobFormatError take_stream_error(platform::error::IoError e);
+
 }  // namespace lumbrel_core::blob

@@ -4,6 +4,7 @@
 
 #include "lumbrel-core/blob/range.hpp"
 #include "lumbrel-core/blob/stream.hpp"
+#include "lumbrel-core/blob/testing/blobs.hpp"
 #include "lumbrel-core/blob/whole.hpp"
 
 namespace lumbrel_core::blob {
@@ -12,22 +13,8 @@ namespace {
 using platform::crypto::SecretKey32;
 using platform::error::IoError;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes pattern(std::size_t n) {
-  Bytes out(n);
-  std::uint32_t x = 12345;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-std::shared_ptr<const BlobCipher> cipher_of(CipherId id) {
-  SecretKey32 key;
-  key.mutable_bytes()[0] = 9;
-  return make_blob_cipher(id, key);
-}
+using testing::cipher_of;
+using testing::pattern;
 
 // Hands out the plaintext in short, uneven reads, as files and pipes may.
 class TrickleSource final : public PlaintextSource {

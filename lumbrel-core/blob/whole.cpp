@@ -86,4 +86,14 @@ std::expected<std::size_t, BlobFormatError> decrypt_blob_into(const BlobCipher& 
   return plain_len;
 }
 
+std::expected<std::size_t, BlobFormatError> read_blob_plaintext(const BlobCipher& cipher,
+                                                                std::span<const std::uint8_t> blob,
+                                                                std::vector<std::uint8_t>& output) {
+  const std::size_t before = output.size();
+  output.resize(before + blob.size());
+  auto n = decrypt_blob_into(cipher, blob, std::span(output).subspan(before));
+  output.resize(n ? before + *n : before);
+  return n;
+}
+
 }  // namespace lumbrel_core::blob

@@ -34,4 +34,11 @@ std::expected<std::size_t, BlobFormatError> decrypt_blob_into(const BlobCipher& 
                                                               std::span<const std::uint8_t> blob,
                                                               std::span<std::uint8_t> out);
 
+// Decrypts the made blob `blob` and appends its plaintext to `output`;
+// returns the plaintext's length. Checks as `decrypt_blob` does; on failure
+// `output` is as it was (no plaintext of a blob that fails is handed out).
+std::expected<std::size_t, BlobFormatError> read_blob_plaintext(const BlobCipher& cipher,
+                                                                std::span<const std::uint8_t> blob,
+                                                                std::vector<std::uint8_t>& output);
+
 }  // namespace lumbrel_core::blob

@@ -19,7 +19,8 @@ std::string_view first_component(std::string_view path) { return path.substr(0, 
 
 class Walk {
  public:
-  Walk(const CofferLayout& layout, Catalogue& out) : out_(out) {
+  Walk(const CofferLayout& layout, Catalogue& out, std::span<const FolderIdentity> left_out)
+      : out_(out), left_out_(left_out) {
     for (const CatalogueRoot& e : layout.entries) {
       if (!e.name || e.at_top) continue;
       named_.insert(*e.name);
@@ -41,7 +42,7 @@ class Walk {
       }
       out_.items.push_back({std::move(*path), CatalogueItem::OnDisk{index}});
       return {};
-    });
+    }, left_out_);
     if (!walked) return walked;
     out_.roots.push_back({folder, std::nullopt, true});
     return {};
@@ -60,7 +61,7 @@ class Walk {
         if (auto ok = check_manifest_path(path); !ok) return ok;
         out_.items.push_back({std::move(path), CatalogueItem::OnDisk{index}});
         return {};
-      });
+      }, left_out_);
       if (!walked) return walked;
     } else {
       if (auto ok = check_manifest_path(name); !ok) return ok;
@@ -89,6 +90,7 @@ class Walk {
 
  private:
   Catalogue& out_;
+  std::span<const FolderIdentity> left_out_;
   std::unordered_set<std::string> named_;        // names of the entries not at top
   std::unordered_set<std::string> named_lower_;  // the same, lower-cased
   std::unordered_set<std::string> shadowed_;
@@ -107,9 +109,9 @@ bool entry_present(const CatalogueRoot& entry) {
 }  // namespace
 
 std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, const std::vector<OwnedFile>& recorded,
-                                                   bool rehash_all) {
+                                                   bool rehash_all, std::span<const FolderIdentity> left_out) {
   Catalogue out;
-  Walk walk(layout, out);
+  Walk walk(layout, out, left_out);
   if (auto ok = walk.top_folder(layout.root.path); !ok) return std::unexpected(std::move(ok.error()));
 
   std::unordered_set<std::string> root_items;

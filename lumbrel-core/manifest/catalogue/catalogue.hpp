@@ -16,12 +16,14 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "lumbrel-core/errors/manifest_error.hpp"
+#include "lumbrel-core/manifest/catalogue/walk.hpp"
 #include "lumbrel-core/store/rows.hpp"
 
 namespace lumbrel_core::manifest {
@@ -77,8 +79,9 @@ struct Catalogue {
   bool rehash_all = false;
 };
 
-// The whole walk: the root folder (root 0), then each linked entry in order.
+// The whole walk: the root folder (root 0), then each linked entry in order,
+// leaving out the folders of `left_out` and everything under them.
 std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, const std::vector<OwnedFile>& recorded,
-                                                   bool rehash_all);
+                                                   bool rehash_all, std::span<const FolderIdentity> left_out = {});
 
 }  // namespace lumbrel_core::manifest

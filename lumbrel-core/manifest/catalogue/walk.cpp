@@ -1,5 +1,8 @@
 #include "lumbrel-core/manifest/catalogue/walk.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 
 #include "lumbrel-core/manifest/format/format.hpp"
@@ -56,7 +59,14 @@ std::expected<std::string, ManifestError> coffer_path_of(const fs::path& folder,
   return out;
 }
 
-std::expected<void, ManifestError> walk_folder(const fs::path& folder, const WalkVisitor& visit) {
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<void, ManifestError> walk_folder(const fs::path& folder, const WalkVisitor& visit,
+                                               std::span<const FolderIdentity> left_out) {
   std::error_code ec;
   const auto st = fs::status(folder, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
@@ -74,7 +84,13 @@ std::expected<void, ManifestError> walk_folder(const fs::path& folder, const Wal
     }
     const auto ls = e.symlink_status(ec);
     if (ec) return std::unexpected(io_error(e.path(), ec));
-    if (fs::is_directory(ls)) continue;
+    if (fs::is_directory(ls)) {
+      if (!left_out.empty()) {
+        const auto id = folder_identity(e.path());
+        if (id && std::find(left_out.begin(), left_out.end(), *id) != left_out.end()) it.disable_recursion_pending();
+      }
+      continue;
+    }
     if (!fs::is_regular_file(ls)) {
       LOG_DEBUG(log_target, "skipping non-regular file", {{"path", e.path().string()}});
       continue;

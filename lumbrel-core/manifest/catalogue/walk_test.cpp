@@ -49,5 +49,27 @@ TEST(FolderWalk, RealTree) {
   fs::remove_all(root);
 }
 
+TEST(FolderWalk, LeavesOutAFolderByItsIdentityWithAllUnderIt) {
+  const fs::path root = fs::temp_directory_path() / ("lumbrel-walk-out-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "shared" / "Lumbrel" / "cache");
+  fs::create_directories(root / "shared" / "kept");
+  for (const char* f : {"shared/Lumbrel/state.db", "shared/Lumbrel/cache/x.obao", "shared/kept/a"}) {
+    std::ofstream(root / f) << "x";
+  }
+  // Named by another path (a link to it), the data folder is still the same folder.
+  fs::create_symlink(root / "shared" / "Lumbrel", root / "data-link");
+  const FolderIdentity data = folder_identity(root / "data-link").value();
+  std::vector<std::string> paths;
+  auto walked = walk_folder(root / "shared", [&](const fs::path& f) -> std::expected<void, ManifestError> {
+    paths.push_back(coffer_path_of(root / "shared", f).value());
+    return {};
+  }, std::span(&data, 1));
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(paths, std::vector<std::string>{"kept/a"});
+  EXPECT_EQ(folder_identity(root / "shared" / "kept" / "a"), std::nullopt);  // a file is no folder
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace lumbrel_core::manifest

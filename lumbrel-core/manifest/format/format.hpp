@@ -24,6 +24,10 @@ using errors::ManifestError;
 
 inline constexpr std::uint8_t manifest_format_written = 2;
 
+// The largest manifest blob (encrypted, as fetched) a reader takes, and so
+// the largest a coffer publishes: 64 MiB.
+inline constexpr std::uint64_t manifest_blob_cap = 67'108'864;
+
 // Checks, then writes format 2. A manifest that fails a check writes nothing.
 std::expected<std::vector<std::uint8_t>, ManifestError> encode_manifest(const Manifest& manifest);
 // Reads format 1 or 2 and checks the result; never returns a manifest in part.

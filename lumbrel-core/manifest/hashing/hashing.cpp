@@ -1,5 +1,8 @@
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +173,9 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
     auto out = platform::fs::open_no_follow(temp, {.access = platform::fs::Access::ReadWrite,
                                                    .create = platform::fs::Create::New});
     if (!out) return io(out.error());
+    // Held until the temporary file is renamed or removed: the clean-up of
+    // old outboards leaves a locked one alone.
+    if (::flock(out->fd(), LOCK_EX | LOCK_NB) != 0) return io(IoError::last_os_error());
     auto drop_temp = [&] {
       std::error_code ignored;
       fs::remove(temp, ignored);
@@ -191,7 +197,6 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
       return blob_error(blob::BlobFormatError::PlaintextChanged{});
     }
     blob_hash = *root;
-    out->close();
     const fs::path final_path = outboard_file_path(*outboards, blob_hash);
     std::error_code sec;
     const auto existing = fs::file_size(final_path, sec);
@@ -204,6 +209,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
         return io(IoError::from_errno(sec.value()));
       }
     }
+    out->close();
   }
 
   HashedFile result;
@@ -215,7 +221,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
   return result;
 }
 
-std::expected<void, IoError> check_outboard_length(const fs::path& outboards, const Hash& hash, std::uint64_t size,
+std::expected<File, IoError> open_checked_outboard(const fs::path& outboards, const Hash& hash, std::uint64_t size,
                                                    unsigned group_log) {
   auto f = open_read(outboard_file_path(outboards, hash));
   if (!f) return std::unexpected(f.error());
@@ -224,6 +230,13 @@ std::expected<void, IoError> check_outboard_length(const fs::path& outboards, co
   if (static_cast<std::uint64_t>(st.st_size) != outboard_len(size, group_log)) {
     return std::unexpected(IoError(IoErrorKind::InvalidData, "the outboard is not of its blob's length"));
   }
+  return f;
+}
+
+std::expected<void, IoError> check_outboard_length(const fs::path& outboards, const Hash& hash, std::uint64_t size,
+                                                   unsigned group_log) {
+  auto f = open_checked_outboard(outboards, hash, size, group_log);
+  if (!f) return std::unexpected(std::move(f.error()));
   return {};
 }
 
@@ -250,28 +263,62 @@ bool files_equal(const fs::path& a, const fs::path& b) {
   }
 }
 
+namespace {
+
+bool is_temporary_outboard(std::string_view name) { return name.starts_with('.') && name.ends_with(".obao.partial"); }
+
+// A temporary outboard that a making step holds locked is being written.
+// A leftover (no lock) is taken locked, so no maker can start on it meanwhile.
+std::optional<platform::fs::File> lock_leftover(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return platform::fs::File();  // gone, or not a plain file: removed like any other entry
+  platform::fs::File held(fd);
+  if (::flock(held.fd(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return held;
+}
+
+}  // namespace
+
 std::expected<void, IoError> remove_old_outboards(const fs::path& outboards, const HashSet& keep) {
-  std::error_code ec;
-  fs::directory_iterator it(outboards, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(IoError::from_errno(ec.value()));
+  DIR* dir = ::opendir(outboards.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::last_os_error());
   }
+  // The whole listing first: a failure while listing still leaves every
+  // name read so far to look at, and a failed deletion stops nothing.
   std::optional<IoError> first;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      if (!first) first = IoError::from_errno(ec.value());
-      break;
+  std::vector<std::string> names;
+  for (int failures_in_a_row = 0; failures_in_a_row < 2;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno == 0) break;
+      if (!first) first = IoError::last_os_error();
+      ++failures_in_a_row;
+      continue;
     }
-    const std::string name = it->path().filename().string();
+    failures_in_a_row = 0;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+
+  for (const std::string& name : names) {
     if (name.size() == 64 + 5 && name.ends_with(".obao")) {
       Hash h;
       // Lowercase digits only: an upper-case name is not one this program writes.
       const bool lower = std::none_of(name.begin(), name.begin() + 64, [](char c) { return c >= 'A' && c <= 'F'; });
       if (lower && base::from_hex(std::string_view(name).substr(0, 64), h) && keep.contains(h)) continue;
     }
+    const fs::path path = outboards / name;
+    std::optional<platform::fs::File> held;
+    if (is_temporary_outboard(name)) {
+      held = lock_leftover(path);
+      if (!held) continue;
+    }
     std::error_code rec;
-    fs::remove_all(it->path(), rec);
+    fs::remove_all(path, rec);
     if (rec && rec != std::errc::no_such_file_or_directory && !first) first = IoError::from_errno(rec.value());
   }
   if (first) return std::unexpected(*first);

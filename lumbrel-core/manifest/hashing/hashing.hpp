@@ -74,6 +74,11 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
 // The outboard of a blob of `size` bytes has (max(1, ceil(size / 2^(log+10))) - 1) * 64 bytes.
 std::expected<void, IoError> check_outboard_length(const std::filesystem::path& outboards, const Hash& hash,
                                                    std::uint64_t size, unsigned group_log = chunk_group_log);
+// The same, keeping the outboard open for reading; a length other than the
+// blob's is kind InvalidData, "the outboard is not of its blob's length".
+std::expected<platform::fs::File, IoError> open_checked_outboard(const std::filesystem::path& outboards,
+                                                                 const Hash& hash, std::uint64_t size,
+                                                                 unsigned group_log = chunk_group_log);
 
 // Byte-for-byte equal; any failure to open or read counts as not equal.
 bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -1,5 +1,7 @@
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -182,6 +184,30 @@ TEST_F(Hashing, FilesEqualAndClearing) {
   EXPECT_TRUE(fs::exists(outboard_file_path(obs, keep)));
   EXPECT_TRUE(remove_old_outboards(obs, {}));
   EXPECT_EQ(count_files(obs), 0u);
+}
+
+TEST_F(Hashing, ClearingLeavesATemporaryOutboardBeingWrittenAlone) {
+  const fs::path obs = dir_ / "outboards";
+  fs::create_directories(obs);
+  const fs::path writing = obs / ".00112233445566ff.obao.partial";
+  std::ofstream(writing) << "half";
+  // A making step holds its temporary outboard locked until it is renamed.
+  auto maker = platform::fs::open_no_follow(writing, {.access = platform::fs::Access::ReadWrite});
+  ASSERT_TRUE(maker);
+  ASSERT_EQ(::flock(maker->fd(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(remove_old_outboards(obs, {}));
+  EXPECT_TRUE(fs::exists(writing));
+  // Once the maker has let go, it is a leftover like any other.
+  maker->close();
+  EXPECT_TRUE(remove_old_outboards(obs, {}));
+  EXPECT_FALSE(fs::exists(writing));
+
+  // A real make of a multi-group blob ends with its outboard in place and no temporary file.
+  const fs::path big = write("big", 100'000, 3);
+  auto made = hash_shared_file("big", big, cipher_, nullptr, obs);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::exists(outboard_file_path(obs, made->entry.hash)));
+  EXPECT_EQ(count_files(obs), 1u);
 }
 
 }  // namespace

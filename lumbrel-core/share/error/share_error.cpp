@@ -39,6 +39,10 @@ std::string ShareError::message() const {
           [](const Store& v) { return v.error.message(); },
           [](const Transport& v) { return v.error.get().message(); },
           [](const Io& v) { return errors::io_error_on(v.path, v.source); },
+          [](const ManifestTooLarge& v) {
+            return "the coffer holds too many files (" + std::to_string(v.entries) +
+                   ") to send as one; share its folders as several smaller coffers";
+          },
       },
       v_);
 }
@@ -63,6 +67,12 @@ std::string ShareError::debug() const {
           [](const Store& v) { return B("Store").item(v.error.debug()).finish(); },
           [](const Transport& v) { return B("Transport").item(v.error.get().debug()).finish(); },
           [](const Io& v) { return errors::path_source_debug("Io", v.path, v.source); },
+          [](const ManifestTooLarge& v) {
+            return B("ManifestTooLarge")
+                .field("entries", std::to_string(v.entries))
+                .field("bytes", std::to_string(v.bytes))
+                .finish();
+          },
       },
       v_);
 }

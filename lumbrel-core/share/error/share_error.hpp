@@ -11,6 +11,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct Cipher { AnyError error; };     // a BlobFormatError; transparent
 struct Store { errors::StoreError error; };  // transparent
 struct Transport { AnyError error; };  // a FetchError; transparent
 struct Io { std::filesystem::path path; platform::error::IoError source; };
+// The version's manifest blob would be `bytes` long, above what a reader takes.
+struct ManifestTooLarge { std::uint64_t entries; std::uint64_t bytes; };
 }  // namespace share_error
 
 class ShareError final
@@ -65,7 +68,7 @@ class ShareError final
           share_error::NotOwned, share_error::SeqExhausted, share_error::CacheMismatch,
           share_error::DriveMissing, share_error::Space, share_error::SourceGone, share_error::KeeperRunning,
           share_error::LayoutChanged, share_error::Manifest, share_error::Cipher, share_error::Store,
-          share_error::Transport, share_error::Io> {
+          share_error::Transport, share_error::Io, share_error::ManifestTooLarge> {
  public:
   using NotOwned = share_error::NotOwned;
   using SeqExhausted = share_error::SeqExhausted;
@@ -80,6 +83,7 @@ class ShareError final
   using Store = share_error::Store;
   using Transport = share_error::Transport;
   using Io = share_error::Io;
+  using ManifestTooLarge = share_error::ManifestTooLarge;
 
   using VariantError::VariantError;
   ShareError(errors::StoreError e) : VariantError(Store{std::move(e)}) {}  // NOLINT: wrapping is implicit

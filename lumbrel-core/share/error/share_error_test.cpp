@@ -28,6 +28,8 @@ TEST(ShareError, Messages) {
       {StoreError(StoreError::CofferNotFound{}), "this coffer is not in the database"},
       {ShareError::Io{"/x/.lumbrel-drive", IoError::from_errno(EACCES)},
        "I/O error on /x/.lumbrel-drive: Permission denied (os error 13)"},
+      {ShareError::ManifestTooLarge{1'200'000, 70'000'000},
+       "the coffer holds too many files (1200000) to send as one; share its folders as several smaller coffers"},
       {ShareError::Space{LockError(LockError::DownloadInUse{})},
        "this coffer is already being downloaded on this device (by another `lumbrel get` or the app)"},
   };

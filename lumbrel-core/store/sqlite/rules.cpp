@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "lumbrel-core/download/left_out/left_out.hpp"
 #include "platform/unicode/text.hpp"
 #include "platform/unicode/utf8.hpp"
 
@@ -42,22 +43,7 @@ bool is_valid_receiver_name(std::string_view name) {
 
 bool is_plain_short_coffer_path(std::string_view path) {
   // Manifest names are UTF-8 text; bytes that are not can name nothing in it.
-  const auto cs = scalars(path);
-  if (!cs) return false;
-  for (char32_t c : *cs) {
-    if (is_control(c) || c == U'\\') return false;
-  }
-  int components = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (++components > 2) return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
+  return platform::unicode::is_valid_utf8(path) && !download::left_out::check_short_coffer_path(path);
 }
 
 }  // namespace lumbrel_core::store::sqlite

@@ -1,0 +1,65 @@
+// The page in its real window over fixed answers: the main window with empty
+// lists and the about window. Used by tests/page_window.py through
+// WebKitWebDriver, and by bench/page.sh. Options: --automation.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/shell_context.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+using platform::shell::Json;
+
+Json answer_for(std::string_view command) {
+  if (command == "app_state") return Json{{"platform", "linux"}, {"explain_local_network", false}, {"move_keys", nullptr}};
+  if (command == "coffers" || command == "received") return Json::array();
+  if (command == "start_at_login") return Json{{"on", false}, {"told", true}};
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (const auto& a : args) automation = automation || a == "--automation";
+  platform::runtime::Runtime runtime;
+  auto context = lumbrel_app::build_shell_context();
+  platform::shell::Builder builder(context.config, runtime.handle());
+  std::optional<platform::shell::AppHandle> running;
+  builder.setup([&running](platform::shell::AppHandle& app) -> std::expected<void, std::string> {
+    running = app;
+    if (auto main = app.get_window("main")) return main->show();
+    return std::unexpected(std::string("no main window"));
+  });
+  builder.invoke_handler([](platform::shell::Invocation& call) {
+    if (call.command() == "open_about") {
+      const auto& app = call.app();
+      if (auto about = app.get_window("about")) {
+        (void)about->show();
+        (void)about->set_focus();
+      } else {
+        platform::shell::WindowConfig window;
+        window.label = "about";
+        window.url = "index.html#about";
+        window.title = "About Lumbrel";
+        window.width = 500;
+        window.height = 720;
+        window.resizable = false;
+        window.center = false;
+        if (auto made = app.create_window(window); !made) return call.reject(made.error()), true;
+      }
+    }
+    call.resolve(answer_for(call.command()));
+    return true;
+  });
+  builder.on_window_event([&running](const platform::shell::Window& window, platform::shell::WindowEvent& event) {
+    if (event.kind == platform::shell::WindowEvent::Kind::destroyed && window.label() == "main" && running) {
+      running->exit(0);
+    }
+  });
+  builder.run(lumbrel_app::make_window_backend(context, automation), args);
+}

@@ -1,0 +1,116 @@
+// What start-up and dispatch call of the subsystems that serve, receive and
+// sit on the desktop (tray, drive letters, login entry, upkeep). Each is a
+// small interface; the program starts with implementations that do nothing
+// (default_seams.hpp) until those subsystems fill them, and tests use fakes.
+//
+// Threading: every operation may be called from any task; the blocking ones
+// (marked) run on the pool for blocking work, never on a worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/error/app_error.hpp"
+#include "lumbrel-core/base/coffer_id.hpp"
+#include "lumbrel-core/keys/key_store.hpp"
+#include "lumbrel-core/locks/lock_files.hpp"
+#include "lumbrel-core/store/state_store.hpp"
+#include "lumbrel-core/ticket/ticket.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace lumbrel_app::state {
+
+using error::AppError;
+using lumbrel_core::base::CofferId;
+using lumbrel_core::keys::KeyStore;
+using lumbrel_core::locks::LockFileGuard;
+using lumbrel_core::store::OwnedCoffer;
+using lumbrel_core::store::StateStore;
+using lumbrel_core::ticket::Ticket;
+using platform::shell::AppHandle;
+
+// A running coffer's serving, as the sharing map keeps it.
+class RunningSharing {
+ public:
+  virtual ~RunningSharing() = default;
+  // Sends the stop signal and returns once the serving's folder task ended.
+  virtual asio::awaitable<void> stop() = 0;
+  // The readers counted now in the coffer's activity, read under its lock.
+  virtual std::uint64_t readers() const = 0;
+  // The coffer's link text, when it has one.
+  virtual std::optional<std::string> link() const = 0;
+};
+
+// Serving owned coffers.
+class Serving {
+ public:
+  virtual ~Serving() = default;
+  virtual asio::awaitable<std::expected<std::shared_ptr<RunningSharing>, AppError>> serve_coffer(
+      AppHandle app, std::filesystem::path data_dir, std::shared_ptr<StateStore> store, CofferId coffer_id) = 0;
+};
+
+enum class LoginDecision { write, leave, remove };
+
+// The tray, the desktop's folders and entries, the refresh loop.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Puts the tray icon "main" up; the set-up step fails with its error.
+  virtual std::expected<void, std::string> put_up_tray(const AppHandle& app) = 0;
+  virtual asio::awaitable<void> refresh_tray(AppHandle app) = 0;
+  // Runs until the process ends.
+  virtual asio::awaitable<void> refresh_loop(AppHandle app) = 0;
+  // Blocking: what earlier runs left behind; sentences for the window.
+  virtual std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle& app) = 0;
+  // Blocking: gives an own folder its drive letter; answers its path.
+  virtual std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) = 0;
+  // Blocking: the letters the folder is mapped under now.
+  virtual std::vector<char> read_drive_marker(const std::filesystem::path& folder) = 0;
+  // Blocking: takes a removed coffer's letter and entries away.
+  virtual std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer& coffer) = 0;
+  // Blocking: the program's path for the login entry, or none.
+  virtual std::optional<std::filesystem::path> login_command_line() = 0;
+  // Blocking.
+  virtual std::expected<void, AppError> write_login_entry(LoginDecision decision,
+                                                          const std::filesystem::path& program) = 0;
+};
+
+// The received coffers: the third shared state of the shell.
+class Receivers {
+ public:
+  virtual ~Receivers() = default;
+  // Registers the coffer with its lock (or none) and no task, unless it has
+  // an entry already; answers whether it registered it.
+  virtual asio::awaitable<bool> insert_if_absent(AppHandle app, CofferId coffer_id,
+                                                 std::optional<LockFileGuard> lock) = 0;
+  virtual asio::awaitable<void> start_receiver(AppHandle app, CofferId coffer_id, Ticket ticket,
+                                               std::filesystem::path output_dir) = 0;
+  virtual asio::awaitable<void> start_waiting_link(AppHandle app, CofferId coffer_id, Ticket ticket,
+                                                   std::uint64_t added_at_ms, std::optional<std::string> message,
+                                                   std::chrono::milliseconds delay) = 0;
+  // Status "stopped" with `words`, then "received-changed".
+  virtual void mark_stopped(const AppHandle& app, const CofferId& coffer_id, std::string words) = 0;
+  // Status "paused", no message, no event.
+  virtual void mark_paused(const CofferId& coffer_id) = 0;
+  virtual void emit_received_changed(const AppHandle& app) = 0;
+  // Takes every running received coffer out, asks each to stop and waits
+  // for them at most `limit` after it began.
+  virtual asio::awaitable<void> stop_all(std::chrono::milliseconds limit) = 0;
+  // Blocking: the coffer's saved link.
+  virtual std::expected<Ticket, AppError> load_received_link(const KeyStore& keys, const CofferId& coffer_id) = 0;
+  // Blocking: forgets the received coffers marked as being forgotten; the
+  // (name, error) of those that could not be finished.
+  virtual std::expected<std::vector<std::pair<std::string, AppError>>, AppError> forget_received_coffers(
+      StateStore& store, const KeyStore& keys, const std::filesystem::path& data_dir) = 0;
+};
+
+}  // namespace lumbrel_app::state

@@ -1,0 +1,45 @@
+// Error words: the one sentence the window shows for a failure. Failures of
+// the state database and of the secret store have fixed words whatever the
+// operation was; whenever prepared or derived words replace an error, the
+// full error is logged so that nothing is lost.
+//
+// Plain functions of their input; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/error/app_error.hpp"
+#include "lumbrel-core/errors/lock_error.hpp"
+
+namespace lumbrel_app::words {
+
+using error::AppError;
+
+inline constexpr std::string_view records_sentence =
+    "Lumbrel's own records on this computer could not be read or written. Try again in a moment.";
+inline constexpr std::string_view passwords_sentence =
+    "Lumbrel could not reach the passwords this computer keeps for it. Unlock them, or allow Lumbrel when it "
+    "asks, then try again.";
+inline constexpr std::string_view folder_or_file_sentence =
+    "Something on this computer failed (a folder or a file). Try again.";
+
+// The prepared words of one error value by its type and variant, or none.
+std::optional<std::string> store_problem_words(const platform::error::Error& error);
+// The prepared words of the first link along the chain that has them
+// (logged with the whole error), or none.
+std::optional<std::string> words_in_error_chain(const AppError& error);
+// Prepared words, else the error's full text.
+std::string error_to_words(const AppError& error);
+std::string map_err_to_words(AppError error);
+// The words of the receiving side, which knows more kinds of failure.
+std::string receive_error_words(const AppError& error);
+// The first character upper-cased (full mapping), a full stop added unless
+// the text ends in ".", "!" or "?"; an empty text stays empty.
+std::string as_sentence(std::string_view text);
+
+// The words for a received coffer's lock that could not be taken.
+std::string lock_problem_words(const lumbrel_core::errors::LockError& error);
+
+}  // namespace lumbrel_app::words

@@ -1,0 +1,158 @@
+#include "lumbrel-core/blob/made.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace lumbrel_core::blob {
+
+using platform::error::IoErrorKind;
+
+namespace {
+
+IoError past_the_end() { return IoError(IoErrorKind::UnexpectedEof, "past the end of the blob"); }
+
+// The cause of a chunk index that does not fit the format's 32 bits.
+class IndexConversionError final : public platform::error::Error {
+ public:
+  std::string message() const override { return "out of range integral type conversion attempted"; }
+  std::string debug() const override { return "TryFromIntError(())"; }
+};
+
+}  // namespace
+
+std::expected<void, IoError> read_file_range_exact(const platform::fs::File& file, std::span<std::uint8_t> buf,
+                                                   std::uint64_t offset) {
+  while (!buf.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "the file is shorter than recorded"));
+    }
+    const ssize_t n = ::pread(file.fd(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "the file is shorter than recorded"));
+    buf = buf.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+IoError blob_error_as_io(BlobFormatError e) {
+  return IoError(IoErrorKind::Other, std::make_shared<const BlobFormatError>(std::move(e)));
+}
+
+MadeBlobReader::MadeBlobReader(platform::fs::File file, std::shared_ptr<const BlobCipher> cipher,
+                               const platform::blake3::Hash& plaintext_hash, std::uint64_t plaintext_size)
+    : cipher_(std::move(cipher)),
+      header_(make_blob_header(*cipher_, plaintext_hash)),
+      file_(std::move(file)),
+      plaintext_size_(plaintext_size),
+      size_(encrypted_size(*cipher_, plaintext_size)),
+      chunks_(chunk_count(plaintext_size)),
+      cache_(std::make_unique<Cache>()) {}
+
+std::uint64_t MadeBlobReader::chunk_at(std::uint64_t offset) const {
+  if (offset < header_.size()) return 0;
+  return (offset - header_.size()) / (chunk_size + cipher_->tag_len());
+}
+
+std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::seal_chunk(
+    std::uint64_t k) const {
+  if (k > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(IoError(IoErrorKind::Other, std::make_shared<const IndexConversionError>()));
+  }
+  const std::uint64_t start = k * chunk_size;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, plaintext_size_ - start));
+  const std::size_t tag = cipher_->tag_len();
+  // Sealed in place: the plaintext is read into the front of the buffer.
+  auto sealed = std::make_shared<std::vector<std::uint8_t>>(n + tag);
+  const std::span<std::uint8_t> plain(sealed->data(), n);
+  if (turns_) {
+    const bool first = !cache_->first_read_done.exchange(true);
+    auto work = [&]() -> std::expected<std::uint64_t, IoError> {
+      if (auto read = read_file_range_exact(file_, plain, start); !read) return std::unexpected(read.error());
+      return n;
+    };
+    if (auto read = disk::run_in_disk_turn(*turns_, first, work); !read) return std::unexpected(read.error());
+  } else if (auto read = read_file_range_exact(file_, plain, start); !read) {
+    return std::unexpected(read.error());
+  }
+  const bool last = k + 1 == chunks_;
+  if (auto ok = cipher_->encrypt_chunk_into(header_, static_cast<std::uint32_t>(k), last, plain, *sealed); !ok) {
+    return std::unexpected(blob_error_as_io(std::move(ok.error())));
+  }
+  return sealed;
+}
+
+std::expected<void, IoError> MadeBlobReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+  return read_with(offset, buf, nullptr);
+}
+
+std::expected<void, IoError> MadeBlobReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                     const SealedChunks& ahead) const {
+  return read_with(offset, buf, &ahead);
+}
+
+std::expected<void, IoError> MadeBlobReader::read_with(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                       const SealedChunks* ahead) const {
+  if (offset > size_ || buf.size() > size_ - offset) return std::unexpected(past_the_end());
+  const std::size_t header_len = header_.size();
+  const std::uint64_t stride = chunk_size + cipher_->tag_len();
+  std::uint64_t x = offset;
+  while (!buf.empty()) {
+    if (x < header_len) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), header_len - x));
+      std::memcpy(buf.data(), header_.bytes().data() + x, n);
+      buf = buf.subspan(n);
+      x += n;
+      continue;
+    }
+    const std::uint64_t m = x - header_len;
+    const std::uint64_t k = m / stride;
+    const std::uint64_t within = m % stride;
+    std::shared_ptr<const std::vector<std::uint8_t>> chunk;
+    if (ahead != nullptr && k >= ahead->first && k - ahead->first < ahead->chunks.size()) {
+      chunk = ahead->chunks[static_cast<std::size_t>(k - ahead->first)];
+    }
+    if (!chunk) {
+      std::lock_guard lock(cache_->mutex);
+      if (cache_->chunk && cache_->index == k) {
+        chunk = cache_->chunk;
+      } else {
+        auto made = seal_chunk(k);
+        if (!made) return std::unexpected(std::move(made.error()));
+        cache_->index = k;
+        cache_->chunk = *made;
+        chunk = std::move(*made);
+      }
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), chunk->size() - within));
+    std::memcpy(buf.data(), chunk->data() + within, n);
+    buf = buf.subspan(n);
+    x += n;
+  }
+  return {};
+}
+
+std::expected<MadeBlobReader, IoError> open_made_reader(const std::filesystem::path& path,
+                                                        std::shared_ptr<const BlobCipher> cipher,
+                                                        std::uint64_t plaintext_size,
+                                                        const platform::blake3::Hash& plaintext_hash) {
+  auto file = platform::fs::open_no_follow(path, {.access = platform::fs::Access::Read});
+  if (!file) return std::unexpected(std::move(file.error()));
+  return MadeBlobReader(std::move(*file), std::move(cipher), plaintext_hash, plaintext_size);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_made_bytes(const MadeBlobReader& reader, std::uint64_t offset,
+                                                                  std::size_t length) {
+  std::vector<std::uint8_t> out(length);
+  if (auto ok = reader.read_at(offset, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+}  // namespace lumbrel_core::blob

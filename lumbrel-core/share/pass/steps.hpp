@@ -1,0 +1,100 @@
+// The blocking steps of a publishing pass, its layout check and its stop
+// check. Each step takes its inputs by value (the state store is shared),
+// does one piece of disk or database work and gives back one value; the
+// pass runs them on the blocking pool, one at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lumbrel-core/base/coffer_id.hpp"
+#include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/disk/disk_turns.hpp"
+#include "lumbrel-core/disk/registry.hpp"
+#include "lumbrel-core/manifest/catalogue/catalogue.hpp"
+#include "lumbrel-core/manifest/catalogue/refresh.hpp"
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/share/error/share_error.hpp"
+#include "lumbrel-core/store/state_store.hpp"
+
+namespace lumbrel_core::share::pass {
+
+namespace fs = std::filesystem;
+using error::ShareError;
+using manifest::Catalogue;
+using manifest::CofferLayout;
+using manifest::FolderIdentity;
+using manifest::ManifestError;
+using manifest::RefreshedFile;
+using store::StoreError;
+using store::StoreResult;
+
+// The coffer's row; `NotOwned` when there is none (or it is being
+// removed), `Store` when it cannot be read.
+std::expected<store::OwnedCoffer, ShareError> read_coffer_step(std::shared_ptr<store::StateStore> store,
+                                                               CofferId coffer_id);
+
+// The coffer's folder as the root and its linked entries in the store's
+// order; `CofferNotFound` when the coffer has no row.
+StoreResult<CofferLayout> load_coffer_layout(std::shared_ptr<store::StateStore> store, CofferId coffer_id);
+
+StoreResult<std::vector<store::OwnedFile>> list_recorded_files(std::shared_ptr<store::StateStore> store,
+                                                               CofferId coffer_id);
+
+// `DriveMissing` naming `root` unless its drive marker names the coffer.
+std::expected<void, ShareError> check_drive_marker_first(fs::path root, CofferId coffer_id);
+bool recheck_drive_marker(fs::path root, CofferId coffer_id);
+
+// The walk of the layout, its outboards folder set; `left_out` folders are
+// not walked.
+std::expected<Catalogue, ManifestError> walk_coffer_layout(CofferLayout layout, std::vector<store::OwnedFile> recorded,
+                                                           fs::path outboards, bool walk_flag,
+                                                           std::vector<FolderIdentity> left_out);
+
+// What the catalogue's file work consults: the pass's stop check, and the
+// disks it has worked on, whose turns pace its reads.
+struct HashingContext {
+  disk::DiskRegistry disks;
+  disk::StopCheck stop;
+  std::unordered_map<disk::DiskId, std::shared_ptr<disk::DiskTurns>> seen;
+};
+
+// Whether the work on any disk seen gives way to other programs now.
+bool giving_way(const HashingContext& context);
+
+struct BatchResult {
+  std::expected<std::vector<RefreshedFile>, ManifestError> items;
+  Catalogue walk;
+  HashingContext context;
+};
+
+// One catalogue batch of at most 256 files and 256 MiB, its reads paced by
+// disk turns and stopped by the context's stop check. The walk and the
+// context come back in every case.
+BatchResult catalogue_batch(Catalogue walk, std::shared_ptr<const blob::BlobCipher> cipher, HashingContext context);
+
+// Deletes the coffer's file records whose path is not in `kept`.
+StoreResult<void> prune_recorded_files(std::shared_ptr<store::StateStore> store, CofferId coffer_id,
+                                       std::vector<std::string> kept);
+
+// Upserts the rows of one batch in one transaction.
+StoreResult<void> record_files_step(std::shared_ptr<store::StateStore> store, CofferId coffer_id,
+                                    std::vector<store::OwnedFile> rows);
+
+// Deletes every file of the folder but the outboards of `kept`; goes on
+// after a failure and gives back the first.
+std::expected<void, platform::error::IoError> remove_old_outboards(fs::path outboards, manifest::HashSet kept);
+
+// "the coffer stopped" once `stop_flag` is set; with `drive_check`, "the
+// coffer's drive is gone" once the root's marker no longer names the coffer.
+disk::StopCheck pass_stop_check(fs::path root, std::shared_ptr<std::atomic<bool>> stop_flag, CofferId coffer_id,
+                                bool drive_check);
+
+}  // namespace lumbrel_core::share::pass

@@ -1,0 +1,142 @@
+#include "lumbrel-core/testing/owner/owner.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "lumbrel-core/blob/whole.hpp"
+#include "lumbrel-core/disk/clock.hpp"
+#include "lumbrel-core/manifest/format/format.hpp"
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/transport/quay/publisher/made_disks.hpp"
+#include "platform/blake3/blake3.hpp"
+#include "platform/crypto/random.hpp"
+#include "quay-blobs/api/blobs.hpp"
+#include "quay-blobs/api/tags.hpp"
+#include "quay-blobs/store/mem/mem.hpp"
+
+namespace lumbrel_core::testing::owner {
+
+namespace quay = transport::quay;
+namespace notice = share::files_keeper::keeper_notice;
+
+OwnerCoffer new_owner_coffer(std::filesystem::path folder, std::filesystem::path cache_folder) {
+  platform::crypto::SecretKey32 key;
+  platform::crypto::random_bytes(key.mutable_bytes());
+  return OwnerCoffer{std::move(folder), std::move(cache_folder),
+                     blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, key),
+                     std::make_shared<const platform::crypto::Ed25519SigningKey>(
+                         platform::crypto::Ed25519SigningKey::generate())};
+}
+
+namespace {
+
+std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class T, class E>
+T must(std::expected<T, E> v, const char* what) {
+  if (!v) throw std::runtime_error(std::string(what) + ": " + v.error().message());
+  return std::move(*v);
+}
+
+}  // namespace
+
+OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std::uint64_t seq) {
+  const auto outboards = manifest::outboards_dir(coffer.cache_folder);
+  std::filesystem::create_directories(outboards);
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(coffer.folder)) {
+    if (e.is_regular_file()) paths.push_back(std::filesystem::relative(e.path(), coffer.folder).generic_string());
+  }
+  std::sort(paths.begin(), paths.end());
+
+  OwnerVersion v;
+  auto m = std::make_shared<manifest::Manifest>();
+  m->name = std::move(name);
+  for (const auto& path : paths) {
+    const auto file = coffer.folder / path;
+    auto hashed = must(manifest::hash_shared_file(path, file, coffer.cipher, nullptr, outboards), "hashing");
+    OwnerFile f;
+    f.path = path;
+    f.plaintext = read_all(file);
+    f.blob = must(blob::encrypt_blob(*coffer.cipher, f.plaintext), "encrypting");
+    f.hash = Hash(hashed.entry.hash);
+    f.plaintext_hash = hashed.plaintext_hash;
+    if (Hash(platform::blake3::hash(f.blob)) != f.hash) throw std::runtime_error("made blob differs from its hash");
+    m->entries.push_back(hashed.entry);
+    v.files.push_back(std::move(f));
+  }
+  auto encoded = must(manifest::encode_manifest(*m), "encoding the manifest");
+  v.manifest_blob = must(blob::encrypt_blob(*coffer.cipher, encoded), "encrypting the manifest");
+  v.record = manifest::sign_manifest_record(*coffer.signing_key, seq, platform::blake3::hash(v.manifest_blob));
+  v.manifest = std::move(m);
+  return v;
+}
+
+Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, OwnerOptions options) {
+  auto serving = quay::serving::new_serving();
+  auto activity = quay::activity::new_serving_state();
+  auto [demand, notices] = share::files_keeper::keeper_notice_channel();
+  auto probe = options.probe ? options.probe : local_network::declined::process_probe();
+  auto handler = quay::handler::spawn_provider_events_task(serving, activity, options.relay_only_after, demand,
+                                                           endpoint, probe, options.local_network_timing);
+  auto router = platform::net::Router::builder(endpoint)
+                    .accept(std::string(quay::handler::blobs_alpn), handler)
+                    .spawn();
+  quay::publisher::MadeDisks disks(disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()));
+  auto publisher = quay::publisher::new_publisher(coffer.cache_folder, router, serving, disks, {});
+
+  // The fixture store stands where the made store would.
+  auto store = quay_blobs::store::mem::mem_store_create({});
+  const std::uint64_t key = publisher.store_keys->fetch_add(1);
+  quay::serving::register_store(*serving.state, key, store.client());
+  auto slot = transport::new_served_version_slot(manifest::outboards_dir(coffer.cache_folder), coffer.cipher);
+  auto weak = demand.downgrade();
+  slot->on_changed = [state = serving.state, key, weak](const Hash& hash, bool changed) {
+    quay::serving::remove_ready_hash(*state, key, hash);
+    if (auto tx = weak.upgrade()) (void)tx->send(notice::BlobForgotten{hash, changed});
+  };
+  std::weak_ptr<transport::ServedVersionSlot> weak_slot = slot;
+  quay::serving::set_store_probe(*serving.state, key,
+                                 quay::serving::Probe{quay::publisher::made_blobs_runtime(), [weak_slot](const Hash& h) {
+                                                        auto s = weak_slot.lock();
+                                                        return s && transport::served_blob_is_ready(*s, h);
+                                                      }});
+  {
+    std::lock_guard lock(publisher.made_store->mutex);
+    publisher.made_store->value = quay::publisher::MadeStoreRegistration{store.client(), key, nullptr};
+  }
+  return Owner{std::move(endpoint), std::move(publisher), std::move(activity), std::move(handler),
+               std::move(notices),  std::move(slot),      key,                 store.client()};
+}
+
+asio::awaitable<void> serve_owner_version(Owner& owner, const OwnerCoffer& coffer, const OwnerVersion& version) {
+  auto served = co_await quay::publisher::publisher_serve_version(owner.publisher, version.manifest_blob,
+                                                                 version.manifest, version.record);
+  if (!served) throw std::runtime_error("serving the version: " + served.error().message());
+  quay::serving::HashSet ready;
+  transport::ServedVersion files;
+  files.layout.root.path = coffer.folder;
+  files.manifest = version.manifest;
+  for (std::uint32_t i = 0; i < version.files.size(); ++i) {
+    const auto& f = version.files[i];
+    quay_blobs::protocol::ImportBytes import{quay_blobs::protocol::Bytes(f.blob), quay_blobs::protocol::BlobFormat::Raw,
+                                             0};
+    auto add = quay_blobs::api::blobs_import_bytes(owner.fixture_store, std::move(import));
+    auto tagged = co_await quay_blobs::api::add_progress_with_tag(std::move(add));
+    if (!tagged) throw std::runtime_error("keeping a file's blob: " + tagged.error().message());
+    ready.insert(f.hash);
+    files.blobs.emplace(f.hash, transport::ServedBlob{f.plaintext_hash, i});
+  }
+  {
+    std::lock_guard lock(owner.slot->files_mutex);
+    owner.slot->files = std::move(files);
+    quay::serving::replace_ready(*owner.publisher.serving.state, owner.fixture_key, std::move(ready));
+  }
+}
+
+}  // namespace lumbrel_core::testing::owner

@@ -1,0 +1,95 @@
+// A coffer owner for tests: a real folder made into a version (files hashed
+// with their outboards, the manifest encrypted, the record signed), served
+// by the real publisher, blob handler and router on an endpoint the test
+// binds (loopback or QUIC).
+//
+// The files' made blobs come from a fixture store: a memory store holding
+// each file's encrypted blob, registered in the served-blobs state with a
+// probe that runs `served_blob_is_ready` over the owner's served version, as
+// the made store is. A served file that changes is taken out of the store's
+// ready blobs and reported to `notices` as `BlobForgotten`.
+//
+// Everything here runs on the test's runtime; making a version reads files
+// and must run on a blocking thread or outside the runtime.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/local_network/declined/declined.hpp"
+#include "lumbrel-core/manifest/record/record.hpp"
+#include "lumbrel-core/manifest/types/manifest_types.hpp"
+#include "lumbrel-core/share/files_keeper/notice.hpp"
+#include "lumbrel-core/transport/quay/activity/counters.hpp"
+#include "lumbrel-core/transport/quay/handler/handler.hpp"
+#include "lumbrel-core/transport/quay/publisher/publisher.hpp"
+#include "lumbrel-core/transport/served_version.hpp"
+#include "platform/crypto/ed25519.hpp"
+#include "platform/net/endpoint.hpp"
+
+namespace lumbrel_core::testing::owner {
+
+using quay_blobs::hash::Hash;
+
+struct OwnerCoffer {
+  std::filesystem::path folder;        // what is shared
+  std::filesystem::path cache_folder;  // its "outboards" folder is made inside
+  std::shared_ptr<const blob::BlobCipher> cipher;
+  std::shared_ptr<const platform::crypto::Ed25519SigningKey> signing_key;
+};
+
+// A coffer with a fresh key and the XChaCha20-Poly1305 cipher.
+OwnerCoffer new_owner_coffer(std::filesystem::path folder, std::filesystem::path cache_folder);
+
+struct OwnerFile {
+  std::string path;  // coffer path
+  std::vector<std::uint8_t> plaintext;
+  std::vector<std::uint8_t> blob;  // the made blob
+  Hash hash;
+  std::array<std::uint8_t, 32> plaintext_hash{};
+};
+
+struct OwnerVersion {
+  std::shared_ptr<const manifest::Manifest> manifest;
+  std::vector<std::uint8_t> manifest_blob;
+  manifest::SignedManifestRecord record;
+  std::vector<OwnerFile> files;  // in manifest order
+};
+
+// Every regular file below the coffer's folder, in path order. Blocking.
+OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std::uint64_t seq);
+
+struct OwnerOptions {
+  std::chrono::nanoseconds relay_only_after = transport::quay::handler::relay_only_after_default;
+  transport::quay::local_network::LocalNetworkTiming local_network_timing;
+  std::shared_ptr<local_network::declined::SharedProbe> probe;  // the process's when empty
+};
+
+struct Owner {
+  platform::net::Endpoint endpoint;
+  transport::quay::publisher::Publisher publisher;
+  transport::quay::activity::Activity activity;
+  std::shared_ptr<transport::quay::handler::BlobsHandler> handler;
+  share::files_keeper::KeeperNoticeReceiver notices;
+  transport::SharedServedVersionSlot slot;
+  std::uint64_t fixture_key = 0;
+  quay_blobs::api::BlobStoreClient fixture_store;
+};
+
+// Builds the serving of `coffer` on `endpoint` (which must accept the blob
+// protocol) and starts its router. No version is served yet.
+Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, OwnerOptions options = {});
+
+// Serves `version`: the publisher switches to it, then the fixture store
+// takes the files' blobs and the served version its files.
+asio::awaitable<void> serve_owner_version(Owner& owner, const OwnerCoffer& coffer, const OwnerVersion& version);
+
+}  // namespace lumbrel_core::testing::owner

@@ -1,0 +1,256 @@
+#include "lumbrel-core/transport/quay/made_store/export.hpp"
+
+#include <vector>
+
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "platform/bao/encoder.hpp"
+#include "platform/bao/io.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace lumbrel_core::transport::quay::made_store {
+
+using platform::error::IoErrorKind;
+namespace eb = quay_blobs::protocol::export_bao;
+
+namespace {
+
+// The reader as the range encoder's data source: every read is exact.
+class MadeDataAt final : public platform::bao::ReadAt {
+ public:
+  MadeDataAt(const blob::MadeBlobReader& reader, const blob::MadeBlobReader::SealedChunks& ahead)
+      : reader_(reader), ahead_(ahead) {}
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (auto ok = reader_.read_at(offset, buf, ahead_); !ok) return std::unexpected(std::move(ok.error()));
+    return buf.size();
+  }
+
+ private:
+  const blob::MadeBlobReader& reader_;
+  const blob::MadeBlobReader::SealedChunks& ahead_;
+};
+
+// What the export holds while it walks; shared with its blocking runs.
+struct Walk {
+  blob::MadeBlobReader reader;
+  std::optional<platform::fs::File> outboard;  // none for a single group
+  platform::bao::RangeEncoder encoder;
+};
+
+// Items of one run on the blocking pool: at most this many bytes of leaves
+// and parents, so an export holds a bounded amount whatever the ranges.
+constexpr std::size_t run_bytes = 1 << 20;
+
+// A selection that is one stretch of the blob (a whole file, or one piece of
+// it) is walked in runs of this many made bytes, the chunks of each run
+// sealed ahead, while the run before is checked and sent, by this many jobs
+// side by side. Encrypting is slower than checking: without it a made export
+// is much slower than one of stored bytes.
+constexpr std::uint64_t ahead_span = 1 << 20;
+constexpr std::size_t sealers = 2;
+constexpr std::uint64_t no_stop = ~std::uint64_t{0};
+
+// The made bytes [begin, end) the walk reads, when the selection is one
+// stretch; group-aligned at its start.
+struct Stretch {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+std::optional<Stretch> stretch_of(const platform::bao::ChunkRanges& ranges, std::uint64_t size) {
+  if (ranges.run_count() != 1) return std::nullopt;
+  const auto run = ranges.run(0);
+  constexpr std::uint64_t group = single_group_size;
+  const std::uint64_t begin = run.start * 1024 / group * group;
+  const std::uint64_t end_chunk = run.end.value_or((size + 1023) / 1024);
+  const std::uint64_t end = std::min(size, (end_chunk * 1024 + group - 1) / group * group);
+  if (begin >= end) return std::nullopt;
+  return Stretch{begin, end};
+}
+
+using SealedChunks = blob::MadeBlobReader::SealedChunks;
+using SealedPart = std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+// The jobs sealing the chunks of made bytes [begin, end).
+struct Sealing {
+  std::uint64_t first = 0;
+  std::vector<platform::runtime::JoinHandle<SealedPart>> jobs;
+};
+
+struct Run {
+  std::vector<ExportBaoItem> items;
+  std::optional<platform::bao::EncodeError> error;
+  bool finished = false;
+};
+
+Sealing start_sealing(const platform::runtime::Handle& runtime, const std::shared_ptr<Walk>& walk,
+                      std::uint64_t begin, std::uint64_t end) {
+  Sealing out;
+  if (begin >= end) return out;
+  out.first = walk->reader.chunk_at(begin);
+  const std::uint64_t last = walk->reader.chunk_at(end - 1);
+  const std::uint64_t count = last - out.first + 1;
+  const std::uint64_t per = (count + sealers - 1) / sealers;
+  for (std::uint64_t from = out.first; from <= last; from += per) {
+    const std::uint64_t to = std::min(last + 1, from + per);
+    // A chunk that fails is left out: the walk makes it again and meets the
+    // failure where it belongs.
+    auto job = [walk, from, to] {
+      SealedPart part;
+      for (std::uint64_t k = from; k < to; ++k) {
+        auto sealed = walk->reader.seal_chunk(k);
+        part.push_back(sealed ? std::move(*sealed) : nullptr);
+      }
+      return part;
+    };
+    out.jobs.push_back(runtime.spawn_blocking(std::move(job)));
+  }
+  return out;
+}
+
+asio::awaitable<SealedChunks> finish_sealing(Sealing sealing) {
+  SealedChunks out;
+  out.first = sealing.first;
+  for (auto& job : sealing.jobs) {
+    SealedPart part = co_await job.join();
+    for (auto& chunk : part) out.chunks.push_back(std::move(chunk));
+  }
+  co_return out;
+}
+
+// The walk's next items, up to the budget, or up to the leaf that ends at or
+// past `stop_at` (a made offset).
+Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at) {
+  Run run;
+  MadeDataAt data(walk.reader, ahead);
+  std::vector<std::uint8_t> none;
+  platform::bao::MemReader empty(none);
+  std::optional<platform::bao::FileReader> file;
+  if (walk.outboard) file.emplace(walk.outboard->fd());
+  platform::bao::ReadAt& outboard = file ? static_cast<platform::bao::ReadAt&>(*file) : empty;
+  // A run that stops at a made offset may take twice the budget to get there.
+  const std::size_t budget = stop_at == no_stop ? run_bytes : 2 * run_bytes;
+  std::size_t bytes = 0;
+  while (bytes < budget) {
+    auto next = walk.encoder.next(data, outboard);
+    if (!next) {
+      run.finished = true;
+      break;
+    }
+    if (!*next) {
+      run.error = std::move(next->error());
+      run.finished = true;
+      break;
+    }
+    if (auto* p = std::get_if<platform::bao::ParentItem>(&**next)) {
+      run.items.emplace_back(eb::Parent{p->node, Hash(p->left), Hash(p->right)});
+      bytes += 64;
+    } else {
+      auto& leaf = std::get<platform::bao::LeafItem>(**next);
+      bytes += leaf.data.size() + 1;
+      const std::uint64_t end = leaf.offset + leaf.data.size();
+      run.items.emplace_back(eb::Leaf{leaf.offset, quay_blobs::protocol::Bytes(std::move(leaf.data))});
+      if (end >= stop_at) break;
+    }
+  }
+  return run;
+}
+
+IoError walk_error_as_io(const platform::bao::EncodeError& e) {
+  if (const auto* io = e.get_if<platform::bao::EncodeError::Io>()) return io->source;
+  return IoError(IoErrorKind::InvalidData, e.message());
+}
+
+}  // namespace
+
+ExportBaoItem io_error_item(IoError e) { return ExportBaoItem(eb::Error{std::move(e)}); }
+
+asio::awaitable<bool> MadeExportSink::send(ExportBaoItem item) {
+  auto sent = co_await reply_.send(std::move(item));
+  co_return sent.has_value();
+}
+
+asio::awaitable<bool> MadeExportSink::send_walk_error(const platform::bao::EncodeError& e) {
+  changed_ = !e.is<platform::bao::EncodeError::Io>();
+  ExportBaoItem item = io_error_item(walk_error_as_io(e));
+  const bool sent = co_await send(std::move(item));
+  co_return sent;
+}
+
+asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExportInput input, Hash hash,
+                                                                       ChunkRanges ranges, MadeExportSink& sink) {
+  using Result = std::expected<MadeExportEnd, IoError>;
+  const platform::runtime::Handle runtime = platform::runtime::Handle::of(co_await asio::this_coro::executor);
+
+  auto open = [input = std::move(input), hash, ranges]() -> std::expected<std::shared_ptr<Walk>, IoError> {
+    auto unopened = [](const IoError& e) {
+      return std::unexpected(IoError(e.kind(), "its file cannot be opened: " + e.message()));
+    };
+    auto reader = blob::open_made_reader(input.file, input.cipher, input.plaintext_size, input.plaintext_hash);
+    if (!reader) return unopened(reader.error());
+    if (input.open_on_disk) {
+      reader = input.open_on_disk(std::move(*reader), input.file);
+      if (!reader) return unopened(reader.error());
+    }
+    const std::uint64_t size = reader->size();
+    std::optional<platform::fs::File> outboard;
+    if (size > single_group_size) {
+      auto checked = manifest::open_checked_outboard(input.outboards_dir, hash.as_bytes(), size, group_log);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      outboard = std::move(*checked);
+    }
+    platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
+    return std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)});
+  };
+  auto opened = co_await platform::runtime::run_blocking(runtime, std::move(open));
+  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+  std::shared_ptr<Walk> walk = std::move(*opened);
+
+  ExportBaoItem size_item(eb::Size{walk->reader.size()});
+  const bool sized = co_await sink.send(std::move(size_item));
+  if (!sized) co_return MadeExportEnd::RequesterGone;
+
+  // One run is checked (and the next one's chunks sealed) while the run
+  // before it is sent.
+  const std::optional<Stretch> stretch = stretch_of(walk->encoder.ranges(), walk->reader.size());
+  // Where the run from `from` stops; `no_stop` (no sealing ahead) outside a stretch.
+  auto stop_of = [&](std::uint64_t from) {
+    return stretch && from < stretch->end ? std::min(stretch->end, from + ahead_span) : no_stop;
+  };
+  auto seal_from = [&](std::uint64_t from) {
+    const std::uint64_t stop = stop_of(from);
+    return stop == no_stop ? Sealing{} : start_sealing(runtime, walk, from, stop);
+  };
+  auto walk_from = [&](SealedChunks sealed, std::uint64_t stop) {
+    auto step = [walk, sealed = std::move(sealed), stop] { return walk_run(*walk, sealed, stop); };
+    return runtime.spawn_blocking(std::move(step));
+  };
+  std::uint64_t stop_at = stretch ? stretch->begin : no_stop;
+  Sealing first = seal_from(stop_at);
+  SealedChunks sealed = co_await finish_sealing(std::move(first));
+  stop_at = stop_of(stop_at);
+  platform::runtime::JoinHandle<Run> job = walk_from(std::move(sealed), stop_at);
+  Sealing ahead = seal_from(stop_at);
+  for (;;) {
+    Run run = co_await job.join();
+    if (!run.finished) {
+      SealedChunks next = co_await finish_sealing(std::move(ahead));
+      stop_at = stop_of(stop_at);
+      job = walk_from(std::move(next), stop_at);
+      ahead = seal_from(stop_at);
+    }
+    for (auto& item : run.items) {
+      const bool sent = co_await sink.send(std::move(item));
+      if (!sent) co_return MadeExportEnd::RequesterGone;
+    }
+    if (run.error) {
+      const bool sent = co_await sink.send_walk_error(*run.error);
+      co_return sent ? MadeExportEnd::Sent : MadeExportEnd::RequesterGone;
+    }
+    if (run.finished) break;
+  }
+  ExportBaoItem done(eb::Done{});
+  const bool sent = co_await sink.send(std::move(done));
+  co_return sent ? MadeExportEnd::Sent : MadeExportEnd::RequesterGone;
+}
+
+}  // namespace lumbrel_core::transport::quay::made_store

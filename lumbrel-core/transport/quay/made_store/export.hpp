@@ -1,0 +1,92 @@
+// The verified range export of a made blob: the size, then the parent pairs
+// and chunk groups of the requested ranges, then done or an error item,
+// exactly as the file store's verified export sends them.
+//
+// Data comes from a `MadeBlobReader` over the shared file, parents from the
+// outboard that the files keeper wrote for the blob. Every made byte leaves
+// only inside a 16 KiB group that was checked whole against the recorded tree
+// before the group's first item (the range encoder's rule). This is what makes
+// serving from a file that may have changed safe: the reader seals whatever the
+// file holds now under the nonce of the recorded plaintext hash, so a changed
+// group is keystream over other plaintext and must never leave; it ends the
+// stream with a hash mismatch instead.
+//
+// The walk runs in bounded runs on the blocking pool of the runtime the export
+// runs on; the items of one run are sent before the next run is made, each
+// send waiting for room, so a slow requester holds back its own export only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/blob/made.hpp"
+#include "platform/bao/errors.hpp"
+#include "quay-blobs/api/message.hpp"
+
+namespace lumbrel_core::transport::quay::made_store {
+
+using platform::error::IoError;
+using quay_blobs::protocol::ChunkRanges;
+using quay_blobs::protocol::ExportBaoItem;
+using quay_blobs::protocol::Hash;
+
+inline constexpr std::string_view log_target = "lumbrel_core::transport::quay::made_store";
+
+// A made blob of at most one 16 KiB chunk group has no outboard.
+inline constexpr std::uint64_t single_group_size = 16'384;
+inline constexpr unsigned group_log = 4;
+
+// The reply stream of one export and what its error item said: unset until an
+// error item is sent, then true for a content mismatch (the made bytes or the
+// outboard no longer hash to the blob), false for any other failure.
+class MadeExportSink {
+ public:
+  explicit MadeExportSink(quay_blobs::api::ItemSender<ExportBaoItem> reply) : reply_(std::move(reply)) {}
+
+  // Waits for room; false when the requester is gone.
+  asio::awaitable<bool> send(ExportBaoItem item);
+  // Sends the walk's failure as an error item and records its kind.
+  asio::awaitable<bool> send_walk_error(const platform::bao::EncodeError& e);
+
+  std::optional<bool> changed() const { return changed_; }
+  const quay_blobs::api::ItemSender<ExportBaoItem>& reply() const { return reply_; }
+
+ private:
+  quay_blobs::api::ItemSender<ExportBaoItem> reply_;
+  std::optional<bool> changed_;
+};
+
+// What one export reads: the served file as it was recorded, and the made
+// store's cipher, outboards folder and disk turns.
+struct MadeExportInput {
+  std::filesystem::path file;
+  std::uint64_t plaintext_size = 0;
+  platform::blake3::Hash plaintext_hash{};
+  std::shared_ptr<const blob::BlobCipher> cipher;
+  std::filesystem::path outboards_dir;
+  // Gives the reader the turns of its file's disk; empty when reads take none.
+  std::function<std::expected<blob::MadeBlobReader, IoError>(blob::MadeBlobReader, const std::filesystem::path&)>
+      open_on_disk;
+};
+
+enum class MadeExportEnd {
+  Sent,           // the stream's last item (done or error) went out
+  RequesterGone,  // a send failed; nothing more was sent
+};
+
+// Streams `ranges` of the made blob `hash`. Fails, having sent nothing, when
+// the file cannot be opened ("its file cannot be opened: ...", of the open
+// error's kind) or the outboard is missing or not of the blob's length.
+asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExportInput input, Hash hash,
+                                                                       ChunkRanges ranges, MadeExportSink& sink);
+
+// An error item carrying `e`.
+ExportBaoItem io_error_item(IoError e);
+
+}  // namespace lumbrel_core::transport::quay::made_store

@@ -1,0 +1,296 @@
+#include "lumbrel-core/transport/quay/made_store/export.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lumbrel-core/blob/testing/blobs.hpp"
+#include "lumbrel-core/blob/whole.hpp"
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace lumbrel_core::transport::quay::made_store {
+namespace {
+
+using platform::error::IoErrorKind;
+using Bytes = std::vector<std::uint8_t>;
+namespace eb = quay_blobs::protocol::export_bao;
+namespace fs = std::filesystem;
+namespace mpsc = platform::runtime::mpsc;
+using blob::testing::pattern;
+using blob::testing::write_file;
+
+void poke(const fs::path& p, std::uint64_t at) {
+  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekg(static_cast<std::streamoff>(at));
+  const int was = f.get();
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(was ^ 0x5a));
+}
+
+// One shared file, hashed into its made blob and outboard as the files
+// keeper does.
+struct Served {
+  platform::fs::testing::TempDir dir;
+  fs::path file = dir / "shared.bin";
+  fs::path outboards = dir / "outboards";
+  std::shared_ptr<const blob::BlobCipher> cipher;
+  Bytes plain;
+  Bytes made;
+  Hash hash;
+  platform::blake3::Hash plaintext_hash{};
+
+  explicit Served(std::size_t n, std::uint32_t seed = 3) : plain(pattern(n, seed)) {
+    cipher = blob::testing::cipher_of(blob::CipherId::XChaCha20Poly1305, 42);
+    fs::create_directories(outboards);
+    write_file(file, plain);
+    auto hashed = manifest::hash_shared_file("shared.bin", file, cipher, nullptr, outboards).value();
+    hash = Hash(hashed.entry.hash);
+    plaintext_hash = hashed.plaintext_hash;
+    made = blob::encrypt_blob(*cipher, plain).value();
+  }
+  MadeExportInput input() const { return MadeExportInput{file, plain.size(), plaintext_hash, cipher, outboards, {}}; }
+  fs::path outboard() const { return manifest::outboard_file_path(outboards, hash.as_bytes()); }
+};
+
+struct Exported {
+  std::vector<ExportBaoItem> items;
+  std::optional<bool> changed;
+  std::expected<MadeExportEnd, IoError> end = MadeExportEnd::Sent;
+
+  std::optional<std::string> error() const {
+    for (const auto& item : items) {
+      if (const auto* e = std::get_if<eb::Error>(&item)) return e->error.message();
+    }
+    return std::nullopt;
+  }
+  bool done() const { return !items.empty() && std::holds_alternative<eb::Done>(items.back()); }
+  std::vector<std::uint64_t> leaf_offsets() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& item : items) {
+      if (const auto* l = std::get_if<eb::Leaf>(&item)) out.push_back(l->offset);
+    }
+    return out;
+  }
+};
+
+struct Ended {
+  MadeExportEnd end = MadeExportEnd::Sent;
+  std::optional<IoError> failure;
+  std::optional<bool> changed;
+};
+
+asio::awaitable<Ended> export_task(MadeExportInput input, Hash hash, ChunkRanges ranges,
+                                   quay_blobs::api::ItemSender<ExportBaoItem> tx) {
+  MadeExportSink sink(std::move(tx));
+  auto end = co_await made_export_bao(std::move(input), hash, std::move(ranges), sink);
+  Ended out;
+  if (end) {
+    out.end = *end;
+  } else {
+    out.failure = std::move(end.error());
+  }
+  out.changed = sink.changed();
+  co_return out;
+}
+
+// Collects the export's items; after `keep` items the requester goes away,
+// and after `act_after` items `act` runs (the file changes mid-export).
+asio::awaitable<Exported> collect(MadeExportInput input, Hash hash, ChunkRanges ranges, std::size_t keep,
+                                  std::size_t act_after, std::function<void()> act) {
+  auto [tx, rx] = mpsc::channel<ExportBaoItem>(2);
+  auto job = platform::runtime::Handle::current().spawn(export_task(std::move(input), hash, std::move(ranges),
+                                                                    std::move(tx)));
+  Exported out;
+  {
+    auto items = std::move(rx);
+    while (out.items.size() < keep) {
+      auto item = co_await items.recv();
+      if (!item) break;
+      out.items.push_back(std::move(*item));
+      if (out.items.size() == act_after && act) act();
+    }
+  }
+  Ended ended = co_await job.join();
+  if (ended.failure) {
+    out.end = std::unexpected(std::move(*ended.failure));
+  } else {
+    out.end = ended.end;
+  }
+  out.changed = ended.changed;
+  co_return out;
+}
+
+platform::runtime::RuntimeOptions two_workers() {
+  platform::runtime::RuntimeOptions options;
+  options.worker_threads = 2;
+  return options;
+}
+
+struct ExportTest : ::testing::Test {
+  platform::runtime::Runtime rt{two_workers()};
+
+  Exported run(const Served& s, ChunkRanges ranges = ChunkRanges::all(), std::size_t keep = SIZE_MAX,
+               std::size_t act_after = 0, std::function<void()> act = {}) {
+    return rt.block_on(collect(s.input(), s.hash, std::move(ranges), keep, act_after, std::move(act)));
+  }
+};
+
+// Every leaf sent is the recorded made blob's bytes at its offset.
+void expect_leaves_recorded(const Exported& e, const Bytes& made, const std::string& what) {
+  for (const auto& item : e.items) {
+    const auto* l = std::get_if<eb::Leaf>(&item);
+    if (l == nullptr) continue;
+    ASSERT_LE(l->offset + l->data.size(), made.size()) << what;
+    EXPECT_TRUE(std::equal(l->data.span().begin(), l->data.span().end(),
+                           made.begin() + static_cast<std::ptrdiff_t>(l->offset)))
+        << what << ": a byte unlike the recorded blob was sent at " << l->offset;
+  }
+}
+
+TEST_F(ExportTest, SmallBlobsNeedNoOutboard) {
+  // N = 0 makes 37 bytes; N = 16,347 exactly one group (16,384 bytes).
+  for (const std::size_t n : {0u, 16'347u}) {
+    Served s(n);
+    ASSERT_FALSE(fs::exists(s.outboard()));
+    const Exported e = run(s);
+    ASSERT_TRUE(e.end) << e.end.error().message();
+    ASSERT_EQ(e.items.size(), 3u) << n;
+    EXPECT_EQ(std::get<eb::Size>(e.items[0]).size, s.made.size());
+    const auto& leaf = std::get<eb::Leaf>(e.items[1]);
+    EXPECT_EQ(leaf.offset, 0u);
+    EXPECT_EQ(Bytes(leaf.data.span().begin(), leaf.data.span().end()), s.made);
+    EXPECT_TRUE(e.done());
+    EXPECT_FALSE(e.changed.has_value());
+  }
+  Served one_more(16'348);
+  ASSERT_EQ(fs::file_size(one_more.outboard()), 64u);
+}
+
+TEST_F(ExportTest, OpeningFailuresSendNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const Served&)> harm;
+    IoErrorKind kind;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"file deleted", [](const Served& s) { fs::remove(s.file); }, IoErrorKind::NotFound,
+       "its file cannot be opened: "},
+      {"file swapped for a folder", [](const Served& s) { fs::remove(s.file), fs::create_directory(s.file); },
+       IoErrorKind::InvalidInput, "its file cannot be opened: "},
+      {"file swapped for a FIFO", [](const Served& s) { fs::remove(s.file), ::mkfifo(s.file.c_str(), 0600); },
+       IoErrorKind::InvalidInput, "its file cannot be opened: "},
+      {"no outboard", [](const Served& s) { fs::remove(s.outboard()); }, IoErrorKind::NotFound, ""},
+      {"outboard of another length", [](const Served& s) { fs::resize_file(s.outboard(), 64); },
+       IoErrorKind::InvalidData, "the outboard is not of its blob's length"},
+  };
+  for (const Case& c : cases) {
+    Served s(100'000);
+    c.harm(s);
+    const Exported e = run(s);
+    ASSERT_FALSE(e.end) << c.name;
+    EXPECT_EQ(e.end.error().kind(), c.kind) << c.name;
+    EXPECT_TRUE(e.end.error().message().starts_with(c.prefix)) << c.name << ": " << e.end.error().message();
+    EXPECT_TRUE(e.items.empty()) << c.name;
+    EXPECT_FALSE(e.changed.has_value()) << c.name;
+  }
+}
+
+TEST_F(ExportTest, AnEmptySelectionReadsNothingAndRangesPastTheEndGetTheLastChunk) {
+  Served s(200'000);
+  ASSERT_EQ(::truncate(s.file.c_str(), 0), 0);  // any read would fail now
+  const Exported none = run(s, ChunkRanges());
+  ASSERT_TRUE(none.end);
+  ASSERT_EQ(none.items.size(), 2u);
+  EXPECT_EQ(std::get<eb::Size>(none.items[0]).size, 200'085u);
+  EXPECT_TRUE(none.done());
+
+  write_file(s.file, s.plain);
+  const Exported past = run(s, ChunkRanges::from(1'000'000));
+  ASSERT_TRUE(past.done()) << past.error().value_or("");
+  EXPECT_EQ(past.leaf_offsets(), std::vector<std::uint64_t>{195u * 1024u});
+  expect_leaves_recorded(past, s.made, "past the end");
+}
+
+TEST_F(ExportTest, AChangedOrShortFileEndsTheStreamAtItsFirstChangedGroup) {
+  const std::vector<std::uint64_t> first_groups = {0, 16'384, 32'768, 49'152};
+  {
+    Served s(200'000);
+    ASSERT_EQ(::truncate(s.file.c_str(), 100'000), 0);
+    const Exported e = run(s);
+    ASSERT_TRUE(e.end);
+    EXPECT_EQ(e.leaf_offsets(), first_groups);
+    EXPECT_EQ(e.error(), "the file is shorter than recorded");
+    EXPECT_EQ(e.changed, false);
+  }
+  {
+    Served s(200'000);
+    poke(s.file, 70'000);  // made offset 70,037, in group 4
+    const Exported e = run(s);
+    ASSERT_TRUE(e.end);
+    EXPECT_EQ(e.leaf_offsets(), first_groups);
+    EXPECT_EQ(e.error(), platform::bao::EncodeError(platform::bao::EncodeError::LeafHashMismatch{64}).message());
+    EXPECT_EQ(e.changed, true);
+    expect_leaves_recorded(e, s.made, "one byte at 70,000");
+  }
+}
+
+TEST_F(ExportTest, ARequesterThatLeavesEndsTheExport) {
+  Served s(500'000);
+  const Exported e = run(s, ChunkRanges::all(), 1);
+  ASSERT_TRUE(e.end);
+  EXPECT_EQ(*e.end, MadeExportEnd::RequesterGone);
+  EXPECT_FALSE(e.changed.has_value());
+}
+
+// No byte unlike the recorded blob ever leaves, whatever changed in the file
+// and whatever was asked.
+TEST_F(ExportTest, NoChangedByteIsEverSent) {
+  constexpr std::size_t n = 2'500'000;
+  struct Change {
+    const char* name;
+    std::function<void(const Served&)> apply;
+    bool mid_export = false;
+  };
+  const Change changes[] = {
+      {"a byte in chunk 0", [](const Served& s) { poke(s.file, 100); }},
+      {"a byte at 70,000", [](const Served& s) { poke(s.file, 70'000); }},
+      {"the last byte", [](const Served& s) { poke(s.file, n - 1); }},
+      {"grown", [](const Served& s) { Bytes b = s.plain; b.resize(n + 5000, 1); write_file(s.file, b); }},
+      {"shrunk", [](const Served& s) { ASSERT_EQ(::truncate(s.file.c_str(), n - 1000), 0); }},
+      {"rewritten at the same size", [](const Served& s) { write_file(s.file, pattern(n, 77)); }},
+      {"rewritten while the export runs", [](const Served& s) { write_file(s.file, pattern(n, 78)); }, true},
+  };
+  struct Ask {
+    const char* name;
+    ChunkRanges ranges;
+  };
+  const Ask asks[] = {
+      {"whole", ChunkRanges::all()},
+      {"one chunk", ChunkRanges::range(68, 69)},
+      {"part of a group", ChunkRanges::range(66, 71)},
+      {"past the end", ChunkRanges::from(100'000)},
+  };
+  for (const Change& c : changes) {
+    for (const Ask& a : asks) {
+      Served s(n);
+      const std::string what = std::string(c.name) + " / " + a.name;
+      const auto harm = [&] { c.apply(s); };
+      const Exported e = c.mid_export ? run(s, a.ranges, SIZE_MAX, 3, harm) : (harm(), run(s, a.ranges));
+      ASSERT_TRUE(e.end) << what << ": " << e.end.error().message();
+      expect_leaves_recorded(e, s.made, what);
+      // The stream ends with done, or with an error item that set the flag.
+      EXPECT_TRUE(e.done() || (e.error() && e.changed.has_value())) << what;
+      if (std::string(c.name) == "grown") {
+        EXPECT_TRUE(e.done()) << what;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumbrel_core::transport::quay::made_store

@@ -1,0 +1,50 @@
+// The settle check of the folder watcher: two snapshots of every file under
+// a coffer's folders, a wait apart, that must be the same before a pass
+// starts, so a pass never reads files that are still being written.
+//
+// A snapshot maps each file's path to (size, last-write time in ns since
+// 1970 or 0 before, 0). Folders are walked as the catalogue walks them;
+// the program's data folder is left out with all under it.
+//
+// `folder_snapshot` blocks (file system): run it on the blocking pool.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/manifest/catalogue/walk.hpp"
+
+namespace lumbrel_core::watcher {
+
+// One folder (or single file) of a coffer the watcher looks after.
+struct CofferFolder {
+  std::filesystem::path path;
+  bool linked = false;  // false for the coffer's own folder
+  friend bool operator==(const CofferFolder&, const CofferFolder&) = default;
+};
+
+using FolderSnapshot = std::map<std::filesystem::path, std::array<std::uint64_t, 3>>;
+
+// None when a listed path's metadata (links followed) or a folder's walk
+// cannot be read.
+std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& folders,
+                                              std::span<const manifest::FolderIdentity> left_out = {});
+
+// The blocking step: `folder_snapshot` with its inputs moved in.
+std::optional<FolderSnapshot> take_folder_snapshot(std::vector<CofferFolder> folders,
+                                                   std::vector<manifest::FolderIdentity> left_out);
+
+// True when a snapshot, another taken `settle` later, are both there and
+// the same. The snapshots run on the blocking pool, the wait is a timer.
+asio::awaitable<bool> watched_paths(std::vector<CofferFolder> folders, std::chrono::nanoseconds settle,
+                                    std::vector<manifest::FolderIdentity> left_out = {});
+
+}  // namespace lumbrel_core::watcher

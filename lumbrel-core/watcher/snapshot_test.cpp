@@ -1,0 +1,87 @@
+#include "lumbrel-core/watcher/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace lumbrel_core::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void set_mtime(const fs::path& p, std::int64_t secs, long nsecs = 0) {
+  const timespec times[2] = {{secs, nsecs}, {secs, nsecs}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(FolderSnapshot, WhatMakesTwoSnapshotsDiffer) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"a file still being written", [](const fs::path& d) { std::ofstream(d / "f", std::ios::app) << "more"; },
+       false},
+      {"only the last-write time changed", [](const fs::path& d) { set_mtime(d / "f", 1'600'000'001); }, false},
+      {"replaced by one of the same size and time",
+       [](const fs::path& d) {
+         fs::remove(d / "f");
+         write(d / "f", "ABCD");
+         set_mtime(d / "f", 1'600'000'000);
+       },
+       true},
+      {"a file removed", [](const fs::path& d) { fs::remove(d / "sub" / "g"); }, false},
+      {"nothing", [](const fs::path&) {}, true},
+  };
+  for (const Case& c : cases) {
+    platform::fs::testing::TempDir dir;
+    write(dir.path() / "f", "abcd");
+    set_mtime(dir.path() / "f", 1'600'000'000);
+    write(dir.path() / "sub" / "g", "g");
+    const std::vector<CofferFolder> folders{{dir.path(), false}};
+    const auto before = folder_snapshot(folders);
+    ASSERT_TRUE(before) << c.what;
+    c.change(dir.path());
+    const auto after = folder_snapshot(folders);
+    ASSERT_TRUE(after) << c.what;
+    EXPECT_EQ(*before == *after, c.same) << c.what;
+  }
+}
+
+TEST(FolderSnapshot, RecordsSizeTimeAndZeroAndNothingWhenAFolderIsGone) {
+  platform::fs::testing::TempDir dir;
+  write(dir.path() / "old", "12345");
+  set_mtime(dir.path() / "old", -100);  // before 1970: stored as 0
+  write(dir.path() / "linked.txt", "x");
+  fs::create_directories(dir.path() / "empty");
+  fs::create_directories(dir.path() / "data" / "deep");
+  write(dir.path() / "data" / "deep" / "state", "db");
+  const auto data = manifest::folder_identity(dir.path() / "data").value();
+  const std::vector<CofferFolder> folders{{dir.path(), false}, {dir.path() / "linked.txt", true}};
+  const auto snap = folder_snapshot(folders, std::span(&data, 1));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->size(), 2u);  // "old" and "linked.txt" once; nothing of the data folder
+  EXPECT_EQ(snap->at(dir.path() / "old"), (std::array<std::uint64_t, 3>{5, 0, 0}));
+  EXPECT_EQ(folder_snapshot({{dir.path() / "empty", true}}).value().size(), 0u);
+  fs::remove_all(dir.path() / "empty");
+  EXPECT_EQ(folder_snapshot({{dir.path() / "empty", true}}), std::nullopt);
+
+  platform::runtime::Runtime runtime;
+  EXPECT_TRUE(runtime.block_on(watched_paths(folders, std::chrono::milliseconds(1))));
+  EXPECT_FALSE(runtime.block_on(watched_paths({{dir.path() / "empty", true}}, std::chrono::milliseconds(1))));
+}
+
+}  // namespace
+}  // namespace lumbrel_core::watcher

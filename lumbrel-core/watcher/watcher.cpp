@@ -1,0 +1,224 @@
+#include "lumbrel-core/watcher/watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "lumbrel-core/blocking/blocking.hpp"
+#include "lumbrel-core/share/pass/steps.hpp"
+#include "platform/error/overloaded.hpp"
+#include "platform/log/log.hpp"
+
+namespace lumbrel_core::watcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view log_target = "lumbrel_core::watcher";
+
+std::vector<manifest::FolderIdentity> data_folder_left_out(const fs::path& data_folder) {
+  std::vector<manifest::FolderIdentity> out;
+  if (auto id = manifest::folder_identity(data_folder)) out.push_back(*id);
+  return out;
+}
+
+class CofferWorld final : public WatcherWorld {
+ public:
+  explicit CofferWorld(const SharingContext& context) : c_(context) {}
+
+  asio::awaitable<FolderList> read_folders() override { co_return co_await read_coffer_folders(c_); }
+
+  asio::awaitable<bool> settled(std::vector<CofferFolder> folders, Duration settle) override {
+    co_return co_await watched_paths(std::move(folders), settle, data_folder_left_out(c_.data_folder));
+  }
+
+  asio::awaitable<std::expected<PassOutcome, ShareError>> pass(PartialTiming timing,
+                                                               share::pass::PassEventSink events) override {
+    co_return co_await share::pass::start_pass(timing, false, c_, std::move(events));
+  }
+
+ private:
+  const SharingContext& c_;
+};
+
+// Whether a linked entry is still what it was linked as.
+bool entry_still_there(const store::LinkedEntry& e) {
+  struct stat st {};
+  if (::lstat(e.path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  return S_ISDIR(st.st_mode) == e.is_dir;
+}
+
+}  // namespace
+
+std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::error::IoError> WatchedFeed::make(
+    const fs::path& data_folder) {
+  auto [sender, receiver] = platform::runtime::mpsc::unbounded_channel<ChangeNotice>();
+  // The handler does not keep the feed open, and posts nothing while a
+  // message waits: the watcher takes one message per wait anyway.
+  auto weak = sender.downgrade();
+  auto on_change = [weak] {
+    auto strong = weak.upgrade();
+    if (strong && strong->len() == 0) (void)strong->send(ChangeNotice{});
+  };
+  const auto data = manifest::folder_identity(data_folder);
+  auto skip = [data](const fs::path& p) { return data && manifest::folder_identity(p) == data; };
+  auto watch = platform::fs::ChangeWatch::start(std::move(on_change), std::move(skip));
+  if (!watch) return std::unexpected(std::move(watch.error()));
+  std::unique_ptr<WatchedFeed> feed(new WatchedFeed(std::move(receiver), std::move(*watch)));
+  return std::pair{std::move(feed), std::move(sender)};
+}
+
+asio::awaitable<FeedWait> WatchedFeed::next(std::optional<Instant> deadline) {
+  if (!deadline) {
+    auto got = co_await receiver_.recv();
+    co_return got ? FeedWait::Changed : FeedWait::Closed;
+  }
+  switch (co_await next_change_before(receiver_, *deadline)) {
+    case ChangeWait::Notice:
+      co_return FeedWait::Changed;
+    case ChangeWait::Closed:
+      co_return FeedWait::Closed;
+    case ChangeWait::Quiet:
+      break;
+  }
+  co_return FeedWait::TimedOut;
+}
+
+std::vector<WatchFailure> WatchedFeed::sync_watches(const std::vector<CofferFolder>& folders) {
+  std::vector<fs::path> paths;
+  paths.reserve(folders.size());
+  for (const CofferFolder& f : folders) paths.push_back(f.path);
+  return watch_->sync(paths);
+}
+
+asio::awaitable<std::unique_ptr<PolledFeed>> PolledFeed::make(Duration period) {
+  auto changes = co_await polling_changes(period);
+  co_return std::unique_ptr<PolledFeed>(new PolledFeed(std::move(changes)));
+}
+
+asio::awaitable<FeedWait> PolledFeed::next(std::optional<Instant> deadline) {
+  if (!deadline) {
+    co_await next_tick_or_change(changes_);
+    co_return FeedWait::Changed;
+  }
+  auto won = co_await (next_tick_or_change(changes_) || platform::runtime::sleep_until(*deadline));
+  co_return won.index() == 0 ? FeedWait::Changed : FeedWait::TimedOut;
+}
+
+std::unique_ptr<WatcherWorld> coffer_world(const SharingContext& context) {
+  return std::make_unique<CofferWorld>(context);
+}
+
+asio::awaitable<FolderList> read_coffer_folders(const SharingContext& context) {
+  auto read = [store = context.store, id = context.coffer_id]() -> std::expected<FolderList, store::StoreError> {
+    auto layout = share::pass::load_coffer_layout(store, id);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    auto entries = store->list_linked_entries(id);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    FolderList list;
+    list.folders.push_back({layout->root.path, false});
+    for (const store::LinkedEntry& e : *entries) {
+      if (entry_still_there(e)) {
+        list.folders.push_back({e.path, true});
+      } else {
+        list.missing = true;
+      }
+    }
+    return list;
+  };
+  auto list = co_await blocking::run_blocking(std::move(read));
+  if (!list) {
+    LOG_WARN(log_target, "the coffer's folders could not be read from the database", {{"error", list.error()}});
+    co_return FolderList{{}, true};
+  }
+  co_return std::move(*list);
+}
+
+asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, SharingEventSink sink,
+                                  SharedManifest current_manifest, WatchTimings timings, bool pass_now) {
+  bool retry_due = false;
+  bool drive_missing_told = false;
+  bool unwatched_told = false;
+  for (;;) {
+    // 1, 2. The folders, and the watches in line with them.
+    const FolderList list = co_await world.read_folders();
+    const std::vector<WatchFailure> failures = feed.sync_watches(list.folders);
+    for (const WatchFailure& failure : failures) {
+      LOG_WARN(log_target, "a folder of the coffer cannot be watched", {{"error", failure.message()}});
+    }
+    if (!failures.empty() && !unwatched_told) sink(SharingEvent{SharingEvent::NotWatched{}});
+    unwatched_told = !failures.empty();
+
+    // 3 to 5. A change, or a retry while something is unfinished.
+    if (pass_now) {
+      pass_now = false;
+    } else {
+      std::optional<Instant> timeout;
+      if (retry_due || list.missing || !failures.empty()) timeout = feed.now() + timings.retry;
+      if (co_await feed.next(timeout) == FeedWait::Closed) co_return;
+    }
+
+    // 6. Debounce: 2 s without a change.
+    for (;;) {
+      if (co_await feed.next(feed.now() + timings.debounce) != FeedWait::Changed) break;
+    }
+
+    // 7, 8. The folders again, and the settle check.
+    FolderList again = co_await world.read_folders();
+    if (!co_await world.settled(std::move(again.folders), timings.settle)) {
+      sink(SharingEvent{SharingEvent::Settling{}});
+      retry_due = true;
+      continue;
+    }
+
+    // 9, 10. The pass and its outcome.
+    PassEventAdapter adapter(sink, current_manifest);
+    auto outcome = co_await world.pass(timings.partial_timing, adapter.as_sink());
+    if (outcome) {
+      drive_missing_told = false;
+      retry_due = outcome->left_out != 0;
+      if (outcome->version.new_version) {
+        ManifestChanges changes = manifest_changes(current_manifest, outcome->version.manifest);
+        SharedManifest published = outcome->version.manifest;
+        sink(SharingEvent{SharingEvent::Published{std::move(changes), published, std::move(*outcome)}});
+        current_manifest = std::move(published);
+      } else {
+        sink(SharingEvent{SharingEvent::Unchanged{}});
+      }
+      continue;
+    }
+    const ShareError& error = outcome.error();
+    if (error.is<ShareError::DriveMissing>()) {
+      if (!drive_missing_told) {
+        drive_missing_told = true;
+        sink(SharingEvent{SharingEvent::DriveMissing{}});
+      }
+      retry_due = true;
+    } else if (error.is<ShareError::LayoutChanged>()) {
+      pass_now = true;
+    } else {
+      LOG_WARN(log_target, "publishing a change failed", {{"error", error}});
+      sink(SharingEvent{SharingEvent::Failed{error}});
+      retry_due = true;
+    }
+  }
+}
+
+asio::awaitable<void> watch_coffer_folders(SharingEventSink sink, const SharingContext& context,
+                                           std::unique_ptr<WatchedFeed> feed, SharedManifest current_manifest,
+                                           WatchTimings timings, bool pass_now) {
+  auto world = coffer_world(context);
+  co_await run_watcher(*feed, *world, std::move(sink), std::move(current_manifest), timings, pass_now);
+}
+
+asio::awaitable<void> poll_coffer_folders(SharingEventSink sink, const SharingContext& context,
+                                          std::unique_ptr<PolledFeed> feed, SharedManifest current_manifest,
+                                          WatchTimings timings, bool pass_now) {
+  auto world = coffer_world(context);
+  co_await run_watcher(*feed, *world, std::move(sink), std::move(current_manifest), timings, pass_now);
+}
+
+}  // namespace lumbrel_core::watcher

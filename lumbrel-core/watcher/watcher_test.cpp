@@ -1,0 +1,306 @@
+#include "lumbrel-core/watcher/watcher.hpp"
+
+#include <deque>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lumbrel-core/share/testing/share_fixture.hpp"
+#include "platform/log/testing/capture.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace lumbrel_core::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Ends a scripted run: the watcher's task is dropped there.
+struct ScriptOver {};
+
+// A steered clock shared by the scripted feed and world: time moves only
+// when the watcher waits, settles or passes.
+struct Script {
+  Instant start = Instant{} + 1000h;
+  Instant now = start;
+  Instant end = start + 10min;
+  std::deque<Instant> changes;  // when changes arrive, in order
+  std::optional<Instant> closed_at;
+
+  void change_at(Duration after_start) { changes.push_back(start + after_start); }
+  Duration since_start(Instant t) const { return t - start; }
+};
+
+class ScriptedFeed final : public ChangeFeed {
+ public:
+  explicit ScriptedFeed(Script& s) : s_(s) {}
+  std::vector<std::vector<WatchFailure>> failures;  // per sync, the last one repeating
+  int syncs = 0;
+
+  asio::awaitable<FeedWait> next(std::optional<Instant> deadline) override {
+    auto& c = s_.changes;
+    if (!c.empty() && c.front() <= s_.now) {
+      c.pop_front();
+      co_return FeedWait::Changed;
+    }
+    std::optional<Instant> event = c.empty() ? std::nullopt : std::optional(c.front());
+    if (s_.closed_at && (!event || *s_.closed_at < *event)) event = s_.closed_at;
+    if (event && (!deadline || *event <= *deadline)) {
+      s_.now = std::max(s_.now, *event);
+      if (!c.empty() && c.front() == *event) {
+        c.pop_front();
+        co_return FeedWait::Changed;
+      }
+      co_return FeedWait::Closed;
+    }
+    if (!deadline || *deadline >= s_.end) throw ScriptOver{};
+    s_.now = std::max(s_.now, *deadline);
+    co_return FeedWait::TimedOut;
+  }
+
+  std::vector<WatchFailure> sync_watches(const std::vector<CofferFolder>&) override {
+    ++syncs;
+    if (failures.empty()) return {};
+    return failures[std::min<std::size_t>(syncs - 1, failures.size() - 1)];
+  }
+
+  Instant now() const override { return s_.now; }
+
+ private:
+  Script& s_;
+};
+
+using PassResult = std::expected<PassOutcome, ShareError>;
+
+PassResult finished(bool new_version, std::uint64_t left_out = 0, SharedManifest manifest = nullptr) {
+  PassOutcome o;
+  o.left_out = left_out;
+  o.version.new_version = new_version;
+  o.version.manifest = manifest ? manifest : std::make_shared<const manifest::Manifest>();
+  return o;
+}
+
+class ScriptedWorld final : public WatcherWorld {
+ public:
+  explicit ScriptedWorld(Script& s) : s_(s) {}
+  FolderList folders{{{"/coffer", false}}, false};
+  std::deque<bool> settle_answers;                       // default: settled
+  std::deque<std::function<PassResult(Script&)>> passes;  // default: finished, nothing new
+  Duration pass_takes = 5s;
+  std::vector<Instant> settles, pass_starts;
+
+  asio::awaitable<FolderList> read_folders() override { co_return folders; }
+
+  asio::awaitable<bool> settled(std::vector<CofferFolder>, Duration settle) override {
+    settles.push_back(s_.now);
+    s_.now += settle;
+    if (settle_answers.empty()) co_return true;
+    const bool answer = settle_answers.front();
+    settle_answers.pop_front();
+    co_return answer;
+  }
+
+  asio::awaitable<PassResult> pass(PartialTiming, share::pass::PassEventSink) override {
+    if (s_.now >= s_.end) throw ScriptOver{};
+    pass_starts.push_back(s_.now);
+    auto outcome = passes.empty() ? std::function<PassResult(Script&)>([](Script&) { return finished(false); })
+                                  : passes.front();
+    if (!passes.empty()) passes.pop_front();
+    PassResult result = outcome(s_);
+    s_.now += pass_takes;
+    co_return result;
+  }
+
+ private:
+  Script& s_;
+};
+
+struct Harness {
+  Script script;
+  ScriptedFeed feed{script};
+  ScriptedWorld world{script};
+  std::vector<SharingEvent> events;
+
+  void run(bool pass_now = false, SharedManifest current = nullptr) {
+    platform::runtime::Runtime runtime;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+      try {
+        co_await run_watcher(feed, world, [this](SharingEvent e) { events.push_back(std::move(e)); }, current,
+                             WatchTimings{}, pass_now);
+      } catch (const ScriptOver&) {
+      }
+    }());
+  }
+
+  std::vector<Duration> pass_times() const {
+    std::vector<Duration> out;
+    for (Instant t : world.pass_starts) out.push_back(script.since_start(t));
+    return out;
+  }
+  template <class Kind>
+  int count() const {
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [](const SharingEvent& e) { return std::holds_alternative<Kind>(e.kind); }));
+  }
+};
+
+TEST(FolderWatcher, BurstsOfChangesCostOnePassAfterTwoQuietSecondsAndTheSettleCheck) {
+  {
+    Harness h;
+    for (int i = 0; i < 10; ++i) h.script.change_at(i * 100ms);
+    h.run();
+    EXPECT_EQ(h.world.settles, std::vector<Instant>{h.script.start + 900ms + 2s});
+    EXPECT_EQ(h.pass_times(), std::vector<Duration>{900ms + 3s});
+  }
+  {
+    // A file written for a minute, less than 2 s between its changes.
+    Harness h;
+    for (Duration t = 0s; t <= 60s; t += 1500ms) h.script.change_at(t);
+    h.run();
+    EXPECT_EQ(h.pass_times(), std::vector<Duration>{60s + 3s});
+  }
+}
+
+TEST(FolderWatcher, PassNowPassesWithoutAChangeAndOtherwiseNothingHappensUntilOne) {
+  Harness now;
+  now.run(true);
+  EXPECT_EQ(now.pass_times(), std::vector<Duration>{3s});
+  EXPECT_EQ(now.count<SharingEvent::Unchanged>(), 1);
+  Harness idle;
+  idle.run(false);
+  EXPECT_TRUE(idle.world.pass_starts.empty());
+  EXPECT_TRUE(idle.events.empty());
+}
+
+TEST(FolderWatcher, OutcomesOfThePass) {
+  platform::log::testing::CaptureLog log("lumbrel_core::watcher=warn");
+  Harness h;
+  h.script.end = h.script.start + 150s;
+  h.script.change_at(90s);
+  const auto drive = [](Script&) -> PassResult { return std::unexpected(ShareError(ShareError::DriveMissing{"/d"})); };
+  h.world.passes = {drive, drive, [](Script&) { return finished(false); }, drive,
+                    [](Script&) -> PassResult { return std::unexpected(ShareError(ShareError::LayoutChanged{})); },
+                    [](Script&) -> PassResult { return std::unexpected(ShareError(ShareError::NotOwned{})); }};
+  h.run(true);
+  // DriveMissing retries every 30 s and is told once until a pass finishes;
+  // LayoutChanged passes again 3 s later, telling nothing; another error is
+  // told and logged, and retried.
+  EXPECT_EQ(h.pass_times(), (std::vector<Duration>{3s, 41s, 79s, 93s, 131s, 139s}));
+  ASSERT_EQ(h.events.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<SharingEvent::DriveMissing>(h.events[0].kind));
+  EXPECT_TRUE(std::holds_alternative<SharingEvent::Unchanged>(h.events[1].kind));
+  EXPECT_TRUE(std::holds_alternative<SharingEvent::DriveMissing>(h.events[2].kind));
+  EXPECT_EQ(std::get<SharingEvent::Failed>(h.events[3].kind).error.message(), "this device does not own that coffer");
+  EXPECT_EQ(log.count("publishing a change failed"), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(FolderWatcher, ANewVersionIsPublishedWithItsChangesAndBecomesTheCurrentOne) {
+  Harness h;
+  manifest::Manifest m;
+  m.entries.push_back({"a.txt", 1, 1, {}});
+  const auto v1 = std::make_shared<const manifest::Manifest>(m);
+  h.world.passes = {[&](Script&) { return finished(true, 1, v1); }};
+  h.script.end = h.script.start + 60s;
+  h.run(true);
+  ASSERT_GE(h.events.size(), 1u);
+  const auto& published = std::get<SharingEvent::Published>(h.events[0].kind);
+  EXPECT_EQ(published.changes.added, std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(published.outcome.has_value());
+  // A file left out keeps a retry running: the next pass comes 30 s + 3 s later.
+  EXPECT_EQ(h.pass_times(), (std::vector<Duration>{3s, 41s}));
+}
+
+TEST(FolderWatcher, ChangesDuringAPassLeadToAnotherPass) {
+  Harness h;
+  h.world.passes = {[](Script& s) {
+    s.changes.push_back(s.now + 1s);
+    return finished(false);
+  }};
+  h.run(true);
+  EXPECT_EQ(h.pass_times(), (std::vector<Duration>{3s, 3s + 5s + 3s}));
+}
+
+TEST(FolderWatcher, FoldersStillChangingOrUnwatchableRetryWithinThirtySeconds) {
+  {
+    Harness h;
+    h.world.settle_answers = {false};
+    h.script.end = h.script.start + 40s;
+    h.run(true);
+    EXPECT_EQ(h.count<SharingEvent::Settling>(), 1);
+    EXPECT_EQ(h.pass_times(), std::vector<Duration>{3s + 30s + 3s});
+  }
+  {
+    platform::log::testing::CaptureLog log("lumbrel_core::watcher=warn");
+    Harness h;
+    h.feed.failures = {{{"/coffer", "the system's limit of watched folders is reached"}}};
+    h.script.end = h.script.start + 100s;
+    h.run(false);
+    EXPECT_EQ(h.count<SharingEvent::NotWatched>(), 1);
+    EXPECT_EQ(h.pass_times(), (std::vector<Duration>{33s, 71s}));
+    EXPECT_EQ(log.count("a folder of the coffer cannot be watched"), static_cast<std::size_t>(h.feed.syncs));
+    EXPECT_TRUE(log.contains("cannot watch /coffer for changes: the system's limit of watched folders is reached"));
+  }
+  {
+    // A linked entry gone keeps the timer going as well.
+    Harness h;
+    h.world.folders.missing = true;
+    h.script.end = h.script.start + 40s;
+    h.run(false);
+    EXPECT_EQ(h.pass_times(), std::vector<Duration>{33s});
+  }
+}
+
+TEST(FolderWatcher, AClosedFeedEndsTheWatcherWhileItWaits) {
+  Harness h;
+  h.script.change_at(0s);
+  h.script.closed_at = h.script.start + 1s;  // during the debounce: ends only the debounce
+  h.run();
+  EXPECT_EQ(h.pass_times(), std::vector<Duration>{1s + 1s});
+}
+
+TEST(ReadCofferFolders, KeepsEntriesStillAsLinkedAndNeverFails) {
+  share::testing::CofferDb f;
+  const auto link = [&](const std::string& name, bool is_dir) {
+    store::LinkedEntry e{name, f.root / name, is_dir, std::nullopt, 1, false};
+    ASSERT_TRUE(f.db->add_linked_entry(f.coffer.coffer_id, e));
+  };
+  fs::create_directories(f.root / "a-kept");
+  link("a-kept", true);
+  link("b-deleted", true);
+  std::ofstream(f.root / "c-now-a-file") << "x";
+  link("c-now-a-file", true);
+  fs::create_directories(f.root / "target");
+  fs::create_directory_symlink(f.root / "target", f.root / "d-now-a-link");
+  link("d-now-a-link", true);
+  const share::pass::SharingContext context = f.sharing();
+  platform::runtime::Runtime runtime;
+  const FolderList list = runtime.block_on(read_coffer_folders(context));
+  EXPECT_EQ(list.folders, (std::vector<CofferFolder>{{f.coffer.root_path, false}, {f.root / "a-kept", true}}));
+  EXPECT_TRUE(list.missing);
+
+  platform::log::testing::CaptureLog log("lumbrel_core::watcher=warn");
+  f.store->fail("list_linked_entries", lumbrel_core::testing::store_faults::FaultyStateStore::busy());
+  const FolderList failed = runtime.block_on(read_coffer_folders(context));
+  EXPECT_TRUE(failed.folders.empty());
+  EXPECT_TRUE(failed.missing);
+  EXPECT_TRUE(log.contains("the coffer's folders could not be read from the database"));
+}
+
+TEST(WatchedFeed, NeverWatchesTheDataFolderInsideASharedFolder) {
+  share::testing::CofferDb f;
+  fs::create_directories(f.coffer.root_path / "Lumbrel" / "cache" / "outboards");
+  fs::create_directories(f.coffer.root_path / "Photos");
+  auto made = WatchedFeed::make(f.coffer.root_path / "Lumbrel");
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [feed, wake] = *made;
+  EXPECT_TRUE(feed->sync_watches({{f.coffer.root_path, false}}).empty());
+  // Only the coffer's folder and "Photos": a pass writing the database and
+  // outboards wakes nothing.
+  EXPECT_EQ(feed->watch_count(), 2u);
+  EXPECT_TRUE(feed->sync_watches({}).empty());
+  EXPECT_EQ(feed->watch_count(), 0u);
+}
+
+}  // namespace
+}  // namespace lumbrel_core::watcher

@@ -1,0 +1,204 @@
+#include "platform/shell/testing/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace platform::shell::testing {
+
+Child::Child(const ChildOptions& options) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& l : env_lines) envp.push_back(l.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  std::string err = options.stderr_file.empty() ? std::string("/dev/null") : options.stderr_file.string();
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err_fd < 0) throw std::runtime_error("cannot open " + err);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_fd, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_fd);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+}
+
+Child::~Child() {
+  if (!exit_code_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (in_fd_ >= 0) ::close(in_fd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void Child::send(const Json& message) {
+  std::string line = message.dump() + "\n";
+  std::string_view rest = line;
+  while (!rest.empty() && in_fd_ >= 0) {
+    ssize_t n = ::write(in_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[8192];
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<Json> Child::next(std::chrono::milliseconds limit) {
+  if (!pending_.empty()) {
+    Json j = std::move(pending_.front());
+    pending_.pop_front();
+    return j;
+  }
+  auto line = read_line(limit);
+  if (!line) return std::nullopt;
+  Json j = Json::parse(*line, nullptr, false);
+  if (j.is_discarded()) j = *line;
+  seen_.push_back(j);
+  return j;
+}
+
+std::optional<Json> Child::wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // Lines already read but not yet taken are looked at first.
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (pred(*it)) {
+      Json j = std::move(*it);
+      pending_.erase(it);
+      return j;
+    }
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    Json j = Json::parse(*line, nullptr, false);
+    if (j.is_discarded()) j = *line;
+    seen_.push_back(j);
+    if (pred(j)) return j;
+    pending_.push_back(std::move(j));
+  }
+}
+
+std::optional<Json> Child::invoke(const std::string& cmd, const Json& args, std::chrono::milliseconds limit,
+                                  const std::string& window) {
+  int id = next_id_++;
+  send(Json{{"type", "invoke"}, {"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}});
+  return wait_for([id](const Json& j) { return j.is_object() && j.value("type", "") == "answer" && j["id"] == id; },
+                  limit);
+}
+
+void Child::kill9() { ::kill(pid_, SIGKILL); }
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+  if (exit_code_) return exit_code_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (pidfd >= 0) ::close(pidfd);
+      return exit_code_;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || pidfd < 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return std::nullopt;
+    }
+    // The process descriptor becomes readable when the child ends.
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+std::function<bool(const Json&)> is_type(std::string type) {
+  return [type](const Json& j) { return j.is_object() && j.value("type", "") == type; };
+}
+std::function<bool(const Json&)> is_event(std::string event) {
+  return [event](const Json& j) {
+    return j.is_object() && j.value("type", "") == "event" && j.value("event", "") == event;
+  };
+}
+std::function<bool(const Json&)> is_window_change(std::string label, std::string change) {
+  return [label, change](const Json& j) {
+    return j.is_object() && j.value("type", "") == "window" && j.value("window", "") == label &&
+           j.value("change", "") == change;
+  };
+}
+
+}  // namespace platform::shell::testing

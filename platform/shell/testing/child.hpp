@@ -1,0 +1,81 @@
+// A program under test in a process of its own, driven through JSON lines:
+// lines to its standard input, lines read back from its standard output,
+// standard error kept in a file. The child dies with the test process.
+//
+// Waits take a limit and end as soon as the line arrives; nothing sleeps.
+// Thread-compatible: one test thread drives one child.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::shell::testing {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct ChildOptions {
+  std::vector<std::string> argv;
+  // Changes to the test's own environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  // Where standard error goes; empty: a file beside nothing (discarded).
+  std::filesystem::path stderr_file;
+};
+
+class Child {
+ public:
+  explicit Child(const ChildOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Writes one JSON line to the child's standard input.
+  void send(const Json& message);
+  void close_stdin();
+
+  // The next output line, parsed (a line that is not JSON comes as a
+  // string); nullopt when the limit passed or the output ended.
+  std::optional<Json> next(std::chrono::milliseconds limit = 20s);
+  // Reads until a line satisfies `pred`; lines passed over stay in `seen()`.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s);
+  // Sends an invocation with a fresh id and waits for its answer line.
+  std::optional<Json> invoke(const std::string& cmd, const Json& args = Json::object(),
+                             std::chrono::milliseconds limit = 20s, const std::string& window = "main");
+  // Every line read so far.
+  const std::vector<Json>& seen() const { return seen_; }
+
+  void kill9();
+  // The exit code, 128+signal for a signal, nullopt when still running at
+  // the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s);
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+  std::vector<Json> seen_;
+  std::deque<Json> pending_;
+  std::optional<int> exit_code_;
+  int next_id_ = 1;
+};
+
+// A line's "type" is `type` (and, when given, its "event" is `event`).
+std::function<bool(const Json&)> is_type(std::string type);
+std::function<bool(const Json&)> is_event(std::string event);
+std::function<bool(const Json&)> is_window_change(std::string label, std::string change);
+
+}  // namespace platform::shell::testing
