@@ -1,6 +1,7 @@
 // The page in its real window over fixed answers: the main window with empty
-// lists and the about window. Used by tests/page_window.py through
+// lists, the about window and the clipboard's two commands and the folder picker. Used by tests/page_window.py through
 // WebKitWebDriver, and by bench/page.sh. Options: --automation.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,32 @@ int main(int argc, char** argv) {
     return std::unexpected(std::string("no main window"));
   });
   builder.invoke_handler([](platform::shell::Invocation& call) {
+    // The clipboard as the program's commands use it: from the pool for blocking work.
+    if (call.command() == "choose_folder") {
+      auto pool = call.app().runtime();
+      pool.spawn_blocking([call = std::move(call)]() mutable {
+        std::optional<std::filesystem::path> start;
+        if (call.args().contains("start")) start = call.args()["start"].get<std::string>();
+        auto chosen = platform::shell::pick_blocking(
+            call.app().dialogs(), {platform::shell::PickKind::folder, "Choose a folder", start, "main"});
+        call.resolve(chosen && !chosen->empty() ? Json(chosen->front().string()) : Json(nullptr));
+      });
+      return true;
+    }
+    if (call.command() == "clipboard_text" || call.command() == "set_clipboard_text") {
+      auto pool = call.app().runtime();
+      pool.spawn_blocking([call = std::move(call)]() mutable {
+        auto& clipboard = call.app().clipboard();
+        if (call.command() == "set_clipboard_text") {
+          auto written = clipboard.write_text(call.args().value("text", std::string()));
+          return written ? call.resolve(nullptr) : call.reject(written.error());
+        }
+        auto text = clipboard.read_text();
+        if (!text) return call.reject(text.error());
+        call.resolve(*text ? Json(**text) : Json(nullptr));
+      });
+      return true;
+    }
     if (call.command() == "open_about") {
       const auto& app = call.app();
       if (auto about = app.get_window("about")) {

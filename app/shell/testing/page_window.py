@@ -4,6 +4,9 @@ Prints 'N passed, N failed'."""
 import os
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 
 from wd import WebDriver
 
@@ -54,6 +57,35 @@ def main():
                 check(f"navigation to {address} is refused", url.startswith("lumbrel://app/index.html"), url)
             visible = wd.js("return document.visibilityState")
             check("the window is still shown", visible == "visible", visible)
+
+            call = ("const [cmd, args, done] = arguments;"
+                    "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args}))"
+                    ".then(v => done(JSON.parse(v)), e => done('failed: ' + e.message));")
+            subprocess.run(["xclip", "-selection", "clipboard"], input=b"  lumbrel link text ", check=True)
+            got = wd.s("POST", "/execute/async", {"script": call, "args": ["clipboard_text", {}]})
+            check("the clipboard is read", got == "  lumbrel link text ", repr(got))
+            wd.s("POST", "/execute/async", {"script": call, "args": ["set_clipboard_text", {"text": "from the window"}]})
+            pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=10).stdout
+            check("the clipboard is written", pasted == b"from the window", repr(pasted))
+
+            # The folder picker, opened at a fresh folder and answered with Return once it has the focus.
+            folder = tempfile.mkdtemp(prefix="lumbrel-pick-")
+            picked = {}
+            asking = threading.Thread(target=lambda: picked.update(value=wd.s(
+                "POST", "/execute/async", {"script": call, "args": ["choose_folder", {"start": folder}]})))
+            asking.start()
+            found = subprocess.run(["xdotool", "search", "--sync", "--name", "Choose a folder"],
+                                   capture_output=True, text=True, timeout=30).stdout.split()
+            deadline = time.monotonic() + 20
+            while found and time.monotonic() < deadline:
+                active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+                if active in found:
+                    break
+                time.sleep(0.05)
+            subprocess.run(["xdotool", "key", "Return"], timeout=30)
+            asking.join(30)
+            os.rmdir(folder)
+            check("the folder picker answers the chosen folder", picked.get("value") == folder, repr(picked))
 
             wd.click(".verb", "Send")
             check("Send reaches the send view", wd.wait("return document.querySelector('.home') === null"))

@@ -156,11 +156,15 @@ TEST_F(Plan, PlacesThatCannotTakeTheFile) {
   // Recorded places are not judged again: one through a link, one the rules would refuse.
   const auto kept = entry("k", "k");
   const Rows rows{{"x/y/z.txt", "x/y/z.txt", 1, 0, 0, {}}, {"l", "l", 1, 0, 0, {}}, {"k", "k.", 1, 0, 0, {}}};
-  auto p = plan({kept, link_at, deep}, rows);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(kinds(*p), (std::vector<K>{K::CannotPlace, K::CannotPlace, K::Fetch}));
-  EXPECT_EQ(p->saved_paths[2], "x/y (2)/z.txt");
-  EXPECT_EQ(log.count("a file left out: no savable place was found for it"), 1u);
+  // A place whose whole path is longer than the file system takes: refused for its name.
+  std::string too_deep;
+  for (int i = 0; i < 20; ++i) too_deep += std::string(250, static_cast<char>('a' + i)) + "/";
+  const auto deeper = entry(too_deep + "f", "f");
+  auto p = plan({deeper, kept, link_at, deep}, rows);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(kinds(*p), (std::vector<K>{K::CannotPlace, K::CannotPlace, K::CannotPlace, K::Fetch}));
+  EXPECT_EQ(p->saved_paths[3], "x/y (2)/z.txt");
+  EXPECT_EQ(log.count("a file left out: no savable place was found for it"), 2u);
   EXPECT_EQ(log.count("a file left out: a shortcut is at its place"), 1u);
 }
 

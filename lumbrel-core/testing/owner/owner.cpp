@@ -90,16 +90,14 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
   quay::publisher::MadeDisks disks(disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()));
   auto publisher = quay::publisher::new_publisher(coffer.cache_folder, router, serving, disks, {});
 
+  Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store};
+  if (options.made_store) return owner;
   // The fixture store stands where the made store would.
   auto store = quay_blobs::store::mem::mem_store_create({});
   const std::uint64_t key = publisher.store_keys->fetch_add(1);
   quay::serving::register_store(*serving.state, key, store.client());
   auto slot = transport::new_served_version_slot(manifest::outboards_dir(coffer.cache_folder), coffer.cipher);
-  auto weak = demand.downgrade();
-  slot->on_changed = [state = serving.state, key, weak](const Hash& hash, bool changed) {
-    quay::serving::remove_ready_hash(*state, key, hash);
-    if (auto tx = weak.upgrade()) (void)tx->send(notice::BlobForgotten{hash, changed});
-  };
+  slot->on_changed = quay::made_store::forget_made_blob(serving.state, key, demand.downgrade());
   std::weak_ptr<transport::ServedVersionSlot> weak_slot = slot;
   quay::serving::set_store_probe(*serving.state, key,
                                  quay::serving::Probe{quay::publisher::made_blobs_runtime(), [weak_slot](const Hash& h) {
@@ -110,27 +108,37 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
     std::lock_guard lock(publisher.made_store->mutex);
     publisher.made_store->value = quay::publisher::MadeStoreRegistration{store.client(), key, nullptr};
   }
-  return Owner{std::move(endpoint), std::move(publisher), std::move(activity), std::move(handler),
-               std::move(notices),  std::move(slot),      key,                 store.client()};
+  owner.slot = std::move(slot);
+  owner.fixture_key = key;
+  owner.fixture_store = store.client();
+  return owner;
 }
 
 asio::awaitable<void> serve_owner_version(Owner& owner, const OwnerCoffer& coffer, const OwnerVersion& version) {
   auto served = co_await quay::publisher::publisher_serve_version(owner.publisher, version.manifest_blob,
                                                                  version.manifest, version.record);
   if (!served) throw std::runtime_error("serving the version: " + served.error().message());
-  quay::serving::HashSet ready;
   transport::ServedVersion files;
   files.layout.root.path = coffer.folder;
   files.manifest = version.manifest;
   for (std::uint32_t i = 0; i < version.files.size(); ++i) {
-    const auto& f = version.files[i];
+    files.blobs.emplace(version.files[i].hash, transport::ServedBlob{version.files[i].plaintext_hash, i});
+  }
+  if (owner.made_store) {
+    quay::made_store::install_served_version(owner.publisher, owner.handler->parts().demand.downgrade(), coffer.cipher,
+                                             std::move(files));
+    std::lock_guard lock(owner.publisher.made_store->mutex);
+    owner.slot = quay::made_store::made_store_of(*owner.publisher.made_store->value).served;
+    co_return;
+  }
+  quay::serving::HashSet ready;
+  for (const auto& f : version.files) {
     quay_blobs::protocol::ImportBytes import{quay_blobs::protocol::Bytes(f.blob), quay_blobs::protocol::BlobFormat::Raw,
                                              0};
-    auto add = quay_blobs::api::blobs_import_bytes(owner.fixture_store, std::move(import));
+    auto add = quay_blobs::api::blobs_import_bytes(*owner.fixture_store, std::move(import));
     auto tagged = co_await quay_blobs::api::add_progress_with_tag(std::move(add));
     if (!tagged) throw std::runtime_error("keeping a file's blob: " + tagged.error().message());
     ready.insert(f.hash);
-    files.blobs.emplace(f.hash, transport::ServedBlob{f.plaintext_hash, i});
   }
   {
     std::lock_guard lock(owner.slot->files_mutex);

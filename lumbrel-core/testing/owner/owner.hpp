@@ -7,7 +7,8 @@
 // each file's encrypted blob, registered in the served-blobs state with a
 // probe that runs `served_blob_is_ready` over the owner's served version, as
 // the made store is. A served file that changes is taken out of the store's
-// ready blobs and reported to `notices` as `BlobForgotten`.
+// ready blobs and reported to `notices` as `BlobForgotten`. With
+// `made_store` the real made store makes them instead.
 //
 // Everything here runs on the test's runtime; making a version reads files
 // and must run on a blocking thread or outside the runtime.
@@ -30,6 +31,7 @@
 #include "lumbrel-core/share/files_keeper/notice.hpp"
 #include "lumbrel-core/transport/quay/activity/counters.hpp"
 #include "lumbrel-core/transport/quay/handler/handler.hpp"
+#include "lumbrel-core/transport/quay/made_store/install.hpp"
 #include "lumbrel-core/transport/quay/publisher/publisher.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
 #include "platform/crypto/ed25519.hpp"
@@ -68,6 +70,8 @@ struct OwnerVersion {
 OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std::uint64_t seq);
 
 struct OwnerOptions {
+  // The made store makes the files' blobs, instead of the fixture store.
+  bool made_store = false;
   std::chrono::nanoseconds relay_only_after = transport::quay::handler::relay_only_after_default;
   transport::quay::local_network::LocalNetworkTiming local_network_timing;
   std::shared_ptr<local_network::declined::SharedProbe> probe;  // the process's when empty
@@ -81,7 +85,9 @@ struct Owner {
   share::files_keeper::KeeperNoticeReceiver notices;
   transport::SharedServedVersionSlot slot;
   std::uint64_t fixture_key = 0;
-  quay_blobs::api::BlobStoreClient fixture_store;
+  std::optional<quay_blobs::api::BlobStoreClient> fixture_store;
+  // The made store serves the files (its slot is `slot` once a version is).
+  bool made_store = false;
 };
 
 // Builds the serving of `coffer` on `endpoint` (which must accept the blob

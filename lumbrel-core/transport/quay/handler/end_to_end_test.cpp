@@ -35,7 +35,10 @@ platform::net::Endpoint quic_endpoint(platform::runtime::Runtime& rt, std::vecto
   return *platform::net::Endpoint::bind(rt.executor(), std::move(eo));
 }
 
-TEST(ServingEndToEnd, ReaderFetchesAndDecryptsTheWholeFolderOverQuic) {
+// Run with the fixture store, then with the made store making the files' blobs.
+class ServingEndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServingEndToEnd, ReaderFetchesAndDecryptsTheWholeFolderOverQuic) {
   platform::fs::testing::TempDir dir;
   write_file(dir / "share" / "a.txt", 13);
   write_file(dir / "share" / "empty", 0);
@@ -49,7 +52,9 @@ TEST(ServingEndToEnd, ReaderFetchesAndDecryptsTheWholeFolderOverQuic) {
   o.worker_threads = 2;
   platform::runtime::Runtime rt(o);
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer, quic_endpoint(rt, {std::string(blobs_alpn)}));
+    owner_fx::OwnerOptions options;
+    options.made_store = GetParam();
+    auto owner = owner_fx::start_owner(coffer, quic_endpoint(rt, {std::string(blobs_alpn)}), options);
     co_await owner_fx::serve_owner_version(owner, coffer, version);
     activity::ActivityTicker ticker(owner.activity.counters, owner.activity.sender, [] { return false; });
     const auto t0 = activity::Clock::now();
@@ -110,6 +115,11 @@ TEST(ServingEndToEnd, ReaderFetchesAndDecryptsTheWholeFolderOverQuic) {
     reader.close();
   }());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServingEndToEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "MadeStore" : "FixtureStore";
+                         });
 
 }  // namespace
 }  // namespace lumbrel_core::transport::quay::handler

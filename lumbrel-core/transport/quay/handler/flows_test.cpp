@@ -83,7 +83,7 @@ class ServingFlows : public ::testing::Test {
     }
     throw std::logic_error("no such file");
   }
-  Hash manifest_hash() const { return Hash(v1.record.record.manifest_hash); }
+  void truncate_after_version(bool made_store);
 
   platform::fs::testing::TempDir dir;
   std::optional<owner_fx::OwnerCoffer> coffer;
@@ -144,22 +144,31 @@ TEST_F(ServingFlows, RefusesWhatIsNotServedAndSaysWhatIsNotReady) {
   });
 }
 
-TEST_F(ServingFlows, FileTruncatedAfterItsVersionIsNotReadyAndNotedOnce) {
-  run([this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
-    const auto& big = file("big.bin");
-    std::filesystem::resize_file(coffer->folder / "big.bin", 1000);
-    for (int i = 0; i < 2; ++i) {
-      auto reply = co_await exchange(conn, get_bytes(big.hash));
-      EXPECT_EQ(reply.reset, 2u);
-      EXPECT_TRUE(reply.bytes.empty());
-    }
-    std::size_t forgotten = 0;
-    auto seen = asks(owner.notices, nullptr, &forgotten);
-    CO_ASSERT(seen.size() == 2u);
-    EXPECT_TRUE(seen[0].served);   // the store held it; its file did not match
-    EXPECT_FALSE(seen[1].served);  // since then no store holds it
-    EXPECT_EQ(forgotten, 1u);
-  });
+void ServingFlows::truncate_after_version(bool made_store) {
+  owner_fx::OwnerOptions options;
+  options.made_store = made_store;
+  run(
+      [this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
+        const auto& big = file("big.bin");
+        std::filesystem::resize_file(coffer->folder / "big.bin", 1000);
+        for (int i = 0; i < 2; ++i) {
+          auto reply = co_await exchange(conn, get_bytes(big.hash));
+          EXPECT_EQ(reply.reset, 2u);
+          EXPECT_TRUE(reply.bytes.empty());
+        }
+        std::size_t forgotten = 0;
+        auto seen = asks(owner.notices, nullptr, &forgotten);
+        CO_ASSERT(seen.size() == 2u);
+        EXPECT_TRUE(seen[0].served);   // the store held it; its file did not match
+        EXPECT_FALSE(seen[1].served);  // since then no store holds it
+        EXPECT_EQ(forgotten, 1u);
+      },
+      options);
+}
+
+TEST_F(ServingFlows, FileTruncatedAfterItsVersionIsNotReadyAndNotedOnce) { truncate_after_version(false); }
+TEST_F(ServingFlows, FileTruncatedAfterItsVersionIsNotReadyAndNotedOnceByTheMadeStore) {
+  truncate_after_version(true);
 }
 
 TEST_F(ServingFlows, SwitchWhileASlowRequestHoldsTheOldStore) {

@@ -200,6 +200,41 @@ TEST_F(CommandsTest, WaitIdleIsAnsweredDuringExportsAndShutdownLeavesThemRunning
   on_rt(loop.join());
 }
 
+// A requester that went away before its answer, or in the middle of an
+// export, disturbs nothing: no error, no withdrawal.
+asio::awaitable<void> requesters_that_leave(Requests requests, Hash hash) {
+  {
+    auto [reply_tx, reply_rx] = oneshot::channel<protocol::BlobStatus>();
+    reply_rx = {};
+    api::StoreMessage message(api::BlobStatusMsg{protocol::BlobStatusRequest{hash}, std::move(reply_tx), {}});
+    (void)co_await requests.send(std::move(message));
+  }
+  {
+    auto [items_tx, items_rx] = mpsc::channel<protocol::ListItem>(1);
+    items_rx = {};
+    api::StoreMessage message(api::ListMsg{protocol::ListRequest{}, std::move(items_tx), {}});
+    (void)co_await requests.send(std::move(message));
+  }
+  auto [items_tx, items_rx] = mpsc::channel<protocol::ExportBaoItem>(1);
+  api::StoreMessage message(
+      api::ExportBaoMsg{protocol::ExportBaoRequest{hash, protocol::ChunkRanges::all()}, std::move(items_tx), {}});
+  (void)co_await requests.send(std::move(message));
+  auto size = co_await items_rx.recv();
+  EXPECT_TRUE(size && std::holds_alternative<eb::Size>(*size));
+  items_rx.close();  // gone: the export's next send fails
+  while (co_await items_rx.recv()) {
+  }  // ends once the export dropped its stream
+  auto status = co_await ask<api::BlobStatusMsg>(requests, protocol::BlobStatusRequest{hash});
+  EXPECT_TRUE(status && std::holds_alternative<protocol::blob_status::Complete>(*status));
+}
+
+TEST_F(CommandsTest, RequestersThatLeaveDisturbNothing) {
+  folder.serve({big});
+  on_rt(requesters_that_leave(requests, big.hash));
+  EXPECT_TRUE(folder.changes.empty());
+  EXPECT_TRUE(served_blob_lookup(*folder.slot, big.hash));
+}
+
 TEST_F(CommandsTest, TheLastRequesterGoneEndsTheLoop) {
   requests = Requests();
   on_rt(loop.join());

@@ -86,6 +86,13 @@ TEST_F(InstallTest, AWithdrawalTellsTheKeeperAndLeavesTheReadySet) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, keeper::KeeperNotice(keeper::keeper_notice::BlobForgotten{a.hash, true}));
 
+  // A hash no longer ready: nothing changes there, the keeper is still told.
+  slot().on_changed(a.hash, false);
+  notice = notices.second.try_recv();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, keeper::KeeperNotice(keeper::keeper_notice::BlobForgotten{a.hash, false}));
+  EXPECT_TRUE(ready(b.hash));
+
   // A keeper that stopped: the hash still leaves the ready set, nothing fails.
   notices.first = keeper::KeeperNoticeSender();
   notices.second = keeper::KeeperNoticeReceiver();
