@@ -84,13 +84,23 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
   auto probe = options.probe ? options.probe : local_network::declined::process_probe();
   auto handler = quay::handler::spawn_provider_events_task(serving, activity, options.relay_only_after, demand,
                                                            endpoint, probe, options.local_network_timing);
-  auto router = platform::net::Router::builder(endpoint)
-                    .accept(std::string(quay::handler::blobs_alpn), handler)
-                    .spawn();
+  const CofferId coffer_id(coffer.signing_key->public_key());
+  auto record = std::make_shared<quay::publisher::RecordSlot>();
+  auto [reports_tx, reports_rx] = quay::report_protocol::report_queue();
+  auto router =
+      platform::net::Router::builder(endpoint)
+          .accept(std::string(quay::handler::blobs_alpn), handler)
+          .accept(std::string(quay::record_protocol::record_alpn),
+                  std::make_shared<quay::record_protocol::RecordServer>(coffer_id, record))
+          .accept(std::string(quay::report_protocol::report_alpn),
+                  std::make_shared<quay::report_protocol::ReportServer>(coffer_id, std::move(reports_tx)))
+          .spawn();
   quay::publisher::MadeDisks disks(disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()));
   auto publisher = quay::publisher::new_publisher(coffer.cache_folder, router, serving, disks, {});
+  publisher.record = record;
 
-  Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store};
+  Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store,
+              std::move(reports_rx)};
   if (options.made_store) return owner;
   // The fixture store stands where the made store would.
   auto store = quay_blobs::store::mem::mem_store_create({});

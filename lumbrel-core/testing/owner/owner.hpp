@@ -33,6 +33,8 @@
 #include "lumbrel-core/transport/quay/handler/handler.hpp"
 #include "lumbrel-core/transport/quay/made_store/install.hpp"
 #include "lumbrel-core/transport/quay/publisher/publisher.hpp"
+#include "lumbrel-core/transport/quay/record_protocol/record_protocol.hpp"
+#include "lumbrel-core/transport/quay/report_protocol/report_protocol.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/net/endpoint.hpp"
@@ -88,10 +90,12 @@ struct Owner {
   std::optional<quay_blobs::api::BlobStoreClient> fixture_store;
   // The made store serves the files (its slot is `slot` once a version is).
   bool made_store = false;
+  // The sealed reports that readers handed in, as the keeper would take them.
+  std::optional<transport::quay::report_protocol::ReportReceiver> reports;
 };
 
-// Builds the serving of `coffer` on `endpoint` (which must accept the blob
-// protocol) and starts its router. No version is served yet.
+// Builds the serving of `coffer` on `endpoint` and starts its router with
+// the blob, record and report protocols. No version is served yet.
 Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, OwnerOptions options = {});
 
 // Serves `version`: the publisher switches to it, then the fixture store
