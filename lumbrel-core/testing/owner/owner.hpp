@@ -38,6 +38,7 @@
 #include "lumbrel-core/transport/served_version.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/net/endpoint.hpp"
+#include "quay-blobs/get/testing/test_store.hpp"
 
 namespace lumbrel_core::testing::owner {
 
@@ -47,6 +48,7 @@ struct OwnerCoffer {
   std::filesystem::path folder;        // what is shared
   std::filesystem::path cache_folder;  // its "outboards" folder is made inside
   std::shared_ptr<const blob::BlobCipher> cipher;
+  platform::crypto::SecretKey32 cipher_key;  // the coffer key a link carries
   std::shared_ptr<const platform::crypto::Ed25519SigningKey> signing_key;
 };
 
@@ -77,6 +79,9 @@ struct OwnerOptions {
   std::chrono::nanoseconds relay_only_after = transport::quay::handler::relay_only_after_default;
   transport::quay::local_network::LocalNetworkTiming local_network_timing;
   std::shared_ptr<local_network::declined::SharedProbe> probe;  // the process's when empty
+  // The fixture store flips the first byte of the leaf at this offset of
+  // every blob it sends (a damaged copy); `Owner::faulty_store` can heal it.
+  std::optional<std::uint64_t> corrupt_leaf_at;
 };
 
 struct Owner {
@@ -92,6 +97,8 @@ struct Owner {
   bool made_store = false;
   // The sealed reports that readers handed in, as the keeper would take them.
   std::optional<transport::quay::report_protocol::ReportReceiver> reports;
+  // Set with `corrupt_leaf_at`: the fixture store that misbehaves.
+  std::shared_ptr<quay_blobs::get::testing::TestStore> faulty_store;
 };
 
 // Builds the serving of `coffer` on `endpoint` and starts its router with
