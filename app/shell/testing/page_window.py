@@ -68,6 +68,21 @@ def main():
             pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=10).stdout
             check("the clipboard is written", pasted == b"from the window", repr(pasted))
 
+            # Events and progress messages reach the page through its bridge function, in order.
+            wd.js("window.__seen = []; const shell = window.__lumbrelShell;"
+                  "window.__lumbrelShell = m => { window.__seen.push(m); shell(m); };")
+            answer = wd.s("POST", "/execute/async", {"script": call, "args": ["measure", {"soFar": {"$channel": 41}}]})
+            seen = wd.wait("return window.__seen.length >= 2 && window.__seen")
+            check("progress messages arrive in order, and the answer",
+                  [m.get("message", {}).get("files") for m in seen or []][:2] == [500, 1000] and
+                  answer == {"files": 1234, "bytes": 3}, f"{seen} {answer}")
+            wd.s("POST", "/execute/async", {"script": call, "args": ["emit", {"event": "show",
+                                                                                "payload": {"kind": "receive", "id": None}}]})
+            check("an event the main window listens to reaches it",
+                  wd.wait("return document.querySelector('.home') === null"))
+            wd.click("button.back")
+            wd.wait("return document.querySelector('.home') !== null")
+
             # The folder picker, opened at a fresh folder and answered with Return once it has the focus.
             folder = tempfile.mkdtemp(prefix="lumbrel-pick-")
             picked = {}
