@@ -10,6 +10,29 @@ import time
 
 from wd import WebDriver
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def geometry(name):
+    """The position and size of the shown window titled `name` (a pattern)."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", name],
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], capture_output=True, text=True).stdout
+    g = dict(line.split("=", 1) for line in shell.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def drag(source, target):
+    """Drags with the mouse from the middle of one window to the middle of another."""
+    (sx, sy, sw, sh), (tx, ty, tw, th) = source, target
+    start, end = (sx + sw // 2, sy + sh // 2), (tx + tw // 2, ty + th // 2)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(start[0]), str(start[1]), "mousedown", "1"], check=True)
+    for step in range(1, 11):
+        x = start[0] + (end[0] - start[0]) * step // 10
+        y = start[1] + (end[1] - start[1]) * step // 10
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(end[0] + 5), str(end[1] + 5), "mouseup", "1"], check=True)
+
 
 def main():
     binary, out = sys.argv[1], sys.argv[2]
@@ -82,6 +105,24 @@ def main():
                   wd.wait("return document.querySelector('.home') === null"))
             wd.click("button.back")
             wd.wait("return document.querySelector('.home') !== null")
+
+            # A file dragged from another program's window arrives as its path.
+            dropped = tempfile.NamedTemporaryFile(prefix="lumbrel drop ", delete=False)
+            dropped.close()
+            source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), dropped.name],
+                                      stdout=subprocess.PIPE, text=True)
+            try:
+                source.stdout.readline()
+                drag(geometry("lumbrel drag source"), geometry("^Lumbrel$"))
+                drops = wd.wait("const d = window.__seen.filter(m => m.kind === 'drop').map(m => m.drop);"
+                                "return d.some(x => x.type === 'drop') && d")
+                kinds = [d["type"] for d in drops or []]
+                check("a dragged file enters, moves over, and drops with its path",
+                      kinds[:1] == ["enter"] and "over" in kinds and
+                      {"type": "drop", "paths": [dropped.name]} in (drops or []), str(drops))
+            finally:
+                source.terminate()
+                os.unlink(dropped.name)
 
             # The folder picker, opened at a fresh folder and answered with Return once it has the focus.
             folder = tempfile.mkdtemp(prefix="lumbrel-pick-")
