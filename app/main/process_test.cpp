@@ -65,6 +65,31 @@ TEST(Program, AStartAtLoginShowsMainOnlyWhenSomethingIsToBeTold) {
   EXPECT_EQ(count_of(*c, is_window_change("main", "shown")), 1u);
 }
 
+TEST(Program, ADatabaseHoldingOnlyWaitingLinksWaitsAgainAfterARestart) {
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "a waiting link" : "nothing");
+    ProgramHome home;
+    {
+      auto store = lumbrel_core::store::sqlite::open_state_database(home.data_dir());
+      ASSERT_TRUE(store);
+      if (waiting) {
+        auto id = lumbrel_core::base::CofferId(platform::crypto::Ed25519SigningKey::generate().public_key());
+        ASSERT_TRUE((*store)->add_waiting_link(id, 5));
+      }
+    }
+    auto c = home.start();
+    ASSERT_TRUE(c->wait_for(is_type("ready")));
+    // The start-up ends by announcing the received coffers; without one
+    // nothing is started, and a later call is answered first.
+    if (waiting) {
+      EXPECT_TRUE(c->wait_for(platform::shell::testing::is_event("received-changed")));
+    } else {
+      ASSERT_TRUE(c->invoke("about_view"));
+      EXPECT_EQ(count_of(*c, platform::shell::testing::is_event("received-changed")), 0u);
+    }
+  }
+}
+
 TEST(Program, OneProgramPerDataFolder) {
   ProgramHome home;
   auto first = home.start();

@@ -1,5 +1,7 @@
 #include "app/startup/waiting.hpp"
 
+#include <algorithm>
+
 #include "app/keys/keys.hpp"
 #include "app/problems/problems.hpp"
 #include "app/words/words.hpp"
@@ -38,6 +40,16 @@ std::expected<std::vector<std::string>, state::AppError> finish_interrupted_chan
   auto removals = life::resume_coffer_removals(*app.store, **secrets, app.data_dir, hook);
   if (!removals) return std::unexpected(state::AppError(removals.error()));
   for (const auto& [name, err] : *removals) out.push_back(sentence("Removing ", name, state::AppError(err)));
+  // A removal skipped because another program holds the coffer's share lock
+  // is not finished either: it is told on every pass until it is done.
+  if (auto still = app.store->list_removing_owned_coffers(); still) {
+    for (const auto& row : *still) {
+      bool told = std::any_of(removals->begin(), removals->end(), [&](const auto& f) { return f.first == row.name; });
+      if (told) continue;
+      lumbrel_core::errors::LockError in_use(lumbrel_core::errors::LockError::CofferInUse{row.name});
+      out.push_back(sentence("Removing ", row.name, state::AppError(in_use)));
+    }
+  }
   auto links = life::finish_old_links(*app.store, **secrets, app.data_dir);
   if (!links) return std::unexpected(state::AppError(links.error()));
   for (const auto& [name, err] : *links) out.push_back(sentence("Changing the sharing link of ", name, state::AppError(err)));

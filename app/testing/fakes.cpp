@@ -209,7 +209,8 @@ AppFixture::AppFixture() : data_dir(dir / "data") {
 
 AppFixture::~AppFixture() { runtime.shutdown(); }
 
-OwnedCoffer AppFixture::add_owned(const std::string& name, bool sharing_wanted, lumbrel_core::store::CofferKind kind) {
+OwnedCoffer AppFixture::add_owned(const std::string& name, bool sharing_wanted, lumbrel_core::store::CofferKind kind,
+                                  bool own_folder) {
   OwnedCoffer row;
   row.coffer_id = fresh_coffer_id();
   row.name = name;
@@ -218,7 +219,7 @@ OwnedCoffer AppFixture::add_owned(const std::string& name, bool sharing_wanted, 
   row.cipher = 1;
   row.created_at_ms = 1000;
   row.kind = kind;
-  row.has_own_folder = false;
+  row.has_own_folder = own_folder;
   row.sharing_wanted = sharing_wanted;
   if (auto r = state->store->insert_owned_coffer(row); !r) throw std::runtime_error(r.error().message());
   return row;

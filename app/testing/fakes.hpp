@@ -157,9 +157,11 @@ struct AppFixture {
   T run(asio::awaitable<T> body) {
     return runtime.block_on(std::move(body));
   }
-  // Stores an owned coffer of kind "app" (or "cli") with no folder of its own.
+  // Stores an owned coffer of kind "app" (or "cli"), by default with no
+  // folder of its own.
   OwnedCoffer add_owned(const std::string& name, bool sharing_wanted = true,
-                        lumbrel_core::store::CofferKind kind = lumbrel_core::store::CofferKind::App);
+                        lumbrel_core::store::CofferKind kind = lumbrel_core::store::CofferKind::App,
+                        bool own_folder = false);
 };
 
 CofferId fresh_coffer_id();

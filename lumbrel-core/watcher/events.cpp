@@ -41,4 +41,8 @@ void PassEventAdapter::operator()(const PassEvent& event) {
              event.kind);
 }
 
+share::pass::PassEventSink watcher_event_adapter(SharingEventSink sink, SharedManifest& current_manifest) {
+  return [adapter = PassEventAdapter(std::move(sink), current_manifest)](const PassEvent& e) mutable { adapter(e); };
+}
+
 }  // namespace lumbrel_core::watcher

@@ -73,13 +73,13 @@ class PassEventAdapter {
       : sink_(std::move(sink)), current_(current_manifest) {}
 
   void operator()(const PassEvent& event);
-  share::pass::PassEventSink as_sink() {
-    return [this](const PassEvent& e) { (*this)(e); };
-  }
 
  private:
   SharingEventSink sink_;
   SharedManifest& current_;
 };
+
+// The adapter as the pass's callback; `current_manifest` must outlive it.
+share::pass::PassEventSink watcher_event_adapter(SharingEventSink sink, SharedManifest& current_manifest);
 
 }  // namespace lumbrel_core::watcher

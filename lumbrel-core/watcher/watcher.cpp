@@ -175,8 +175,8 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
     }
 
     // 9, 10. The pass and its outcome.
-    PassEventAdapter adapter(sink, current_manifest);
-    auto outcome = co_await world.pass(timings.partial_timing, adapter.as_sink());
+    auto adapter = watcher_event_adapter(sink, current_manifest);
+    auto outcome = co_await world.pass(timings.partial_timing, std::move(adapter));
     if (outcome) {
       drive_missing_told = false;
       retry_due = outcome->left_out != 0;

@@ -155,8 +155,12 @@ class Pass {
           ++left_out;
           continue;
         }
-        if (!present->hashed) ++reused;
-        rows.push_back(present->owned_file());
+        // A file taken over from its record has that very row already.
+        if (present->hashed) {
+          rows.push_back(present->owned_file());
+        } else {
+          ++reused;
+        }
         entries.push_back(present->manifest_entry());
       }
       if (!rows.empty()) {

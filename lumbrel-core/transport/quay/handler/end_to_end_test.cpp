@@ -61,6 +61,8 @@ TEST_P(ServingEndToEnd, ReaderFetchesAndDecryptsTheWholeFolderOverQuic) {
     ticker.tick(t0);
 
     auto reader = quic_endpoint(rt, {});
+    auto other = co_await reader.connect(owner.endpoint.node_addr(), "lumbrel/other/1");
+    EXPECT_FALSE(other);  // another protocol fails the handshake
     auto connected = co_await reader.connect(owner.endpoint.node_addr(), blobs_alpn);
     CO_ASSERT(connected);
     auto conn = *connected;

@@ -284,13 +284,22 @@ TEST_F(ServingFlows, StopWithRequestsInFlight) {
     auto stream = co_await send_request(conn, get_bytes(file("big.bin").hash));
     CO_ASSERT(stream);
     std::array<std::uint8_t, 8> header{};
-    CO_ASSERT(co_await stream->second.read_exact(header));
+    auto got = co_await stream->second.read_exact(header);
+    CO_ASSERT(got);
     co_await publisher::publisher_stop(owner.publisher);
+    // The router's stop aborts the connection's stream tasks; each lets go of
+    // its store and its marks as it unwinds.
     auto& st = *owner.publisher.serving.state;
-    {
+    auto& counters = *owner.activity.counters;
+    const bool released = co_await eventually([&] {
       std::lock_guard lock(st.mutex);
-      for (const auto& [key, held] : st.state.stores) EXPECT_EQ(held.in_flight, 0u) << key;
-    }
+      for (const auto& [key, held] : st.state.stores) {
+        if (held.in_flight != 0) return false;
+      }
+      std::lock_guard counters_lock(counters.mutex);
+      return counters.counters.active.empty();
+    });
+    EXPECT_TRUE(released);
     EXPECT_TRUE(owner.publisher.router.is_shut_down());
     EXPECT_TRUE(owner.publisher.made_disks.is_closed());
     EXPECT_FALSE(owner.publisher.current_store->value);

@@ -89,7 +89,8 @@ TEST(Publisher, RefusesAWrongBlobAndKeepsANewerVersion) {
     EXPECT_EQ(wrong.error().message(), "local blob storage failed: the manifest blob is not the record's");
     EXPECT_EQ(store_count(p), 0u);
 
-    CO_ASSERT(co_await publisher_serve_version(p, v2.blob, v2.manifest, v2.record));
+    auto served = co_await publisher_serve_version(p, v2.blob, v2.manifest, v2.record);
+    CO_ASSERT(served);
     // An older record, come late: the newer version stays served.
     auto late = co_await publisher_serve_version(p, v1.blob, v1.manifest, v1.record);
     CO_ASSERT(late);

@@ -1,0 +1,97 @@
+// The watcher on the system's change notification, with real passes.
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lumbrel-core/share/testing/share_fixture.hpp"
+#include "lumbrel-core/watcher/watcher.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace lumbrel_core::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The changes of each version published, as the sink saw them.
+struct Published {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<ManifestChanges> versions;
+  int passes = 0;
+
+  void take(SharingEvent e) {
+    std::lock_guard lock(m);
+    if (auto* p = std::get_if<SharingEvent::Published>(&e.kind); p && p->outcome) {
+      versions.push_back(p->changes);
+      ++passes;
+    } else if (std::holds_alternative<SharingEvent::Unchanged>(e.kind)) {
+      ++passes;
+    }
+    cv.notify_all();
+  }
+  // The changes of the next version after `seen` published.
+  std::optional<ManifestChanges> after(std::size_t seen) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 20s, [&] { return versions.size() > seen; })) return std::nullopt;
+    return versions[seen];
+  }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(FolderWatcherOnInotify, AnEditANewSubfolderFileAndALinkedFileReplacedByRenameEachArePublished) {
+  share::testing::CofferDb f;
+  write(f.coffer.root_path / "a.txt", "a");
+  write(f.root / "linked.txt", "1");
+  ASSERT_TRUE(f.db->add_linked_entry(f.coffer.coffer_id,
+                                     {"linked.txt", f.root / "linked.txt", false, std::nullopt, 1, false}));
+  const share::pass::SharingContext context = f.sharing();
+  auto made = WatchedFeed::make(f.data);
+  ASSERT_TRUE(made) << made.error().message();
+  auto feed = std::move(made->first);
+  std::optional<ChangeSender> wake = std::move(made->second);
+
+  Published published;
+  WatchTimings timings;
+  timings.debounce = 100ms;
+  timings.settle = 20ms;
+  std::thread watcher([&] {
+    platform::runtime::Runtime runtime;
+    runtime.block_on(watch_coffer_folders([&](SharingEvent e) { published.take(std::move(e)); }, context,
+                                          std::move(feed), nullptr, timings, true));
+  });
+
+  const auto first = published.after(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->added, (std::vector<std::string>{"a.txt", "linked.txt"}));
+
+  write(f.coffer.root_path / "a.txt", "edited");
+  const auto edit = published.after(1);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->changed, std::vector<std::string>{"a.txt"});
+
+  write(f.coffer.root_path / "new" / "b.txt", "b");
+  const auto sub = published.after(2);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->added, std::vector<std::string>{"new/b.txt"});
+
+  write(f.root / "linked.tmp", "replaced");
+  fs::rename(f.root / "linked.tmp", f.root / "linked.txt");
+  const auto renamed = published.after(3);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->changed, std::vector<std::string>{"linked.txt"});
+
+  // The last sender gone closes the feed: the watcher ends while it waits.
+  wake.reset();
+  watcher.join();
+}
+
+}  // namespace
+}  // namespace lumbrel_core::watcher
