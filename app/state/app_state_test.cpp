@@ -33,6 +33,16 @@ TEST(OwnedCofferAccess, OnlyTheAppsOwnCoffersThatAreNotBeingRemoved) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), "that coffer is not on this device any more");
   }
+  auto name = f.run(with_owned_coffer(*f.state, first.coffer_id, [](OwnedCoffer& row) {
+    return std::expected<std::string, AppError>(row.name);
+  }));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "first");
+  auto gone = f.run(with_owned_coffer(*f.state, going.coffer_id, [](OwnedCoffer& row) {
+    return std::expected<std::string, AppError>(row.name);
+  }));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().full_text(), "that coffer is not on this device any more");
   EXPECT_TRUE(f.run(set_sharing_wanted(*f.state, first.coffer_id, false)));
   EXPECT_FALSE(f.run(with_owned_coffer(*f.state, first.coffer_id))->sharing_wanted);
   auto missing = f.run(set_sharing_wanted(*f.state, going.coffer_id, true));
