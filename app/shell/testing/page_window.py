@@ -132,13 +132,16 @@ def main():
             asking.start()
             found = subprocess.run(["xdotool", "search", "--sync", "--name", "Choose a folder"],
                                    capture_output=True, text=True, timeout=30).stdout.split()
-            deadline = time.monotonic() + 20
-            while found and time.monotonic() < deadline:
+            # Return is pressed again while the dialog is still open: a key that came
+            # before the dialog was ready for it is lost.
+            deadline = time.monotonic() + 30
+            while found and asking.is_alive() and time.monotonic() < deadline:
                 active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
                 if active in found:
-                    break
-                time.sleep(0.05)
-            subprocess.run(["xdotool", "key", "Return"], timeout=30)
+                    subprocess.run(["xdotool", "key", "Return"], timeout=30)
+                else:
+                    subprocess.run(["xdotool", "windowactivate", found[-1]], capture_output=True, timeout=30)
+                asking.join(1)
             asking.join(30)
             os.rmdir(folder)
             check("the folder picker answers the chosen folder", picked.get("value") == folder, repr(picked))
