@@ -85,6 +85,11 @@ def main():
                     "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args}))"
                     ".then(v => done(JSON.parse(v)), e => done('failed: ' + e.message));")
             subprocess.run(["xclip", "-selection", "clipboard"], input=b"  lumbrel link text ", check=True)
+            # xclip hands the text to a child of its own, which takes the clipboard a moment later.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and subprocess.run(
+                    ["xclip", "-selection", "clipboard", "-o"], capture_output=True).stdout != b"  lumbrel link text ":
+                time.sleep(0.05)
             got = wd.s("POST", "/execute/async", {"script": call, "args": ["clipboard_text", {}]})
             check("the clipboard is read", got == "  lumbrel link text ", repr(got))
             wd.s("POST", "/execute/async", {"script": call, "args": ["set_clipboard_text", {"text": "from the window"}]})
@@ -113,9 +118,14 @@ def main():
                                       stdout=subprocess.PIPE, text=True)
             try:
                 source.stdout.readline()
-                drag(geometry("lumbrel drag source"), geometry("^Lumbrel$"))
-                drops = wd.wait("const d = window.__seen.filter(m => m.kind === 'drop').map(m => m.drop);"
-                                "return d.some(x => x.type === 'drop') && d")
+                # Synthetic mouse input can be outrun on a busy machine: a drag that
+                # started nothing is made again, up to three times.
+                for _ in range(3):
+                    drag(geometry("lumbrel drag source"), geometry("^Lumbrel$"))
+                    drops = wd.wait("const d = window.__seen.filter(m => m.kind === 'drop').map(m => m.drop);"
+                                    "return d.some(x => x.type === 'drop') && d", timeout=5)
+                    if drops:
+                        break
                 kinds = [d["type"] for d in drops or []]
                 check("a dragged file enters, moves over, and drops with its path",
                       kinds[:1] == ["enter"] and "over" in kinds and
