@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 5> about_links = {"website", "privacy", "
 
 // A regular file (a link counts as what it names) in the resource folder.
 std::optional<std::filesystem::path> resource_file(const platform::shell::AppHandle& app, std::string_view name) {
-  auto folder = app.resource_folder();
+  auto folder = app.path().resource_folder();
   if (!folder) return std::nullopt;
   auto path = *folder / name;
   struct stat st {};

@@ -66,7 +66,9 @@ LoginEntry read_start_at_login(const std::filesystem::path& program) {
     int lo = hex_digit((*bin)[1]);
     if (hi >= 0 && lo >= 0) entry.switched_off = ((hi * 16 + lo) & 1) == 1;
   }
-  const std::string expected = "\"" + program.string() + "\" --autostarted";
+  std::string expected(1, '"');
+  expected.append(program.string());
+  expected.append("\" --autostarted");
   entry.state = *value == expected ? EntryState::matching : EntryState::different;
   return entry;
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/fs/testing/temp_dir.hpp"
+
 namespace lumbrel_app::login {
 namespace {
 
@@ -40,6 +45,34 @@ TEST(LoginEntry, DecisionsFollowTheChoiceAndNeverUndoTheUsersSwitch) {
     EXPECT_EQ(decide_login_entry(c.wanted, LoginEntry{c.state, c.off}), c.want)
         << c.wanted << " " << static_cast<int>(c.state) << " " << c.off;
   }
+}
+
+TEST(LoginEntry, ReadsTheEntryThroughTheQuery) {
+  platform::fs::testing::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const std::filesystem::path program = "/opt/Lumbrel/lumbrel";
+  struct Case {
+    std::optional<std::string> file;
+    EntryState state;
+    bool off;
+  };
+  const Case cases[] = {
+      {std::nullopt, EntryState::missing, false},
+      {"Exec=\"/opt/Lumbrel/lumbrel\" --autostarted\n", EntryState::matching, false},
+      {"Exec=\"/opt/lumbrel/lumbrel\" --autostarted\n", EntryState::different, false},
+      {"Exec=\"/opt/Lumbrel/lumbrel\" --autostarted\nHidden=true\n", EntryState::matching, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "autostart");
+    if (c.file) {
+      std::filesystem::create_directories(dir / "autostart");
+      std::ofstream(dir / "autostart" / "lumbrel.desktop") << "[Desktop Entry]\nType=Application\n" << *c.file;
+    }
+    auto entry = read_start_at_login(program);
+    EXPECT_EQ(entry.state, c.state) << c.file.value_or("none");
+    EXPECT_EQ(entry.switched_off, c.off) << c.file.value_or("none");
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

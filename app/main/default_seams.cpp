@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "app/keys/keys.hpp"
+#include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
 #include "app/startup/waiting.hpp"
 #include "lumbrel-core/keys/secret_name.hpp"
@@ -45,7 +47,11 @@ class PlainDesktop final : public Desktop {
     }
   }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle& app) override {
-    return startup::finish_interrupted_changes(app.state<AppState>(), app.state<Receivers>());
+    auto& st = app.state<AppState>();
+    keys::finish_key_move(st);
+    auto sentences = startup::finish_interrupted_changes(st, app.state<Receivers>());
+    local_network::remember_local_network_step_blocking(st);
+    return sentences;
   }
   std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) override {
     return coffer.root_path;

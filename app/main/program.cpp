@@ -92,6 +92,7 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
 
 std::shared_ptr<commands::CommandTable> make_command_table() {
   auto table = std::make_shared<commands::CommandTable>();
+  // Each subsystem adds its own rows here, from its own folder.
   commands::add_app_commands(*table);
   return table;
 }

@@ -111,3 +111,27 @@ TEST_F(SharingTest, StoppingAllEndsWithinItsLimitWhateverHangs) {
 
 }  // namespace
 }  // namespace lumbrel_app::sharing
+
+namespace lumbrel_app::sharing {
+namespace {
+
+TEST(ReadersNow, OnlyARunningEntryHasReaders) {
+  state::SharingMap map;
+  const auto running = testing::fresh_coffer_id();
+  const auto starting = testing::fresh_coffer_id();
+  const auto failed = testing::fresh_coffer_id();
+  const auto busy = testing::fresh_coffer_id();
+  map[running] = state::Running{std::make_shared<testing::FakeRunning>(false, 3)};
+  map[starting] = state::Starting{};
+  map[failed] = state::FailedToStart{"gone"};
+  map[busy] = state::Busy{"renaming"};
+  EXPECT_EQ(readers_now(map, running), 3u);
+  for (const auto& id : {starting, failed, busy, testing::fresh_coffer_id()}) EXPECT_EQ(readers_now(map, id), 0u);
+  EXPECT_TRUE(sharing_on(map, running));
+  EXPECT_TRUE(sharing_on(map, starting));
+  EXPECT_FALSE(sharing_on(map, failed));
+  EXPECT_FALSE(sharing_on(map, busy));
+}
+
+}  // namespace
+}  // namespace lumbrel_app::sharing

@@ -99,6 +99,26 @@ inline constexpr std::string_view not_on_device = "that coffer is not on this de
 std::expected<std::vector<OwnedCoffer>, AppError> filter_owned_coffers(StateStore& store);
 asio::awaitable<std::expected<std::vector<OwnedCoffer>, AppError>> load_owned_coffers(const AppState& app);
 asio::awaitable<std::expected<OwnedCoffer, AppError>> with_owned_coffer(const AppState& app, CofferId coffer_id);
+// Reads the coffer's row and runs `work(row)` with it, both on the pool for
+// blocking work; `work` answers std::expected<T, AppError>. The refusals are
+// those of `with_owned_coffer`.
+template <class F>
+auto with_owned_coffer(const AppState& app, CofferId coffer_id, F work)
+    -> asio::awaitable<std::invoke_result_t<F&, OwnedCoffer&>> {
+  using R = std::invoke_result_t<F&, OwnedCoffer&>;
+  auto step = [store = app.store, coffer_id, work = std::move(work)]() mutable -> R {
+    auto row = store->get_owned_coffer(coffer_id);
+    if (!row) return std::unexpected(AppError(row.error()));
+    if (!*row || (*row)->kind != lumbrel_core::store::CofferKind::App) {
+      return std::unexpected(AppError::msg(std::string(not_on_device)));
+    }
+    return work(**row);
+  };
+  auto r = co_await blocking(std::move(step));
+  if (!r) co_return R(std::unexpected(r.error()));
+  co_return std::move(*r);
+}
+
 asio::awaitable<std::expected<void, AppError>> set_sharing_wanted(const AppState& app, CofferId coffer_id,
                                                                  bool wanted);
 

@@ -61,8 +61,29 @@ std::uint64_t MadeBlobReader::chunk_at(std::uint64_t offset) const {
   return (offset - header_.size()) / (chunk_size + cipher_->tag_len());
 }
 
+std::shared_ptr<std::vector<std::uint8_t>> ChunkBuffers::take(std::size_t size) {
+  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+  buffer->resize(size);
+  return std::shared_ptr<std::vector<std::uint8_t>>(
+      buffer.release(), [self = shared_from_this()](std::vector<std::uint8_t>* b) { self->give(b); });
+}
+
+void ChunkBuffers::give(std::vector<std::uint8_t>* buffer) {
+  std::unique_ptr<std::vector<std::uint8_t>> owned(buffer);
+  std::lock_guard lock(mutex_);
+  if (free_.size() < keep_) free_.push_back(std::move(owned));
+}
+
 std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::seal_chunk(
-    std::uint64_t k) const {
+    std::uint64_t k, ChunkBuffers* buffers) const {
   if (k > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError(IoErrorKind::Other, std::make_shared<const IndexConversionError>()));
   }
@@ -70,7 +91,7 @@ std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlo
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, plaintext_size_ - start));
   const std::size_t tag = cipher_->tag_len();
   // Sealed in place: the plaintext is read into the front of the buffer.
-  auto sealed = std::make_shared<std::vector<std::uint8_t>>(n + tag);
+  auto sealed = buffers != nullptr ? buffers->take(n + tag) : std::make_shared<std::vector<std::uint8_t>>(n + tag);
   const std::span<std::uint8_t> plain(sealed->data(), n);
   if (turns_) {
     const bool first = !cache_->first_read_done.exchange(true);

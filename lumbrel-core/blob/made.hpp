@@ -46,6 +46,24 @@ std::expected<void, IoError> read_file_range_exact(const platform::fs::File& fil
 // so that `take_stream_error` gives it back.
 IoError blob_error_as_io(BlobFormatError e);
 
+// Buffers for sealed chunks, each handed back when the last reference to its
+// chunk goes, so that sealing chunk after chunk reuses a few buffers instead
+// of touching fresh memory each time. Keeps at most `keep` buffers.
+// Thread-safe.
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
+ public:
+  explicit ChunkBuffers(std::size_t keep) : keep_(keep) {}
+  // A buffer of `size` bytes (not cleared).
+  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t size);
+
+ private:
+  void give(std::vector<std::uint8_t>* buffer);
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;  // guarded by mutex_
+  std::size_t keep_;
+};
+
 class MadeBlobReader {
  public:
   // Over `file`, already open for reading. Requires plaintext_size < 2^63.
@@ -91,9 +109,11 @@ class MadeBlobReader {
   std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf,
                                        const SealedChunks& ahead) const;
 
-  // Chunk k read from the file and sealed, bypassing the cache: the failures
-  // of `read_at`. Any number of threads may seal chunks at once.
-  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> seal_chunk(std::uint64_t k) const;
+  // Chunk k read from the file and sealed, bypassing the cache, in a buffer
+  // of `buffers` when given: the failures of `read_at`. Any number of threads
+  // may seal chunks at once.
+  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> seal_chunk(
+      std::uint64_t k, ChunkBuffers* buffers = nullptr) const;
   // The number of chunks, and the chunk that made offset `offset` (< size())
   // lies in (0 inside the header).
   std::uint64_t chunks() const { return chunks_; }

@@ -182,6 +182,29 @@ TEST(MadeBlobReader, ReadsInsideTheDisksTurns) {
   EXPECT_EQ(read(r, 21 + 65'552, 10), Bytes(whole.begin() + 21 + 65'552, whole.begin() + 21 + 65'562));
 }
 
+TEST(MadeBlobReader, ChunksSealedAheadReadAsTheirOwn) {
+  Shared s(300'000);
+  const Bytes whole = s.whole();
+  const MadeBlobReader r = s.open();
+  auto buffers = std::make_shared<ChunkBuffers>(2);
+  MadeBlobReader::SealedChunks ahead;
+  ahead.first = 1;
+  ahead.chunks.push_back(r.seal_chunk(1, buffers.get()).value());
+  ahead.chunks.push_back(nullptr);  // not made: read as usual
+  ahead.chunks.push_back(r.seal_chunk(3, buffers.get()).value());
+  EXPECT_EQ(r.chunks(), 5u);
+  EXPECT_EQ(r.chunk_at(20), 0u);
+  EXPECT_EQ(r.chunk_at(21 + 65'552), 1u);
+  Bytes out(whole.size());
+  ASSERT_TRUE(r.read_at(0, out, ahead));
+  EXPECT_EQ(out, whole);
+
+  // A buffer whose chunk is gone is handed out again.
+  const std::uint8_t* first = ahead.chunks[0]->data();
+  ahead.chunks[0].reset();
+  EXPECT_EQ(buffers->take(65'552)->data(), first);
+}
+
 TEST(ReadFileRangeExact, FillsOrSaysTheFileIsShorter) {
   platform::fs::testing::TempDir dir;
   const Bytes bytes = pattern(5000);

@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/shell/path.hpp"
 #include "platform/shell/services.hpp"
 
 namespace platform::shell {
@@ -249,6 +250,8 @@ class AppHandle {
 
   // The folder of files installed with the program, when there is one.
   std::optional<std::filesystem::path> resource_folder() const;
+  // The program's and the user's folders by name.
+  PathResolver path() const { return PathResolver(resource_folder()); }
 
  private:
   friend class Builder;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/runtime.hpp"
+
 namespace lumbrel_core::transport::quay::activity {
 namespace {
 
@@ -76,6 +78,24 @@ TEST_F(ActivityTickerTest, NoReadersLeavesOnlyRelayAndRate) {
   EXPECT_TRUE(v.giving_way && v.local_network_declined && v.preparing);
   c().direct = true;
   EXPECT_FALSE(ticker.tick(t0 + 3s).only_relayed);
+}
+
+TEST(ActivityLoop, PublishesWhatTheCountersShow) {
+  platform::runtime::RuntimeOptions o;
+  o.worker_threads = 1;
+  platform::runtime::Runtime rt(o);
+  Activity a = new_serving_state();
+  auto rx = a.sender->subscribe();
+  a.counters->counters.active[7] = 1;
+  auto loop = rt.spawn(activity_loop(a.counters, a.sender, [] { return true; }));
+  const bool changed = rt.block_on([](platform::runtime::watch::Receiver<ReaderActivity>& r) -> asio::awaitable<bool> {
+    co_return co_await r.changed();
+  }(rx));
+  EXPECT_TRUE(changed);
+  const ReaderActivity seen = *rx.borrow();
+  EXPECT_EQ(seen.readers, 1u);
+  EXPECT_TRUE(seen.giving_way);
+  loop.abort();
 }
 
 }  // namespace

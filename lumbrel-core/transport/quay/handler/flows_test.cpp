@@ -249,6 +249,25 @@ TEST_F(ServingFlows, DroppedConnectionMidBlobIsForgotten) {
   });
 }
 
+TEST_F(ServingFlows, AReaderWithoutRequestsEndsOnce) {
+  run([](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
+    conn.close(0, "done");
+    std::size_t ended = 0;
+    std::vector<notice::Asked> asked;
+    const bool over = co_await eventually([&] {
+      auto more = asks(owner.notices, &ended);
+      asked.insert(asked.end(), more.begin(), more.end());
+      return ended > 0;
+    });
+    EXPECT_TRUE(over);
+    EXPECT_EQ(ended, 1u);
+    EXPECT_TRUE(asked.empty());
+    std::lock_guard lock(owner.activity.counters->mutex);
+    const auto& c = owner.activity.counters->counters;
+    EXPECT_TRUE(c.active.empty() && c.idle_since.empty() && c.waiting_since.empty() && c.declined.empty());
+  });
+}
+
 TEST_F(ServingFlows, AtMostSixteenStreamsOfOneConnectionAreServed) {
   run([this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
     std::vector<std::pair<platform::net::SendStream, platform::net::RecvStream>> streams;

@@ -34,6 +34,8 @@ struct Walk {
   blob::MadeBlobReader reader;
   std::optional<platform::fs::File> outboard;  // none for a single group
   platform::bao::RangeEncoder encoder;
+  // Enough for the two runs sealed ahead and the one being sent.
+  std::shared_ptr<blob::ChunkBuffers> buffers = std::make_shared<blob::ChunkBuffers>(64);
 };
 
 // Items of one run on the blocking pool: at most this many bytes of leaves
@@ -97,7 +99,7 @@ Sealing start_sealing(const platform::runtime::Handle& runtime, const std::share
     auto job = [walk, from, to] {
       SealedPart part;
       for (std::uint64_t k = from; k < to; ++k) {
-        auto sealed = walk->reader.seal_chunk(k);
+        auto sealed = walk->reader.seal_chunk(k, walk->buffers.get());
         part.push_back(sealed ? std::move(*sealed) : nullptr);
       }
       return part;
@@ -128,7 +130,7 @@ Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at) {
   if (walk.outboard) file.emplace(walk.outboard->fd());
   platform::bao::ReadAt& outboard = file ? static_cast<platform::bao::ReadAt&>(*file) : empty;
   // A run that stops at a made offset may take twice the budget to get there.
-  const std::size_t budget = stop_at == no_stop ? run_bytes : 2 * run_bytes;
+  const std::size_t budget = stop_at == no_stop ? run_bytes : 2 * ahead_span;
   std::size_t bytes = 0;
   while (bytes < budget) {
     auto next = walk.encoder.next(data, outboard);
