@@ -168,6 +168,26 @@ TEST(Program, AnExitRequestOpensTheQuitConfirmationAndStopsNothing) {
   EXPECT_EQ(count_of(*c, is_window_change("main", "destroyed")), 0u);
 }
 
+TEST(Program, LoggingIsQuietUnlessAFilterAsksForMore) {
+  struct Case {
+    std::optional<std::string> filter;
+    bool warn_written;
+  };
+  for (const auto& k : {Case{std::nullopt, false}, Case{"", false}, Case{"nonsense=[", false}, Case{"warn", true}}) {
+    SCOPED_TRACE(k.filter.value_or("unset"));
+    ProgramHome home;
+    home.env()["LUMBREL_LOG"] = k.filter;
+    auto c = home.start();
+    ASSERT_TRUE(c->wait_for(is_type("ready")));
+    // This command logs a warning on its failure path.
+    ASSERT_TRUE(c->invoke("open_local_network_settings"));
+    c->kill9();
+    c->wait_exit();
+    EXPECT_EQ(home.stderr_of(1).find("System Settings could not be opened") != std::string::npos, k.warn_written)
+        << home.stderr_of(1);
+  }
+}
+
 std::string a_link() {
   lumbrel_core::ticket::Ticket t;
   t.coffer_id = lumbrel_core::base::CofferId(platform::crypto::Ed25519SigningKey::generate().public_key());
