@@ -8,12 +8,130 @@
 set(LUMBREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
 
+# Some libraries' flags (-pthread from pkg-config) define _REENTRANT; a
+# precompiled header is only used with the same definitions, so every file has it.
+add_compile_options(-pthread)
+
+# Every file that includes asio must see the same configuration, and the
+# precompiled headers below must be built with the definitions of the files that
+# use them: so every target gets it.
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION)
+
+# Test code (the test programs and the libraries in testing/ folders) is built at
+# -O1: it compiles far quicker and the library code it tests keeps its own
+# optimisation. Assertions stay on everywhere. When the benchmarks are built, the
+# testing libraries they use keep the optimisation of the rest.
+# g++ 12 at -O1 reports known false positives in test code: asio's coroutine
+# frames as mismatched new/delete, and std::string concatenation (operator+) as
+# out of bounds, overflowing or over-reading.
+set(LUMBREL_TEST_OPTIMISATION "$<$<NOT:$<CONFIG:Debug>>:-O1>" -Wno-mismatched-new-delete
+    -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+
+# Precompiled headers: the standard, asio and GoogleTest headers most files
+# include, parsed once per build instead of once per file. Only headers that are
+# never edited here, so a change in our own headers rebuilds no more than before.
+# asio's headers reference its compiled part, so they are only added for targets
+# that link the runtime (platform_runtime).
+set(LUMBREL_PCH_STD_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <stdexcept>
+    <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+set(LUMBREL_PCH_ASIO_HEADERS
+    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+    <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
+    <asio/use_awaitable.hpp>)
+option(LUMBREL_PCH "Build with precompiled headers" ON)
+
+# Marks <target> as test code (-O1, the tests' precompiled header) or library code.
+function(_lumbrel_code_kind target kind)
+  if(kind STREQUAL "test")
+    # GoogleTest's definitions too, which the tests' precompiled header is built with.
+    target_compile_options(${target} PRIVATE ${LUMBREL_TEST_OPTIMISATION})
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY LUMBREL_PCH_TARGETS "${target}:${kind}")
+endfunction()
+
+# Whether <target> links platform_runtime, directly or through its libraries.
+function(_lumbrel_links_runtime target out)
+  set(seen)
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t STREQUAL "platform_runtime")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(TARGET ${dep})
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          list(APPEND todo ${dep})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Once every module is read: gives each target the precompiled header of its kind.
+# One target builds each header and the others reuse it, so it is compiled with
+# the same options as they are (g++ rejects a mismatch with a -Winvalid-pch warning).
+function(_lumbrel_precompile)
+  if(NOT LUMBREL_PCH)
+    return()
+  endif()
+  get_property(entries GLOBAL PROPERTY LUMBREL_PCH_TARGETS)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/lumbrel_pch.cpp" CONTENT "// Builds a precompiled header.\n")
+  foreach(entry IN LISTS entries)
+    string(REPLACE ":" ";" entry "${entry}")
+    list(GET entry 0 target)
+    list(GET entry 1 kind)
+    _lumbrel_links_runtime(${target} with_asio)
+    set(donor lumbrel_pch_${kind})
+    set(headers ${LUMBREL_PCH_STD_HEADERS})
+    if(with_asio)
+      string(APPEND donor _asio)
+      list(APPEND headers ${LUMBREL_PCH_ASIO_HEADERS})
+    endif()
+    if(NOT TARGET ${donor})
+      add_library(${donor} OBJECT "${PROJECT_BINARY_DIR}/lumbrel_pch.cpp")
+      target_compile_options(${donor} PRIVATE ${LUMBREL_WARNINGS})
+      if(kind STREQUAL "test")
+        target_compile_options(${donor} PRIVATE ${LUMBREL_TEST_OPTIMISATION})
+        target_link_libraries(${donor} PRIVATE GTest::gtest)
+        list(APPEND headers <gtest/gtest.h>)
+      endif()
+      target_precompile_headers(${donor} PRIVATE ${headers})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL _lumbrel_precompile)
+
 function(lumbrel_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  file(RELATIVE_PATH _dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(_dir MATCHES "(^|/)testing(/|$)" AND LUMBREL_BUILD_TESTS AND NOT LUMBREL_BUILD_BENCH)
+    _lumbrel_code_kind(${target} test)
+  else()
+    _lumbrel_code_kind(${target} library)
+  endif()
 endfunction()
 
 # Test data lives beside the repository (../shared); a worktree one level
@@ -43,5 +161,6 @@ function(lumbrel_test target)
   target_compile_definitions(${target} PRIVATE
       LUMBREL_TESTDATA_DIR="${LUMBREL_TESTDATA_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _lumbrel_code_kind(${target} test)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -198,6 +198,7 @@ AppFixture::AppFixture() : data_dir(dir / "data") {
   platform::shell::Config config;
   config.product_name = "Lumbrel";
   config.windows.push_back(main_window);
+  config.resource_folder = dir / "resources";
   platform::shell::Builder b(config, runtime.handle());
   b.manage(state);
   b.manage(std::make_shared<problems::Problems>());

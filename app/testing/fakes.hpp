@@ -137,7 +137,7 @@ class FakeReceivers final : public Receivers {
 
 // An AppState over a real database in a temporary data folder, with the
 // fakes above, managed (with Problems and the receivers) by a shell on the
-// fake backend.
+// fake backend whose resource folder is "resources" in the temporary folder.
 struct AppFixture {
   AppFixture();
   ~AppFixture();
