@@ -83,12 +83,15 @@ class FakeDesktop final : public Desktop {
     return {};
   }
   int tray_refreshes() const { return tray_refreshes_.load(); }
+  // What the next upkeeps answer (empty sentences by default).
+  void set_upkeep(std::expected<std::vector<std::string>, AppError> answer);
   std::vector<std::string> calls() const;
 
  private:
   mutable std::mutex m_;
   std::vector<std::string> calls_;
   std::atomic<int> tray_refreshes_{0};
+  std::expected<std::vector<std::string>, AppError> upkeep_{std::vector<std::string>{}};
 };
 
 // Received coffers as records: what was registered, started and stopped.
