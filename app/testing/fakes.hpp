@@ -30,7 +30,11 @@ class FakeRunning final : public RunningSharing {
   explicit FakeRunning(bool ignores_stop = false, std::uint64_t readers = 0)
       : ignores_stop_(ignores_stop), readers_(readers) {}
   asio::awaitable<void> stop() override;
-  std::uint64_t readers() const override { return readers_; }
+  lumbrel_core::transport::ReaderActivity activity() const override {
+    lumbrel_core::transport::ReaderActivity a;
+    a.readers = readers_;
+    return a;
+  }
   std::optional<std::string> link() const override { return std::nullopt; }
   int stops() const { return stops_.load(); }
 
