@@ -249,6 +249,13 @@ TEST_F(KvTest, MapGrowsWhenFullWhileAnotherThreadWalksASnapshot) {
       ++walks;
     }
   });
+  // The reader walks before the map grows and again after it, however the
+  // threads are scheduled.
+  const auto walked_past = [&](int count) {
+    while (walks.load() <= count) std::this_thread::yield();
+    return walks.load();
+  };
+  const int before = walked_past(0);
   const std::string filler(1000, 'x');
   {
     auto w = db.begin_write();
@@ -257,10 +264,10 @@ TEST_F(KvTest, MapGrowsWhenFullWhileAnotherThreadWalksASnapshot) {
     for (std::uint64_t i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert(i, filler)) << i;
     ASSERT_TRUE(std::move(*w).commit());
   }
+  walked_past(before);
   stop = true;
   reader.join();
   EXPECT_GT(db.map_size(), start);
-  EXPECT_GT(walks.load(), 0);
   snap = db.begin_read();
   auto t = open_table(*snap, numbers);
   ASSERT_TRUE(t) << t.error().message();
