@@ -9,6 +9,7 @@
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "lumbrel-core/transport/quay/made_store/install.hpp"
+#include "platform/log/testing/capture.hpp"
 
 namespace lumbrel_core::share::files_keeper {
 namespace {
@@ -179,6 +180,53 @@ TEST(FilesKeeper, AFileEditedUnderItsVersionIsReadOnceUntilANewVersion) {
     EXPECT_EQ(f.rescans->load(), 1);
     f.notices.reset();
     EXPECT_TRUE((co_await keeper.join()).has_value());
+  }());
+}
+
+TEST(FilesKeeper, AnUnreadableVersionIsWarnedAboutOnceThenReadAtEachTick) {
+  KeeperFixture f;
+  platform::log::testing::CaptureLog log("lumbrel_core=debug");
+  f.write("a", 10, 'a');
+  f.db.store->fail("for_each_owned_file", lumbrel_core::testing::store_faults::FaultyStateStore::busy(), 3);
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    (void)f.serving();
+    f.publish(1);
+    auto keeper = f.start();
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 1; }));
+    EXPECT_EQ(log.count("the current version could not be read"), 1u);
+    EXPECT_EQ(log.count("the current version still could not be read"), 2u);
+    f.notices.reset();
+    EXPECT_TRUE((co_await keeper.join()).has_value());
+  }());
+}
+
+TEST(FilesKeeper, ClosingTheChannelMidMakeReturnsAtOnceAndStopsTheMake) {
+  KeeperFixture f;
+  {
+    std::ofstream(f.shared / "large", std::ios::binary) << "head";
+  }
+  fs::resize_file(f.shared / "large", 256ull << 20);  // sparse
+  const fs::path outboards = manifest::outboards_dir(f.db.cache);
+  auto partials = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(outboards, ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().filename().string().ends_with(".obao.partial") ? 1 : 0;
+    }
+    return n;
+  };
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start();
+    // Any blob hash will do: the make is stopped before it compares.
+    auto m = std::make_shared<manifest::Manifest>();
+    m->entries.push_back({"large", 256ull << 20, 0, {}});
+    f.send(m, 1);
+    CO_ASSERT(co_await f.until([&] { return partials() == 1; }));
+    f.notices.reset();
+    EXPECT_TRUE((co_await keeper.join()).has_value());
+    // The make ends at its next read and removes its temporary outboard.
+    CO_ASSERT(co_await f.until([&] { return partials() == 0; }));
+    EXPECT_TRUE(fs::is_empty(outboards));
   }());
 }
 
