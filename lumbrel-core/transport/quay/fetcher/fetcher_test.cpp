@@ -17,6 +17,7 @@
 #include "lumbrel-core/transport/quay/record_protocol/record_protocol.hpp"
 #include "lumbrel-core/transport/quay/report_protocol/report_protocol.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 
@@ -66,6 +67,29 @@ TEST(RecordAnswer, AnswersTheRecordOnlyForExactlyThisCoffersId) {
   const std::vector<std::vector<std::uint8_t>> refused = {
       std::vector<std::uint8_t>(exact.begin(), exact.end() - 1), other, {}};
   for (const auto& request : refused) EXPECT_EQ(record_answer(server, request), std::vector<std::uint8_t>{1});
+}
+
+asio::awaitable<int> wait_for(platform::runtime::oneshot::Receiver<int> rx) {
+  auto v = co_await rx.recv();
+  co_return v ? *v : -1;
+}
+
+// The limit behind the owner's 10 seconds and the requester's 30: a step
+// that does not end in time is given up and aborted.
+TEST(Exchange, AStepPastItsLimitIsGivenUpAndOneInTimeGivesItsValue) {
+  Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [never_tx, never_rx] = platform::runtime::oneshot::channel<int>();
+    (void)never_tx;
+    auto late = co_await report_protocol::within(std::chrono::milliseconds(20), wait_for(std::move(never_rx)));
+    EXPECT_FALSE(late.has_value());
+    auto [tx, rx] = platform::runtime::oneshot::channel<int>();
+    (void)tx.send(7);
+    auto in_time = co_await report_protocol::within(std::chrono::seconds(10), wait_for(std::move(rx)));
+    EXPECT_EQ(in_time, std::optional<int>(7));
+    EXPECT_EQ(report_protocol::owner_silent().message(),
+              "the transfer was interrupted: the owner did not answer within 30 seconds");
+  }());
 }
 
 TEST(Batches, NamesOutsideLettersDigitsAndDashAreRefusedBeforeAnythingIsTouched) {
