@@ -6,6 +6,7 @@
 #include "lumbrel-core/blocking/blocking.hpp"
 #include "lumbrel-core/download/shown.hpp"
 #include "lumbrel-core/report/sealed_report.hpp"
+#include "lumbrel-core/share/latest/latest.hpp"
 #include "platform/log/log.hpp"
 
 namespace lumbrel_core::share::reports {
@@ -21,10 +22,7 @@ store::StoreResult<store::ReportOutcome> keep_reader_report(store::StateStore& s
 
 namespace {
 
-struct Latest {
-  std::uint64_t seq = 0;
-  bool partial = false;
-};
+using Latest = latest::LatestVersionFacts;
 
 std::optional<ReaderRow> row_of(const store::StoredReaderReport& kept, const std::optional<Latest>& latest) {
   ReaderRow row;
@@ -58,18 +56,14 @@ std::optional<ReaderRow> row_of(const store::StoredReaderReport& kept, const std
 
 std::expected<std::vector<ReaderRow>, ShareError> readers_step(store::StateStore& store, const CofferId& coffer_id,
                                                                std::uint64_t now_ms) {
-  auto coffer = store.get_owned_coffer(coffer_id);
-  if (!coffer) return std::unexpected(ShareError(std::move(coffer.error())));
-  std::optional<Latest> latest;
-  if (*coffer && (*coffer)->latest_record) {
-    latest = Latest{(*coffer)->latest_record->record.seq, (*coffer)->latest_partial};
-  }
+  auto latest = latest::latest_version_facts(store, coffer_id);
+  if (!latest) return std::unexpected(ShareError(std::move(latest.error())));
   auto kept = store.list_reader_reports(coffer_id, now_ms);
   if (!kept) return std::unexpected(ShareError(std::move(kept.error())));
   std::vector<ReaderRow> rows;
   rows.reserve(kept->size());
   for (const auto& k : *kept) {
-    if (auto row = row_of(k, latest)) rows.push_back(std::move(*row));
+    if (auto row = row_of(k, *latest)) rows.push_back(std::move(*row));
   }
   return rows;
 }

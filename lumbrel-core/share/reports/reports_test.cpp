@@ -196,7 +196,9 @@ TEST_F(ReportsTest, TheKeeperKeepsGoodReportsAndDropsTheRest) {
     auto [tx, rx] = platform::runtime::mpsc::channel<std::vector<std::uint8_t>>(32);
     for (auto& item : items) ASSERT_TRUE(tx.try_send(std::move(item)).has_value());
     { auto closing = std::move(tx); }  // the queue closes once drained: the keeper ends
-    runtime.block_on(keep_reader_reports(std::move(rx), store, id, secret, [] { return now; }, [&] { kept++; }));
+    std::function<std::uint64_t()> clock = [] { return now; };
+    std::function<void()> on_kept = [&] { kept++; };
+    runtime.block_on(keep_reader_reports(std::move(rx), store, id, secret, std::move(clock), std::move(on_kept)));
   };
   run_keeper(std::move(bad_and_good));
   EXPECT_EQ(kept.load(), 1);
