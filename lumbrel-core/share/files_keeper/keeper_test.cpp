@@ -141,6 +141,12 @@ TEST(FilesKeeper, ASecondKeeperOrAnUnownedCofferFailsAtOnce) {
   KeeperFixture f;
   f.runtime.block_on([&]() -> asio::awaitable<void> {
     auto first = f.start();
+    // The first keeper must hold the notices before the second asks, or the
+    // second would become the keeper and wait for notices forever.
+    CO_ASSERT(co_await f.until([&] {
+      std::lock_guard lock(f.slot->mutex);
+      return !f.slot->receiver;
+    }));
     auto second = co_await f.start().join();
     CO_ASSERT(!second);
     EXPECT_EQ(second.error().message(), "the coffer's files already have a keeper");
