@@ -50,6 +50,9 @@ class RunningSharing {
   virtual lumbrel_core::transport::ReaderActivity activity() const = 0;
   // The coffer's link text, when it has one.
   virtual std::optional<std::string> link() const = 0;
+  // Tells the serving task that the coffer's linked entries changed; does
+  // nothing once the task has ended.
+  virtual void notify() {}
 };
 
 // Serving owned coffers.
@@ -104,6 +107,8 @@ class Receivers {
   // Status "paused", no message, no event.
   virtual void mark_paused(const CofferId& coffer_id) = 0;
   virtual void emit_received_changed(const AppHandle& app) = 0;
+  // The received coffers downloading now ("downloading" or "getting_more").
+  virtual std::vector<CofferId> coffers_receiving_now() const { return {}; }
   // Takes every running received coffer out, asks each to stop and waits
   // for them at most `limit` after it began.
   virtual asio::awaitable<void> stop_all(std::chrono::milliseconds limit) = 0;
