@@ -2,6 +2,7 @@
 
 #include "app/desktop/desktop_commands.hpp"
 #include "app/dialog/windows.hpp"
+#include "app/receiving/words/coffer_id_text.hpp"
 #include "app/sharing/sharing.hpp"
 #include "app/state/app_state.hpp"
 #include "app/words/words.hpp"
@@ -21,12 +22,26 @@ void open_dialog(Invocation& inv) {
     inv.reject(quit_wanted.error());
     return;
   }
+  dialog::DialogKind kind = dialog::QuitDialog{};
   if (!*quit_wanted) {
-    // The stop confirmation comes with the coffer id reader.
-    inv.reject("which coffer?");
-    return;
+    const auto& id = inv.args().is_object() && inv.args().contains("cofferId") ? inv.args()["cofferId"] : Json();
+    if (id.is_null()) {
+      inv.reject("which coffer?");
+      return;
+    }
+    auto text = platform::shell::decode_string(id);
+    if (!text) {
+      inv.reject(text.error());
+      return;
+    }
+    auto coffer_id = receiving::parse_coffer_id(*text);
+    if (!coffer_id) {
+      inv.reject(coffer_id.error());
+      return;
+    }
+    kind = dialog::StopDialog{*coffer_id};
   }
-  if (auto r = dialog::open_dialog_window(inv.app(), dialog::QuitDialog{}); !r) {
+  if (auto r = dialog::open_dialog_window(inv.app(), kind); !r) {
     inv.reject(words::map_err_to_words(error::AppError::msg(r.error())));
     return;
   }

@@ -36,7 +36,7 @@ struct DialogCommands : ::testing::Test {
   commands::CommandTable table;
 };
 
-TEST_F(DialogCommands, OpenDialogForQuitIgnoresTheCofferId) {
+TEST_F(DialogCommands, OpenDialogOpensQuitOrStopAndRefusesBadIds) {
   EXPECT_EQ(call("open_dialog", {{"quit", true}, {"cofferId", "not read"}}), (std::pair<bool, Json>{true, nullptr}));
   ASSERT_EQ(confirmations().size(), 1u);
   EXPECT_EQ(f.shell->window_config(confirmations()[0])->url, "index.html#quit");
@@ -45,7 +45,16 @@ TEST_F(DialogCommands, OpenDialogForQuitIgnoresTheCofferId) {
     EXPECT_EQ(call("open_dialog", args), (std::pair<bool, Json>{false, "which coffer?"})) << args.dump();
   }
   EXPECT_FALSE(call("open_dialog", Json::object()).first);
+  const auto id = testing::fresh_coffer_id();
+  for (const auto& bad : {Json(id.to_hex().substr(1)), Json(id.to_hex() + "0"), Json(7)}) {
+    EXPECT_FALSE(call("open_dialog", {{"quit", false}, {"cofferId", bad}}).first) << bad.dump();
+  }
+  EXPECT_EQ(call("open_dialog", {{"quit", false}, {"cofferId", std::string(63, 'a')}}).second, "not a coffer id");
   EXPECT_EQ(confirmations().size(), 1u);
+
+  EXPECT_EQ(call("open_dialog", {{"quit", false}, {"cofferId", id.to_hex()}}), (std::pair<bool, Json>{true, nullptr}));
+  ASSERT_EQ(confirmations().size(), 1u);
+  EXPECT_EQ(f.shell->window_config(confirmations()[0])->url, "index.html#stop/" + id.to_hex());
 }
 
 TEST_F(DialogCommands, QuitEndsWithinItsLimitsAndKeepsTheConfirmationShown) {
