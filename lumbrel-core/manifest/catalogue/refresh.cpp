@@ -1,13 +1,14 @@
 #include "lumbrel-core/manifest/catalogue/refresh.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+
+#include "platform/fs/beneath.hpp"
+#include "platform/fs/file.hpp"
 
 namespace lumbrel_core::manifest {
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using platform::error::IoError;
 using platform::error::IoErrorKind;
 using platform::fs::File;
+using platform::fs::open_beneath;
 
 int open_retrying(int dirfd, const char* name, int flags) {
   int fd;
@@ -24,36 +26,6 @@ int open_retrying(int dirfd, const char* name, int flags) {
     fd = ::openat(dirfd, name, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Opens `rel` ('/'-separated, no "." or ".." components) below the folder
-// `dirfd`, following no link on the way and none at the end. -1 with errno
-// set on failure; a link anywhere gives ELOOP or ENOTDIR, unless `flags`
-// holds O_PATH, which opens a final link itself.
-int open_beneath(int dirfd, const std::string& rel, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-
-  // Without openat2 (an old kernel, a filter): one folder at a time.
-  File cur;
-  int at = dirfd;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = rel.find('/', start);
-    const std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (slash == std::string::npos) return open_retrying(at, comp.c_str(), flags | O_NOFOLLOW);
-    const int next = open_retrying(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (next < 0) return -1;
-    cur = File(next);
-    at = cur.fd();
-    start = slash + 1;
-  }
 }
 
 // Errors that mean the file is not at its place any more: gone, or a folder
