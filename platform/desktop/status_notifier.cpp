@@ -4,7 +4,26 @@
 
 namespace platform::desktop {
 
+namespace {
+
+// A session bus the process can reach without starting one: its address is
+// given, or the user's bus socket is in the runtime folder.
+bool session_bus_known() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  gchar* socket = g_build_filename(runtime, "bus", nullptr);
+  bool there = g_file_test(socket, G_FILE_TEST_EXISTS);
+  g_free(socket);
+  return there;
+}
+
+}  // namespace
+
 bool status_notifier_host_present(std::chrono::milliseconds limit) {
+  // Without one, the bus library would try to launch a bus of its own.
+  if (!session_bus_known()) return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
