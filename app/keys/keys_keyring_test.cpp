@@ -75,8 +75,8 @@ TEST(WaitingWork, ARemovalWaitingForItsLockIsToldOnEachPassAndGoesOnceDone) {
   ASSERT_TRUE(made) << made.error().message();
   const auto id = made->coffer.coffer_id;
   ASSERT_TRUE(f.state->store->set_removing(id));
-  auto held = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(f.data_dir, id));
-  ASSERT_TRUE(held && *held);
+  // Another process holds the coffer's share lock until it is ended.
+  auto holder = hold_lock(lumbrel_core::locks::share_lock_path(f.data_dir, id), 600);
 
   for (int pass = 0; pass < 2; ++pass) {
     f.run(startup::finish_waiting_work(*f.app));
@@ -88,7 +88,8 @@ TEST(WaitingWork, ARemovalWaitingForItsLockIsToldOnEachPassAndGoesOnceDone) {
               "Removing \xe2\x80\x9cHoliday\xe2\x80\x9d is not finished: the coffer \xe2\x80\x9cHoliday\xe2\x80\x9d is "
               "already being shared on this device (by another `lumbrel share` or the app)");
   }
-  held->reset();
+  holder->kill9();
+  holder->wait_exit();
   f.run(startup::finish_waiting_work(*f.app));
   EXPECT_EQ(problems::problem_for(f.app->state<problems::Problems>(), std::nullopt), std::nullopt);
   auto left = f.state->store->list_removing_owned_coffers();

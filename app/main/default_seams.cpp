@@ -22,7 +22,7 @@ using namespace state;
 class IdleRunning final : public RunningSharing {
  public:
   asio::awaitable<void> stop() override { co_return; }
-  std::uint64_t readers() const override { return 0; }
+  lumbrel_core::transport::ReaderActivity activity() const override { return {}; }
   std::optional<std::string> link() const override { return std::nullopt; }
 };
 

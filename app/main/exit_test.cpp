@@ -22,5 +22,33 @@ TEST(ExitPath, EndsWithinItsLimitsWhenStopsAreIgnored) {
   EXPECT_TRUE(f.receivers->entries().empty());
 }
 
+TEST(ExitPath, AnExitRequestBecomesTheQuitConfirmationUntilTheQuitAllowsIt) {
+  testing::AppFixture f;
+  auto confirmations = [&] {
+    std::size_t n = 0;
+    for (const auto& c : f.shell->window_changes()) n += c.find("created index.html#quit") != std::string::npos;
+    return n;
+  };
+  auto request = [&] {
+    platform::shell::RunEvent ev{platform::shell::RunEvent::Kind::exit_requested, 0};
+    on_run_event(*f.app, ev);
+    return ev.prevented;
+  };
+  EXPECT_TRUE(request());
+  // The confirmation opens from a task.
+  ASSERT_TRUE(f.shell->wait_for_change("created index.html#quit"));
+  EXPECT_EQ(confirmations(), 1u);
+
+  // While a quit is under way a request is refused and opens nothing.
+  state::quitting = true;
+  EXPECT_TRUE(request());
+  state::exit_allowed = true;
+  EXPECT_FALSE(request());
+  state::quitting = false;
+  state::exit_allowed = false;
+  f.shell->drain();
+  EXPECT_EQ(confirmations(), 1u);
+}
+
 }  // namespace
 }  // namespace lumbrel_app::program

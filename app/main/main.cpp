@@ -51,7 +51,14 @@ lumbrel_app::ShellContext make_context() {
 std::unique_ptr<platform::shell::Backend> make_backend(const lumbrel_app::ShellContext& context,
                                                        const std::vector<std::string>& args) {
   const char* shell = std::getenv("LUMBREL_SHELL");
-  if (shell != nullptr && std::string_view(shell) == "headless") return platform::shell::make_headless_backend();
+  const bool asked = shell != nullptr && std::string_view(shell) == "headless";
+  // Without a display there is no window to show: the headless shell runs
+  // instead of a window shell that could not start.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (asked || (!set("DISPLAY") && !set("WAYLAND_DISPLAY"))) return platform::shell::make_headless_backend();
   bool automation = false;
   for (const auto& a : args) automation = automation || a == "--automation";
   return lumbrel_app::make_window_backend(context, automation);

@@ -86,7 +86,7 @@ std::uint64_t readers_now(const state::SharingMap& map, const CofferId& coffer_i
   auto it = map.find(coffer_id);
   if (it == map.end()) return 0;
   const auto* r = std::get_if<Running>(&it->second);
-  return r ? r->sharing->readers() : 0;
+  return r ? r->sharing->activity().readers : 0;
 }
 
 bool sharing_on(const state::SharingMap& map, const CofferId& coffer_id) {

@@ -87,6 +87,22 @@ TEST_F(ReceivedStart, ACofferACommandRegisteredMeanwhileIsLeftRunning) {
   EXPECT_TRUE(again && *again);
 }
 
+TEST_F(ReceivedStart, ASecretStoreThatCannotOpenRegistersNothing) {
+  lumbrel_core::store::Device device;
+  device.secret_backend.kind = lumbrel_core::store::SecretBackend::Kind::Keychain;  // not on this system
+  device.created_at_ms = 1;
+  ASSERT_TRUE(state->store->insert_device(device));
+  add_joined();
+  run(start_received_at_start(*app));
+  EXPECT_TRUE(receivers->entries().empty());
+  auto shown = problems::problem_for(app->state<problems::Problems>(), std::nullopt);
+  ASSERT_TRUE(shown);
+  const auto* failed = std::get_if<problems::Failed>(&*shown);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->message.starts_with("The coffers you receive: ")) << failed->message;
+  EXPECT_EQ(shell->count("received-changed"), 0u);
+}
+
 TEST_F(ReceivedStart, NothingToReceiveStillAnnouncesOnce) {
   run(start_received_at_start(*app));
   EXPECT_EQ(shell->count("received-changed"), 1u);
@@ -130,6 +146,37 @@ TEST(StartUp, MountsAnnouncesAndSharesWhatIsWanted) {
   }(f));
   EXPECT_EQ(map, 1u);
   EXPECT_EQ(f.shell->count("received-changed"), 1u);
+}
+
+TEST(StartUp, TheUpkeepsWordsBecomeTheAppsProblem) {
+  struct Case {
+    std::expected<std::vector<std::string>, state::AppError> upkeep;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{}, std::nullopt},
+      {std::vector<std::string>{"first", "second"}, "first\nsecond"},
+      {std::unexpected(state::AppError::msg("the folder is gone")), "Lumbrel could not start: the folder is gone"},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.desktop->set_upkeep(c.upkeep);
+    // Waiting work is held back here, so that no pass looks again.
+    f.state->keys_move_held = true;
+    f.run(start_sharing_and_receiving(*f.app));
+    auto shown = problems::problem_for(f.app->state<problems::Problems>(), std::nullopt);
+    if (!c.shown) {
+      EXPECT_EQ(shown, std::nullopt);
+    } else {
+      EXPECT_EQ(shown, problems::Problem(problems::Failed{*c.shown}));
+    }
+  }
+  // Unfinished changes the upkeep told of go once a pass finds nothing left.
+  AppFixture f;
+  f.desktop->set_upkeep(std::vector<std::string>{"Removing \xe2\x80\x9cx\xe2\x80\x9d is not finished: busy"});
+  f.run(start_sharing_and_receiving(*f.app));
+  EXPECT_EQ(problems::problem_for(f.app->state<problems::Problems>(), std::nullopt), std::nullopt);
+  EXPECT_EQ(f.shell->count("problems-changed"), 2u);
 }
 
 }  // namespace

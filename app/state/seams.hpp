@@ -25,6 +25,7 @@
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "lumbrel-core/store/state_store.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
+#include "lumbrel-core/transport/reader_activity.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace lumbrel_app::state {
@@ -44,8 +45,9 @@ class RunningSharing {
   virtual ~RunningSharing() = default;
   // Sends the stop signal and returns once the serving's folder task ended.
   virtual asio::awaitable<void> stop() = 0;
-  // The readers counted now in the coffer's activity, read under its lock.
-  virtual std::uint64_t readers() const = 0;
+  // The coffer's reader activity now, copied under its lock (all zero and
+  // false before the first is published).
+  virtual lumbrel_core::transport::ReaderActivity activity() const = 0;
   // The coffer's link text, when it has one.
   virtual std::optional<std::string> link() const = 0;
 };

@@ -82,7 +82,12 @@ asio::awaitable<void> FakeDesktop::refresh_tray(AppHandle) {
 std::expected<std::vector<std::string>, AppError> FakeDesktop::start_up_upkeep(const AppHandle&) {
   std::lock_guard lk(m_);
   calls_.push_back("upkeep");
-  return std::vector<std::string>{};
+  return upkeep_;
+}
+
+void FakeDesktop::set_upkeep(std::expected<std::vector<std::string>, AppError> answer) {
+  std::lock_guard lk(m_);
+  upkeep_ = std::move(answer);
 }
 
 std::expected<std::filesystem::path, AppError> FakeDesktop::mount_coffer_drive(const OwnedCoffer& coffer) {
@@ -198,6 +203,7 @@ AppFixture::AppFixture() : data_dir(dir / "data") {
   platform::shell::Config config;
   config.product_name = "Lumbrel";
   config.windows.push_back(main_window);
+  config.resource_folder = dir / "resources";
   platform::shell::Builder b(config, runtime.handle());
   b.manage(state);
   b.manage(std::make_shared<problems::Problems>());

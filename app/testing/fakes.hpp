@@ -30,7 +30,11 @@ class FakeRunning final : public RunningSharing {
   explicit FakeRunning(bool ignores_stop = false, std::uint64_t readers = 0)
       : ignores_stop_(ignores_stop), readers_(readers) {}
   asio::awaitable<void> stop() override;
-  std::uint64_t readers() const override { return readers_; }
+  lumbrel_core::transport::ReaderActivity activity() const override {
+    lumbrel_core::transport::ReaderActivity a;
+    a.readers = readers_;
+    return a;
+  }
   std::optional<std::string> link() const override { return std::nullopt; }
   int stops() const { return stops_.load(); }
 
@@ -83,12 +87,15 @@ class FakeDesktop final : public Desktop {
     return {};
   }
   int tray_refreshes() const { return tray_refreshes_.load(); }
+  // What the next upkeeps answer (empty sentences by default).
+  void set_upkeep(std::expected<std::vector<std::string>, AppError> answer);
   std::vector<std::string> calls() const;
 
  private:
   mutable std::mutex m_;
   std::vector<std::string> calls_;
   std::atomic<int> tray_refreshes_{0};
+  std::expected<std::vector<std::string>, AppError> upkeep_{std::vector<std::string>{}};
 };
 
 // Received coffers as records: what was registered, started and stopped.
@@ -137,7 +144,7 @@ class FakeReceivers final : public Receivers {
 
 // An AppState over a real database in a temporary data folder, with the
 // fakes above, managed (with Problems and the receivers) by a shell on the
-// fake backend.
+// fake backend whose resource folder is "resources" in the temporary folder.
 struct AppFixture {
   AppFixture();
   ~AppFixture();

@@ -1,8 +1,11 @@
 // Importing one file into a file store and exporting it by verified ranges,
 // beside plain BLAKE3 of the same file, in one process; and the process's
-// peak resident memory over the whole run.
+// peak resident memory over the whole run. With --sweep: the sweep a load
+// makes of what a crash left, over a store of N rows, each with its own data
+// file, and a few leftovers among them.
 //
 //   bench_file_store <file> <store folder>
+//   bench_file_store --sweep <rows> <store folder>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "platform/blake3/blake3.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "quay-blobs/store/fs/fs.hpp"
+#include "quay-blobs/store/fs/meta/actor.hpp"
 
 namespace {
 
@@ -93,11 +97,54 @@ asio::awaitable<void> store_run(const char* file, const char* root, Figures& out
   (void)co_await client.rpc(std::move(shut));
 }
 
+// A store of `rows` complete blobs with owned data files (empty: the sweep
+// reads no data), and ten leftovers that no row names; then the sweep's time.
+int sweep_run(std::uint64_t rows, const std::filesystem::path& root) {
+  namespace meta = store::fs::meta;
+  namespace es = store::fs::entry_state;
+  auto opts = std::make_shared<const store::fs::options::FsStoreOptions>(store::fs::options::fs_store_options_new(root));
+  std::filesystem::create_directories(opts->data_dir);
+  std::filesystem::create_directories(opts->temp_dir);
+  auto hash_of = [](std::uint64_t i) {
+    std::array<std::uint8_t, 8> b{};
+    for (int k = 0; k < 8; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+    return protocol::Hash(platform::blake3::hash(b));
+  };
+  auto touch = [](const std::filesystem::path& p) { ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); };
+  {
+    auto db = platform::kv::Database::open(root / "blobs.db");
+    if (!db) return 1;
+    auto w = db->begin_write();
+    if (!w) return 1;
+    auto ds = std::make_shared<store::fs::delete_set::DeleteSet>();
+    auto t = meta::open_meta_tables(*w, ds);
+    if (!t) return 1;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const auto h = hash_of(i);
+      if (!t->blobs.insert(h, es::Complete{es::data_location::Owned{20000}, es::outboard_location::NotNeeded{}})) return 1;
+      touch(store::fs::options::data_path(*opts, h));
+    }
+    for (std::uint64_t i = rows; i < rows + 10; ++i) touch(store::fs::options::data_path(*opts, hash_of(i)));
+    if (!std::move(*w).commit()) return 1;
+  }
+  auto [tx, rx] = platform::runtime::mpsc::channel<meta::MetaCommand>(meta::command_channel_capacity);
+  auto actor = meta::MetaActor::meta_actor_new(root / "blobs.db", std::move(rx), std::make_shared<store::fs::delete_set::DeleteSet>(),
+                                               opts, {});
+  if (!actor) return 1;
+  const auto t = Clock::now();
+  const auto swept = actor->sweep_leftovers();
+  const double ms = seconds_since(t) * 1000;
+  if (swept.files != 10) return 1;
+  std::printf("load_sweep_ms %.1f\n", ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--sweep") return sweep_run(std::stoull(argv[2]), argv[3]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_file_store <file> <store folder>\n");
+    std::fprintf(stderr, "usage: bench_file_store <file> <store folder> | --sweep <rows> <store folder>\n");
     return 2;
   }
   const auto [blake3_s, want] = plain_blake3(argv[1]);

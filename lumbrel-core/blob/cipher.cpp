@@ -37,13 +37,15 @@ class NoneCipher final : public BlobCipher {
   std::expected<void, BlobFormatError> encrypt_chunk_into(const BlobHeader&, std::uint32_t, bool,
                                                           std::span<const std::uint8_t> plaintext,
                                                           std::span<std::uint8_t> out) const override {
-    if (out.data() != plaintext.data()) std::memmove(out.data(), plaintext.data(), plaintext.size());
+    // An empty chunk may come as a null span: nothing to copy, and memmove
+    // must not see the null pointer.
+    if (!plaintext.empty() && out.data() != plaintext.data()) std::memmove(out.data(), plaintext.data(), plaintext.size());
     return {};
   }
   std::expected<void, BlobFormatError> decrypt_chunk_into(const BlobHeader&, std::uint32_t, bool,
                                                           std::span<const std::uint8_t> sealed,
                                                           std::span<std::uint8_t> out) const override {
-    if (out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), sealed.size());
+    if (!sealed.empty() && out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), sealed.size());
     return {};
   }
 };

@@ -112,6 +112,8 @@ struct Tampering {
 
 TEST(BlobCipher, RefusesEveryKindOfDamage) {
   const Tampering t;
+  // Held here: a case keeps only a plain pointer to its cipher.
+  const auto other_key = make_blob_cipher(CipherId::XChaCha20Poly1305, key_of(1));
   struct Case {
     const char* what;
     Bytes blob;
@@ -148,7 +150,7 @@ TEST(BlobCipher, RefusesEveryKindOfDamage) {
        "chunk 1 failed authentication"},
       {"tag changed", with([](Bytes& b) { b.back() ^= 1; }), xchacha.get(), "chunk 2 failed authentication"},
       {"byte added", with([](Bytes& b) { b.push_back(0); }), xchacha.get(), "chunk 2 failed authentication"},
-      {"other coffer key", t.made, make_blob_cipher(CipherId::XChaCha20Poly1305, key_of(1)).get(),
+      {"other coffer key", t.made, other_key.get(),
        "chunk 0 failed authentication"},
   };
   for (const Case& c : cases) {

@@ -84,6 +84,7 @@ void ChunkBuffers::give(std::vector<std::uint8_t>* buffer) {
 
 std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::seal_chunk(
     std::uint64_t k, ChunkBuffers* buffers) const {
+  if (k >= chunks_) return std::unexpected(past_the_end());
   if (k > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError(IoErrorKind::Other, std::make_shared<const IndexConversionError>()));
   }

@@ -109,7 +109,7 @@ class MadeBlobReader {
   std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf,
                                        const SealedChunks& ahead) const;
 
-  // Chunk k read from the file and sealed, bypassing the cache, in a buffer
+  // Chunk k (< chunks()) read from the file and sealed, bypassing the cache, in a buffer
   // of `buffers` when given: the failures of `read_at`. Any number of threads
   // may seal chunks at once.
   std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> seal_chunk(

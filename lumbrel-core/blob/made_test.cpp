@@ -193,6 +193,9 @@ TEST(MadeBlobReader, ChunksSealedAheadReadAsTheirOwn) {
   ahead.chunks.push_back(nullptr);  // not made: read as usual
   ahead.chunks.push_back(r.seal_chunk(3, buffers.get()).value());
   EXPECT_EQ(r.chunks(), 5u);
+  auto past = r.seal_chunk(5);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "past the end of the blob");
   EXPECT_EQ(r.chunk_at(20), 0u);
   EXPECT_EQ(r.chunk_at(21 + 65'552), 1u);
   Bytes out(whole.size());

@@ -30,4 +30,8 @@ std::string escape_controls_and_bidi(std::string_view text) {
   return out;
 }
 
+std::string escaped_error_text(const errors::DownloadError& error) {
+  return escape_controls_and_bidi(error.message());
+}
+
 }  // namespace lumbrel_core::download

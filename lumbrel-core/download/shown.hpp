@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lumbrel-core/errors/download_error.hpp"
+
 namespace lumbrel_core::download {
 
 // A copy of `text` in which every control character (U+0000 to U+001F,
@@ -16,6 +18,10 @@ namespace lumbrel_core::download {
 // U+2066 to U+2069) is written as "\u{" + lowercase hex + "}". Everything
 // else, bytes that are not UTF-8 included, is copied unchanged.
 std::string escape_controls_and_bidi(std::string_view text);
+
+// The words of a failed download as the window keeps them: its display
+// text, escaped as above.
+std::string escaped_error_text(const errors::DownloadError& error);
 
 // True for the characters `escape_controls_and_bidi` writes out.
 bool is_control_or_bidi(char32_t c);

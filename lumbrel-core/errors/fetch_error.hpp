@@ -1,6 +1,8 @@
 // FetchError: the error of getting data from a coffer's owner over the network.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/error/io_error.hpp"
@@ -19,8 +21,18 @@ struct Corrupt {};
 struct OwnerFailed {};
 struct Interrupted { std::string reason; };
 struct Cancelled {};
+// A blob that was to have one size (or stay under a cap) and came with
+// another: the size asked for, and the size announced or reached.
+struct SizeMismatch {
+  std::uint64_t expected = 0;
+  std::uint64_t got = 0;
+  friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
+};
 // What was wrong with the peer's answer.
-struct Protocol { std::string what; };
+struct Protocol {
+  std::string what;
+  std::optional<SizeMismatch> size = std::nullopt;
+};
 struct Storage { std::string reason; };
 struct Io { platform::error::IoError source; };
 }  // namespace fetch_error
@@ -43,6 +55,7 @@ class FetchError final
   using Interrupted = fetch_error::Interrupted;
   using Cancelled = fetch_error::Cancelled;
   using Protocol = fetch_error::Protocol;
+  using SizeMismatch = fetch_error::SizeMismatch;
   using Storage = fetch_error::Storage;
   using Io = fetch_error::Io;
 

@@ -1,5 +1,7 @@
 #include "lumbrel-core/space/download_room.hpp"
 
+#include <utility>
+
 #include "lumbrel-core/space/ledger.hpp"
 #include "platform/log/log.hpp"
 
@@ -54,6 +56,11 @@ bool claim_download_room(DownloadRoom& room, std::uint64_t bytes) {
   std::lock_guard lock(room.refusal_mutex_);
   room.last_refusal_ = std::move(decided.error());
   return true;
+}
+
+std::optional<SpaceError> take_room_problem(DownloadRoom& room) {
+  std::lock_guard lock(room.refusal_mutex_);
+  return std::exchange(room.last_refusal_, std::nullopt);
 }
 
 void update_download_room(DownloadRoom& room, std::uint64_t bytes_received) {

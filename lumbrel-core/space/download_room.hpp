@@ -49,6 +49,7 @@ class DownloadRoom {
   friend bool claim_download_room(DownloadRoom& room, std::uint64_t bytes);
   friend void update_download_room(DownloadRoom& room, std::uint64_t bytes_received);
   friend void give_back_download_room(DownloadRoom& room);
+  friend std::optional<SpaceError> take_room_problem(DownloadRoom& room);
 
   std::shared_ptr<store::StateStore> store_;
   std::shared_ptr<const disk::DiskProbe> probe_;
@@ -70,6 +71,9 @@ bool claim_download_room(DownloadRoom& room, std::uint64_t bytes);
 // Counts `bytes_received` off the bytes to come and lowers the claim once at
 // least 64 MiB came since it was last written, or when nothing is left.
 void update_download_room(DownloadRoom& room, std::uint64_t bytes_received);
+// Moves the last refusal out, leaving none: the receiver reports it once.
+std::optional<SpaceError> take_room_problem(DownloadRoom& room);
+
 // Deletes the coffer's "download" and "scratch" claims; a failure of one
 // still lets the other go.
 void give_back_download_room(DownloadRoom& room);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lumbrel-core/space/ledger.hpp"
+#include "lumbrel-core/space/room.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "lumbrel-core/space/testing/ledger_fixture.hpp"
 #include "platform/log/testing/capture.hpp"
 
@@ -66,6 +68,25 @@ TEST(DownloadRoom, ARefusalDeletesOldClaimsAndIsKeptUntilTheNextClaim) {
   EXPECT_EQ(f.room.stored(), 0u);
   ASSERT_FALSE(claim_download_room(f.room, GiB));
   EXPECT_FALSE(f.room.last_refusal().has_value());
+}
+
+TEST(DownloadRoom, TakingTheProblemKeepsOnlyTheLastRefusalAndLeavesNone) {
+  auto f = std::make_shared<RoomFixture>();
+  std::shared_ptr<DownloadRoom> room(f, &f->room);
+  platform::runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await claim_room(room, 41'000'000'000));
+    EXPECT_TRUE(co_await claim_room(room, 42'000'000'000));
+    co_return;
+  }());
+  auto first = take_room_problem(*room);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->message(), "does not fit: needs 42000000000 bytes, 40000000000 are left");
+  EXPECT_FALSE(take_room_problem(*room).has_value());
+  EXPECT_FALSE(room->last_refusal().has_value());
+  // A claim of nothing gives the room back and keeps no problem.
+  EXPECT_FALSE(claim_download_room(*room, 0));
+  EXPECT_FALSE(take_room_problem(*room).has_value());
 }
 
 TEST(DownloadRoom, StoreFailuresAreLoggedAndTheOtherKindStillGoes) {

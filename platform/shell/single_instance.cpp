@@ -143,8 +143,10 @@ struct InstanceGuard::Impl {
         if (a.is_string()) args.push_back(a.get<std::string>());
       }
       std::string cwd = msg.value("cwd", std::string{});
-      write_all(conn.get(), "ok\n");
+      // Handed on before the answer, so that whatever the later start's
+      // user does next comes after it.
       callback(std::move(args), std::move(cwd));
+      write_all(conn.get(), "ok\n");
     }
   }
 };

@@ -42,7 +42,9 @@ class InstanceGuard {
   static std::expected<std::pair<Outcome, std::unique_ptr<InstanceGuard>>, std::string> acquire(
       const std::filesystem::path& folder, const std::vector<std::string>& args, const std::string& cwd);
 
-  // Starts answering later starts; each one's arguments reach `callback`.
+  // Starts answering later starts; each one's arguments reach `callback`
+  // before the later start is told to end. The callback must be quick (it
+  // runs on the listener's thread): post the work elsewhere.
   void listen(OnSecondStart callback);
 
  private:

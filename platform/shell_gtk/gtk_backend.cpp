@@ -243,7 +243,8 @@ class GtkBackend final : public Backend {
   void deliver(GtkWin& win, const Json& message) {
     std::string script = "window.__lumbrelShell&&window.__lumbrelShell(" + dump(message) + ")";
     if (!win.ready) {
-      win.queued.push_back(std::move(script));
+      // A page that has not started cannot be dropped onto; keeping its drags would only pile up.
+      if (message.value("kind", "") != "drop") win.queued.push_back(std::move(script));
       return;
     }
     webkit_web_view_evaluate_javascript(win.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,

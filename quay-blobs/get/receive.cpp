@@ -139,6 +139,9 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
   state.counters.other_bytes_read += size_header_len;
   std::uint64_t size = 0;
   for (std::size_t i = 0; i < size_header_len; ++i) size |= static_cast<std::uint64_t>(header[i]) << (8 * i);
+  if (!progress.size_accepted(size)) {
+    co_return std::unexpected(local_failure(IoError(IoErrorKind::InvalidData, "the announced size was refused")));
+  }
 
   BlobContentStage stage{platform::bao::ResponseDecoder(hash.as_bytes(), size, ranges), stream, state};
   if (size == 0) {

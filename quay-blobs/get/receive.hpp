@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -68,8 +69,16 @@ class ProgressSink {
   // The outcome; a reader that is gone is no failure.
   asio::awaitable<void> finish(GetProgressItem outcome);
 
+  // Asked with each blob's announced size before anything of it is read;
+  // false stops the get with a local failure, so a receiver that knows what
+  // size to expect never takes more.
+  using SizeCheck = std::function<bool(std::uint64_t announced)>;
+  void set_size_check(SizeCheck check) { size_check_ = std::move(check); }
+  bool size_accepted(std::uint64_t announced) const { return !size_check_ || size_check_(announced); }
+
  private:
   std::optional<platform::runtime::mpsc::Sender<GetProgressItem>> tx_;
+  SizeCheck size_check_;
 };
 
 // The counters of one get and the instant its stream opened; they carry over

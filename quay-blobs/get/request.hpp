@@ -8,8 +8,9 @@
 //   one blob whole:                        02 | 00 01 00 | 01 00
 //   a hash sequence and all its children:  01 | 00 01 00
 //
-// Decoding never reserves room for more than the input holds, so a body costs
-// memory in proportion to its own length. Pure functions; thread-safe.
+// Decoding never reserves room for more than the input holds and keeps no
+// entry that changes nothing, so a body costs memory in proportion to its own
+// length (at most about 20 times it). Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ bool is_single_blob_request(const GetRequest& r);
 std::vector<std::uint8_t> encode_get_request(const GetRequest& request);
 
 // Reads a get body (hash and range sequence, without the kind byte); bytes
-// after the sequence are ignored. Failures are invalid-data I/O errors.
+// after the sequence are ignored. Entries that change nothing are left out:
+// the sequence means what the body means. Failures are invalid-data I/O errors.
 std::expected<GetRequest, platform::error::IoError> decode_get_body(std::span<const std::uint8_t> body);
 
 }  // namespace quay_blobs::get

@@ -1,8 +1,41 @@
 #include "quay-blobs/get/request.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <new>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "quay-blobs/get/wire.hpp"
+
+// The heap this program holds, counted while `counting` is set: what a
+// decoded request costs at its peak.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  if (counting.load(std::memory_order_relaxed)) {
+    const auto now = live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
+    auto peak = peak_bytes.load();
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p && counting.load(std::memory_order_relaxed)) live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace quay_blobs::get {
 namespace {
@@ -94,6 +127,68 @@ TEST(GetRequestBytes, MutatedBodiesDecodeOrFailCleanly) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->ranges, r->ranges);
   }
+}
+
+// The largest body a provider reads, filled in the ways that cost the most
+// once decoded: entries that change nothing, entries that alternate between
+// nothing and everything (what a requester sends for a hash sequence whose
+// children it holds every other one of), and one entry of single-byte values.
+// Each costs a bounded multiple of its body at its peak.
+TEST(GetRequestBytes, ALargeBodyCostsABoundedMultipleOfItself) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> pattern;  // repeated after the entry count
+    std::size_t entries_per_pattern;
+    std::size_t kept_per_pattern;  // the first entry of all changes nothing
+  };
+  const std::size_t room = max_request_size - 32 - 10;
+  std::vector<Case> cases{
+      {"entries that change nothing", {0, 0}, 1, 0},
+      {"alternating entries", {1, 0, 1, 1, 0}, 2, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t repeats = room / c.pattern.size();
+    std::vector<std::uint8_t> body(32, 7);
+    std::uint64_t n = repeats * c.entries_per_pattern;
+    do {  // the entry count as a varint
+      body.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
+      n >>= 7;
+    } while (n > 0);
+    for (std::size_t i = 0; i < repeats; ++i) body.insert(body.end(), c.pattern.begin(), c.pattern.end());
+    live_bytes = 0;
+    peak_bytes = 0;
+    counting = true;
+    {
+      auto r = decode_get_body(body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->ranges.entries().size(), c.kept_per_pattern == 0 ? 0 : c.kept_per_pattern * repeats - 1);
+    }
+    counting = false;
+    std::cout << "[          ] " << c.name << ": body " << body.size() << " bytes, peak " << peak_bytes.load()
+              << " bytes decoded\n";
+    EXPECT_LE(peak_bytes.load(), static_cast<std::int64_t>(20 * body.size()));
+  }
+  // One entry of single-byte values: every value a range boundary.
+  std::vector<std::uint8_t> body(32, 7);
+  body.push_back(1);  // one entry
+  body.push_back(0);  // starting at 0
+  const std::size_t values = max_request_size - body.size() - 3;
+  body.push_back(static_cast<std::uint8_t>((values & 0x7F) | 0x80));
+  body.push_back(static_cast<std::uint8_t>(((values >> 7) & 0x7F) | 0x80));
+  body.push_back(static_cast<std::uint8_t>(values >> 14));
+  body.insert(body.end(), values, 1);
+  live_bytes = 0;
+  peak_bytes = 0;
+  counting = true;
+  {
+    auto r = decode_get_body(body);
+    ASSERT_TRUE(r);
+  }
+  counting = false;
+  std::cout << "[          ] one entry of single-byte values: body " << body.size() << " bytes, peak "
+            << peak_bytes.load() << " bytes decoded\n";
+  EXPECT_LE(peak_bytes.load(), static_cast<std::int64_t>(20 * body.size()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The page in its real window over fixed answers: the main window with empty
-// lists, the about window and the clipboard's two commands and the folder picker. Used by tests/page_window.py through
+// lists, the about window and the clipboard's two commands, the folder picker, and
+// commands that push an event and progress messages into the page. Used by tests/page_window.py through
 // WebKitWebDriver, and by bench/page.sh. Options: --automation.
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,24 @@ int main(int argc, char** argv) {
   });
   builder.invoke_handler([](platform::shell::Invocation& call) {
     // The clipboard as the program's commands use it: from the pool for blocking work.
+    // What the shell pushes into pages: an event to every window, and two
+    // progress messages on the channel the call passed before its answer.
+    if (call.command() == "emit") {
+      call.app().emit(call.args().value("event", std::string()), call.args().value("payload", Json(nullptr)));
+      call.resolve(nullptr);
+      return true;
+    }
+    if (call.command() == "measure") {
+      auto channel = call.channel("soFar");
+      if (!channel) return call.reject("no channel"), true;
+      auto pool = call.app().runtime();
+      pool.spawn_blocking([call = std::move(call), channel = *channel]() mutable {
+        channel.send(Json{{"files", 500}, {"bytes", 1}});
+        channel.send(Json{{"files", 1000}, {"bytes", 2}});
+        call.resolve(Json{{"files", 1234}, {"bytes", 3}});
+      });
+      return true;
+    }
     if (call.command() == "choose_folder") {
       auto pool = call.app().runtime();
       pool.spawn_blocking([call = std::move(call)]() mutable {

@@ -11,6 +11,7 @@
 
 #include "lumbrel-core/base/hex.hpp"
 #include "lumbrel-core/blob/stream.hpp"
+#include "lumbrel-core/manifest/hashing/parallel.hpp"
 #include "platform/bao/outboard.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/fs/file.hpp"
@@ -119,6 +120,14 @@ std::expected<HashedFile, ManifestError> hash_shared_file(std::string coffer_pat
 std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path, File opened, const fs::path& file,
                                                         std::shared_ptr<const blob::BlobCipher> cipher,
                                                         ReadPacing* pacing, const std::optional<fs::path>& outboards) {
+  return hash_open_file(std::move(coffer_path), std::move(opened), file, std::move(cipher), pacing, outboards,
+                        parallel::Tuning{});
+}
+
+std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path, File opened, const fs::path& file,
+                                                        std::shared_ptr<const blob::BlobCipher> cipher,
+                                                        ReadPacing* pacing, const std::optional<fs::path>& outboards,
+                                                        const parallel::Tuning& tuning) {
   auto io = [&](IoError e) { return std::unexpected(ManifestError(ManifestError::Io{file, std::move(e)})); };
   auto blob_error = [&](blob::BlobFormatError e) -> std::unexpected<ManifestError> {
     if (const auto* inner = e.get_if<blob::BlobFormatError::Io>()) return io(inner->error);
@@ -130,18 +139,34 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
   if (::fstat(f->fd(), &st) != 0) return io(IoError::last_os_error());
   if (pacing != nullptr) pacing->begin_file();
 
+  // Large files share their hashing and encryption out over threads.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const bool wide = tuning.threads > 1 && size >= tuning.parallel_from && size <= tuning.parallel_up_to;
+  auto failed = [&](parallel::Failure e) -> std::unexpected<ManifestError> {
+    if (auto* i = std::get_if<IoError>(&e)) return io(std::move(*i));
+    return blob_error(std::get<blob::BlobFormatError>(std::move(e)));
+  };
+
   // First pass: the plaintext hash and length.
   std::vector<std::uint8_t> buf(piece_len);
-  platform::blake3::Hasher plain;
+  Hash plaintext_hash{};
   std::uint64_t len = 0;
-  while (true) {
-    auto n = paced_read(*f, pacing, buf);
-    if (!n) return io(n.error());
-    if (*n == 0) break;
-    plain.update(std::span(buf).first(*n));
-    len += *n;
+  if (wide) {
+    auto hashed = parallel::plaintext_hash(*f, pacing, tuning);
+    if (!hashed) return failed(std::move(hashed.error()));
+    plaintext_hash = hashed->first;
+    len = hashed->second;
+  } else {
+    platform::blake3::Hasher plain;
+    while (true) {
+      auto n = paced_read(*f, pacing, buf);
+      if (!n) return io(n.error());
+      if (*n == 0) break;
+      plain.update(std::span(buf).first(*n));
+      len += *n;
+    }
+    plaintext_hash = plain.finalize();
   }
-  const Hash plaintext_hash = plain.finalize();
   if (::lseek(f->fd(), 0, SEEK_SET) != 0) return io(IoError::last_os_error());
   if (blob::chunk_count(len) > blob::max_chunks) {
     return std::unexpected(ManifestError(ManifestError::Blob{file, blob::BlobFormatError::TooManyChunks{}}));
@@ -149,11 +174,16 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
 
   // Second pass: the made blob, its hash and outboard.
   const std::uint64_t blob_len = blob::encrypted_size(*cipher, len);
+  const bool wide_blob = wide && blob_len > 2 * chunk_group_len;
   FileSource source(*f, pacing);
   blob::EncryptingReader reader(cipher, plaintext_hash, source);
   Hash blob_hash{};
 
-  if (!outboards || blob_len <= chunk_group_len) {
+  if (wide_blob && !outboards) {
+    auto made = parallel::blob_hash(*f, pacing, *cipher, plaintext_hash, len, nullptr, tuning);
+    if (!made) return failed(std::move(made.error()));
+    blob_hash = *made;
+  } else if (!outboards || blob_len <= chunk_group_len) {
     platform::blake3::Hasher h;
     while (true) {
       auto piece = reader.next();
@@ -180,23 +210,32 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
       std::error_code ignored;
       fs::remove(temp, ignored);
     };
-    StreamAt at(reader);
-    FileAt sink(*out);
-    auto root = platform::bao::compute_outboard(at, blob_len, sink);
-    if (!root) {
-      drop_temp();
-      if (at.error_) return blob_error(*at.error_);
-      return io(root.error());
+    if (wide_blob) {
+      auto made = parallel::blob_hash(*f, pacing, *cipher, plaintext_hash, len, &*out, tuning);
+      if (!made) {
+        drop_temp();
+        return failed(std::move(made.error()));
+      }
+      blob_hash = *made;
+    } else {
+      StreamAt at(reader);
+      FileAt sink(*out);
+      auto root = platform::bao::compute_outboard(at, blob_len, sink);
+      if (!root) {
+        drop_temp();
+        if (at.error_) return blob_error(*at.error_);
+        return io(root.error());
+      }
+      // The stream must end exactly where the blob's length says.
+      std::array<std::uint8_t, 1> extra{};
+      auto tail = reader.read(extra);
+      if (!tail || *tail != 0) {
+        drop_temp();
+        if (!tail) return blob_error(tail.error());
+        return blob_error(blob::BlobFormatError::PlaintextChanged{});
+      }
+      blob_hash = *root;
     }
-    // The stream must end exactly where the blob's length says.
-    std::array<std::uint8_t, 1> extra{};
-    auto tail = reader.read(extra);
-    if (!tail || *tail != 0) {
-      drop_temp();
-      if (!tail) return blob_error(tail.error());
-      return blob_error(blob::BlobFormatError::PlaintextChanged{});
-    }
-    blob_hash = *root;
     const fs::path final_path = outboard_file_path(*outboards, blob_hash);
     std::error_code sec;
     const auto existing = fs::file_size(final_path, sec);

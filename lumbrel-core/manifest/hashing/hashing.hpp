@@ -71,6 +71,17 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
                                                         ReadPacing* pacing,
                                                         const std::optional<std::filesystem::path>& outboards);
 
+namespace parallel {
+struct Tuning;
+}  // namespace parallel
+// The same, with the sharing out of large files tuned (tests).
+std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path, platform::fs::File opened,
+                                                        const std::filesystem::path& file,
+                                                        std::shared_ptr<const blob::BlobCipher> cipher,
+                                                        ReadPacing* pacing,
+                                                        const std::optional<std::filesystem::path>& outboards,
+                                                        const parallel::Tuning& tuning);
+
 // The outboard of a blob of `size` bytes has (max(1, ceil(size / 2^(log+10))) - 1) * 64 bytes.
 std::expected<void, IoError> check_outboard_length(const std::filesystem::path& outboards, const Hash& hash,
                                                    std::uint64_t size, unsigned group_log = chunk_group_log);

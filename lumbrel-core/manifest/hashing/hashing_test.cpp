@@ -1,4 +1,5 @@
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/manifest/hashing/parallel.hpp"
 
 #include <sys/file.h>
 
@@ -208,6 +209,80 @@ TEST_F(Hashing, ClearingLeavesATemporaryOutboardBeingWrittenAlone) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(fs::exists(outboard_file_path(obs, made->entry.hash)));
   EXPECT_EQ(count_files(obs), 1u);
+}
+
+TEST_F(Hashing, SharedOutOverThreadsGivesTheOneThreadResult) {
+  parallel::Tuning wide;
+  wide.parallel_from = 0;
+  wide.piece = 1u << 20;
+  wide.threads = 3;
+  parallel::Tuning narrow;
+  narrow.threads = 1;
+  const auto none = blob::make_blob_cipher(blob::CipherId::None, platform::crypto::random_secret<32>());
+  for (const auto& cipher : {cipher_, none}) {
+    for (const std::size_t len : {std::size_t{40'000}, std::size_t{65'536}, std::size_t{65'537},
+                                  std::size_t{(1u << 20) - 1}, std::size_t{1u << 20}, std::size_t{(1u << 20) + 1},
+                                  std::size_t{2u << 20}, std::size_t{(3u << 20) + 12'345}}) {
+      const fs::path file = write("f", len, static_cast<std::uint32_t>(len));
+      const auto run = [&](const parallel::Tuning& t, const std::string& folder) {
+        auto opened = platform::fs::open_no_follow(file, {});
+        EXPECT_TRUE(opened);
+        return hash_open_file("f", std::move(*opened), file, cipher, nullptr, dir_ / folder, t);
+      };
+      const auto one = run(narrow, "one");
+      const auto many = run(wide, "many");
+      ASSERT_TRUE(one && many) << len;
+      EXPECT_EQ(many->entry, one->entry) << len;
+      EXPECT_EQ(many->plaintext_hash, one->plaintext_hash) << len;
+      EXPECT_EQ(read(outboard_file_path(dir_ / "many", many->entry.hash)),
+                read(outboard_file_path(dir_ / "one", one->entry.hash)))
+          << len;
+      // Without an outboards folder: the same blob hash.
+      auto opened = platform::fs::open_no_follow(file, {});
+      auto bare = hash_open_file("f", std::move(*opened), file, cipher, nullptr, std::nullopt, wide);
+      ASSERT_TRUE(bare);
+      EXPECT_EQ(bare->entry.hash, one->entry.hash) << len;
+    }
+  }
+}
+
+// Changes the file once the first read of it is through.
+class ChangingReads final : public ReadPacing {
+ public:
+  ChangingReads(fs::path file, std::uint64_t len) : file_(std::move(file)), len_(len) {}
+  void begin_file() override {}
+  std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> out) override {
+    if (seen_ >= len_ && !changed_) {
+      changed_ = true;
+      std::fstream(file_, std::ios::in | std::ios::out | std::ios::binary).put('!');
+    }
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    seen_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  fs::path file_;
+  std::uint64_t len_;
+  std::uint64_t seen_ = 0;
+  bool changed_ = false;
+};
+
+TEST_F(Hashing, AFileChangedBetweenItsTwoReadsIsRefusedAlsoWhenSharedOut) {
+  parallel::Tuning wide;
+  wide.parallel_from = 0;
+  wide.piece = 1u << 20;
+  wide.threads = 3;
+  const fs::path file = write("f", (2u << 20) + 7, 9);
+  ChangingReads reads(file, (2u << 20) + 7);
+  auto opened = platform::fs::open_no_follow(file, {});
+  auto made = hash_open_file("f", std::move(*opened), file, cipher_, &reads, dir_ / "obs", wide);
+  ASSERT_FALSE(made);
+  const auto* e = made.error().get_if<ManifestError::Blob>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->source.is<blob::BlobFormatError::PlaintextChanged>());
+  EXPECT_EQ(count_files(dir_ / "obs"), 0u);  // no outboard, not even a temporary one
 }
 
 }  // namespace

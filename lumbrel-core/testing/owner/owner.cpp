@@ -24,8 +24,8 @@ namespace notice = share::files_keeper::keeper_notice;
 OwnerCoffer new_owner_coffer(std::filesystem::path folder, std::filesystem::path cache_folder) {
   platform::crypto::SecretKey32 key;
   platform::crypto::random_bytes(key.mutable_bytes());
-  return OwnerCoffer{std::move(folder), std::move(cache_folder),
-                     blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, key),
+  auto cipher = blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, key);
+  return OwnerCoffer{std::move(folder), std::move(cache_folder), std::move(cipher), key,
                      std::make_shared<const platform::crypto::Ed25519SigningKey>(
                          platform::crypto::Ed25519SigningKey::generate())};
 }
@@ -84,18 +84,35 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
   auto probe = options.probe ? options.probe : local_network::declined::process_probe();
   auto handler = quay::handler::spawn_provider_events_task(serving, activity, options.relay_only_after, demand,
                                                            endpoint, probe, options.local_network_timing);
-  auto router = platform::net::Router::builder(endpoint)
-                    .accept(std::string(quay::handler::blobs_alpn), handler)
-                    .spawn();
+  const CofferId coffer_id(coffer.signing_key->public_key());
+  auto record = std::make_shared<quay::publisher::RecordSlot>();
+  auto [reports_tx, reports_rx] = quay::report_protocol::report_queue();
+  auto router =
+      platform::net::Router::builder(endpoint)
+          .accept(std::string(quay::handler::blobs_alpn), handler)
+          .accept(std::string(quay::record_protocol::record_alpn),
+                  std::make_shared<quay::record_protocol::RecordServer>(coffer_id, record))
+          .accept(std::string(quay::report_protocol::report_alpn),
+                  std::make_shared<quay::report_protocol::ReportServer>(coffer_id, std::move(reports_tx)))
+          .spawn();
   quay::publisher::MadeDisks disks(disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()));
   auto publisher = quay::publisher::new_publisher(coffer.cache_folder, router, serving, disks, {});
+  publisher.record = record;
 
-  Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store};
+  Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store,
+              std::move(reports_rx), nullptr};
   if (options.made_store) return owner;
   // The fixture store stands where the made store would.
-  auto store = quay_blobs::store::mem::mem_store_create({});
+  std::optional<quay_blobs::api::BlobStoreClient> client;
+  if (options.corrupt_leaf_at) {
+    owner.faulty_store = std::make_shared<quay_blobs::get::testing::TestStore>();
+    owner.faulty_store->faults().corrupt_leaf_at = options.corrupt_leaf_at;
+    client = owner.faulty_store->start(platform::runtime::Handle::current().executor());
+  } else {
+    client = quay_blobs::store::mem::mem_store_create({}).client();
+  }
   const std::uint64_t key = publisher.store_keys->fetch_add(1);
-  quay::serving::register_store(*serving.state, key, store.client());
+  quay::serving::register_store(*serving.state, key, *client);
   auto slot = transport::new_served_version_slot(manifest::outboards_dir(coffer.cache_folder), coffer.cipher);
   slot->on_changed = quay::made_store::forget_made_blob(serving.state, key, demand.downgrade());
   std::weak_ptr<transport::ServedVersionSlot> weak_slot = slot;
@@ -106,11 +123,11 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
                                                       }});
   {
     std::lock_guard lock(publisher.made_store->mutex);
-    publisher.made_store->value = quay::publisher::MadeStoreRegistration{store.client(), key, nullptr};
+    publisher.made_store->value = quay::publisher::MadeStoreRegistration{*client, key, nullptr};
   }
   owner.slot = std::move(slot);
   owner.fixture_key = key;
-  owner.fixture_store = store.client();
+  owner.fixture_store = *client;
   return owner;
 }
 
@@ -133,6 +150,11 @@ asio::awaitable<void> serve_owner_version(Owner& owner, const OwnerCoffer& coffe
   }
   quay::serving::HashSet ready;
   for (const auto& f : version.files) {
+    if (owner.faulty_store) {
+      owner.faulty_store->add(f.blob);
+      ready.insert(f.hash);
+      continue;
+    }
     quay_blobs::protocol::ImportBytes import{quay_blobs::protocol::Bytes(f.blob), quay_blobs::protocol::BlobFormat::Raw,
                                              0};
     auto add = quay_blobs::api::blobs_import_bytes(*owner.fixture_store, std::move(import));

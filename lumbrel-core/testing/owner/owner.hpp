@@ -33,9 +33,12 @@
 #include "lumbrel-core/transport/quay/handler/handler.hpp"
 #include "lumbrel-core/transport/quay/made_store/install.hpp"
 #include "lumbrel-core/transport/quay/publisher/publisher.hpp"
+#include "lumbrel-core/transport/quay/record_protocol/record_protocol.hpp"
+#include "lumbrel-core/transport/quay/report_protocol/report_protocol.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/net/endpoint.hpp"
+#include "quay-blobs/get/testing/test_store.hpp"
 
 namespace lumbrel_core::testing::owner {
 
@@ -45,6 +48,7 @@ struct OwnerCoffer {
   std::filesystem::path folder;        // what is shared
   std::filesystem::path cache_folder;  // its "outboards" folder is made inside
   std::shared_ptr<const blob::BlobCipher> cipher;
+  platform::crypto::SecretKey32 cipher_key;  // the coffer key a link carries
   std::shared_ptr<const platform::crypto::Ed25519SigningKey> signing_key;
 };
 
@@ -75,6 +79,9 @@ struct OwnerOptions {
   std::chrono::nanoseconds relay_only_after = transport::quay::handler::relay_only_after_default;
   transport::quay::local_network::LocalNetworkTiming local_network_timing;
   std::shared_ptr<local_network::declined::SharedProbe> probe;  // the process's when empty
+  // The fixture store flips the first byte of the leaf at this offset of
+  // every blob it sends (a damaged copy); `Owner::faulty_store` can heal it.
+  std::optional<std::uint64_t> corrupt_leaf_at;
 };
 
 struct Owner {
@@ -88,10 +95,14 @@ struct Owner {
   std::optional<quay_blobs::api::BlobStoreClient> fixture_store;
   // The made store serves the files (its slot is `slot` once a version is).
   bool made_store = false;
+  // The sealed reports that readers handed in, as the keeper would take them.
+  std::optional<transport::quay::report_protocol::ReportReceiver> reports;
+  // Set with `corrupt_leaf_at`: the fixture store that misbehaves.
+  std::shared_ptr<quay_blobs::get::testing::TestStore> faulty_store;
 };
 
-// Builds the serving of `coffer` on `endpoint` (which must accept the blob
-// protocol) and starts its router. No version is served yet.
+// Builds the serving of `coffer` on `endpoint` and starts its router with
+// the blob, record and report protocols. No version is served yet.
 Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, OwnerOptions options = {});
 
 // Serves `version`: the publisher switches to it, then the fixture store

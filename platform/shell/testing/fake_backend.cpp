@@ -1,5 +1,6 @@
 #include "platform/shell/testing/fake_backend.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "platform/desktop/opener.hpp"
@@ -58,6 +59,7 @@ Result FakeBackend::create_window(const WindowConfig& config) {
   windows_[config.label] = WindowInfo{config.visible, false, config.visible};
   order_.push_back(config.label);
   window_changes_.push_back(config.label + " created " + config.url);
+  cv_.notify_all();
   return {};
 }
 
@@ -79,6 +81,7 @@ Result FakeBackend::window_op(const std::string& label, WindowOp op) {
       break;
   }
   window_changes_.push_back(label + " " + change);
+  cv_.notify_all();
   return {};
 }
 
@@ -177,6 +180,14 @@ std::vector<std::string> FakeBackend::window_changes() const {
   std::lock_guard lk(m_);
   return window_changes_;
 }
+bool FakeBackend::wait_for_change(std::string_view needle, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] {
+    return std::any_of(window_changes_.begin(), window_changes_.end(),
+                       [&](const std::string& c) { return c.find(needle) != std::string::npos; });
+  });
+}
+
 std::optional<int> FakeBackend::exit_code() const {
   std::lock_guard lk(m_);
   return exit_code_;

@@ -64,7 +64,10 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   // Waits until everything posted so far has run on the main thread.
   void drain();
   std::vector<std::string> opened() const;
+  // Window changes as "<label> <change>" ("<label> created <url>" for new ones).
   std::vector<std::string> window_changes() const;
+  // Waits until a window change holding `needle` happened.
+  bool wait_for_change(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::optional<int> exit_code() const;
   void set_clipboard(std::optional<std::string> text);
   void set_opener_failure(std::optional<std::string> failure);

@@ -1,6 +1,7 @@
 // The per-hash operations that change or watch an entry: finishing an
 // import, receiving verified chunks, and observing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "platform/runtime/select.hpp"
 #include "quay-blobs/store/fs/bao_file/write_batch.hpp"
 #include "quay-blobs/store/fs/ops.hpp"
+#include "quay-blobs/store/fs/util/stop_point.hpp"
 
 namespace quay_blobs::store::fs {
 
@@ -31,11 +33,7 @@ std::expected<File, IoError> open_read_only(const std::filesystem::path& path) {
   return File(fd);
 }
 
-std::expected<void, IoError> sync_path(const std::filesystem::path& path) {
-  auto f = open_read_only(path);
-  if (!f) return std::unexpected(f.error());
-  return f->sync_all();
-}
+using bao_file::sync_path;
 
 // Moves a temp file to its owned place, flushed first so that a power cut
 // cannot leave a short file that the metadata calls complete.
@@ -65,6 +63,7 @@ std::expected<Placed, IoError> place_import(ImportEntry& entry, const options::F
                                             const Span& span) {
   entry_state::Complete state;
   bool renamed = false;
+  util::stop_point(util::StopPoint::ImportBeforeRename);
   if (auto* t = std::get_if<import_source::TempFile>(&entry.source)) {
     renamed = true;
     if (auto r = move_to_owned(t->path, options::data_path(options, entry.hash), "data", span); !r) {
@@ -92,6 +91,7 @@ std::expected<Placed, IoError> place_import(ImportEntry& entry, const options::F
   // The new names themselves must be on disk before the row names them.
   if (renamed) {
     if (auto r = sync_path(options.data_dir); !r) return std::unexpected(r.error());
+    util::stop_point(util::StopPoint::ImportAfterRename);
   }
   bao_file::CompleteStorage storage;
   if (const auto* i = std::get_if<dl::Inline>(&state.data_location)) {
@@ -148,8 +148,9 @@ asio::awaitable<void> finish_import(ImportEntry entry, ::quay_blobs::util::TempT
     co_return;
   }
   // Until the row is written, no delete may take this hash's owned files;
-  // one already queued is cancelled.
-  delete_set::PinGuard pin(ctx.global->delete_set, entry.hash);
+  // one already queued is cancelled. A delete that comes meanwhile fails
+  // the import.
+  delete_set::PinGuard pin(ctx.global->delete_set, ctx.global->options, entry.hash);
   ctx.global->delete_set->protect(entry.hash, {BlobFilePart::Data, BlobFilePart::Outboard});
   auto held = std::make_shared<ImportEntry>(std::move(entry));
   auto place = [held, options = ctx.global->options, span] { return place_import(*held, *options, span); };
@@ -160,6 +161,12 @@ asio::awaitable<void> finish_import(ImportEntry entry, ::quay_blobs::util::TempT
   } else {
     entity_state_set_complete(*ctx.state, std::move(placed->storage));
     outcome = co_await meta::meta_merge_update(ctx.global->meta, ctx.hash, entry_state::EntryState(placed->state), span);
+  }
+  // Ending the pin of a deleted hash removes its files: blocking work.
+  if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) {
+    outcome = std::unexpected(IoError(IoErrorKind::Other, std::string(delete_set::deleted_while_received)));
+    // What the entry holds is gone from the disk with the row.
+    ctx.state->reset();
   }
   if (outcome) {
     ip::Done done{std::move(tag)};
@@ -178,6 +185,17 @@ namespace {
 
 std::uint64_t ceil_chunks(std::uint64_t bytes) {
   return bytes / platform::bao::chunk_size + (bytes % platform::bao::chunk_size != 0 ? 1 : 0);
+}
+
+IoError deleted_error() { return IoError(IoErrorKind::Other, std::string(delete_set::deleted_while_received)); }
+
+// Whether a partial entry's files were deleted under it (by a delete
+// applied before this operation began): its storage then names nothing.
+bool files_gone(const bao_file::EntryStorage& storage) {
+  const auto* partial = std::get_if<bao_file::PartialFileStorage>(&storage);
+  if (!partial) return false;
+  struct stat st {};
+  return ::fstat(partial->data.fd(), &st) == 0 && st.st_nlink == 0;
 }
 
 struct ReadyBatch {
@@ -277,6 +295,8 @@ class BatchWriter {
       if (!r) co_return r;
     }
     if (done->error) co_return std::unexpected(std::move(*done->error));
+    // Deleted meanwhile: what is still to come would go nowhere.
+    if (ctx_.global->delete_set->deleted_while_pinned(ctx_.hash)) co_return std::unexpected(deleted_error());
     if (!ready_.empty()) start();
     co_return std::expected<void, IoError>();
   }
@@ -377,10 +397,29 @@ asio::awaitable<void> import_bao(api::ImportBaoMsg msg, EntityContext ctx) {
   const Span span = msg.span.is_none() ? Span(log_target, "import_bao", {{"hash", ctx.hash.to_hex().substr(0, 10)}})
                                        : msg.span.child(log_target, "import_bao", {{"hash", ctx.hash.to_hex().substr(0, 10)}});
   LOG_TRACE_IN(span, log_target, protocol::request_debug(msg.request));
+  // Protected from deletes until it ends; a delete that comes meanwhile, or
+  // is still on its way now, fails it.
+  delete_set::PinGuard pin(ctx.global->delete_set, ctx.global->options, ctx.hash, true);
   co_await entity_load_state(ctx);
+  bool stale = false;
+  ctx.state->storage.send_if_modified([&](bao_file::EntryStorage& s) {
+    stale = files_gone(s);
+    return false;
+  });
+  if (stale) {
+    ctx.state->reset();
+    co_await entity_load_state(ctx);
+  }
   LOG_TRACE_IN(span, log_target, "importing bao: " + ctx.hash.to_hex().substr(0, 10) + " " +
                                      std::to_string(msg.request.size) + " bytes");
-  auto r = co_await import_bao_impl(ctx, msg.request.size, msg.updates, span);
+  std::expected<void, IoError> r = std::unexpected(deleted_error());
+  if (!ctx.global->delete_set->deleted_while_pinned(ctx.hash)) {
+    r = co_await import_bao_impl(ctx, msg.request.size, msg.updates, span);
+  }
+  if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) {
+    r = std::unexpected(deleted_error());
+    ctx.state->reset();
+  }
   LOG_TRACE_IN(span, log_target, r ? std::string("Ok(())") : "Err(" + r.error().debug() + ")");
   protocol::UnitResult result;
   if (!r) result = std::unexpected(protocol::BlobApiError(std::move(r.error())));

@@ -10,12 +10,13 @@
 #include <future>
 #include <set>
 
-#include "platform/bao/encoder.hpp"
-#include "platform/bao/outboard.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/error/overloaded.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
+#include "platform/log/testing/capture.hpp"
 #include "quay-blobs/store/fs/fs.hpp"
+#include "quay-blobs/store/fs/util/stop_point.hpp"
+#include "quay-blobs/store/testing/store_testing.hpp"
 
 namespace quay_blobs::store::fs {
 namespace {
@@ -82,20 +83,7 @@ void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> by
 
 // The verified items of `ranges` of `data`, as a sender would make them.
 std::vector<protocol::BaoImportItem> bao_items(std::span<const std::uint8_t> data, const protocol::ChunkRanges& ranges) {
-  const auto ob = platform::bao::compute_outboard(data);
-  platform::bao::RangeEncoder enc(ob.root, data.size(), ranges);
-  platform::bao::MemReader d(data);
-  platform::bao::MemReader o(ob.data);
-  std::vector<protocol::BaoImportItem> out;
-  while (auto item = enc.next(d, o)) {
-    if (auto* p = std::get_if<platform::bao::ParentItem>(&**item)) {
-      out.emplace_back(protocol::bao_import::Parent{p->node, Hash(p->left), Hash(p->right)});
-    } else {
-      auto& l = std::get<platform::bao::LeafItem>(**item);
-      out.emplace_back(protocol::bao_import::Leaf{l.offset, Bytes(std::move(l.data))});
-    }
-  }
-  return out;
+  return store::testing::verified_items(Bytes(std::vector<std::uint8_t>(data.begin(), data.end())), ranges);
 }
 
 class EntryOps : public ::testing::Test {
@@ -821,6 +809,90 @@ TEST_F(EntryOps, AnEntryThatCannotLoadRefusesBatchesAndExports) {
   });
 }
 
+// A delete of a blob that is being received: the reproduction of a hole in
+// which the receive answered Ok over a row that named deleted files. A forced
+// delete between two batches fails the receive with words; a collection's
+// delete (without force) leaves it alone. Either way status and export agree,
+// and still agree after a reload.
+TEST_F(EntryOps, ADeleteWhileABlobIsReceivedFailsTheReceiveOrPassesItOver) {
+  const auto data = pattern(100 * 1024, 24);  // 7 groups
+  const Hash h = hash_of(data);
+  for (const bool force : {true, false}) {
+    SCOPED_TRACE(force ? "forced" : "without force");
+    const auto root = dir_ / (force ? "forced" : "unforced");
+    run([&]() -> asio::awaitable<void> {
+      auto store = co_await open(root);
+      if (!store) co_return;
+      auto c = store->client();
+      auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
+      auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportItem>(8);
+      api::ImportBaoMsg msg{protocol::ImportBaoRequest{h, data.size()}, std::move(reply_tx), std::move(up_rx), {}};
+      api::StoreMessage m(std::move(msg));
+      EXPECT_TRUE(co_await c.send(std::move(m)));
+      // The first group, written (a parent after it closes its batch) and seen.
+      auto first = bao_items(data, protocol::ChunkRanges::range(0, 16));
+      auto rest = bao_items(data, protocol::ChunkRanges::from(16));
+      for (auto& item : first) (void)co_await up_tx.send(std::move(item));
+      (void)co_await up_tx.send(std::move(rest.front()));
+      rest.erase(rest.begin());
+      protocol::ObserveRequest oreq{h};
+      auto watching = co_await c.server_streaming(std::move(oreq), 4);
+      EXPECT_TRUE(watching);
+      if (!watching) co_return;
+      for (;;) {
+        auto seen = co_await watching->recv();
+        if (!seen || seen->ranges == protocol::ChunkRanges::range(0, 16)) break;
+      }
+      { auto gone = std::move(*watching); }
+      // The batch is recorded only after its watchers see it; a delete before
+      // that finds no row and has nothing to take.
+      while (!std::holds_alternative<protocol::blob_status::Partial>(co_await status(c, h))) {
+      }
+      if (!force) {
+        protocol::ClearProtectedRequest clear;
+        (void)co_await c.rpc(std::move(clear));
+      }
+      protocol::BlobDeleteRequest del{{h}, force};
+      auto deleted = co_await c.rpc(std::move(del));
+      EXPECT_TRUE(deleted && *deleted);
+      for (auto& item : rest) (void)co_await up_tx.send(std::move(item));
+      up_tx = {};
+      auto r = co_await reply_rx.recv();
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      if (force) {
+        EXPECT_FALSE(*r);
+        if (!*r) {
+          EXPECT_NE(platform::error::chain_text(r->error()).find("the blob was deleted while it was being received"),
+                    std::string::npos);
+        }
+      } else {
+        EXPECT_TRUE(*r);
+      }
+      co_await shut_down(c);
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto store = co_await open(root);
+      if (!store) co_return;
+      auto c = store->client();
+      const auto st = co_await status(c, h);
+      const auto exported = co_await export_bao(c, h, protocol::ChunkRanges::all());
+      if (force) {
+        EXPECT_TRUE(std::holds_alternative<protocol::blob_status::NotFound>(st));
+        EXPECT_TRUE(exported.size() == 1 && std::holds_alternative<eb::Error>(exported.front()));
+      } else {
+        EXPECT_TRUE(std::holds_alternative<protocol::blob_status::Complete>(st));
+        EXPECT_EQ(leaves_of(exported), data);
+      }
+      co_await shut_down(c);
+    });
+    // Nothing is left of the deleted blob, and nothing waits for a sweep.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root / "data")) files += e.path().filename().string().starts_with(hex_name(h));
+    EXPECT_EQ(files, force ? 0u : 1u);
+  }
+}
+
 // What a caller was told is complete after SyncDb is there after a kill -9:
 // the row and the data file it names. The killed process is this test
 // program run again (a fresh process, not a fork of a threaded one).
@@ -935,6 +1007,115 @@ TEST(FsStoreDurability, AMoveExportAnsweredDoneSurvivesAKill) {
             'y');
   EXPECT_EQ(read_file(dir / "moved"), durable_data());
   expect_durable_data_in(dir / "store");
+}
+
+// A kill at a point where files and rows disagree for a moment: an import's
+// temp files before their move, its owned files before their row, a delete's
+// files after its committed row. After a reload the store has removed what
+// no row names (and says so in one INFO line), the temp folder is empty, and
+// the blob acknowledged before the kill reads back whole.
+constexpr const char* crash_child_env = "QUAY_FS_CRASH_CHILD_ROOT";
+constexpr const char* crash_point_env = "QUAY_FS_CRASH_POINT";
+std::atomic<int> crash_at{-1};
+void stop_to_be_killed(util::StopPoint p) {
+  if (static_cast<int>(p) == crash_at.load()) ready_to_be_killed(true);
+}
+const std::vector<std::uint8_t>& big_data() {
+  static const auto data = pattern(4210689 + 1000, 25);  // its outboard is a file too
+  return data;
+}
+
+asio::awaitable<bool> import_big(api::BlobStoreClient c) {
+  protocol::ImportBytes req{Bytes(big_data()), protocol::BlobFormat::Raw, 0};
+  auto rx = co_await c.server_streaming(std::move(req), 64);
+  if (!rx) co_return false;
+  bool done = false;
+  while (auto item = co_await rx->recv()) done = done || std::holds_alternative<ip::Done>(*item);
+  co_return done;
+}
+
+TEST(FsStoreDurability, AKillWhereFilesAndRowsDisagreeLeavesNothingAfterAReload) {
+  if (const char* child_root = std::getenv(crash_child_env)) {
+    const auto point = static_cast<util::StopPoint>(std::atoi(std::getenv(crash_point_env)));
+    platform::runtime::Runtime rt;
+    ready_to_be_killed(rt.block_on([root = std::filesystem::path(child_root), point]() -> asio::awaitable<bool> {
+      auto store = co_await fs_store_load(root);
+      if (!store) co_return false;
+      auto c = store->client();
+      if (!co_await import_and_sync(c)) co_return false;
+      util::set_stop_point_hook(stop_to_be_killed);
+      if (point == util::StopPoint::DeleteCommitted) {
+        if (!co_await import_big(c)) co_return false;
+        protocol::SyncDbRequest sync;
+        (void)co_await c.rpc(std::move(sync));
+        crash_at = static_cast<int>(point);
+        protocol::BlobDeleteRequest del{{hash_of(big_data())}, true};
+        (void)co_await c.rpc(std::move(del));
+        protocol::SyncDbRequest again;
+        (void)co_await c.rpc(std::move(again));
+      } else {
+        crash_at = static_cast<int>(point);
+        (void)co_await import_big(c);
+      }
+      co_return false;  // the point was never passed
+    }()));
+  }
+  const std::pair<util::StopPoint, const char*> points[] = {
+      {util::StopPoint::ImportBeforeRename, "an import before its move"},
+      {util::StopPoint::ImportAfterRename, "an import before its row"},
+      {util::StopPoint::DeleteCommitted, "a delete before its files go"},
+  };
+  const Hash durable = hash_of(durable_data());
+  for (const auto& [point, what] : points) {
+    SCOPED_TRACE(what);
+    platform::fs::testing::TempDir dir;
+    const auto root = dir / "store";
+    ::setenv(crash_point_env, std::to_string(static_cast<int>(point)).c_str(), 1);
+    EXPECT_EQ(run_child_and_kill(crash_child_env, "FsStoreDurability.AKillWhereFilesAndRowsDisagreeLeavesNothingAfterAReload",
+                                 root),
+              'y');
+    ::unsetenv(crash_point_env);
+    // What must go: everything in temp, every per-blob file of the big blob.
+    std::uint64_t files = 0, bytes = 0;
+    for (const auto& folder : {root / "temp", root / "data"}) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with(hex_name(durable))) continue;
+        ++files;
+        bytes += e.file_size();
+      }
+    }
+    EXPECT_GT(files, 0u);
+    platform::log::testing::CaptureLog log("quay_blobs::store::fs::meta=info");
+    expect_durable_data_in(root);
+    EXPECT_EQ(log.count("removed " + std::to_string(files) + " leftover files, " + std::to_string(bytes) + " bytes freed"),
+              1u);
+    std::cout << "[          ] " << what << ": removed " << files << " files, " << bytes << " bytes\n";
+    EXPECT_TRUE(std::filesystem::is_empty(root / "temp"));
+    for (const auto& e : std::filesystem::directory_iterator(root / "data")) {
+      EXPECT_EQ(e.path().filename(), hex_name(durable) + ".data");
+    }
+  }
+}
+
+// A received blob's files are made in the data folder, and the folder's
+// entries are flushed before the row says complete, as for an import.
+std::atomic<int> folder_syncs{0};
+void count_folder_syncs(util::StopPoint p) {
+  if (p == util::StopPoint::FolderSynced) ++folder_syncs;
+}
+
+TEST_F(EntryOps, AReceivedBlobsFolderIsFlushedBeforeItIsComplete) {
+  const auto data = pattern(100 * 1024, 26);
+  util::set_stop_point_hook(count_folder_syncs);
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    EXPECT_TRUE(co_await import_bao(c, hash_of(data), data.size(), bao_items(data, protocol::ChunkRanges::all())));
+    EXPECT_GT(folder_syncs.load(), 0);
+    co_await shut_down(c);
+  });
+  util::set_stop_point_hook(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/error/overloaded.hpp"
 #include "platform/runtime/select.hpp"
@@ -90,6 +91,9 @@ asio::awaitable<void> entity_load_state(const EntityContext& ctx) {
   if (std::equal(empty.as_bytes().begin(), empty.as_bytes().end(), hash.as_bytes().begin())) {
     result = bao_file::empty_blob_storage();
   } else {
+    // A delete of the hash while it loads must not meet a row written back
+    // by the load (a partial entry found complete is stored as complete).
+    delete_set::PinGuard pin(ctx.global->delete_set, ctx.global->options, hash);
     auto state = co_await meta::meta_get(ctx.global->meta, hash);
     if (state) {
       auto load = [hash, state = std::move(*state), options = ctx.global->options] {
@@ -103,6 +107,7 @@ asio::awaitable<void> entity_load_state(const EntityContext& ctx) {
         if (!stored) result = bao_file::storage::Poisoned{};
       }
     }
+    if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) result = bao_file::storage::NonExisting{};
   }
   ctx.state->storage.send_modify([&](bao_file::EntryStorage& s) { s = std::move(result); });
 }
@@ -347,6 +352,13 @@ asio::awaitable<void> FsActor::handle(api::StoreMessage message) {
     spawn_task(batch_task(std::move(*m2), scope, std::move(tags), context->internal));
     co_return;
   } else if (auto* m3 = std::get_if<api::BlobDeleteMsg>(&message)) {
+    if (!m3->request.force) {
+      // A blob a temporary tag keeps stays, though the tag came after the
+      // collection that asks for this delete had marked.
+      std::unordered_set<Hash> kept;
+      for (const auto& v : qutil::temp_tags_list(temp_tags)) kept.insert(from_hash(v.hash));
+      std::erase_if(m3->request.hashes, [&](const Hash& h) { return kept.contains(h); });
+    }
     to_meta = meta_route<meta::cmd::DeleteBlobs>(*m3);
   } else if (auto* m4 = std::get_if<api::ImportBaoMsg>(&message)) {
     entity_hash = m4->request.hash;
@@ -554,6 +566,9 @@ asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem
     auto ds = std::make_shared<delete_set::DeleteSet>();
     auto meta_actor = meta::MetaActor::meta_actor_new(db, std::move(meta_rx), ds, options, options->batch);
     if (!meta_actor) co_return std::unexpected(LoadError(std::move(meta_actor.error())));
+    // Before the first request: nothing is under way yet whose files it could take.
+    auto* sweeping = &*meta_actor;
+    (void)co_await platform::runtime::run_blocking([sweeping] { return sweeping->sweep_leftovers(); });
     actor->context = std::make_shared<StoreTaskContext>();
     actor->context->options = options;
     actor->context->meta = std::move(meta_tx);

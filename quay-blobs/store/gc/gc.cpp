@@ -15,11 +15,11 @@ void log_event(std::string_view phase, const GcEvent& event) {
                  [](const gc_event::Note& n) { LOG_DEBUG(log_target, n.text); },
                  [](const gc_event::Warning& w) {
                    std::string text = w.text + ": ";
-                   text += w.error ? "Some(" + error::render_one_line(*w.error) + ")" : "None";
+                   text += w.error ? "Some(" + w.error->debug() + ")" : "None";
                    LOG_WARN(log_target, text);
                  },
                  [&](const gc_event::Failure& f) {
-                   LOG_ERROR(log_target, "error during gc " + std::string(phase) + ": " + error::render_one_line(f.error));
+                   LOG_ERROR(log_target, "error during gc " + std::string(phase) + ": " + f.error.debug());
                  },
              },
              event);
@@ -73,7 +73,7 @@ asio::awaitable<void> gc_task(BlobStoreClient client, GcConfig config) {
     }
     auto run = co_await gc_run(client, live);
     if (!run) {
-      LOG_ERROR(log_target, "error during gc run: " + error::render_one_line(run.error()));
+      LOG_ERROR(log_target, "error during gc run: " + run.error().debug());
       co_return;
     }
   }

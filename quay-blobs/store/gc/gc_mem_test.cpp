@@ -8,6 +8,8 @@
 #include "platform/runtime/time.hpp"
 #include "quay-blobs/api/tags.hpp"
 #include "quay-blobs/api/testing/fake_store.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
+#include "quay-blobs/store/fs/fs.hpp"
 #include "quay-blobs/store/gc/gc.hpp"
 #include "quay-blobs/store/mem/mem.hpp"
 #include "quay-blobs/store/testing/store_testing.hpp"
@@ -167,6 +169,53 @@ TEST_F(GcMemStore, BlobsTheStoreGainsAfterTheMarkAreNeverSwept) {
     auto reply = co_await store::testing::finish_bao_import(std::move(import));
     EXPECT_TRUE(reply);
   });
+}
+
+// Blobs already in the store and held by nothing when the collection lists
+// it, then given a tag, an automatic tag or a temporary tag between the mark
+// and the sweep, stay; a fourth such blob goes. Both kinds of store.
+TEST_F(GcMemStore, TagsSetAfterTheMarkKeepTheirBlobs) {
+  platform::fs::testing::TempDir dir;
+  for (const bool on_file : {false, true}) {
+    SCOPED_TRACE(on_file ? "file store" : "memory store");
+    run([&]() -> asio::awaitable<void> {
+      std::optional<fs::FsStore> file_store;
+      BlobStoreClient store = mem::mem_store_create();
+      if (on_file) {
+        auto loaded = co_await fs::fs_store_load(dir.path() / "store");
+        EXPECT_TRUE(loaded);
+        if (!loaded) co_return;
+        file_store.emplace(std::move(*loaded));
+        store = file_store->client();
+      }
+      std::vector<Hash> blobs;
+      for (std::uint8_t i = 0; i < 4; ++i) blobs.push_back(co_await add(store, pattern_bytes(3000 + i, 20 + i)));
+      auto temp_tag = std::make_shared<std::optional<quay_blobs::util::TempTag>>();
+      BlobStoreClient target = store;
+      Relay relay{store, [target, blobs, temp_tag]() mutable -> asio::awaitable<void> {
+                    protocol::SetTagRequest set{Tag("late"), HashAndFormat{blobs[0], BlobFormat::Raw}};
+                    auto named = co_await target.rpc(std::move(set));
+                    EXPECT_TRUE(named && *named);
+                    auto automatic = co_await api::tags_create(target, HashAndFormat{blobs[1], BlobFormat::Raw});
+                    EXPECT_TRUE(automatic);
+                    protocol::CreateTempTagRequest temp{0, HashAndFormat{blobs[2], BlobFormat::Raw}};
+                    auto held = co_await target.rpc(std::move(temp));
+                    EXPECT_TRUE(held);
+                    if (held) temp_tag->emplace(std::move(*held));
+                  }};
+      BlobStoreClient collector = start_relay(std::move(relay));
+      LiveSet live;
+      EXPECT_TRUE(co_await gc_run(collector, live));
+      for (std::size_t i = 0; i < blobs.size(); ++i) {
+        const bool kept = co_await present(store, blobs[i]);
+        EXPECT_EQ(kept, i < 3) << i;
+      }
+      if (file_store) {
+        protocol::ShutdownRequest shutdown;
+        (void)co_await store.rpc(std::move(shutdown));
+      }
+    });
+  }
 }
 
 TEST_F(GcMemStore, AStoreWithACollectionSettingCollectsByItself) {

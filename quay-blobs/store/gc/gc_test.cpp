@@ -203,8 +203,8 @@ TEST(GcRun, SweepsInBatchesOfAHundred) {
       {"all live", 0, 20, std::nullopt, false, {}, true, "gc: done"},
       {"exactly a hundred", 100, 0, std::nullopt, false, {100}, true, "gc: done"},
       {"two hundred fifty among live ones", 250, 40, std::nullopt, false, {100, 100, 50}, true, "gc: done"},
-      {"listing breaks after 150", 200, 0, 150, false, {100}, false, "error during gc sweep: Error::Io: listing broke"},
-      {"sync fails", 5, 0, std::nullopt, true, {5}, true, "error during gc sweep: Error::Io: disk full"},
+      {"listing breaks after 150", 200, 0, 150, false, {100}, false, "error during gc sweep: Error::Io\\nCaused by:\\n    listing broke"},
+      {"sync fails", 5, 0, std::nullopt, true, {5}, true, "error during gc sweep: Error::Io\\nCaused by:\\n    disk full"},
   };
   for (const auto& c : cases) {
     CaptureLog log("quay_blobs::store::gc=debug");
@@ -273,7 +273,7 @@ TEST(GcRun, FailuresEndTheRunWhereTheyHappen) {
     LiveSet live;
     ASSERT_FALSE(run_to_end(ctx, gc_run(client, live)).has_value());
     const auto lines = gc_lines(log);
-    EXPECT_EQ(lines.back(), "error during gc mark: Error::Io: tag table unreadable");
+    EXPECT_EQ(lines.back(), "error during gc mark: Error::Io\\nCaused by:\\n    tag table unreadable");
     EXPECT_EQ(log.count("gc: sweep"), 0u);
     EXPECT_TRUE(store.deletes.empty());
     EXPECT_EQ(store.blobs.size(), 1u);
@@ -373,7 +373,7 @@ TEST(GcTask, ProtectCallbackAddsHashesOrSkipsTheCycle) {
   EXPECT_TRUE(always_empty);
   EXPECT_EQ(log.count("abort gc run: protect callback indicated abort"), 1u);
   EXPECT_EQ(log.count("gc: start externally_protected=3"), 1u);
-  EXPECT_EQ(log.count("error during gc run: Error::Io: cannot clear"), 1u);
+  EXPECT_EQ(log.count("error during gc run: Error::Io\\nCaused by:\\n    cannot clear"), 1u);
   EXPECT_TRUE(log.contains("gc enabled with interval 0ns"));
   EXPECT_EQ(store.count("ClearProtectedRequest"), 2u);
   EXPECT_EQ(store.blobs.size(), 3u);

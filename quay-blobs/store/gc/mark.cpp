@@ -54,7 +54,7 @@ asio::awaitable<std::expected<void, BlobApiError>> gc_mark(BlobStoreClient clien
       if (*child) {
         live.insert((*child)->hash);
       } else {
-        events(gc_event::Warning{"error while traversing hashseq: " + error::render_one_line(child->error()),
+        events(gc_event::Warning{"error while traversing hashseq: " + child->error().debug(),
                                  std::nullopt});
       }
     }

@@ -181,6 +181,8 @@ std::optional<oneshot::Sender<std::monostate>> MemStoreState::handle(api::StoreM
           },
           [&](api::SetTagMsg& msg) {
             tags.insert_or_assign(msg.request.name, msg.request.value);
+            // A collection that marked before this tag came must not sweep its blob.
+            protected_hashes.insert(msg.request.value.hash);
             (void)std::move(msg.reply).send(protocol::UnitResult());
           },
           [&](api::DeleteTagsMsg& msg) {
@@ -212,6 +214,7 @@ std::optional<oneshot::Sender<std::monostate>> MemStoreState::handle(api::StoreM
             const Tag name =
                 api::make_auto_tag_name(std::chrono::system_clock::now(), [this](const Tag& t) { return tags.contains(t); });
             tags.insert_or_assign(name, msg.request.value);
+            protected_hashes.insert(msg.request.value.hash);
             (void)std::move(msg.reply).send(name);
           },
           [&](api::ListTempTagsMsg& msg) {
@@ -220,6 +223,7 @@ std::optional<oneshot::Sender<std::monostate>> MemStoreState::handle(api::StoreM
           },
           [&](api::CreateTempTagMsg& msg) {
             LOG_TRACE(log_target, api::store_message_debug(message));
+            protected_hashes.insert(msg.request.value.hash);
             // Every client of this store is in this process: the tag keeps its hook.
             // A reply nobody takes is dropped, and its count with it.
             (void)std::move(msg.reply).send(util::temp_tags_create(temp_tags, msg.request.scope, msg.request.value));

@@ -16,8 +16,8 @@
 //
 // Every hash the store completes (a finished import, a verified import that
 // reached its last chunk) joins its protected set, and so does every hash a
-// verified import is still writing, so a collection that started before it
-// never sweeps it. `ClearProtectedRequest` empties the set but for the hashes
+// verified import is still writing and every hash a tag or a temporary tag
+// is set on, so a collection that started before it never sweeps it. `ClearProtectedRequest` empties the set but for the hashes
 // being written.
 #pragma once
 

@@ -303,6 +303,56 @@ asio::awaitable<void> import_a_file(BlobStoreClient client, std::filesystem::pat
   EXPECT_TRUE(status && std::holds_alternative<protocol::blob_status::Complete>(*status));
 }
 
+// A forced delete between two batches of a verified import: the import
+// fails, or it succeeds and the blob is whole; either way what the store's
+// status says and what its export gives agree.
+asio::awaitable<void> delete_while_receiving(BlobStoreClient client, std::filesystem::path) {
+  const Bytes data = pattern_bytes(100 * 1024, 9);
+  const Hash hash = Hash::of(data.span());
+  auto import = co_await start_bao_import(client, hash, data.size());
+  auto first = verified_items(data, ChunkRanges::range(0, 16));
+  auto rest = verified_items(data, ChunkRanges::from(16));
+  // A parent after the first group's leaf closes its batch.
+  first.push_back(std::move(rest.front()));
+  rest.erase(rest.begin());
+  for (auto& item : first) (void)co_await import.items.send(std::move(item));
+  protocol::ObserveRequest observe_request{hash};
+  auto watching = co_await client.server_streaming(std::move(observe_request), 4);
+  EXPECT_TRUE(watching);
+  if (!watching) co_return;
+  for (;;) {
+    auto seen = co_await watching->recv();
+    if (!seen || seen->ranges == ChunkRanges::range(0, 16)) break;
+  }
+  { auto done_watching = std::move(*watching); }
+  // A store may record the batch after its watchers see it.
+  for (;;) {
+    protocol::BlobStatusRequest partial_request{hash};
+    auto partial = co_await client.rpc(std::move(partial_request));
+    if (!partial || std::holds_alternative<protocol::blob_status::Partial>(*partial)) break;
+  }
+  protocol::BlobDeleteRequest delete_request{{hash}, true};
+  auto deleted = co_await client.rpc(std::move(delete_request));
+  EXPECT_TRUE(deleted && *deleted);
+  for (auto& item : rest) (void)co_await import.items.send(std::move(item));
+  auto reply = co_await finish_bao_import(std::move(import));
+  EXPECT_TRUE(reply);
+  protocol::BlobStatusRequest status_request{hash};
+  auto status = co_await client.rpc(std::move(status_request));
+  EXPECT_TRUE(status);
+  if (!status) co_return;
+  const bool complete = std::holds_alternative<protocol::blob_status::Complete>(*status);
+  EXPECT_TRUE(complete || std::holds_alternative<protocol::blob_status::NotFound>(*status));
+  if (reply && !*reply) {
+    EXPECT_FALSE(complete);
+  }
+  auto verified = verify_export(hash, ChunkRanges::all(), co_await export_bao(client, hash, ChunkRanges::all()));
+  EXPECT_EQ(verified.has_value(), complete);
+  if (verified && complete) {
+    EXPECT_EQ(joined(*verified), std::vector<std::uint8_t>(data.span().begin(), data.span().end()));
+  }
+}
+
 }  // namespace
 
 const std::vector<Scenario>& shared_scenarios() {
@@ -316,6 +366,7 @@ const std::vector<Scenario>& shared_scenarios() {
       {"ObserveCompleteBlob", observe_complete_blob},
       {"ImportAByteStream", import_a_byte_stream},
       {"ImportAFile", import_a_file},
+      {"DeleteWhileReceiving", delete_while_receiving},
   };
   return scenarios;
 }

@@ -1,6 +1,8 @@
 #include "quay-blobs/store/testing/store_testing.hpp"
 
 #include "platform/bao/decoder.hpp"
+#include "platform/bao/encoder.hpp"
+#include "platform/bao/outboard.hpp"
 #include "platform/bao/tree.hpp"
 #include "platform/error/overloaded.hpp"
 
@@ -45,6 +47,23 @@ asio::awaitable<void> send_leaf(BaoImport& import, Bytes data, std::uint64_t off
   protocol::BaoImportItem item(protocol::bao_import::Leaf{offset, data.slice(static_cast<std::size_t>(offset), len)});
   auto sent = co_await import.items.send(std::move(item));
   EXPECT_TRUE(sent);
+}
+
+std::vector<protocol::BaoImportItem> verified_items(const Bytes& data, const ChunkRanges& ranges) {
+  const auto ob = platform::bao::compute_outboard(data.span());
+  platform::bao::RangeEncoder enc(ob.root, data.size(), ranges);
+  platform::bao::MemReader d(data.span());
+  platform::bao::MemReader o(ob.data);
+  std::vector<protocol::BaoImportItem> out;
+  while (auto item = enc.next(d, o)) {
+    if (auto* p = std::get_if<platform::bao::ParentItem>(&**item)) {
+      out.emplace_back(protocol::bao_import::Parent{p->node, Hash(p->left), Hash(p->right)});
+    } else {
+      auto& l = std::get<platform::bao::LeafItem>(**item);
+      out.emplace_back(protocol::bao_import::Leaf{l.offset, Bytes(std::move(l.data))});
+    }
+  }
+  return out;
 }
 
 asio::awaitable<std::optional<protocol::UnitResult>> finish_bao_import(BaoImport import) {

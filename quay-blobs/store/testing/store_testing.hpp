@@ -84,6 +84,8 @@ asio::awaitable<void> send_parent(BaoImport& import, std::uint64_t node, const s
                                   std::size_t at);
 // Sends [offset, offset + len) of `data` as one leaf.
 asio::awaitable<void> send_leaf(BaoImport& import, Bytes data, std::uint64_t offset, std::size_t len);
+// The verified items of `ranges` of `data`, as a sender makes them.
+std::vector<protocol::BaoImportItem> verified_items(const Bytes& data, const ChunkRanges& ranges);
 // Closes the item channel and gives the store's reply (none when it dropped it).
 asio::awaitable<std::optional<protocol::UnitResult>> finish_bao_import(BaoImport import);
 

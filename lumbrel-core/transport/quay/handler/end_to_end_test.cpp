@@ -28,13 +28,6 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-platform::net::Endpoint quic_endpoint(platform::runtime::Runtime& rt, std::vector<std::string> alpns) {
-  platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
-  eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-  eo.alpns = std::move(alpns);
-  return *platform::net::Endpoint::bind(rt.executor(), std::move(eo));
-}
-
 // Run with the fixture store, then with the made store making the files' blobs.
 class ServingEndToEnd : public ::testing::TestWithParam<bool> {};
 

@@ -249,6 +249,31 @@ TEST_F(ServingFlows, DroppedConnectionMidBlobIsForgotten) {
   });
 }
 
+TEST_F(ServingFlows, AReaderStoppingMidBlobLeavesNothingRaised) {
+  run([this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
+    auto stream = co_await send_request(conn, get_bytes(file("big.bin").hash));
+    CO_ASSERT(stream);
+    std::array<std::uint8_t, 1024> some{};
+    auto got = co_await stream->second.read_exact(some);
+    CO_ASSERT(got);
+    (void)stream->second.stop(9);
+    auto& counters = *owner.activity.counters;
+    auto& st = *owner.publisher.serving.state;
+    const bool settled = co_await eventually([&] {
+      std::lock_guard lock(st.mutex);
+      for (const auto& [key, held] : st.state.stores) {
+        if (held.in_flight != 0) return false;
+      }
+      std::lock_guard counters_lock(counters.mutex);
+      return counters.counters.active.empty() && counters.counters.idle_since.size() == 1;
+    });
+    EXPECT_TRUE(settled);
+    // The connection goes on serving.
+    auto small = co_await fetch(conn, file("small.txt").hash);
+    EXPECT_TRUE(small && *small == file("small.txt").blob);
+  });
+}
+
 TEST_F(ServingFlows, AReaderWithoutRequestsEndsOnce) {
   run([](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
     conn.close(0, "done");

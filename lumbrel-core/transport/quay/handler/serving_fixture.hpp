@@ -12,6 +12,8 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/net/connection.hpp"
+#include "platform/net/endpoint.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "quay-blobs/get/fetch.hpp"
 #include "quay-blobs/get/request.hpp"
@@ -29,6 +31,14 @@ struct Reply {
   std::optional<std::uint64_t> reset;
   std::vector<std::uint8_t> bytes;
 };
+
+// An endpoint on real QUIC at 127.0.0.1 (a free port) accepting `alpns`.
+inline platform::net::Endpoint quic_endpoint(platform::runtime::Runtime& rt, std::vector<std::string> alpns) {
+  platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
+  eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+  eo.alpns = std::move(alpns);
+  return *platform::net::Endpoint::bind(rt.executor(), std::move(eo));
+}
 
 // A file of `size` bytes: random, or all `fill` when that is not 0.
 inline void write_file(const std::filesystem::path& p, std::size_t size, std::uint8_t fill = 0) {

@@ -5,6 +5,7 @@
 #include "lumbrel-core/transport/quay/made_store/export.hpp"
 #include "lumbrel-core/transport/quay/made_store/made_store.hpp"
 #include "lumbrel-core/transport/quay/made_store/testing.hpp"
+#include "platform/log/testing/capture.hpp"
 
 namespace lumbrel_core::transport::quay::made_store {
 namespace {
@@ -230,7 +231,9 @@ asio::awaitable<void> requesters_that_leave(Requests requests, Hash hash) {
 
 TEST_F(CommandsTest, RequestersThatLeaveDisturbNothing) {
   folder.serve({big});
+  platform::log::testing::CaptureLog log("lumbrel_core=trace");
   on_rt(requesters_that_leave(requests, big.hash));
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(folder.changes.empty());
   EXPECT_TRUE(served_blob_lookup(*folder.slot, big.hash));
 }
@@ -257,30 +260,42 @@ TEST_F(CommandsTest, WithdrawsABlobOnceItsFileNoLongerMatches) {
     std::function<void(CommandsTest&)> harm;
     std::optional<std::string> error;
     std::optional<bool> withdrawn;  // the changed flag, when withdrawn
+    std::optional<std::string> logged;
   };
   const Case cases[] = {
-      {"unchanged", [](CommandsTest&) {}, std::nullopt, std::nullopt},
+      {"unchanged", [](CommandsTest&) {}, std::nullopt, std::nullopt, std::nullopt},
       {"no version yet", [](CommandsTest& t) {
          std::lock_guard lock(t.folder.slot->files_mutex);
          t.folder.slot->files.reset();
        }, "no version is served yet",
-       std::nullopt},
+       std::nullopt, std::nullopt},
       {"another version", [](CommandsTest& t) { t.folder.serve({t.empty}); }, "this blob is not in the version served",
-       std::nullopt},
+       std::nullopt, std::nullopt},
       {"a byte changed", [](CommandsTest& t) { testing::write_file(t.folder.path(t.big), testing::pattern(300'000, 5)); },
-       "leaf hash mismatch at chunk 0", true},
+       "leaf hash mismatch at chunk 0", true, "a transfer ended early"},
       {"shrunk", [](CommandsTest& t) { (void)::truncate(t.folder.path(t.big).c_str(), 1000); },
-       "the file is shorter than recorded", false},
+       "the file is shorter than recorded", false, "a transfer ended early"},
       {"deleted", [](CommandsTest& t) { std::filesystem::remove(t.folder.path(t.big)); },
-       "its file cannot be opened: No such file or directory (os error 2)", false},
+       "its file cannot be opened: No such file or directory (os error 2)", false, "a blob was not served"},
   };
   for (const Case& c : cases) {
     folder.changes.clear();
     folder.serve({empty, big});
     testing::write_file(folder.path(big), big.plain);
     c.harm(*this);
-    const auto items = on_rt(export_items(requests, big.hash));
-    EXPECT_EQ(error_of(items), c.error) << c.name;
+    std::vector<std::string> lines;
+    {
+      platform::log::testing::CaptureLog log("lumbrel_core::transport::quay::made_store=debug");
+      const auto items = on_rt(export_items(requests, big.hash));
+      EXPECT_EQ(error_of(items), c.error) << c.name;
+      lines = log.lines();
+    }
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_NE(lines[0].find(*c.logged), std::string::npos) << c.name << ": " << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    }
     if (c.withdrawn) {
       EXPECT_EQ(folder.changes, (std::vector<std::pair<Hash, bool>>{{big.hash, *c.withdrawn}})) << c.name;
       EXPECT_FALSE(served_blob_lookup(*folder.slot, big.hash)) << c.name;

@@ -23,13 +23,6 @@ namespace fx = handler::testing;
 namespace notice = share::files_keeper::keeper_notice;
 using Bytes = std::vector<std::uint8_t>;
 
-platform::net::Endpoint quic_endpoint(platform::runtime::Runtime& rt, std::vector<std::string> alpns) {
-  platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
-  eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-  eo.alpns = std::move(alpns);
-  return *platform::net::Endpoint::bind(rt.executor(), std::move(eo));
-}
-
 // What the owner sends for a whole blob: the size, then the verified items.
 Bytes wire_of(const owner_fx::OwnerFile& f) {
   Bytes out(8);
@@ -55,7 +48,7 @@ TEST(MadeStoreEndToEnd, ServesAFolderAndWithdrawsAFileChangedInPlace) {
   o.worker_threads = 2;
   platform::runtime::Runtime rt(o);
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer, quic_endpoint(rt, {std::string(handler::blobs_alpn)}));
+    auto owner = owner_fx::start_owner(coffer, fx::quic_endpoint(rt, {std::string(handler::blobs_alpn)}));
     auto published = co_await publisher::publisher_serve_version(owner.publisher, version.manifest_blob,
                                                                  version.manifest, version.record);
     CO_ASSERT(published);
@@ -73,7 +66,7 @@ TEST(MadeStoreEndToEnd, ServesAFolderAndWithdrawsAFileChangedInPlace) {
     }
     install_served_version(owner.publisher, owner.handler->parts().demand.downgrade(), coffer.cipher, std::move(files));
 
-    auto reader = quic_endpoint(rt, {});
+    auto reader = fx::quic_endpoint(rt, {});
     auto connected = co_await reader.connect(owner.endpoint.node_addr(), handler::blobs_alpn);
     CO_ASSERT(connected);
     auto conn = *connected;

@@ -14,6 +14,7 @@
 #include "platform/blake3/blake3.hpp"
 #include "platform/error/overloaded.hpp"
 #include "platform/log/log.hpp"
+#include "quay-blobs/store/fs/util/stop_point.hpp"
 
 namespace quay_blobs::store::fs::bao_file {
 
@@ -82,6 +83,14 @@ bool is_empty_hash(const Hash& h) {
 // ---- helpers ----
 
 std::expected<File, IoError> open_read_write(const std::filesystem::path& path) { return open_with(path, O_RDWR | O_CREAT); }
+
+std::expected<void, IoError> sync_path(const std::filesystem::path& path) {
+  auto f = open_with(path, O_RDONLY);
+  if (!f) return std::unexpected(f.error());
+  auto synced = f->sync_all();
+  if (synced && std::filesystem::is_directory(path)) util::stop_point(util::StopPoint::FolderSynced);
+  return synced;
+}
 
 std::expected<void, IoError> write_all_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -202,9 +211,13 @@ std::expected<void, IoError> bao_file_sync(const PartialFileStorage& s, const st
 
 std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into_complete(
     PartialFileStorage s, std::uint64_t size, const options::FsStoreOptions& options) {
-  // What the caller records as complete must be on disk first.
+  // What the caller records as complete must be on disk first, the names
+  // of its files included.
   for (const File* f : {&s.data, &s.outboard}) {
     if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
+  }
+  if (size > options.max_data_inlined || platform::bao::outboard_size(size) > options.max_outboard_inlined) {
+    if (auto r = sync_path(options.data_dir); !r) return std::unexpected(r.error());
   }
   CompleteStorage out;
   entry_state::Complete state;

@@ -156,6 +156,8 @@ CompleteStorage empty_blob_storage();
 
 // Low-level helpers shared with the batch writer.
 std::expected<File, IoError> open_read_write(const std::filesystem::path& path);
+// Flushes a file, or a folder's entries (names made or moved in it), to disk.
+std::expected<void, IoError> sync_path(const std::filesystem::path& path);
 std::expected<void, IoError> write_all_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out);
 

@@ -161,6 +161,10 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> mem_into_complete
     out.outboard = Bytes();
     state.outboard_location = ol::NotNeeded{};
   }
+  // The row about to say complete names files made just now.
+  if (std::holds_alternative<dl::Owned>(state.data_location) || std::holds_alternative<ol::Owned>(state.outboard_location)) {
+    if (auto r = sync_path(ctx.options.data_dir); !r) return std::unexpected(r.error());
+  }
   return std::pair<CompleteStorage, EntryState>(std::move(out), EntryState(std::move(state)));
 }
 
@@ -232,6 +236,7 @@ std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage
   for (const File* f : {&*data, &*outboard, &*sizes}) {
     if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
   }
+  if (auto r = sync_path(ctx.options.data_dir); !r) return std::unexpected(r.error());
   return PartialFileStorage{std::move(m.bitfield), std::move(*data), std::move(*outboard), std::move(*sizes)};
 }
 

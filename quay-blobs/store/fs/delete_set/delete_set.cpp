@@ -38,15 +38,50 @@ void DeleteSet::add(const Hash& hash, std::initializer_list<BlobFilePart> parts)
   }
 }
 
-void DeleteSet::pin(const Hash& hash) {
+void DeleteSet::pin(const Hash& hash, bool delete_pending_fails) {
   std::lock_guard lock(mutex_);
-  ++pins_[hash];
+  Pin& pin = pins_[hash];
+  ++pin.count;
+  if (delete_pending_fails) {
+    auto it = items_.lower_bound({hash, BlobFilePart::Outboard});
+    if (it != items_.end() && it->first == hash) pin.deleted = true;
+  }
 }
 
-void DeleteSet::unpin(const Hash& hash) {
+bool DeleteSet::unpin(const Hash& hash, const options::FsStoreOptions& options) {
   std::lock_guard lock(mutex_);
   auto it = pins_.find(hash);
-  if (it != pins_.end() && --it->second == 0) pins_.erase(it);
+  if (it == pins_.end()) return false;
+  const bool deleted = it->second.deleted;
+  if (--it->second.count > 0) return deleted;
+  pins_.erase(it);
+  if (deleted) {
+    // Under the lock, so that no new pin of the hash makes its files first.
+    for (const auto& path : {options::data_path(options, hash), options::outboard_path(options, hash),
+                             options::sizes_path(options, hash), options::bitfield_path(options, hash)}) {
+      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        const auto err = platform::error::IoError::last_os_error();
+        LOG_WARN(log_target, "failed to delete " + platform::error::display_path(path) + ": " + err.message());
+      }
+    }
+  }
+  return deleted;
+}
+
+bool DeleteSet::pinned(const Hash& hash) const {
+  std::lock_guard lock(mutex_);
+  return pins_.contains(hash);
+}
+
+void DeleteSet::row_deleted(const Hash& hash) {
+  std::lock_guard lock(mutex_);
+  if (auto it = pins_.find(hash); it != pins_.end()) it->second.deleted = true;
+}
+
+bool DeleteSet::deleted_while_pinned(const Hash& hash) const {
+  std::lock_guard lock(mutex_);
+  auto it = pins_.find(hash);
+  return it != pins_.end() && it->second.deleted;
 }
 
 void DeleteSet::protect(const Hash& hash, std::initializer_list<BlobFilePart> parts) {

@@ -30,6 +30,9 @@ namespace quay_blobs::store::fs::delete_set {
 
 using protocol::Hash;
 
+// What an import or a receive fails with when its hash was deleted under it.
+inline constexpr std::string_view deleted_while_received = "the blob was deleted while it was being received";
+
 enum class BlobFilePart : std::uint8_t { Outboard = 0, Data = 1, Sizes = 2, Bitfield = 3 };
 // "Outboard", "Data", "Sizes", "Bitfield".
 std::string_view blob_file_part_name(BlobFilePart part);
@@ -49,12 +52,22 @@ class DeleteSet {
   // Empties the set and deletes nothing.
   void clear();
 
-  // Pins a hash while its owned files are being made again and its row is
-  // not yet written (an import finishing): the set then takes no `Data` or
-  // `Outboard` pair of it, so a delete committed in between cannot remove the
-  // new files. Pins count; `unpin` once the row update is acknowledged.
-  void pin(const Hash& hash);
-  void unpin(const Hash& hash);
+  // Pins a hash while an import or a receive makes its files and rows: the
+  // set then takes no `Data` or `Outboard` pair of it, a delete without force
+  // passes it over, and a delete that removes its row marks it deleted, after
+  // which no row of it may be written until the last pin of it ends. Pins
+  // count. A receive pins with `delete_pending_fails`: a delete of the hash
+  // that is queued but not yet applied then marks it deleted at once (an
+  // import finishing takes such files back instead, see `protect`).
+  void pin(const Hash& hash, bool delete_pending_fails = false);
+  // Ends a pin; true when the hash was deleted while pinned. The last pin of
+  // a deleted hash removes the hash's four files: no row names them.
+  bool unpin(const Hash& hash, const options::FsStoreOptions& options);
+  bool pinned(const Hash& hash) const;
+  // By the metadata actor when it removes the row of `hash`.
+  void row_deleted(const Hash& hash);
+  // Whether `hash` was deleted while pinned (its rows may not be written).
+  bool deleted_while_pinned(const Hash& hash) const;
 
   // Test support.
   std::set<std::pair<Hash, BlobFilePart>> pending() const;
@@ -64,23 +77,37 @@ class DeleteSet {
 
   mutable std::mutex mutex_;
   std::set<std::pair<Hash, BlobFilePart>> items_;
-  std::map<Hash, std::size_t> pins_;
+  struct Pin {
+    std::size_t count = 0;
+    bool deleted = false;
+  };
+  std::map<Hash, Pin> pins_;
 };
 
-// Holds a pin for its lifetime.
+// Holds a pin for its lifetime. `finish` ends it early and tells whether the
+// hash was deleted meanwhile.
 class PinGuard {
  public:
-  PinGuard(std::shared_ptr<DeleteSet> set, const Hash& hash) : set_(std::move(set)), hash_(hash) { set_->pin(hash_); }
-  ~PinGuard() {
-    if (set_) set_->unpin(hash_);
+  PinGuard(std::shared_ptr<DeleteSet> set, std::shared_ptr<const options::FsStoreOptions> options, const Hash& hash,
+           bool delete_pending_fails = false)
+      : set_(std::move(set)), options_(std::move(options)), hash_(hash) {
+    set_->pin(hash_, delete_pending_fails);
   }
-  PinGuard(PinGuard&& o) noexcept : set_(std::move(o.set_)), hash_(o.hash_) {}
+  ~PinGuard() { (void)finish(); }
+  bool finish() {
+    if (!set_) return false;
+    const bool deleted = set_->unpin(hash_, *options_);
+    set_.reset();
+    return deleted;
+  }
+  PinGuard(PinGuard&& o) noexcept : set_(std::move(o.set_)), options_(std::move(o.options_)), hash_(o.hash_) {}
   PinGuard(const PinGuard&) = delete;
   PinGuard& operator=(const PinGuard&) = delete;
   PinGuard& operator=(PinGuard&&) = delete;
 
  private:
   std::shared_ptr<DeleteSet> set_;
+  std::shared_ptr<const options::FsStoreOptions> options_;
   Hash hash_;
 };
 

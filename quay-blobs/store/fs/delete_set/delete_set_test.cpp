@@ -87,13 +87,52 @@ TEST_F(DeleteSetTest, APinnedHashKeepsItsOwnedFilesThroughADelete) {
   auto set = std::make_shared<DeleteSet>();
   const Hash a = hash_of(0x44);
   {
-    PinGuard pin(set, a);
+    PinGuard pin(set, std::make_shared<const options::FsStoreOptions>(opts_), a);
     set->add(a, {BlobFilePart::Outboard, BlobFilePart::Data, BlobFilePart::Sizes, BlobFilePart::Bitfield});
     EXPECT_EQ(set->pending(), (std::set<std::pair<Hash, BlobFilePart>>{{a, BlobFilePart::Sizes},
                                                                         {a, BlobFilePart::Bitfield}}));
   }
   set->add(a, BlobFilePart::Data);
   EXPECT_EQ(set->pending().size(), 3u);
+}
+
+// A row removed while its hash is pinned marks the hash deleted for every
+// pin of it; the last pin to end removes whatever files the writers made.
+// A receive pinning while a delete of its hash is queued is marked at once;
+// an import finishing is not (it takes the files back).
+TEST_F(DeleteSetTest, ADeleteWhilePinnedMarksTheHashUntilItsLastPinEnds) {
+  const auto opts = std::make_shared<const options::FsStoreOptions>(opts_);
+  const Hash a = hash_of(0x45), b = hash_of(0x46);
+  DeleteSet set;
+  set.row_deleted(a);  // not pinned: nothing is kept of it
+  EXPECT_FALSE(set.deleted_while_pinned(a));
+  set.pin(a);
+  set.pin(a);
+  EXPECT_TRUE(set.pinned(a));
+  set.row_deleted(a);
+  EXPECT_TRUE(set.deleted_while_pinned(a));
+  touch(options::data_path(opts_, a));
+  touch(options::sizes_path(opts_, a));
+  EXPECT_TRUE(set.unpin(a, *opts));
+  EXPECT_TRUE(std::filesystem::exists(options::data_path(opts_, a)));
+  EXPECT_TRUE(set.unpin(a, *opts));
+  EXPECT_FALSE(std::filesystem::exists(options::data_path(opts_, a)));
+  EXPECT_FALSE(std::filesystem::exists(options::sizes_path(opts_, a)));
+  EXPECT_FALSE(set.pinned(a));
+  EXPECT_FALSE(set.deleted_while_pinned(a));
+
+  set.add(b, BlobFilePart::Sizes);
+  set.pin(b);
+  EXPECT_FALSE(set.deleted_while_pinned(b));
+  set.pin(b, true);
+  EXPECT_TRUE(set.deleted_while_pinned(b));
+  set.apply(opts_);
+  EXPECT_TRUE(set.unpin(b, *opts));
+  EXPECT_TRUE(set.unpin(b, *opts));
+  touch(options::data_path(opts_, b));
+  set.pin(b, true);
+  EXPECT_FALSE(set.unpin(b, *opts));
+  EXPECT_TRUE(std::filesystem::exists(options::data_path(opts_, b)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/error/overloaded.hpp"
 #include "quay-blobs/error/traced_error.hpp"
+#include "quay-blobs/store/fs/util/stop_point.hpp"
 #include "quay-blobs/store/fs/util/wait.hpp"
 
 namespace quay_blobs::store::fs::meta {
@@ -182,6 +183,7 @@ asio::awaitable<ActorResult> MetaActor::write_batch(std::uint64_t n) {
     delete_set_->clear();
     co_return std::unexpected(actor_error_from(std::move(committed.error())));
   }
+  if (!delete_set_->pending().empty()) util::stop_point(util::StopPoint::DeleteCommitted);
   delete_set_->apply(*paths_);
   co_return ActorResult();
 }

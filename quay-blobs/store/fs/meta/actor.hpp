@@ -75,6 +75,17 @@ class MetaActor {
   MetaActor& operator=(MetaActor&&) noexcept;
   ~MetaActor();
 
+  // What a crash can leave behind, removed before the store answers its first
+  // request: every file in the temp folder (imports under way), and every
+  // per-blob file in the data folder that no row names (moved into place
+  // but never recorded, or unrecorded but not yet deleted). Files the store
+  // does not name by itself are left alone. Logs one INFO line. Blocking.
+  struct LeftoverSweep {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+  };
+  LeftoverSweep sweep_leftovers();
+
   // Runs until `ShutdownDb`, until every sender is gone, or until a failure.
   asio::awaitable<ActorResult> meta_actor_run();
 

@@ -183,6 +183,44 @@ TEST_F(MetaActorTest, AConflictingUpdateFailsAloneAndTheBatchIsKept) {
   EXPECT_EQ(stored_tags(), std::vector<std::string>{"after"});
 }
 
+// A hash an import or a receive is writing (pinned): a delete without force
+// passes it over; a forced one removes it, and no row of it is written again
+// until the writers are done, so no row can name the files the delete takes.
+// A tag set after a collection's mark protects its blob from the sweep.
+TEST_F(MetaActorTest, WritersAndFreshTagsKeepTheirBlobsFromDeletes) {
+  auto set_a = send<ActorResult>([](auto t) { return cmd::Set{ha, owned_state(), std::move(t), {}}; });
+  auto set_b = send<ActorResult>([](auto t) { return cmd::Set{hb, Partial{}, std::move(t), {}}; });
+  auto set_c = send<ActorResult>([](auto t) { return cmd::Set{hc, owned_state(), std::move(t), {}}; });
+  auto clear = send<UnitResult>([](auto t) { return cmd::ClearProtected{{}, std::move(t), {}}; });
+  start();
+  EXPECT_TRUE(*set_a.blocking_recv());
+  EXPECT_TRUE(*set_b.blocking_recv());
+  EXPECT_TRUE(*set_c.blocking_recv());
+  EXPECT_TRUE(*clear.blocking_recv());
+  ds_->pin(hb);
+  EXPECT_TRUE(*send_set_tag("kept").blocking_recv());  // tags ha
+  auto sweep = send<UnitResult>([](auto t) { return cmd::DeleteBlobs{{{ha, hb, hc}, false}, std::move(t), {}}; });
+  EXPECT_TRUE(*sweep.blocking_recv());
+  EXPECT_TRUE(send_get(ha).blocking_recv()->value());
+  EXPECT_TRUE(send_get(hb).blocking_recv()->value());
+  EXPECT_FALSE(send_get(hc).blocking_recv()->value());
+  auto forced = send<UnitResult>([](auto t) { return cmd::DeleteBlobs{{{hb}, true}, std::move(t), {}}; });
+  EXPECT_TRUE(*forced.blocking_recv());
+  auto late = send<ActorResult>([](auto t) { return cmd::Update{hb, owned_state(), std::move(t), {}}; });
+  auto refused = late.blocking_recv();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(send_get(hb).blocking_recv()->value());
+  EXPECT_TRUE(ds_->unpin(hb, *opts_));
+  auto again = send<ActorResult>([](auto t) { return cmd::Update{hb, owned_state(), std::move(t), {}}; });
+  EXPECT_TRUE(*again.blocking_recv());
+  EXPECT_TRUE(send_get(hb).blocking_recv()->value());
+  // Callers that speak io errors read the actor's text and still reach the error itself.
+  const auto io = io_error_from_actor_error(platform::error::IoErrorKind::Other, ActorError(ActorError::Inconsistent{"x"}));
+  EXPECT_EQ(io.message(), "inconsistent database state: x");
+  EXPECT_NE(dynamic_cast<const ActorError*>(io.cause()), nullptr);
+}
+
 TEST_F(MetaActorTest, AStorageFailureStopsTheActorAndRollsBackItsBatch) {
   {
     // A row that does not decode, and a complete blob whose file a delete will queue.

@@ -154,11 +154,21 @@ ActorError unencodable(const std::string& why) {
   return ActorError(ActorError::Other{quay_blobs::error::AnyError(quay_blobs::error::TextError(why))});
 }
 
+// A row of a hash deleted while an import or a receive of it was under way
+// would name files that are gone or about to go: it is not written.
+bool refuse_deleted(const Span& span, const Hash& hash, const WriteTables& t, std::optional<Reply<ActorResult>>& tx) {
+  if (!t.delete_set->deleted_while_pinned(hash)) return false;
+  LOG_DEBUG_IN(span, log_target, "update of " + hash.to_hex() + " refused: " + std::string(delete_set::deleted_while_received));
+  if (tx) reply(*tx, ActorResult(std::unexpected(unencodable(std::string(delete_set::deleted_while_received)))));
+  return true;
+}
+
 ActorResult handle_update(const Span& span, cmd::Update c, ProtectedSet& protected_set, const WriteTables& t) {
   LOG_TRACE_IN(span, log_target,
                "Update { hash: " + c.hash.debug() + ", state: " + entry_state::entry_state_debug(c.state) +
                    ", tx: " + (c.tx ? "Some(..)" : "None") + " }");
   protected_set.insert(c.hash);
+  if (refuse_deleted(span, c.hash, t, c.tx)) return {};
   LOG_TRACE_IN(span, log_target, "updating hash " + c.hash.to_hex() + " to " + entry_state::entry_state_debug(c.state));
   auto old = t.blobs.get(c.hash);
   if (!old) return std::unexpected(actor_error_from(old.error()));
@@ -191,6 +201,9 @@ ActorResult handle_update(const Span& span, cmd::Update c, ProtectedSet& protect
 ActorResult handle_set(const Span& span, cmd::Set c, ProtectedSet& protected_set, const WriteTables& t) {
   LOG_TRACE_IN(span, log_target, "Set { hash: " + c.hash.debug() + ", state: " + entry_state::entry_state_debug(c.state) + ", .. }");
   protected_set.insert(c.hash);
+  std::optional<Reply<ActorResult>> tx(std::move(c.tx));
+  if (refuse_deleted(span, c.hash, t, tx)) return {};
+  c.tx = std::move(*tx);
   entry_state::SplitState split = entry_state::entry_state_split(c.state);
   if (auto e = entry_state::entry_state_to_bytes(split.stored); !e) {
     reply(c.tx, ActorResult(std::unexpected(unencodable(e.error()))));
@@ -206,13 +219,15 @@ ActorResult handle_set(const Span& span, cmd::Set c, ProtectedSet& protected_set
 ActorResult handle_delete_blobs(const Span& span, cmd::DeleteBlobs c, ProtectedSet& protected_set, const WriteTables& t) {
   LOG_TRACE_IN(span, log_target, write_command_debug(WriteCommand(cmd::DeleteBlobs{c.request, {}, {}})));
   for (const Hash& hash : c.request.hashes) {
-    if (!c.request.force && protected_set.contains(hash)) {
+    // A hash an import or a receive is writing is as protected as one just written.
+    if (!c.request.force && (protected_set.contains(hash) || t.delete_set->pinned(hash))) {
       LOG_TRACE_IN(span, log_target, "delete " + hash.to_hex() + ": skip (protected)");
       continue;
     }
     auto removed = t.blobs.remove(hash);
     if (!removed) return std::unexpected(actor_error_from(removed.error()));
     if (!removed->has_value()) continue;
+    t.delete_set->row_deleted(hash);
     if (const auto* complete = std::get_if<Complete>(&**removed)) {
       LOG_TRACE_IN(span, log_target, "delete " + hash.to_hex() + ": currently complete. will be deleted.");
       if (std::holds_alternative<dl::Inline>(complete->data_location)) {
@@ -234,7 +249,8 @@ ActorResult handle_delete_blobs(const Span& span, cmd::DeleteBlobs c, ProtectedS
   return {};
 }
 
-ActorResult handle_set_tag(const Span& span, cmd::SetTag c, const WriteTables& t) {
+// A blob tagged now is kept by a collection that marked before the tag came.
+ActorResult handle_set_tag(const Span& span, cmd::SetTag c, ProtectedSet& protected_set, const WriteTables& t) {
   LOG_TRACE_IN(span, log_target, write_command_debug(WriteCommand(cmd::SetTag{c.request, {}, {}})));
   if (auto too_long = tag_too_long(c.request.name)) {
     reply(c.tx, UnitResult(std::unexpected(std::move(*too_long))));
@@ -244,6 +260,7 @@ ActorResult handle_set_tag(const Span& span, cmd::SetTag c, const WriteTables& t
     reply(c.tx, UnitResult(std::unexpected(BlobApiError(io_error_from_storage_error(IoErrorKind::Other, r.error())))));
     return {};
   }
+  protected_set.insert(c.request.value.hash);
   reply(c.tx, UnitResult());
   return {};
 }
@@ -256,7 +273,8 @@ ActorResult handle_delete_tags(const Span& span, cmd::DeleteTags c, const WriteT
   for (;;) {
     auto row = range->next();
     if (!row) {
-      // A value that does not decode is removed all the same: walk the keys.
+      // A value that does not decode fails the walk, and the actor stops:
+      // the tags of the range stay as they are.
       return std::unexpected(actor_error_from(row.error()));
     }
     if (!row->has_value()) break;
@@ -286,7 +304,8 @@ ActorResult handle_rename_tag(const Span& span, cmd::RenameTag c, const WriteTab
   return {};
 }
 
-ActorResult handle_create_tag(const Span& span, cmd::CreateTag c, const WriteTables& t, const WallClock& now) {
+ActorResult handle_create_tag(const Span& span, cmd::CreateTag c, ProtectedSet& protected_set, const WriteTables& t,
+                              const WallClock& now) {
   LOG_TRACE_IN(span, log_target, write_command_debug(WriteCommand(cmd::CreateTag{c.request, {}, {}})));
   const std::string base = auto_tag_name(now());
   Tag chosen(base);
@@ -296,6 +315,7 @@ ActorResult handle_create_tag(const Span& span, cmd::CreateTag c, const WriteTab
     chosen = Tag(base + "-" + std::to_string(n));
   }
   if (auto r = t.tags.insert(chosen, c.request.value); !r) return std::unexpected(actor_error_from(r.error()));
+  protected_set.insert(c.request.value.hash);
   reply(c.tx, std::expected<Tag, BlobApiError>(std::move(chosen)));
   return {};
 }
@@ -347,10 +367,12 @@ ActorResult meta_handle_write_command(std::string_view op, WriteCommand command,
           [&](cmd::DeleteBlobs& c) {
             return handle_delete_blobs(tx_span(c.span, op), std::move(c), protected_set, tables);
           },
-          [&](cmd::SetTag& c) { return handle_set_tag(tx_span(c.span, op), std::move(c), tables); },
+          [&](cmd::SetTag& c) { return handle_set_tag(tx_span(c.span, op), std::move(c), protected_set, tables); },
           [&](cmd::DeleteTags& c) { return handle_delete_tags(tx_span(c.span, op), std::move(c), tables); },
           [&](cmd::RenameTag& c) { return handle_rename_tag(tx_span(c.span, op), std::move(c), tables); },
-          [&](cmd::CreateTag& c) { return handle_create_tag(tx_span(c.span, op), std::move(c), tables, now); },
+          [&](cmd::CreateTag& c) {
+            return handle_create_tag(tx_span(c.span, op), std::move(c), protected_set, tables, now);
+          },
       },
       command);
 }

@@ -41,12 +41,13 @@ ActorError actor_error_from(KvError e, quay_blobs::error::Meta meta) {
   return ActorError::Storage{source, std::move(meta)};
 }
 
+// The io error reads as the wrapped one, which stays reachable as its cause.
 platform::error::IoError io_error_from_actor_error(platform::error::IoErrorKind kind, const ActorError& e) {
-  return platform::error::IoError(kind, e.message());
+  return platform::error::IoError(kind, std::make_shared<const ActorError>(e));
 }
 
 platform::error::IoError io_error_from_storage_error(platform::error::IoErrorKind kind, const KvError& e) {
-  return platform::error::IoError(kind, e.message());
+  return platform::error::IoError(kind, std::make_shared<const KvError>(e));
 }
 
 }  // namespace quay_blobs::store::fs::meta

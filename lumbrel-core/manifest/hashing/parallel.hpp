@@ -1,0 +1,41 @@
+// The two reads of a large shared file with the hashing and the encryption
+// spread over threads: the reads stay on the calling thread (inside the
+// disk's turns, in order), the work on each piece they bring is shared out.
+// The result is byte for byte the one-thread result: the same plaintext
+// hash, blob hash and outboard.
+//
+// Memory: the pieces in hand and 32 bytes per 16 KiB chunk group of the
+// blob (2 MiB per GiB), so it is only used up to `parallel_up_to`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <variant>
+
+#include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+
+namespace lumbrel_core::manifest::parallel {
+
+struct Tuning {
+  std::uint64_t parallel_from = 8ull << 20;   // smaller files go the one-thread way
+  std::uint64_t parallel_up_to = 16ull << 30;  // and so do larger ones
+  std::size_t piece = 4u << 20;                // plaintext per read, a multiple of 1 MiB
+  unsigned threads = 4;
+};
+
+// A read failed (the pacing's stop included), or the blob could not be made.
+using Failure = std::variant<IoError, blob::BlobFormatError>;
+
+// The plaintext hash and length of the open file, read from its position.
+std::expected<std::pair<Hash, std::uint64_t>, Failure> plaintext_hash(const platform::fs::File& f, ReadPacing* pacing,
+                                                                      const Tuning& tuning);
+
+// The made blob's hash of the file (read again from its position), checked
+// to have `len` bytes hashing to `plaintext`; with `outboard`, the blob's
+// outboard written to it (a blob of more than one chunk group).
+std::expected<Hash, Failure> blob_hash(const platform::fs::File& f, ReadPacing* pacing, const blob::BlobCipher& cipher,
+                                       const Hash& plaintext, std::uint64_t len, const platform::fs::File* outboard,
+                                       const Tuning& tuning);
+
+}  // namespace lumbrel_core::manifest::parallel

@@ -1,0 +1,76 @@
+#include "lumbrel-core/transport/quay/batches/batches.hpp"
+
+#include <system_error>
+
+#include "platform/runtime/runtime.hpp"
+#include "quay-blobs/get/store_calls.hpp"
+
+namespace lumbrel_core::transport::quay::batches {
+
+using platform::error::IoError;
+
+namespace {
+
+FetchError io_error(const std::error_code& ec) { return FetchError(IoError::from_errno(ec.value())); }
+
+FetchError storage(const platform::error::Error& e) { return FetchError(FetchError::Storage{e.message()}); }
+FetchError storage(const quay_blobs::error::AnyError& e) { return storage(e.get()); }
+
+}  // namespace
+
+bool is_batch_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+asio::awaitable<std::expected<FsStore, FetchError>> open_batch_store(std::filesystem::path root, std::string name) {
+  auto folder = root / name;
+  auto make = [folder]() -> std::error_code {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return ec;
+  };
+  const std::error_code made = co_await platform::runtime::run_blocking(std::move(make));
+  if (made) co_return std::unexpected(io_error(made));
+  auto loaded = co_await quay_blobs::store::fs::fs_store_load(folder);
+  if (!loaded) co_return std::unexpected(storage(loaded.error()));
+  co_return std::move(*loaded);
+}
+
+asio::awaitable<FsStore> batch_current_store(const SharedBatch& slot) {
+  auto guard = co_await slot->batch.lock();
+  co_return guard->store;
+}
+
+asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& slot, std::string name) {
+  if (!is_batch_name(name)) co_return std::unexpected(FetchError(FetchError::Storage{"not a batch name: " + name}));
+  auto guard = co_await slot->batch.lock();
+  if (guard->name == name) co_return std::expected<void, FetchError>{};
+  auto shut = co_await quay_blobs::get::store_shutdown(guard->store.client());
+  if (!shut) co_return std::unexpected(storage(shut.error()));
+  auto opened = co_await open_batch_store(slot->root, name);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  guard->name = std::move(name);
+  guard->store = std::move(*opened);
+  co_return std::expected<void, FetchError>{};
+}
+
+asio::awaitable<std::expected<void, FetchError>> remove_batch_dir(std::filesystem::path path) {
+  auto remove = [path]() -> std::error_code {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return ec;
+  };
+  auto job = platform::runtime::spawn_blocking(std::move(remove));
+  auto done = co_await job.wait();
+  if (!done) co_return std::unexpected(FetchError(IoError(platform::error::IoErrorKind::Other, "background task failed")));
+  if (*done) co_return std::unexpected(io_error(*done));
+  co_return std::expected<void, FetchError>{};
+}
+
+}  // namespace lumbrel_core::transport::quay::batches

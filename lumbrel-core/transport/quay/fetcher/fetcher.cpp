@@ -1,0 +1,300 @@
+#include "lumbrel-core/transport/quay/fetcher/fetcher.hpp"
+
+#include <atomic>
+
+#include "lumbrel-core/local_network/declined/declined.hpp"
+#include "lumbrel-core/manifest/record/transfer_error.hpp"
+#include "lumbrel-core/transport/quay/local_network/local_network.hpp"
+#include "lumbrel-core/transport/quay/owner_addr/owner_addr.hpp"
+#include "lumbrel-core/transport/quay/record_protocol/record_protocol.hpp"
+#include "lumbrel-core/transport/quay/report_protocol/exchange.hpp"
+#include "lumbrel-core/transport/quay/report_protocol/report_protocol.hpp"
+#include "platform/runtime/time.hpp"
+#include "quay-blobs/get/fetch.hpp"
+#include "quay-blobs/get/local_info.hpp"
+#include "quay-blobs/get/store_calls.hpp"
+
+namespace lumbrel_core::transport::quay::fetcher {
+
+using platform::net::Connection;
+using platform::net::PathInfo;
+namespace exchange = report_protocol;
+
+namespace {
+
+std::uint8_t path_kind_of(const PathInfo& p) {
+  if (p.remote.is_relay()) return path_kind_relay;
+  if (p.remote.is_ip()) return path_kind_direct;
+  return path_kind_other;
+}
+
+platform::net::RelayMode relay_mode_of(const download::EndpointSettings& settings) {
+  platform::net::RelayMode mode;
+  if (settings.relay_mode == download::relay_mode_local_only) {
+    mode.kind = platform::net::RelayMode::Kind::disabled;
+    return mode;
+  }
+  if (settings.relays) {
+    mode.kind = platform::net::RelayMode::Kind::custom;
+    for (const auto& text : *settings.relays) {
+      if (auto url = platform::net::RelayUrl::parse(text)) mode.extra.push_back(std::move(*url));
+    }
+  }
+  return mode;
+}
+
+asio::awaitable<void> track_owner_paths(Connection connection, platform::runtime::watch::Sender<std::uint8_t> relay,
+                                        std::shared_ptr<PathBytes> path_bytes) {
+  auto events = connection.path_events();
+  while (auto event = co_await events.next()) {
+    if (const auto* ended = std::get_if<platform::net::PathEnded>(&*event)) {
+      std::lock_guard lock(path_bytes->mutex);
+      path_bytes->entries[std::to_string(ended->path.id)] = {path_kind_of(ended->path), ended->path.rx_bytes};
+    } else if (!std::holds_alternative<platform::net::PathSelected>(*event)) {
+      continue;
+    }
+    const std::uint8_t now = selected_path_kind(connection.paths());
+    relay.send_if_modified([now](std::uint8_t& v) {
+      if (v == now) return false;
+      v = now;
+      return true;
+    });
+  }
+}
+
+FetchError owner_unreachable(const platform::error::Error& e) {
+  return FetchError(FetchError::Unreachable{e.message()});
+}
+
+asio::awaitable<std::expected<manifest::SignedManifestRecord, FetchError>> record_exchange(Connection connection,
+                                                                                          CofferId coffer_id) {
+  auto bi = co_await connection.open_bi();
+  if (!bi) co_return std::unexpected(exchange::interrupted_by(bi.error()));
+  auto& [tx, rx] = *bi;
+  auto written = co_await tx.write_all(std::span<const std::uint8_t>(coffer_id.bytes()));
+  if (!written) co_return std::unexpected(exchange::interrupted_by(written.error()));
+  if (!tx.finish()) co_return std::unexpected(FetchError(FetchError::Protocol{"closed stream"}));
+  auto answer = co_await rx.read_to_end(record_protocol::record_answer_limit);
+  if (!answer) {
+    if (answer.error().is<platform::net::ReadToEndError::TooLong>()) {
+      co_return std::unexpected(FetchError(FetchError::Protocol{"stream too long"}));
+    }
+    co_return std::unexpected(FetchError(FetchError::Protocol{"read error: " + answer.error().message()}));
+  }
+  co_return manifest::parse_record_response(answer->span());
+}
+
+}  // namespace
+
+std::uint8_t selected_path_kind(const std::vector<PathInfo>& paths) {
+  for (const auto& p : paths) {
+    if (p.selected) return p.remote.is_relay() ? selected_relay : selected_direct;
+  }
+  return selected_unknown;
+}
+
+namespace {
+
+struct OpenedRoot {
+  std::filesystem::path root;
+  batches::SharedBatch batch;
+};
+
+asio::awaitable<std::expected<OpenedRoot, FetchError>> open_root(std::filesystem::path path) {
+  if (path.empty()) {
+    co_return std::unexpected(FetchError(
+        platform::error::IoError(platform::error::IoErrorKind::InvalidInput, "cannot make an empty path absolute")));
+  }
+  auto make = [path]() -> std::expected<std::filesystem::path, std::error_code> {
+    std::error_code ec;
+    auto root = std::filesystem::absolute(path, ec);
+    if (!ec) std::filesystem::create_directories(root, ec);
+    if (ec) return std::unexpected(ec);
+    return root;
+  };
+  auto root = co_await platform::runtime::run_blocking(std::move(make));
+  if (!root) co_return std::unexpected(FetchError(platform::error::IoError::from_errno(root.error().value())));
+  auto store = co_await batches::open_batch_store(*root, std::string(batches::first_batch_name));
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  auto slot = std::make_shared<batches::BatchSlot>(
+      *root, batches::FetchBatch{std::string(batches::first_batch_name), std::move(*store)});
+  co_return OpenedRoot{std::move(*root), std::move(slot)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Fetcher, FetchError>> open_fetcher_on(std::filesystem::path path,
+                                                                    platform::net::Endpoint endpoint,
+                                                                    std::string relay_label) {
+  auto opened = co_await open_root(std::move(path));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return Fetcher{std::move(opened->root), std::move(opened->batch), std::move(relay_label), std::move(endpoint)};
+}
+
+asio::awaitable<std::expected<Fetcher, FetchError>> open_fetcher(std::filesystem::path path,
+                                                                 download::EndpointSettings settings) {
+  auto opened = co_await open_root(std::move(path));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  platform::net::EndpointOptions options(platform::net::SecretKey::from_seed(settings.secret_key.bytes()));
+  options.relay_mode = relay_mode_of(settings);
+  // No protocols: the fetcher's endpoint accepts no connection.
+  const auto executor = co_await asio::this_coro::executor;
+  auto bound = platform::net::Endpoint::bind(executor, std::move(options));
+  // A bind failure drops the first batch's store; its folder stays.
+  if (!bound) co_return std::unexpected(FetchError(FetchError::Bind{bound.error().message()}));
+  co_return Fetcher{std::move(opened->root), std::move(opened->batch), download::relay_mode_label(settings),
+                    std::move(*bound)};
+}
+
+asio::awaitable<std::expected<FetcherConnection, FetchError>> fetcher_connect(const Fetcher& fetcher,
+                                                                             const ticket::Ticket& ticket) {
+  auto owner = ticket_endpoint_addr(ticket);
+  if (!owner) co_return std::unexpected(std::move(owner.error()));
+  auto endpoint = fetcher.endpoint;
+  auto root = fetcher.root;
+  auto batch = fetcher.batch;
+  auto connected = co_await endpoint.connect(*owner, blobs_alpn);
+  if (!connected) co_return std::unexpected(owner_unreachable(connected.error()));
+  Connection connection = *connected;
+
+  auto [relay_tx, relay_rx] = platform::runtime::watch::channel<std::uint8_t>(selected_path_kind(connection.paths()));
+  auto path_bytes = std::make_shared<PathBytes>();
+  auto paths = platform::runtime::spawn(track_owner_paths(connection, std::move(relay_tx), path_bytes));
+  auto [declined_tx, declined_rx] = platform::runtime::watch::channel<bool>(false);
+  auto shared_declined = std::make_shared<platform::runtime::watch::Sender<bool>>(std::move(declined_tx));
+  local_network::DeclinedPublish publish = [shared_declined](bool v) { shared_declined->send_replace(v); };
+  auto probe = ::lumbrel_core::local_network::declined::process_probe();
+  auto local = platform::runtime::spawn(
+      local_network::local_network_task(connection, endpoint, std::move(probe), std::move(publish)));
+  FetcherConnection out{std::move(root),        std::move(batch), connection,    std::move(endpoint),
+                        std::move(relay_rx),    path_bytes,       std::move(declined_rx), std::move(*owner),
+                        paths.abort_handle(),   local.abort_handle()};
+  co_return out;
+}
+
+void close_owner_connection(const FetcherConnection& connection) {
+  connection.paths_task.abort();
+  connection.local_network_task.abort();
+  Connection c = connection.connection;
+  c.close(0, "bye");
+}
+
+asio::awaitable<std::expected<void, FetchError>> fetcher_close(Fetcher fetcher, bool keep_folder) {
+  fetcher.endpoint.close();
+  co_await fetcher.endpoint.closed();
+  {
+    auto guard = co_await fetcher.batch->batch.lock();
+    auto shut = co_await quay_blobs::get::store_shutdown(guard->store.client());
+    if (!shut) co_return std::unexpected(FetchError(FetchError::Storage{shut.error().message()}));
+  }
+  if (!keep_folder) co_return co_await batches::remove_batch_dir(fetcher.root);
+  co_return std::expected<void, FetchError>{};
+}
+
+PathTotals owner_path_totals(const FetcherConnection& connection) {
+  std::lock_guard lock(connection.path_bytes->mutex);
+  auto& entries = connection.path_bytes->entries;
+  for (const auto& p : connection.connection.paths()) entries[std::to_string(p.id)] = {path_kind_of(p), p.rx_bytes};
+  PathTotals totals;
+  for (const auto& [id, entry] : entries) {
+    const auto [kind, bytes] = entry;
+    if (kind == path_kind_relay) {
+      totals.relay += bytes;
+    } else {
+      totals.direct += bytes;
+      if (kind == path_kind_other) totals.other += bytes;
+    }
+  }
+  return totals;
+}
+
+std::expected<manifest::SignedManifestRecord, errors::RecordError> UncheckedRecord::verify(
+    const manifest::TicketFloor& floor) const {
+  auto checked = manifest::verify_manifest_record(record_, asked_, floor);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return record_;
+}
+
+asio::awaitable<std::expected<UncheckedRecord, FetchError>> fetch_record(const FetcherConnection& connection,
+                                                                        CofferId coffer_id) {
+  auto endpoint = connection.endpoint;
+  auto owner = connection.owner;
+  auto connected = co_await endpoint.connect(std::move(owner), record_protocol::record_alpn);
+  if (!connected) co_return std::unexpected(owner_unreachable(connected.error()));
+  Connection exchanged = *connected;
+  auto answered = co_await exchange::within(exchange::requester_wait, record_exchange(exchanged, coffer_id));
+  exchanged.close(exchange::done_code, exchange::done_reason);
+  if (!answered) co_return std::unexpected(exchange::owner_silent());
+  if (!*answered) co_return std::unexpected(std::move(answered->error()));
+  co_return UncheckedRecord(**answered, coffer_id);
+}
+
+namespace {
+
+struct SizeWatch {
+  std::atomic<bool> refused{false};
+  std::atomic<std::uint64_t> announced{0};
+};
+
+FetchError size_error(const BlobSize& size, std::uint64_t got) {
+  std::string what = size.exact ? "the blob is " + std::to_string(got) + " bytes, not the expected " +
+                                      std::to_string(size.bytes)
+                                : "the blob is larger than " + std::to_string(size.bytes) + " bytes";
+  return FetchError(FetchError::Protocol{std::move(what), FetchError::SizeMismatch{size.bytes, got}});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchError>> fetch_blobs(
+    const FetcherConnection& connection, Hash hash, BlobSize size, OnProgress on_progress) {
+  using Result = std::pair<std::uint64_t, std::uint64_t>;
+  const auto content = quay_blobs::hash::HashAndFormat::raw(hash);
+  auto batch = connection.batch;
+  Connection owner = connection.connection;
+  auto first = co_await batches::batch_current_store(batch);
+  auto local = co_await quay_blobs::get::remote_local_info(first.client(), content);
+  if (!local) co_return std::unexpected(FetchError(FetchError::Storage{local.error().message()}));
+  const std::uint64_t held = quay_blobs::api::local_info_local_bytes(*local);
+  if (quay_blobs::api::local_info_is_complete(*local)) co_return Result{held, 0};
+  // The batch may have been renewed meanwhile: fetch into the current one.
+  auto store = co_await batches::batch_current_store(batch);
+
+  auto [tx, rx] = quay_blobs::get::progress_channel();
+  auto watch = std::make_shared<SizeWatch>();
+  quay_blobs::get::ProgressSink sink(std::move(tx));
+  sink.set_size_check([watch, size](std::uint64_t announced) {
+    watch->announced.store(announced);
+    if (size.accepts(announced)) return true;
+    watch->refused.store(true);
+    return false;
+  });
+  auto task = platform::runtime::spawn(
+      quay_blobs::get::remote_fetch_task(store.client(), owner, content, std::move(sink)));
+  task.set_abort_on_drop();
+  while (auto item = co_await rx.recv()) {
+    if (const auto* p = std::get_if<quay_blobs::get::get_progress::Progress>(&*item)) {
+      const std::uint64_t read = p->stats.counters.payload_bytes_read;
+      if (read > size.bytes) {
+        task.abort();
+        co_return std::unexpected(size_error(size, read));
+      }
+      const FetchPace pace = on_progress(read);
+      if (const auto* pause = std::get_if<Pause>(&pace); pause && pause->duration.count() > 0) {
+        co_await platform::runtime::sleep(pause->duration);
+      } else if (std::holds_alternative<Cancel>(pace)) {
+        task.abort();
+        owner.close(0, "cancelled");
+        co_return std::unexpected(FetchError(FetchError::Cancelled{}));
+      }
+    } else if (const auto* done = std::get_if<quay_blobs::get::get_progress::Done>(&*item)) {
+      co_return Result{held, done->stats.counters.payload_bytes_read};
+    } else {
+      if (watch->refused.load()) co_return std::unexpected(size_error(size, watch->announced.load()));
+      co_return std::unexpected(
+          manifest::fetch_error_from_transfer(std::get<quay_blobs::get::get_progress::Error>(*item).error));
+    }
+  }
+  co_return std::unexpected(FetchError(FetchError::Interrupted{"the transfer ended early"}));
+}
+
+}  // namespace lumbrel_core::transport::quay::fetcher
