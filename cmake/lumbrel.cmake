@@ -33,13 +33,17 @@ set(LUMBREL_TEST_OPTIMISATION "$<$<NOT:$<CONFIG:Debug>>:-O1>" -Wno-mismatched-ne
 # asio's headers reference its compiled part, so they are only added for targets
 # that link the runtime (platform_runtime).
 set(LUMBREL_PCH_STD_HEADERS
-    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected>
-    <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <stdexcept>
-    <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+    <algorithm> <array> <atomic> <cassert> <cerrno> <chrono> <climits> <condition_variable>
+    <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream>
+    <functional> <future> <limits> <map> <memory> <mutex> <optional> <random> <regex> <set>
+    <shared_mutex> <source_location> <span> <stdexcept> <string> <string_view> <system_error>
+    <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>)
 set(LUMBREL_PCH_ASIO_HEADERS
-    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
-    <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
-    <asio/use_awaitable.hpp>)
+    <asio/any_io_executor.hpp> <asio/associated_cancellation_slot.hpp> <asio/awaitable.hpp>
+    <asio/bind_cancellation_slot.hpp> <asio/cancellation_signal.hpp> <asio/co_spawn.hpp>
+    <asio/detached.hpp> <asio/executor_work_guard.hpp> <asio/experimental/awaitable_operators.hpp>
+    <asio/io_context.hpp> <asio/ip/udp.hpp> <asio/post.hpp> <asio/steady_timer.hpp>
+    <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>)
 option(LUMBREL_PCH "Build with precompiled headers" ON)
 
 # Marks <target> as test code (-O1, the tests' precompiled header) or library code.
@@ -146,6 +150,9 @@ if(NOT LUMBREL_TESTDATA_DIR)
     set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
   endif()
 endif()
+# One spelling of the folder however a checkout reaches it, so the compiled tests
+# (and their ccache entries) are the same in every checkout beside it.
+get_filename_component(LUMBREL_TESTDATA_DIR "${LUMBREL_TESTDATA_DIR}" ABSOLUTE)
 if(LUMBREL_BUILD_TESTS AND NOT EXISTS "${LUMBREL_TESTDATA_DIR}")
   message(WARNING "Test data not found at ${LUMBREL_TESTDATA_DIR}: the tests that read it will fail")
 endif()
