@@ -209,6 +209,7 @@ export interface ConfirmView {
 
 export interface AboutView {
   version: string;
+  copyright: string | null;
 }
 
 export interface StillOpenView {
