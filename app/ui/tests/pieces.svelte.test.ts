@@ -7,8 +7,7 @@ import ReadersList from '../src/ReadersList.svelte';
 import SavedAsNotice from '../src/SavedAsNotice.svelte';
 import type { ReaderRow, SavedAsNote, TreeRow } from '../src/types';
 import { tickFor, ticksFor } from './fake-program';
-import { hostile, showPiece } from './pieces';
-import { click, deferred, settle, text } from './render';
+import { click, deferred, hostile, settle, showPiece, text } from './render';
 
 const lines = (count: number) =>
   Array.from({ length: count }, (_, i) => ({ path: `p${i}`, saved_as: `s${i}`, files: i === 0 ? 3 : 1 }));

@@ -3,32 +3,18 @@
 // Chromium over the mock shell, light and dark, with the layout fact a picture
 // alone would not prove: nothing spills out of the window.
 // Usage: node tests/window-screens.js <built page folder> <screenshot folder>
-import { mkdirSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { extname, join } from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { launchChromium } from './chromium.js';
 import { installMockShell } from './mock-shell.js';
+import { servePage } from './page-server.js';
 
 const [dist, out] = process.argv.slice(2);
 if (!dist || !out) throw new Error('usage: window-screens.js <dist> <out>');
 mkdirSync(out, { recursive: true });
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-const server = createServer((request, response) => {
-  const path = (request.url ?? '/').split('?')[0] ?? '/';
-  if (path === '/favicon.ico') return void response.writeHead(204).end();
-  try {
-    const body = readFileSync(join(dist, path === '/' ? 'index.html' : path));
-    const type = types[/** @type {keyof typeof types} */ (extname(path) || '.html')] ?? 'application/octet-stream';
-    response.writeHead(200, { 'Content-Type': type });
-    response.end(body);
-  } catch {
-    response.writeHead(404).end();
-  }
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(null)));
-const address = server.address();
-const port = typeof address === 'object' && address ? address.port : 0;
+const server = await servePage(dist);
+const port = server.port;
 
 const linux = { platform: 'linux', explain_local_network: false, move_keys: null };
 const confirm = { sharing: true, readers: 0, name: null, shared: [], downloading: [], receiving: [], following: false };
