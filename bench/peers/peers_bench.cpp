@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumbrel-core/testing/owner/owner.hpp"
+#include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/transport/quay/fetcher/fetcher.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -24,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t parallel = 16;
+// Fetches at once on one connection: the owner serves 16 streams at a time, the
+// rest wait their turn with their requests already sent.
+constexpr std::size_t parallel = 64;
 
 std::string numbered(std::string prefix, std::size_t i) {
   prefix.append(std::to_string(i));
@@ -41,14 +44,6 @@ void write_random(const std::filesystem::path& p, std::size_t bytes) {
 
 fx::FetchPace go_on(std::uint64_t) { return fx::Continue{}; }
 
-lumbrel_core::ticket::Ticket ticket_for(const owner_fx::OwnerCoffer& coffer, const platform::net::Endpoint& owner) {
-  lumbrel_core::ticket::Ticket t;
-  t.coffer_id = lumbrel_core::CofferId(coffer.signing_key->public_key());
-  t.owner_node_id = owner.node_id().bytes();
-  t.hints.push_back(lumbrel_core::ticket::address_hint::Ipv4{{127, 0, 0, 1}, owner.bound_sockets().front().port()});
-  return t;
-}
-
 struct Served {
   owner_fx::OwnerCoffer coffer;
   owner_fx::OwnerVersion version;
@@ -63,22 +58,16 @@ void serve(platform::runtime::Runtime& rt, Served& s, const std::filesystem::pat
   s.coffer = owner_fx::new_owner_coffer(dir / "share", dir / "cache");
   s.version = owner_fx::make_owner_version(s.coffer, "bench", 1);
   rt.block_on([&]() -> asio::awaitable<void> {
-    platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
-    eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    auto ep = *platform::net::Endpoint::bind(rt.executor(), std::move(eo));
-    s.owner.emplace(owner_fx::start_owner(s.coffer, ep));
+    s.owner.emplace(owner_fx::start_owner(s.coffer, owner_fx::loopback_quic_endpoint(rt)));
     co_await owner_fx::serve_owner_version(*s.owner, s.coffer, s.version);
   }());
 }
 
 // One fetcher gets every blob of the version, `parallel` at once; gives the bytes read.
 asio::awaitable<std::uint64_t> fetch_version(const Served& s, std::filesystem::path root, std::size_t at_once) {
-  platform::crypto::SecretKey32 key;
-  platform::crypto::random_bytes(key.mutable_bytes());
-  auto settings = lumbrel_core::download::new_preview_handle(key, lumbrel_core::download::relay_mode_local_only);
-  auto fetcher = co_await fx::open_fetcher(std::move(root), std::move(settings));
+  auto fetcher = co_await fx::open_fetcher(std::move(root), owner_fx::reader_settings());
   if (!fetcher) std::abort();
-  auto conn = co_await fx::fetcher_connect(*fetcher, ticket_for(s.coffer, s.owner->endpoint));
+  auto conn = co_await fx::fetcher_connect(*fetcher, owner_fx::owner_ticket(s.coffer, s.owner->endpoint));
   if (!conn) std::abort();
   (void)co_await fx::renew_batch(*conn, "files-0");
   std::uint64_t total = 0;

@@ -5,6 +5,7 @@
 
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
+#include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
@@ -27,27 +28,14 @@ TEST(FetchLinkListing, ListsANewFolderUnderTheParentAndClosesTheOwnerConnection)
   std::shared_ptr<store::StateStore> state = *opened;
   std::filesystem::create_directories(dir / "inbox");
 
-  platform::runtime::RuntimeOptions o;
-  o.worker_threads = 2;
-  platform::runtime::Runtime rt(o);
+  platform::runtime::Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
-    eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    auto owner = owner_fx::start_owner(coffer, *platform::net::Endpoint::bind(rt.executor(), std::move(eo)));
+    auto owner = owner_fx::start_owner(coffer, owner_fx::loopback_quic_endpoint(rt));
     co_await owner_fx::serve_owner_version(owner, coffer, version);
 
-    ticket::Ticket t;
-    t.coffer_id = CofferId(coffer.signing_key->public_key());
-    t.owner_node_id = owner.endpoint.node_id().bytes();
-    t.seq = 1;
-    t.manifest_hash = version.record.record.manifest_hash;
-    t.hints.push_back(ticket::address_hint::Ipv4{{127, 0, 0, 1}, owner.endpoint.bound_sockets().front().port()});
-    t.key = coffer.cipher_key;
+    const auto t = owner_fx::owner_ticket(coffer, owner.endpoint, 1, version.record.record.manifest_hash);
 
-    platform::crypto::SecretKey32 reader_key;
-    platform::crypto::random_bytes(reader_key.mutable_bytes());
-    auto fetcher = co_await qf::open_fetcher(dir / "preview",
-                                             download::new_preview_handle(reader_key, download::relay_mode_local_only));
+    auto fetcher = co_await qf::open_fetcher(dir / "preview", owner_fx::reader_settings());
     CO_ASSERT(fetcher);
     // Named first: a brace-made temporary inside co_await is destroyed twice by g++ 12.
     ListingFolder fresh{dir / "inbox", std::nullopt, false};

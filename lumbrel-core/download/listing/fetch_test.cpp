@@ -5,6 +5,7 @@
 
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
+#include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "platform/crypto/random.hpp"
@@ -28,26 +29,14 @@ TEST(FetchListing, RaisesTheFloorOnceAndAnUnchangedVersionWritesNothing) {
   ASSERT_TRUE(opened) << opened.error().message();
   auto state = std::make_shared<lumbrel_core::testing::store_faults::FaultyStateStore>(*opened);
 
-  platform::runtime::RuntimeOptions o;
-  o.worker_threads = 2;
-  platform::runtime::Runtime rt(o);
+  platform::runtime::Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
-    eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    auto owner = owner_fx::start_owner(coffer, *platform::net::Endpoint::bind(rt.executor(), std::move(eo)));
+    auto owner = owner_fx::start_owner(coffer, owner_fx::loopback_quic_endpoint(rt));
     co_await owner_fx::serve_owner_version(owner, coffer, version);
 
-    ticket::Ticket t;
-    t.coffer_id = CofferId(coffer.signing_key->public_key());
-    t.owner_node_id = owner.endpoint.node_id().bytes();
-    t.seq = first.record.record.seq;
-    t.manifest_hash = first.record.record.manifest_hash;
-    t.hints.push_back(ticket::address_hint::Ipv4{{127, 0, 0, 1}, owner.endpoint.bound_sockets().front().port()});
-    t.key = coffer.cipher_key;
+    const auto t = owner_fx::owner_ticket(coffer, owner.endpoint, first.record.record.seq, first.record.record.manifest_hash);
 
-    platform::crypto::SecretKey32 reader_key;
-    platform::crypto::random_bytes(reader_key.mutable_bytes());
-    auto fetcher = co_await qf::open_fetcher(dir / "reader", new_preview_handle(reader_key, relay_mode_local_only));
+    auto fetcher = co_await qf::open_fetcher(dir / "reader", owner_fx::reader_settings());
     CO_ASSERT(fetcher);
     auto conn = co_await qf::fetcher_connect(*fetcher, t);
     CO_ASSERT(conn);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "lumbrel-core/testing/owner/owner.hpp"
+#include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/transport/quay/fetcher/fetcher.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "lumbrel-core/transport/quay/record_protocol/record_protocol.hpp"
@@ -22,12 +23,6 @@ using handler::testing::write_file;
 using platform::runtime::Runtime;
 using Result = std::pair<std::uint64_t, std::uint64_t>;
 
-platform::net::Endpoint local_endpoint(Runtime& rt) {
-  platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
-  eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-  return *platform::net::Endpoint::bind(rt.executor(), std::move(eo));
-}
-
 ticket::Ticket ticket_to(const CofferId& coffer, const platform::net::Endpoint& owner, std::uint64_t floor_seq = 0) {
   ticket::Ticket t;
   t.coffer_id = coffer;
@@ -38,20 +33,12 @@ ticket::Ticket ticket_to(const CofferId& coffer, const platform::net::Endpoint& 
 }
 
 asio::awaitable<Fetcher> reader_fetcher(const std::filesystem::path& root) {
-  platform::crypto::SecretKey32 key;
-  platform::crypto::random_bytes(key.mutable_bytes());
-  auto opened = co_await open_fetcher(root, download::new_preview_handle(key, download::relay_mode_local_only));
+  auto opened = co_await open_fetcher(root, owner_fx::reader_settings());
   if (!opened) throw std::runtime_error(opened.error().message());
   co_return std::move(*opened);
 }
 
 FetchPace go_on(std::uint64_t) { return Continue{}; }
-
-Runtime two_workers() {
-  platform::runtime::RuntimeOptions o;
-  o.worker_threads = 2;
-  return Runtime(o);
-}
 
 // Waits until the batch holds at least `chunks` chunks of `hash` from its start.
 asio::awaitable<bool> holds_chunks(const FetcherConnection& conn, const Hash& hash, std::uint64_t chunks) {
@@ -80,11 +67,11 @@ struct OneFileOwner {
 
 TEST(FetcherFaults, ADamagedCopyIsRefusedInWordsAndOnlyTheRestIsAskedAfterwards) {
   OneFileOwner f(1u << 20);
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
     owner_fx::OwnerOptions options;
     options.corrupt_leaf_at = 10 * 16'384;
-    auto owner = owner_fx::start_owner(f.coffer, local_endpoint(rt), options);
+    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt), options);
     co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
     auto fetcher = co_await reader_fetcher(f.dir / "reader");
     auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
@@ -112,9 +99,9 @@ TEST(FetcherFaults, ADamagedCopyIsRefusedInWordsAndOnlyTheRestIsAskedAfterwards)
 
 TEST(FetcherFaults, ADroppedConnectionIsAnInterruptionAndAReconnectAsksOnlyWhatIsMissing) {
   OneFileOwner f(2u << 20);
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, local_endpoint(rt));
+    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
     co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
     auto fetcher = co_await reader_fetcher(f.dir / "reader");
     const auto ticket = ticket_to(f.id(), owner.endpoint);
@@ -145,9 +132,9 @@ TEST(FetcherFaults, ADroppedConnectionIsAnInterruptionAndAReconnectAsksOnlyWhatI
 
 TEST(FetcherFaults, APauseHoldsTheTransferThenItCompletes) {
   OneFileOwner f(300'000);
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, local_endpoint(rt));
+    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
     co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
     auto fetcher = co_await reader_fetcher(f.dir / "reader");
     auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
@@ -169,9 +156,9 @@ TEST(FetcherFaults, APauseHoldsTheTransferThenItCompletes) {
 
 TEST(FetcherFaults, AfterAVersionSwitchOldOnlyBlobsAreRefusedAndTheNewRecordComes) {
   OneFileOwner f(200'000);
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, local_endpoint(rt));
+    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
     co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
     auto fetcher = co_await reader_fetcher(f.dir / "reader");
     const auto ticket = ticket_to(f.id(), owner.endpoint);
@@ -250,10 +237,10 @@ TEST(FetcherFaults, RecordsThatAreForgedForeignOldOrTooLongAreRefused) {
       {"below the floor", answer_of(manifest::sign_manifest_record(coffer_key, 4, manifest::Hash{1})), ""},
       {"139 bytes", long_answer, "the peer sent an invalid response: stream too long"},
   };
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   for (const auto& c : cases) {
     rt.block_on([&]() -> asio::awaitable<void> {
-      auto endpoint = local_endpoint(rt);
+      auto endpoint = owner_fx::loopback_quic_endpoint(rt);
       auto fake = std::make_shared<FixedAnswer>();
       fake->answer = c.answer;
       auto router = platform::net::Router::builder(endpoint)

@@ -12,10 +12,12 @@
 #include "lumbrel-core/blob/whole.hpp"
 #include "lumbrel-core/report/sealed_report.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
+#include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "lumbrel-core/transport/quay/record_protocol/record_protocol.hpp"
 #include "lumbrel-core/transport/quay/report_protocol/report_protocol.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 
@@ -31,37 +33,18 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-platform::net::Endpoint owner_endpoint(Runtime& rt) {
-  platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
-  eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-  return *platform::net::Endpoint::bind(rt.executor(), std::move(eo));
-}
+using owner_fx::loopback_quic_endpoint;
+using owner_fx::reader_settings;
 
-download::EndpointSettings reader_settings() {
-  platform::crypto::SecretKey32 key;
-  platform::crypto::random_bytes(key.mutable_bytes());
-  return download::new_preview_handle(key, download::relay_mode_local_only);
-}
-
+// The owner's ticket, with a relay hint that does not parse besides its address.
 ticket::Ticket ticket_for(const owner_fx::OwnerCoffer& coffer, const platform::net::Endpoint& owner,
                           const manifest::SignedManifestRecord& floor) {
-  ticket::Ticket t;
-  t.coffer_id = CofferId(coffer.signing_key->public_key());
-  t.owner_node_id = owner.node_id().bytes();
-  t.seq = floor.record.seq;
-  t.manifest_hash = floor.record.manifest_hash;
-  t.hints.push_back(ticket::address_hint::Relay{"not a url"});
-  t.hints.push_back(ticket::address_hint::Ipv4{{127, 0, 0, 1}, owner.bound_sockets().front().port()});
+  auto t = owner_fx::owner_ticket(coffer, owner, floor.record.seq, floor.record.manifest_hash);
+  t.hints.insert(t.hints.begin(), ticket::address_hint::Relay{"not a url"});
   return t;
 }
 
 FetchPace go_on(std::uint64_t) { return Continue{}; }
-
-Runtime two_workers() {
-  platform::runtime::RuntimeOptions o;
-  o.worker_threads = 2;
-  return Runtime(o);
-}
 
 TEST(RecordAnswer, AnswersTheRecordOnlyForExactlyThisCoffersId) {
   const auto key = platform::crypto::Ed25519SigningKey::generate();
@@ -86,6 +69,29 @@ TEST(RecordAnswer, AnswersTheRecordOnlyForExactlyThisCoffersId) {
   for (const auto& request : refused) EXPECT_EQ(record_answer(server, request), std::vector<std::uint8_t>{1});
 }
 
+asio::awaitable<int> wait_for(platform::runtime::oneshot::Receiver<int> rx) {
+  auto v = co_await rx.recv();
+  co_return v ? *v : -1;
+}
+
+// The limit behind the owner's 10 seconds and the requester's 30: a step
+// that does not end in time is given up and aborted.
+TEST(Exchange, AStepPastItsLimitIsGivenUpAndOneInTimeGivesItsValue) {
+  Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [never_tx, never_rx] = platform::runtime::oneshot::channel<int>();
+    (void)never_tx;
+    auto late = co_await report_protocol::within(std::chrono::milliseconds(20), wait_for(std::move(never_rx)));
+    EXPECT_FALSE(late.has_value());
+    auto [tx, rx] = platform::runtime::oneshot::channel<int>();
+    (void)tx.send(7);
+    auto in_time = co_await report_protocol::within(std::chrono::seconds(10), wait_for(std::move(rx)));
+    EXPECT_EQ(in_time, std::optional<int>(7));
+    EXPECT_EQ(report_protocol::owner_silent().message(),
+              "the transfer was interrupted: the owner did not answer within 30 seconds");
+  }());
+}
+
 TEST(Batches, NamesOutsideLettersDigitsAndDashAreRefusedBeforeAnythingIsTouched) {
   for (const std::string name : {"", "a b", "../x", "dot.dot", "ümlaut"}) EXPECT_FALSE(batches::is_batch_name(name)) << name;
   for (const std::string name : {"manifest", "files-0-ab12CD"}) EXPECT_TRUE(batches::is_batch_name(name)) << name;
@@ -103,9 +109,9 @@ TEST(FetcherEndToEnd, FetchesVerifiesReportsAndCloses) {
   const auto version = owner_fx::make_owner_version(coffer, "Holiday", 3);
   const auto older = owner_fx::make_owner_version(coffer, "Holiday", 2);
 
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer, owner_endpoint(rt));
+    auto owner = owner_fx::start_owner(coffer, loopback_quic_endpoint(rt));
     const auto ticket = ticket_for(coffer, owner.endpoint, older.record);
 
     auto opened = co_await open_fetcher(dir / "reader", reader_settings());
@@ -231,9 +237,9 @@ TEST(ReportProtocol, SizesAndRefusals) {
   platform::fs::testing::TempDir dir;
   write_file(dir / "share" / "a.txt", 10);
   const auto coffer = owner_fx::new_owner_coffer(dir / "share", dir / "cache");
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer, owner_endpoint(rt));
+    auto owner = owner_fx::start_owner(coffer, loopback_quic_endpoint(rt));
     auto version = owner_fx::make_owner_version(coffer, "x", 1);
     const auto ticket = ticket_for(coffer, owner.endpoint, version.record);
     auto opened = co_await open_fetcher(dir / "reader", reader_settings());
@@ -288,10 +294,10 @@ TEST(RecordProtocol, OwnerClosesSilentAndLingeringRequesters) {
   platform::fs::testing::TempDir dir;
   write_file(dir / "share" / "a.txt", 10);
   const auto coffer = owner_fx::new_owner_coffer(dir / "share", dir / "cache");
-  auto rt = two_workers();
+  Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer, owner_endpoint(rt));
-    auto reader = owner_endpoint(rt);
+    auto owner = owner_fx::start_owner(coffer, loopback_quic_endpoint(rt));
+    auto reader = loopback_quic_endpoint(rt);
     const CofferId coffer_id(coffer.signing_key->public_key());
     const auto& id = coffer_id.bytes();
     auto silent = co_await reader.connect(owner.endpoint.node_addr(), record_protocol::record_alpn);

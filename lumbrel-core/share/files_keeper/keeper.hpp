@@ -1,0 +1,60 @@
+// The files keeper of a served coffer: one task that keeps the blob of every
+// file of the version served now ready to be fetched. It follows the
+// publisher's current version, makes each file whose blob is not ready (one
+// at a time, on the blocking pool; files readers asked for first), records
+// it and hands the blob to the served version; a failed file is tried again
+// after a growing delay; a file found changed loses its record and a pass is
+// asked for.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/base/coffer_id.hpp"
+#include "lumbrel-core/share/error/share_error.hpp"
+#include "lumbrel-core/share/files_keeper/notice.hpp"
+#include "lumbrel-core/share/files_keeper/state.hpp"
+#include "lumbrel-core/store/state_store.hpp"
+#include "lumbrel-core/transport/quay/activity/counters.hpp"
+#include "lumbrel-core/transport/quay/publisher/publisher.hpp"
+#include "platform/crypto/secret.hpp"
+
+namespace lumbrel_core::share::files_keeper {
+
+// Holds the keeper's receiving side until a keeper takes it; never refilled.
+struct NoticeSlot {
+  std::mutex mutex;
+  std::optional<KeeperNoticeReceiver> receiver;  // guarded by mutex
+};
+
+// What the keeper uses of the coffer's serving.
+struct KeeperServing {
+  transport::quay::publisher::Publisher publisher;
+  transport::quay::activity::SharedCounters counters;
+  std::shared_ptr<NoticeSlot> notices;
+  // Handed to the made store, which holds it weakly.
+  WeakKeeperNoticeSender notice_sender;
+};
+
+struct KeeperOptions {
+  std::chrono::nanoseconds tick = std::chrono::seconds(2);
+  // Asked for a publishing pass once a changed file's record is forgotten.
+  std::function<void()> rescan;
+};
+
+// Runs until the notice channel closes or the current-version watch loses
+// its sender (success). Fails before any file is made with `KeeperRunning`,
+// `NotOwned` or `Store`.
+asio::awaitable<std::expected<void, error::ShareError>> files_keeper_run(KeeperServing serving,
+                                                                         std::shared_ptr<store::StateStore> store,
+                                                                         CofferId coffer_id,
+                                                                         platform::crypto::SecretKey32 secret,
+                                                                         KeeperOptions options = {});
+
+}  // namespace lumbrel_core::share::files_keeper

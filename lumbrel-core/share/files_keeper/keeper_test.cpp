@@ -1,0 +1,234 @@
+#include "lumbrel-core/share/files_keeper/keeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/share/testing/share_fixture.hpp"
+#include "lumbrel-core/testing/owner/owner.hpp"
+#include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
+#include "lumbrel-core/transport/quay/made_store/install.hpp"
+#include "platform/log/testing/capture.hpp"
+
+namespace lumbrel_core::share::files_keeper {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+namespace owner_fx = lumbrel_core::testing::owner;
+using namespace std::chrono_literals;
+using transport::quay::publisher::CurrentManifest;
+
+// A keeper over the real publisher and made store of an owned coffer; the
+// test holds the notice channel's only sender.
+struct KeeperFixture {
+  testing::CofferDb db;
+  fs::path shared = db.coffer.root_path;
+  rt::Runtime runtime{[] {
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    return o;
+  }()};
+  std::optional<owner_fx::Owner> owner;
+  std::optional<KeeperNoticeSender> notices;
+  std::shared_ptr<NoticeSlot> slot = std::make_shared<NoticeSlot>();
+  std::shared_ptr<std::atomic<int>> rescans = std::make_shared<std::atomic<int>>(0);
+
+  KeeperFixture() { fs::create_directories(shared); }
+
+  void write(const std::string& name, std::size_t size, char fill) {
+    std::ofstream(shared / name, std::ios::binary) << std::string(size, fill);
+  }
+
+  // Starts the serving; call inside the runtime.
+  KeeperServing serving() {
+    if (!owner) {
+      owner_fx::OwnerCoffer coffer{shared, db.cache, db.cipher, db.secret, db.key};
+      owner_fx::OwnerOptions options;
+      options.made_store = true;
+      owner = owner_fx::start_owner(
+          coffer, transport::quay::handler::testing::quic_endpoint(runtime, {std::string(transport::quay::handler::blobs_alpn)}),
+          options);
+      auto [tx, rx] = keeper_notice_channel();
+      notices.emplace(std::move(tx));
+      slot->receiver.emplace(std::move(rx));
+    }
+    return KeeperServing{owner->publisher, owner->activity.counters, slot, notices->downgrade()};
+  }
+
+  rt::JoinHandle<std::expected<void, error::ShareError>> start() {
+    KeeperOptions options;
+    options.tick = 10ms;
+    options.rescan = [r = rescans] { ++*r; };
+    return rt::Handle::current().spawn(files_keeper_run(serving(), db.store, db.coffer.coffer_id, db.secret, options));
+  }
+
+  // A version of every file of the folder, in path order.
+  std::shared_ptr<const manifest::Manifest> version_now() {
+    auto m = std::make_shared<manifest::Manifest>();
+    m->name = "Holiday";
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(shared)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& p : files) {
+      auto hashed = manifest::hash_shared_file(p.filename().string(), p, db.cipher, nullptr, std::nullopt);
+      m->entries.push_back(hashed->entry);
+    }
+    return m;
+  }
+  void send(std::shared_ptr<const manifest::Manifest> m, std::uint8_t id) {
+    CurrentManifest current{std::move(m), {}};
+    current.hash[0] = id;
+    owner->publisher.current_manifest->send_modify([&](std::optional<CurrentManifest>& v) { v = current; });
+  }
+  std::shared_ptr<const manifest::Manifest> publish(std::uint8_t id) {
+    auto m = version_now();
+    send(m, id);
+    return m;
+  }
+
+  std::vector<store::OwnedFile> rows() { return *db.store->list_owned_files(db.coffer.coffer_id); }
+
+  // Waits (polling the database) until `done` holds, at most 30 s.
+  asio::awaitable<bool> until(const std::function<bool()>& done) {
+    const auto deadline = rt::Clock::now() + 30s;
+    while (!done()) {
+      if (rt::Clock::now() > deadline) co_return false;
+      co_await rt::sleep(5ms);
+    }
+    co_return true;
+  }
+
+  transport::ServedVersionSlot& served() {
+    return *transport::quay::made_store::made_store_of(*owner->publisher.made_store->value).served;
+  }
+};
+
+TEST(FilesKeeper, MakesRecordsAndServesEachFileThenStopsWhenItsChannelCloses) {
+  KeeperFixture f;
+  f.write("a", 100, 'a');
+  f.write("b", 300'000, 'b');
+  f.write("c", 100, 'a');  // the content of a
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start();
+    auto m = f.publish(1);
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 2; }));
+    const auto rows = f.rows();
+    EXPECT_EQ(rows[0].path, "a");
+    EXPECT_EQ(rows[1].path, "b");
+    for (const auto& r : rows) EXPECT_TRUE(r.plaintext_hash);
+    EXPECT_TRUE(fs::exists(manifest::outboard_file_path(manifest::outboards_dir(f.db.cache), m->entries[1].hash)));
+    CO_ASSERT(co_await f.until([&] {
+      std::lock_guard lock(f.served().files_mutex);
+      return f.served().files && f.served().files->blobs.size() == 2;
+    }));
+    {
+      auto& state = *f.owner->publisher.serving.state;
+      std::lock_guard lock(state.mutex);
+      const auto& ready = state.state.stores.at(f.owner->publisher.made_store->value->key).ready;
+      EXPECT_TRUE(ready.contains(Hash(m->entries[0].hash)));
+      EXPECT_TRUE(ready.contains(Hash(m->entries[1].hash)));
+    }
+    f.notices.reset();
+    auto ended = co_await keeper.wait();
+    CO_ASSERT(ended);
+    EXPECT_TRUE(ended->has_value());
+  }());
+}
+
+TEST(FilesKeeper, ASecondKeeperOrAnUnownedCofferFailsAtOnce) {
+  KeeperFixture f;
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto first = f.start();
+    auto second = co_await f.start().join();
+    CO_ASSERT(!second);
+    EXPECT_EQ(second.error().message(), "the coffer's files already have a keeper");
+    KeeperFixture other;
+    other.serving();
+    auto unowned = co_await files_keeper_run(other.serving(), other.db.store, CofferId(CofferId::Bytes{7}), other.db.secret);
+    CO_ASSERT(!unowned);
+    EXPECT_EQ(unowned.error().message(), "this device does not own that coffer");
+    f.notices.reset();
+    auto ended = co_await first.join();
+    EXPECT_TRUE(ended.has_value());
+  }());
+}
+
+TEST(FilesKeeper, AFileEditedUnderItsVersionIsReadOnceUntilANewVersion) {
+  KeeperFixture f;
+  f.write("a", 300'000, 'a');
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start();
+    (void)f.serving();
+    auto m1 = f.version_now();
+    f.write("a", 300'000, 'z');  // edited after the version was built
+    f.send(m1, 1);
+    CO_ASSERT(co_await f.until([&] { return f.rescans->load() == 1; }));
+    // Readers asking for it and an hour's worth of retries bring nothing back.
+    for (int i = 0; i < 3; ++i) {
+      (void)f.notices->send(KeeperNotice(keeper_notice::Asked{false, 1, Hash(m1->entries[0].hash)}));
+      (void)f.notices->send(KeeperNotice(keeper_notice::BlobForgotten{Hash(m1->entries[0].hash), false}));
+    }
+    co_await rt::sleep(100ms);  // ten ticks
+    EXPECT_EQ(f.rescans->load(), 1);
+    EXPECT_TRUE(f.rows().empty());
+    // The next version names the new content: it is made.
+    auto m2 = f.publish(2);
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 1; }));
+    EXPECT_EQ(f.rows()[0].blob_hash, m2->entries[0].hash);
+    EXPECT_EQ(f.rescans->load(), 1);
+    f.notices.reset();
+    EXPECT_TRUE((co_await keeper.join()).has_value());
+  }());
+}
+
+TEST(FilesKeeper, AnUnreadableVersionIsWarnedAboutOnceThenReadAtEachTick) {
+  KeeperFixture f;
+  platform::log::testing::CaptureLog log("lumbrel_core=debug");
+  f.write("a", 10, 'a');
+  f.db.store->fail("for_each_owned_file", lumbrel_core::testing::store_faults::FaultyStateStore::busy(), 3);
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    (void)f.serving();
+    f.publish(1);
+    auto keeper = f.start();
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 1; }));
+    EXPECT_EQ(log.count("the current version could not be read"), 1u);
+    EXPECT_EQ(log.count("the current version still could not be read"), 2u);
+    f.notices.reset();
+    EXPECT_TRUE((co_await keeper.join()).has_value());
+  }());
+}
+
+TEST(FilesKeeper, ClosingTheChannelMidMakeReturnsAtOnceAndStopsTheMake) {
+  KeeperFixture f;
+  {
+    std::ofstream(f.shared / "large", std::ios::binary) << "head";
+  }
+  fs::resize_file(f.shared / "large", 256ull << 20);  // sparse
+  const fs::path outboards = manifest::outboards_dir(f.db.cache);
+  auto partials = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(outboards, ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().filename().string().ends_with(".obao.partial") ? 1 : 0;
+    }
+    return n;
+  };
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start();
+    // Any blob hash will do: the make is stopped before it compares.
+    auto m = std::make_shared<manifest::Manifest>();
+    m->entries.push_back({"large", 256ull << 20, 0, {}});
+    f.send(m, 1);
+    CO_ASSERT(co_await f.until([&] { return partials() == 1; }));
+    f.notices.reset();
+    EXPECT_TRUE((co_await keeper.join()).has_value());
+    // The make ends at its next read and removes its temporary outboard.
+    CO_ASSERT(co_await f.until([&] { return partials() == 0; }));
+    EXPECT_TRUE(fs::is_empty(outboards));
+  }());
+}
+
+}  // namespace
+}  // namespace lumbrel_core::share::files_keeper

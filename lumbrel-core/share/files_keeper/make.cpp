@@ -1,0 +1,97 @@
+#include "lumbrel-core/share/files_keeper/make.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/transport/served_version.hpp"
+
+namespace lumbrel_core::share::files_keeper {
+
+namespace {
+
+using platform::error::IoError;
+using platform::error::IoErrorKind;
+
+// Reads straight from the descriptor, consulting the stop flag at a file's
+// first read and then every 64 reads.
+class StoppableReads final : public manifest::ReadPacing {
+ public:
+  explicit StoppableReads(std::shared_ptr<const std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  void begin_file() override { reads_ = 0; }
+  std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> out) override {
+    if (reads_++ % 64 == 0 && stop_ && stop_->load(std::memory_order_relaxed)) {
+      return std::unexpected(IoError(IoErrorKind::Other, "sharing stopped"));
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+  }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> stop_;
+  std::uint64_t reads_ = 0;
+};
+
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  bool regular = false;
+  friend bool operator==(const FileFacts&, const FileFacts&) = default;
+};
+
+std::expected<FileFacts, IoError> read_facts(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return FileFacts{static_cast<std::uint64_t>(st.st_size), file_time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                   S_ISREG(st.st_mode)};
+}
+
+bool plaintext_changed(const manifest::ManifestError& e) {
+  const auto* b = e.get_if<manifest::ManifestError::Blob>();
+  return b != nullptr && b->source.get_if<blob::BlobFormatError::PlaintextChanged>() != nullptr;
+}
+
+}  // namespace
+
+std::uint64_t file_time_ns(std::int64_t secs, std::int64_t nsecs) {
+  if (secs < 0 || nsecs < 0) return 0;
+  const auto s = static_cast<std::uint64_t>(secs);
+  if (s > (UINT64_MAX - static_cast<std::uint64_t>(nsecs)) / 1'000'000'000u) return UINT64_MAX;
+  return s * 1'000'000'000u + static_cast<std::uint64_t>(nsecs);
+}
+
+MakeOutcome make_file_blob(MakeInputs in) {
+  const MakeJob& job = in.job;
+  const std::filesystem::path file = transport::join_coffer_path(in.layout, job.paths.at(0));
+  auto before = read_facts(file);
+  if (!before) return make_outcome::Failed{job.hash, before.error().message()};
+
+  StoppableReads reads(in.stop_flag);
+  auto hashed = manifest::hash_shared_file(job.paths[0], file, in.cipher, &reads, manifest::outboards_dir(in.cache_folder));
+  if (!hashed) {
+    if (plaintext_changed(hashed.error())) return make_outcome::Changed{job.hash};
+    return make_outcome::Failed{job.hash, hashed.error().message()};
+  }
+  if (Hash(hashed->entry.hash) != job.hash) return make_outcome::Changed{job.hash};
+  // A file rewritten to the same content while it was read still gets the
+  // facts of what was read, or none.
+  auto after = read_facts(file);
+  if (!after || *after != *before) return make_outcome::Changed{job.hash};
+
+  make_outcome::Made made{job.hash, job.entry, {}};
+  made.rows.push_back(store::OwnedFile{job.paths[0], before->size, before->mtime_ns, 0, job.hash.as_bytes(),
+                                       hashed->plaintext_hash});
+  for (std::size_t i = 1; i < job.paths.size(); ++i) {
+    const EntryFacts& f = job.facts[i];
+    if (!f.recorded || f.ctime_ns != 0) continue;
+    auto other = read_facts(transport::join_coffer_path(in.layout, job.paths[i]));
+    if (!other || !other->regular || other->size != f.size || other->mtime_ns != f.mtime_ns) continue;
+    made.rows.push_back(store::OwnedFile{job.paths[i], f.size, f.mtime_ns, 0, job.hash.as_bytes(), hashed->plaintext_hash});
+  }
+  return made;
+}
+
+}  // namespace lumbrel_core::share::files_keeper
