@@ -176,7 +176,7 @@ void start_making(Keeper& k, std::optional<Making>& making) {
   if (!job) return;
   const Hash hash = job->hash;
   MakeInputs inputs{std::move(*job), k.state.layout, k.serving.publisher.cache_folder, k.cipher, k.stop,
-                    made_store::was_marked_within(*k.serving.counters, readers_waiting_within)};
+                    made_store::was_marked_within(*k.serving.counters, readers_waiting_within), k.options.disks};
   auto step = [inputs = std::move(inputs)]() mutable { return make_file_blob(std::move(inputs)); };
   auto handle = platform::runtime::Handle::current().spawn_blocking(std::move(step));
   making.emplace(Making{k.state.manifest_hash, hash, std::move(handle)});

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "lumbrel-core/base/coffer_id.hpp"
+#include "lumbrel-core/disk/registry.hpp"
 #include "lumbrel-core/share/error/share_error.hpp"
 #include "lumbrel-core/share/files_keeper/notice.hpp"
 #include "lumbrel-core/share/files_keeper/state.hpp"
@@ -46,6 +47,8 @@ struct KeeperOptions {
   std::chrono::nanoseconds tick = std::chrono::seconds(2);
   // Asked for a publishing pass once a changed file's record is forgotten.
   std::function<void()> rescan;
+  // Paces the reads of the makes against other work on each disk.
+  std::optional<disk::DiskRegistry> disks;
 };
 
 // Runs until the notice channel closes or the current-version watch loses

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/share/pass/steps.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
 
 namespace lumbrel_core::share::files_keeper {
@@ -12,28 +13,6 @@ namespace {
 
 using platform::error::IoError;
 using platform::error::IoErrorKind;
-
-// Reads straight from the descriptor, consulting the stop flag at a file's
-// first read and then every 64 reads.
-class StoppableReads final : public manifest::ReadPacing {
- public:
-  explicit StoppableReads(std::shared_ptr<const std::atomic<bool>> stop) : stop_(std::move(stop)) {}
-  void begin_file() override { reads_ = 0; }
-  std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> out) override {
-    if (reads_++ % 64 == 0 && stop_ && stop_->load(std::memory_order_relaxed)) {
-      return std::unexpected(IoError(IoErrorKind::Other, "sharing stopped"));
-    }
-    for (;;) {
-      const ssize_t n = ::read(fd, out.data(), out.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-    }
-  }
-
- private:
-  std::shared_ptr<const std::atomic<bool>> stop_;
-  std::uint64_t reads_ = 0;
-};
 
 struct FileFacts {
   std::uint64_t size = 0;
@@ -69,8 +48,27 @@ MakeOutcome make_file_blob(MakeInputs in) {
   auto before = read_facts(file);
   if (!before) return make_outcome::Failed{job.hash, before.error().message()};
 
-  StoppableReads reads(in.stop_flag);
-  auto hashed = manifest::hash_shared_file(job.paths[0], file, in.cipher, &reads, manifest::outboards_dir(in.cache_folder));
+  const disk::StopCheck stop = [flag = in.stop_flag]() -> std::optional<IoError> {
+    if (flag && flag->load(std::memory_order_relaxed)) return IoError(IoErrorKind::Other, "sharing stopped");
+    return std::nullopt;
+  };
+  // The reads take turns on the file's disk, ahead of background work while
+  // readers wait for it.
+  std::optional<disk::TurnTable> table;
+  disk::TurnTableEntry* entry = nullptr;
+  struct stat st {};
+  if (in.disks && ::stat(file.c_str(), &st) == 0) {
+    table.emplace(*in.disks, stop, in.recently_active ? disk::TurnClass::Foreground : disk::TurnClass::Background);
+    entry = &disk::turn_table_enter(*table, disk::DiskId::Dev{static_cast<std::uint64_t>(st.st_dev)});
+  }
+  std::optional<std::expected<manifest::HashedFile, manifest::ManifestError>> hashed_now;
+  {
+    pass::DiskReads reads(entry, stop);
+    hashed_now.emplace(
+        manifest::hash_shared_file(job.paths[0], file, in.cipher, &reads, manifest::outboards_dir(in.cache_folder)));
+  }
+  if (table) disk::drop_turn_table(*table);
+  auto& hashed = *hashed_now;
   if (!hashed) {
     if (plaintext_changed(hashed.error())) return make_outcome::Changed{job.hash};
     return make_outcome::Failed{job.hash, hashed.error().message()};

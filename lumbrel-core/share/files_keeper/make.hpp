@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/disk/registry.hpp"
 #include "lumbrel-core/share/files_keeper/state.hpp"
 #include "lumbrel-core/store/rows.hpp"
 
@@ -41,6 +43,8 @@ struct MakeInputs {
   // Set once sharing stops: the reads end with "sharing stopped".
   std::shared_ptr<const std::atomic<bool>> stop_flag;
   bool recently_active = false;
+  // When present, the reads take turns on their disk.
+  std::optional<disk::DiskRegistry> disks;
 };
 
 MakeOutcome make_file_blob(MakeInputs inputs);

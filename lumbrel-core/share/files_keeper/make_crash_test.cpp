@@ -47,7 +47,7 @@ TEST(MakeFileBlobKilled, LeavesNoHalfOutboardUnderItsNameAndIsMadeAgain) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    (void)make_file_blob({job, layout, f.cache, f.cipher, nullptr, false});
+    (void)make_file_blob({job, layout, f.cache, f.cipher, nullptr, false, std::nullopt});
     ::_exit(0);
   }
   const auto give_up = std::chrono::steady_clock::now() + 120s;
@@ -70,7 +70,7 @@ TEST(MakeFileBlobKilled, LeavesNoHalfOutboardUnderItsNameAndIsMadeAgain) {
 
   // Made again: the outboard of the content read is whole under its name
   // (the job names another hash, so the answer is Changed).
-  auto again = make_file_blob({job, layout, f.cache, f.cipher, nullptr, false});
+  auto again = make_file_blob({job, layout, f.cache, f.cipher, nullptr, false, std::nullopt});
   ASSERT_TRUE(std::holds_alternative<make_outcome::Changed>(again));
   std::optional<Hash> made;
   for (const auto& e : fs::directory_iterator(outboards)) {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "lumbrel-core/disk/clock.hpp"
+#include "lumbrel-core/disk/registry.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "lumbrel-core/share/files_keeper/version.hpp"
 #include "lumbrel-core/share/testing/share_fixture.hpp"
@@ -33,7 +35,8 @@ struct MakeFixture {
   MakeOutcome make(MakeJob job) {
     manifest::CofferLayout layout;
     layout.root.path = shared;
-    return make_file_blob({std::move(job), layout, db.cache, db.cipher, stop, false});
+    return make_file_blob({std::move(job), layout, db.cache, db.cipher, stop, false,
+                           disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>())});
   }
   MakeJob job(const std::vector<std::string>& paths, std::vector<EntryFacts> facts = {}) {
     facts.resize(paths.size());

@@ -15,40 +15,6 @@ namespace {
 using platform::error::IoError;
 using platform::error::IoErrorKind;
 
-// The reads of the files of one disk, in that disk's turns; without a disk
-// (its device could not be read) only the stop check is consulted.
-class DiskReads final : public manifest::ReadPacing {
- public:
-  DiskReads(disk::TurnTableEntry* entry, const disk::StopCheck& stop) : entry_(entry), stop_(stop) {}
-
-  void begin_file() override {
-    reader_.reset();
-    reads_ = 0;
-  }
-
-  std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> out) override {
-    // At a file's first read and then every few MiB: the check may read the drive marker.
-    if (reads_++ % stop_check_every == 0) {
-      if (auto stopped = stop_()) return std::unexpected(std::move(*stopped));
-    }
-    if (entry_ == nullptr) return disk::DescriptorRead(fd).read(out);
-    if (!reader_ || fd != fd_) {
-      reader_.emplace(std::make_unique<disk::DescriptorRead>(fd), *entry_);
-      fd_ = fd;
-    }
-    return reader_->read(out);
-  }
-
- private:
-  disk::TurnTableEntry* entry_;
-  const disk::StopCheck& stop_;
-  static constexpr std::uint64_t stop_check_every = 64;
-
-  std::optional<disk::TurnReader> reader_;
-  int fd_ = -1;
-  std::uint64_t reads_ = 0;
-};
-
 // One batch's turns: a table of the disks its files lie on.
 class BatchPacing final : public manifest::DiskPacing {
  public:
@@ -95,6 +61,24 @@ manifest::CatalogueRoot root_of(const store::LinkedEntry& e) {
 }
 
 }  // namespace
+
+void DiskReads::begin_file() {
+  reader_.reset();
+  reads_ = 0;
+}
+
+std::expected<std::size_t, IoError> DiskReads::read(int fd, std::span<std::uint8_t> out) {
+  // At a file's first read and then every few MiB: the check may read the drive marker.
+  if (reads_++ % stop_check_every == 0) {
+    if (auto stopped = stop_()) return std::unexpected(std::move(*stopped));
+  }
+  if (entry_ == nullptr) return disk::DescriptorRead(fd).read(out);
+  if (!reader_ || fd != fd_) {
+    reader_.emplace(std::make_unique<disk::DescriptorRead>(fd), *entry_);
+    fd_ = fd;
+  }
+  return reader_->read(out);
+}
 
 std::expected<store::OwnedCoffer, ShareError> read_coffer_step(std::shared_ptr<store::StateStore> store,
                                                                CofferId coffer_id) {

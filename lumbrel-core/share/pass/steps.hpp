@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "lumbrel-core/blob/cipher.hpp"
 #include "lumbrel-core/disk/disk_turns.hpp"
 #include "lumbrel-core/disk/registry.hpp"
+#include "lumbrel-core/disk/table.hpp"
+#include "lumbrel-core/disk/turn_reader.hpp"
 #include "lumbrel-core/manifest/catalogue/catalogue.hpp"
 #include "lumbrel-core/manifest/catalogue/refresh.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
@@ -57,6 +60,26 @@ bool recheck_drive_marker(fs::path root, CofferId coffer_id);
 std::expected<Catalogue, ManifestError> walk_coffer_layout(CofferLayout layout, std::vector<store::OwnedFile> recorded,
                                                            fs::path outboards, bool walk_flag,
                                                            std::vector<FolderIdentity> left_out);
+
+// The reads of the files of one disk, in that disk's turns (`entry` of a
+// turn table); without a disk (its device could not be read) only the stop
+// check is consulted, at a file's first read and then every 64 reads. Both
+// must outlive it.
+class DiskReads final : public manifest::ReadPacing {
+ public:
+  DiskReads(disk::TurnTableEntry* entry, const disk::StopCheck& stop) : entry_(entry), stop_(stop) {}
+  void begin_file() override;
+  std::expected<std::size_t, platform::error::IoError> read(int fd, std::span<std::uint8_t> out) override;
+
+ private:
+  disk::TurnTableEntry* entry_;
+  const disk::StopCheck& stop_;
+  static constexpr std::uint64_t stop_check_every = 64;
+
+  std::optional<disk::TurnReader> reader_;
+  int fd_ = -1;
+  std::uint64_t reads_ = 0;
+};
 
 // What the catalogue's file work consults: the pass's stop check, and the
 // disks it has worked on, whose turns pace its reads.
