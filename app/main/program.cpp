@@ -4,6 +4,7 @@
 #include "app/dialog/events.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/login/login.hpp"
+#include "app/serving/readers/readers.hpp"
 #include "app/sharing/sharing.hpp"
 #include "app/startup/startup.hpp"
 
@@ -94,6 +95,7 @@ std::shared_ptr<commands::CommandTable> make_command_table() {
   auto table = std::make_shared<commands::CommandTable>();
   // Each subsystem adds its own rows here, from its own folder.
   commands::add_app_commands(*table);
+  serving::add_readers_commands(*table);
   return table;
 }
 

@@ -50,6 +50,9 @@ class RunningSharing {
   virtual lumbrel_core::transport::ReaderActivity activity() const = 0;
   // The coffer's link text, when it has one.
   virtual std::optional<std::string> link() const = 0;
+  // Tells the serving task that the coffer's linked entries changed; does
+  // nothing once the task has ended.
+  virtual void notify() {}
 };
 
 // Serving owned coffers.

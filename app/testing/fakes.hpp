@@ -36,12 +36,15 @@ class FakeRunning final : public RunningSharing {
     return a;
   }
   std::optional<std::string> link() const override { return std::nullopt; }
+  void notify() override { notifies_++; }
   int stops() const { return stops_.load(); }
+  int notifies() const { return notifies_.load(); }
 
  private:
   bool ignores_stop_;
   std::uint64_t readers_;
   std::atomic<int> stops_{0};
+  std::atomic<int> notifies_{0};
   platform::runtime::Notify never_;
 };
 

@@ -1,0 +1,46 @@
+#include "app/serving/mod/events.hpp"
+
+#include "app/problems/problems.hpp"
+#include "app/receiving/words/coffer_id_text.hpp"
+#include "app/words/words.hpp"
+
+namespace lumbrel_app::serving {
+
+using Event = lumbrel_core::watcher::SharingEvent;
+using platform::shell::Json;
+
+void apply_sharing_event(const AppHandle& app, const CofferId& coffer_id, const Event& event) {
+  const problems::ProblemKey key = coffer_id;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Event::Published> || std::is_same_v<E, Event::Unchanged>) {
+          app.emit("coffer-changed", nullptr);
+          problems::set_problem(app, key, problems::Cleared{});
+        } else if constexpr (std::is_same_v<E, Event::Failed>) {
+          // Prepared words for failures of our own records or the secret
+          // store (logged there), else the error's own sentence.
+          auto words = words::words_in_error_chain(error::AppError(e.error));
+          problems::set_problem(app, key, problems::Failed{words ? *words : e.error.message()});
+        } else if constexpr (std::is_same_v<E, Event::DriveMissing>) {
+          problems::set_problem(app, key, problems::Ejected{});
+        } else if constexpr (std::is_same_v<E, Event::NotWatched>) {
+          problems::set_problem(app, key, problems::SeenSlowly{});
+        } else if constexpr (std::is_same_v<E, Event::GivingWay>) {
+          Json payload = Json::object();
+          payload["coffer_id"] = receiving::coffer_id_to_hex(coffer_id);
+          payload["giving_way"] = e.giving_way;
+          app.emit("giving-way", payload);
+        } else if constexpr (std::is_same_v<E, Event::WalkReport>) {
+          app.emit("coffer-changed", nullptr);
+        }
+        // Settling and progress notices are not shown.
+      },
+      event.kind);
+}
+
+lumbrel_core::watcher::SharingEventSink sharing_event_sink(AppHandle app, CofferId coffer_id) {
+  return [app = std::move(app), coffer_id](Event event) { apply_sharing_event(app, coffer_id, event); };
+}
+
+}  // namespace lumbrel_app::serving

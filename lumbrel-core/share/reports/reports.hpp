@@ -1,0 +1,74 @@
+// The owner's side of readers' reports: keeping each sealed report a reader
+// sends, listing the kept ones for the window and hiding readers from it.
+//
+// Threading: the steps block (database): run them on the blocking pool. The
+// keeping loop is a task on the asynchronous workers that runs one step per
+// report on the pool and awaits it before it takes the next.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/base/coffer_id.hpp"
+#include "lumbrel-core/share/error/share_error.hpp"
+#include "lumbrel-core/store/state_store.hpp"
+#include "platform/crypto/secret.hpp"
+#include "platform/runtime/mpsc.hpp"
+
+namespace lumbrel_core::share::reports {
+
+using error::ShareError;
+
+inline constexpr std::string_view log_target = "lumbrel_core::share::reports";
+
+// One reader's row of the list, as the window shows it.
+struct ReaderRow {
+  store::ReaderId reader{};
+  store::ComputerKind kind = store::ComputerKind::Other;
+  std::optional<std::string> name;  // escaped for showing
+  std::string_view has;             // "downloading", "waiting", "paused", "older", "so_far", "all", "what_it_chose"
+  bool everything = false;
+  std::optional<std::uint8_t> percent;
+  std::optional<store::WaitReason> reason;
+  std::uint64_t first_ms = 0;
+  std::uint64_t received_ms = 0;
+  friend bool operator==(const ReaderRow&, const ReaderRow&) = default;
+};
+
+// Stores one opened report received at `received_ms`.
+store::StoreResult<store::ReportOutcome> keep_reader_report(store::StateStore& store, const CofferId& coffer_id,
+                                                            const store::ReaderId& reader,
+                                                            const store::ReaderReport& report,
+                                                            std::uint64_t received_ms);
+
+// The coffer's visible readers of the last 90 days, newest first, then by
+// reader id; a coffer not owned here (or never signed) has no latest version,
+// so every up-to-date reader shows as "older".
+std::expected<std::vector<ReaderRow>, ShareError> readers_step(store::StateStore& store, const CofferId& coffer_id,
+                                                               std::uint64_t now_ms);
+
+// Hides one reader, or every reader of the coffer when `reader` is none.
+store::StoreResult<void> hide_readers_step(store::StateStore& store, const CofferId& coffer_id,
+                                           const std::optional<store::ReaderId>& reader);
+
+using SealedReports = platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>>;
+
+// Takes the sealed reports out of the queue until it closes: opens each with
+// the coffer key, keeps it, and calls `on_kept` for each one kept. A report
+// that does not open or that the store refuses is dropped with a DEBUG line;
+// one that is not newer, or finds no room, silently.
+asio::awaitable<void> keep_reader_reports(SealedReports reports, std::shared_ptr<store::StateStore> store,
+                                          CofferId coffer_id, platform::crypto::SecretKey32 coffer_key,
+                                          std::function<std::uint64_t()> now_ms, std::function<void()> on_kept);
+
+// Milliseconds since the Unix epoch by the system clock (0 before 1970).
+std::uint64_t system_now_ms();
+
+}  // namespace lumbrel_core::share::reports
