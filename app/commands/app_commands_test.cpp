@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
+#include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
 
 namespace lumbrel_app::commands {
@@ -12,15 +12,9 @@ namespace {
 
 using platform::shell::Json;
 
-// Calls `name` through the table as the shell would, and waits for its answer.
 std::pair<bool, Json> call(const CommandTable& table, const platform::shell::AppHandle& app, const std::string& name,
                            Json args) {
-  auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  auto got = answer->get_future();
-  platform::shell::Invocation inv(app, "main", name, std::move(args),
-                                  [answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); });
-  EXPECT_TRUE(table.dispatch(inv));
-  return got.get();
+  return testing::call_command(table, app, name, std::move(args));
 }
 
 TEST(AboutLinks, TheLicenceFileIsOpenedOnlyWhileItIsAFile) {

@@ -106,7 +106,9 @@ TEST(Program, OneProgramPerDataFolder) {
     auto marker = first->invoke("about_view");
     ASSERT_TRUE(marker);
   }
-  EXPECT_EQ(count_of(*first, is_window_change("main", "shown")), 3u);  // set-up, then two hand-overs
+  // Shown at set-up; each of the two hand-overs brings the shown window forward.
+  EXPECT_EQ(count_of(*first, is_window_change("main", "shown")), 1u);
+  EXPECT_EQ(count_of(*first, is_window_change("main", "focused")), 2u);
 
   ProgramHome other;
   auto alongside = other.start();

@@ -1,6 +1,7 @@
 #include "app/main/program.hpp"
 
 #include "app/commands/app_commands.hpp"
+#include "app/desktop/desktop_commands.hpp"
 #include "app/dialog/events.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/login/login.hpp"
@@ -95,6 +96,7 @@ std::shared_ptr<commands::CommandTable> make_command_table() {
   auto table = std::make_shared<commands::CommandTable>();
   // Each subsystem adds its own rows here, from its own folder.
   commands::add_app_commands(*table);
+  desktop::add_desktop_commands(*table);
   serving::add_readers_commands(*table);
   return table;
 }

@@ -107,6 +107,8 @@ class Receivers {
   // Status "paused", no message, no event.
   virtual void mark_paused(const CofferId& coffer_id) = 0;
   virtual void emit_received_changed(const AppHandle& app) = 0;
+  // The received coffers downloading now ("downloading" or "getting_more").
+  virtual std::vector<CofferId> coffers_receiving_now() const { return {}; }
   // Takes every running received coffer out, asks each to stop and waits
   // for them at most `limit` after it began.
   virtual asio::awaitable<void> stop_all(std::chrono::milliseconds limit) = 0;

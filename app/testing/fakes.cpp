@@ -149,6 +149,16 @@ void FakeReceivers::emit_received_changed(const AppHandle& app) {
   app.emit("received-changed", nullptr);
 }
 
+std::vector<CofferId> FakeReceivers::coffers_receiving_now() const {
+  std::lock_guard lock(m_);
+  return receiving_now_;
+}
+
+void FakeReceivers::set_receiving_now(std::vector<CofferId> ids) {
+  std::lock_guard lock(m_);
+  receiving_now_ = std::move(ids);
+}
+
 asio::awaitable<void> FakeReceivers::stop_all(std::chrono::milliseconds limit) {
   {
     std::lock_guard lk(m_);

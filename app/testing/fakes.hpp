@@ -124,6 +124,8 @@ class FakeReceivers final : public Receivers {
   void mark_stopped(const AppHandle& app, const CofferId& coffer_id, std::string words) override;
   void mark_paused(const CofferId& coffer_id) override;
   void emit_received_changed(const AppHandle& app) override;
+  std::vector<CofferId> coffers_receiving_now() const override;
+  void set_receiving_now(std::vector<CofferId> ids);
   asio::awaitable<void> stop_all(std::chrono::milliseconds limit) override;
   std::expected<Ticket, AppError> load_received_link(const KeyStore& keys, const CofferId& coffer_id) override;
   std::expected<std::vector<std::pair<std::string, AppError>>, AppError> forget_received_coffers(
@@ -141,6 +143,7 @@ class FakeReceivers final : public Receivers {
   std::map<CofferId, std::string> link_failures_;
   std::vector<LockFileGuard> locks_;
   bool ignore_stops_ = false;
+  std::vector<CofferId> receiving_now_;
   std::atomic<int> received_changed_{0};
   platform::runtime::Notify never_;
 };

@@ -67,6 +67,8 @@ struct WindowConfig {
   bool visible = true;
   bool resizable = true;
   bool center = true;
+  // Kept above the other windows (a confirmation).
+  bool always_on_top = false;
   // The label of the window this one belongs to (a dialog), when any.
   std::optional<std::string> parent;
 };

@@ -137,6 +137,7 @@ class GtkBackend final : public Backend {
       gtk_widget_set_size_request(GTK_WIDGET(win->view), config.min_width, config.min_height);
     }
     if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config.always_on_top) gtk_window_set_keep_above(window, TRUE);
     if (config.parent) {
       if (auto it = windows_.find(*config.parent); it != windows_.end()) {
         gtk_window_set_transient_for(window, GTK_WINDOW(it->second->window));
@@ -167,7 +168,10 @@ class GtkBackend final : public Backend {
       case WindowOp::hide: gtk_widget_hide(win.window); break;
       case WindowOp::minimize: win.minimized = true; gtk_window_iconify(window); break;
       case WindowOp::unminimize: win.minimized = false; gtk_window_deiconify(window); break;
-      case WindowOp::focus: gtk_window_present(window); break;
+      case WindowOp::focus:
+        gtk_window_present(window);
+        gtk_widget_grab_focus(GTK_WIDGET(win.view));
+        break;
       case WindowOp::destroy: {
         auto gone = std::move(it->second);
         windows_.erase(it);

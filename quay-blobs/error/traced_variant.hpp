@@ -50,7 +50,11 @@ class TracedVariantError : public platform::error::BasicVariantError<TracedError
           if constexpr (requires { v.text(); }) {
             return v.text();
           } else {
-            return std::string(Self::type_name) + "::" + std::string(V::name);
+            // Appended in place: g++ 12 reports a false array-bounds fault on a chain of string +.
+            std::string text(Self::type_name);
+            text += "::";
+            text += V::name;
+            return text;
           }
         },
         v_);

@@ -57,6 +57,7 @@ Result FakeBackend::create_window(const WindowConfig& config) {
   std::lock_guard lk(m_);
   if (windows_.contains(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
   windows_[config.label] = WindowInfo{config.visible, false, config.visible};
+  configs_[config.label] = config;
   order_.push_back(config.label);
   window_changes_.push_back(config.label + " created " + config.url);
   cv_.notify_all();
@@ -76,6 +77,7 @@ Result FakeBackend::window_op(const std::string& label, WindowOp op) {
     case WindowOp::focus: it->second.focused = true; change = "focused"; break;
     case WindowOp::destroy:
       windows_.erase(it);
+      configs_.erase(label);
       std::erase(order_, label);
       change = "destroyed";
       break;
@@ -89,6 +91,13 @@ std::optional<WindowInfo> FakeBackend::window_info(const std::string& label) con
   std::lock_guard lk(m_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<WindowConfig> FakeBackend::window_config(const std::string& label) const {
+  std::lock_guard lk(m_);
+  auto it = configs_.find(label);
+  if (it == configs_.end()) return std::nullopt;
   return it->second;
 }
 

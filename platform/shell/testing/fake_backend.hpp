@@ -68,6 +68,8 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   std::vector<std::string> window_changes() const;
   // Waits until a window change holding `needle` happened.
   bool wait_for_change(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // What the window was made with, while it exists.
+  std::optional<WindowConfig> window_config(const std::string& label) const;
   std::optional<int> exit_code() const;
   void set_clipboard(std::optional<std::string> text);
   void set_opener_failure(std::optional<std::string> failure);
@@ -83,6 +85,7 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   std::thread::id main_id_;
 
   std::map<std::string, WindowInfo> windows_;
+  std::map<std::string, WindowConfig> configs_;
   std::vector<std::string> order_;
   std::vector<std::string> window_changes_;
   std::vector<EmittedEvent> events_;
