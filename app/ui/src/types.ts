@@ -209,6 +209,7 @@ export interface ConfirmView {
 
 export interface AboutView {
   version: string;
+  copyright: string | null;
 }
 
 export interface StillOpenView {
@@ -249,3 +250,12 @@ export type FileDrop =
   | { type: 'over' }
   | { type: 'drop'; paths: string[] }
   | { type: 'leave' };
+
+/** A row of the entry tree: a preview row or a row of `received_contents`. */
+export interface TreeRow {
+  name: string;
+  shown: string;
+  is_dir: boolean;
+  bytes: number;
+  on_coffer?: boolean;
+}

@@ -1,4 +1,4 @@
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync, mount, unmount, type Component } from 'svelte';
 import { afterEach } from 'vitest';
 import PageRoot from '../src/PageRoot.svelte';
 import { installMockShell } from './mock-shell.js';
@@ -64,3 +64,27 @@ export function click(root: ParentNode, selector: string, label?: string): void 
   found.click();
   flushSync();
 }
+
+/** Mounts one component with `props` over a mock shell. */
+export function showPiece<P extends Record<string, unknown>>(
+  component: Component<P>,
+  props: P,
+  scenario: Scenario = {},
+  respond?: Responder,
+) {
+  const shell = installMockShell(window, scenario, respond);
+  const root = document.createElement('div');
+  document.body.append(root);
+  mounted.push(mount(component, { target: root, props }));
+  flushSync();
+  return { shell, root };
+}
+
+/** The hostile names every piece must show as plain text. */
+export const hostile = [
+  '<img src=x onerror=alert(1)>',
+  '"><script>alert(1)</script>',
+  'evil\u202Etxt.exe',
+  'two\nlines',
+  'x'.repeat(300),
+];

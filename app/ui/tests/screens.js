@@ -3,39 +3,18 @@
 // the layout facts a screenshot alone would not prove: the page never scrolls,
 // the verbs stand side by side from 412px of content, the platform picks the font.
 // Usage: node tests/screens.js <built page folder> <screenshot folder>
-import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { extname, join } from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { launchChromium } from './chromium.js';
 import { installMockShell } from './mock-shell.js';
+import { servePage } from './page-server.js';
 
 const [dist, out] = process.argv.slice(2);
 if (!dist || !out) throw new Error('usage: screens.js <dist> <out>');
 mkdirSync(out, { recursive: true });
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-const script = readdirSync(join(dist, 'assets')).find((name) => name.endsWith('.js')) ?? '';
-const hash = createHash('sha256').update(readFileSync(join(dist, 'assets', script))).digest('base64');
-// The same policy the shell sends, so the page is seen working under it.
-const policy = `default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-${hash}'`;
-
-const server = createServer((request, response) => {
-  const path = (request.url ?? '/').split('?')[0] ?? '/';
-  // Chromium asks for a favicon the page has none of.
-  if (path === '/favicon.ico') return void response.writeHead(204).end();
-  try {
-    const body = readFileSync(join(dist, path === '/' ? 'index.html' : path));
-    const type = types[/** @type {keyof typeof types} */ (extname(path) || '.html')] ?? 'application/octet-stream';
-    response.writeHead(200, { 'Content-Type': type, 'Content-Security-Policy': policy });
-    response.end(body);
-  } catch {
-    response.writeHead(404).end();
-  }
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(null)));
-const address = server.address();
-const port = typeof address === 'object' && address ? address.port : 0;
+const server = await servePage(dist);
+const port = server.port;
 
 const linux = { platform: 'linux', explain_local_network: false, move_keys: null };
 /** @param {string} id @param {string} name @param {string} state @param {object} [extra] */
