@@ -43,12 +43,9 @@ asio::awaitable<void> start_receiver(AppHandle app, CofferId coffer_id, Ticket t
                                      bool resume) {
   auto& receivers = holder::receivers_of(app);
   auto& st = app.state<state::AppState>();
-  auto map = co_await receivers.running.lock();
-  if (receivers.closing.load()) co_return;
-  auto it = map->find(coffer_id);
-  if (it == map->end()) co_return;
-  auto& entry = it->second;
-  co_await holder::stop_received_task(entry);
+  auto held = co_await holder::hold_for_start(receivers, coffer_id);
+  if (!held) co_return;
+  auto& entry = *held->entry;
 
   if (resume) {
     auto work = [store = st.store, coffer_id] {

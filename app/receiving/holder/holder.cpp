@@ -168,6 +168,15 @@ asio::awaitable<void> stop_received_task(RunningReceived& entry) {
   if (task.handle.valid()) (void)co_await task.handle.wait();
 }
 
+asio::awaitable<std::optional<HeldEntry>> hold_for_start(Receivers& receivers, CofferId coffer_id) {
+  auto map = co_await receivers.running.lock();
+  if (receivers.closing.load()) co_return std::nullopt;
+  auto it = map->find(coffer_id);
+  if (it == map->end()) co_return std::nullopt;
+  co_await stop_received_task(it->second);
+  co_return HeldEntry{std::move(map), &it->second};
+}
+
 asio::awaitable<void> receivers_insert(Receivers& receivers, std::optional<LockFileGuard> lock, CofferId coffer_id) {
   auto map = co_await receivers.running.lock();
   auto it = map->find(coffer_id);

@@ -167,6 +167,15 @@ asio::awaitable<void> stop_received_task(RunningReceived& entry);
 asio::awaitable<void> stop_all_receivers(Receivers& receivers,
                                          std::chrono::milliseconds limit = std::chrono::seconds(12));
 
+// A coffer's entry with `running` locked and any older task of it stopped.
+struct HeldEntry {
+  platform::runtime::MutexGuard<RunningMap> map;
+  RunningReceived* entry;
+};
+// What a start begins with; none when the program is closing or `running`
+// does not hold the coffer (then nothing may be started).
+asio::awaitable<std::optional<HeldEntry>> hold_for_start(Receivers& receivers, CofferId coffer_id);
+
 // The status marks: each replaces the whole status, then tells the window.
 void mark_received_stopped(const AppHandle& app, const CofferId& coffer_id, std::string words);
 void mark_waiting_sender(const AppHandle& app, const CofferId& coffer_id, std::uint64_t since_ms,

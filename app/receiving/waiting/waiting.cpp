@@ -10,12 +10,9 @@ asio::awaitable<void> start_waiting_link(Ticket ticket, std::optional<std::strin
                                          std::chrono::milliseconds delay, AppHandle app, CofferId coffer_id,
                                          std::uint64_t added_at_ms) {
   auto& receivers = holder::receivers_of(app);
-  auto map = co_await receivers.running.lock();
-  if (receivers.closing.load()) co_return;
-  auto it = map->find(coffer_id);
-  if (it == map->end()) co_return;
-  auto& entry = it->second;
-  co_await holder::stop_received_task(entry);
+  auto held = co_await holder::hold_for_start(receivers, coffer_id);
+  if (!held) co_return;
+  auto& entry = *held->entry;
 
   if (!entry.lock) {
     auto lock = co_await lock_received_coffer(app.state<state::AppState>().data_dir, coffer_id);
