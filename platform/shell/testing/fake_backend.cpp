@@ -141,7 +141,7 @@ std::shared_ptr<ChannelSink> FakeBackend::channel(const Json& value) {
 
 std::vector<Json> FakeBackend::channel_messages(const Json& id) const {
   std::lock_guard lk(m_);
-  auto it = channels_.find(id.dump());
+  auto it = channels_.find(id.is_object() && id.contains("$channel") ? id["$channel"].dump() : id.dump());
   return it == channels_.end() ? std::vector<Json>{} : it->second;
 }
 

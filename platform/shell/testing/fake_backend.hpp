@@ -81,7 +81,7 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   // and keeps every request.
   void script_picks(std::vector<PickAnswer> answers);
   std::vector<PickRequest> picks() const;
-  // Progress messages sent on the channel `{"$channel": id}`, in order.
+  // Progress messages sent on the channel the page passed as `{"$channel": id}`, in order.
   std::vector<Json> channel_messages(const Json& id) const;
 
  private:
