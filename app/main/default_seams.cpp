@@ -1,10 +1,11 @@
 // The seams this build starts with: the real serving of coffers; until the
 // receiving and desktop subsystems fill theirs, a desktop with no tray
-// and no drive letters (this system has none), received coffers kept as
+// and no drive letters but a real login entry, received coffers kept as
 // records, and a refresh loop that finishes waiting work every 3 seconds.
 #include <map>
 #include <mutex>
 
+#include "app/desktop/login_entry.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
@@ -44,8 +45,16 @@ class PlainDesktop final : public Desktop {
   }
   std::vector<char> read_drive_marker(const std::filesystem::path&) override { return {}; }
   std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer&) override { return {}; }
-  std::optional<std::filesystem::path> login_command_line() override { return std::nullopt; }
-  std::expected<void, AppError> write_login_entry(LoginDecision, const std::filesystem::path&) override { return {}; }
+  std::optional<std::filesystem::path> login_command_line() override { return desktop::login_command_line(); }
+  std::expected<void, AppError> write_login_entry(LoginDecision decision,
+                                                  const std::filesystem::path& program) override {
+    switch (decision) {
+      case LoginDecision::write: return desktop::write_login_entry(desktop::LoginChange::write, program);
+      case LoginDecision::remove: return desktop::write_login_entry(desktop::LoginChange::remove, program);
+      case LoginDecision::leave: break;
+    }
+    return {};
+  }
 };
 
 class RecordedReceivers final : public Receivers {
