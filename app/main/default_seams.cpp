@@ -1,12 +1,13 @@
-// The seams this build starts with, until the serving and desktop
-// subsystems fill them: serving that idles, a desktop with no tray and no
-// drive letters but a real login entry, and a refresh loop that finishes
-// waiting work every 3 seconds. Received coffers are the real holder.
+// The seams this build starts with: the real serving of coffers and the
+// received coffers' holder; until the desktop subsystem fills its own, a
+// desktop with no tray and no drive letters but a real login entry, and a
+// refresh loop that finishes waiting work every 3 seconds.
 #include "app/desktop/login_entry.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
 #include "app/receiving/start.hpp"
+#include "app/serving/mod/serve.hpp"
 #include "app/startup/waiting.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -15,21 +16,6 @@ namespace lumbrel_app::program {
 namespace {
 
 using namespace state;
-
-class IdleRunning final : public RunningSharing {
- public:
-  asio::awaitable<void> stop() override { co_return; }
-  lumbrel_core::transport::ReaderActivity activity() const override { return {}; }
-  std::optional<std::string> link() const override { return std::nullopt; }
-};
-
-class IdleServing final : public Serving {
- public:
-  asio::awaitable<std::expected<std::shared_ptr<RunningSharing>, AppError>> serve_coffer(
-      AppHandle, std::filesystem::path, std::shared_ptr<StateStore>, CofferId) override {
-    co_return std::shared_ptr<RunningSharing>(std::make_shared<IdleRunning>());
-  }
-};
 
 constexpr std::chrono::seconds refresh_period{3};
 
@@ -69,7 +55,9 @@ class PlainDesktop final : public Desktop {
 
 }  // namespace
 
-Seams default_seams() { return Seams{std::make_shared<IdleServing>(), std::make_shared<PlainDesktop>()}; }
+Seams default_seams() {
+  return Seams{std::make_shared<serving::ProgramServing>(), std::make_shared<PlainDesktop>()};
+}
 std::shared_ptr<Receivers> default_receivers() { return std::make_shared<receiving::AppReceivers>(); }
 
 }  // namespace lumbrel_app::program
