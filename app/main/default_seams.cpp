@@ -8,10 +8,10 @@
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
+#include "app/receiving/link/received_link.hpp"
+#include "app/receiving/list/marks.hpp"
 #include "app/startup/waiting.hpp"
-#include "lumbrel-core/keys/secret_name.hpp"
 #include "platform/runtime/time.hpp"
-#include "platform/unicode/utf8.hpp"
 
 namespace lumbrel_app::program {
 
@@ -71,40 +71,26 @@ class RecordedReceivers final : public Receivers {
     co_return true;
   }
   asio::awaitable<void> start_receiver(AppHandle, CofferId id, Ticket, std::filesystem::path) override {
-    set_status(id, "starting", std::nullopt);
+    set_state(id, "starting", std::nullopt);
     co_return;
   }
   asio::awaitable<void> start_waiting_link(AppHandle, CofferId id, Ticket, std::uint64_t, std::optional<std::string> message,
                                            std::chrono::milliseconds) override {
-    set_status(id, "waiting_sender", std::move(message));
+    set_state(id, "waiting_sender", std::move(message));
     co_return;
   }
   void mark_stopped(const AppHandle& app, const CofferId& id, std::string words) override {
-    set_status(id, "stopped", std::move(words));
-    emit_received_changed(app);
+    receiving::list::mark_received_stopped(app, id, std::move(words));
   }
-  void mark_paused(const CofferId& id) override { set_status(id, "paused", std::nullopt); }
-  void emit_received_changed(const AppHandle& app) override { app.emit("received-changed", nullptr); }
+  void mark_paused(const CofferId& id) override { set_status(id, receiving::list::paused_status()); }
+  void emit_received_changed(const AppHandle& app) override { receiving::list::emit_received_changed(app); }
   asio::awaitable<void> stop_all(std::chrono::milliseconds) override {
     std::lock_guard lk(m_);
     entries_.clear();
     co_return;
   }
   std::expected<Ticket, AppError> load_received_link(const KeyStore& keys, const CofferId& id) override {
-    auto secret = keys.get(lumbrel_core::keys::SecretName::ticket(id));
-    if (!secret) return std::unexpected(AppError(secret.error()));
-    if (!*secret) {
-      return std::unexpected(
-          AppError::msg("its sharing link is no longer saved on this computer; forget it and add it again"));
-    }
-    auto bytes = (*secret)->bytes();
-    std::string text(bytes.begin(), bytes.end());
-    std::optional<Ticket> ticket;
-    if (platform::unicode::is_valid_utf8(text)) {
-      if (auto t = lumbrel_core::ticket::parse_ticket(text)) ticket = std::move(*t);
-    }
-    if (!ticket) return std::unexpected(AppError::msg("its saved sharing link is damaged; forget it and add it again"));
-    return std::move(*ticket);
+    return receiving::link::load_received_link(keys, id);
   }
   std::expected<std::vector<std::pair<std::string, AppError>>, AppError> forget_received_coffers(
       StateStore&, const KeyStore&, const std::filesystem::path&) override {
@@ -112,13 +98,14 @@ class RecordedReceivers final : public Receivers {
   }
 
  private:
-  void set_status(const CofferId& id, std::string status, std::optional<std::string> message) {
-    std::lock_guard lk(m_);
-    statuses_[id] = {std::move(status), std::move(message)};
+  void set_state(const CofferId& id, std::string word, std::optional<std::string> message) {
+    receiving::status::ReceivedStatus s;
+    s.state = std::move(word);
+    s.message = std::move(message);
+    set_status(id, std::move(s));
   }
   std::mutex m_;
   std::map<CofferId, std::optional<LockFileGuard>> entries_;
-  std::map<CofferId, std::pair<std::string, std::optional<std::string>>> statuses_;
 };
 
 }  // namespace
