@@ -59,6 +59,8 @@ TEST(ReceivedMarks, EachMarkReplacesTheWholeStatusAndEmits) {
 
   EXPECT_EQ(f.shell->count(received_changed), 3u);
   EXPECT_EQ(receivers.status_snapshot(fresh_coffer_id()), ReceivedStatus{});
+  // The refresh these scheduled ends before the next test begins.
+  EXPECT_TRUE(eventually([] { return !tray_refresh_pending(); }));
 }
 
 TEST(ReceivedMarks, EmitsWithinOneSecondShareOneTrayRefresh) {

@@ -1,27 +1,19 @@
 #include "app/receiving/list/saved_as.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "lumbrel-core/disk/disk_probe.hpp"
 #include "lumbrel-core/download/shown.hpp"
 #include "platform/error/error.hpp"
 
 namespace lumbrel_app::receiving::list {
-
-namespace {
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 SavedAsNote saved_as_lines(std::span<const SavedAsLine> lines) {
   SavedAsNote note;
   const std::size_t kept = std::min(lines.size(), status::saved_as_limit);
   note.lines.reserve(kept);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    note.files = add_saturating(note.files, lines[i].files);
+    note.files = lumbrel_core::disk::saturating_add(note.files, lines[i].files);
     if (i < kept) {
       note.lines.push_back({lumbrel_core::download::escape_controls_and_bidi(lines[i].path),
                             lumbrel_core::download::escape_controls_and_bidi(lines[i].saved_as), lines[i].files});

@@ -1,20 +1,16 @@
 #include "app/receiving/tree/tree.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "app/receiving/list/saved_as.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
+#include "lumbrel-core/download/rows/rows.hpp"
 #include "lumbrel-core/download/shown.hpp"
 #include "platform/error/error.hpp"
 
 namespace lumbrel_app::receiving::tree {
 
 namespace {
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string text_of(const std::filesystem::path& p) { return platform::error::display_path(p); }
 
@@ -37,35 +33,17 @@ Json view_json(const PreviewView& v) {
 
 std::vector<TreeEntry> list_folder_children(const Manifest& manifest, std::optional<std::string_view> folder,
                                             const ToWriteMap* to_write) {
-  std::string prefix;
-  if (folder) prefix = std::string(*folder) + "/";
-  std::map<std::string, TreeEntry, std::less<>> children;
-  for (const auto& entry : manifest.entries) {
-    std::string_view rest(entry.path);
-    if (folder) {
-      if (!rest.starts_with(prefix)) continue;
-      rest.remove_prefix(prefix.size());
-    }
-    const auto slash = rest.find('/');
-    const std::string_view child = rest.substr(0, slash);
-    std::string key = folder ? prefix + std::string(child) : std::string(child);
-    auto it = children.find(key);
-    if (it == children.end()) it = children.emplace(key, TreeEntry{key, 0, 0, 0, false}).first;
-    TreeEntry& t = it->second;
-    t.files = add_saturating(t.files, 1);
-    t.bytes = add_saturating(t.bytes, entry.size);
-    if (slash != std::string_view::npos) t.is_dir = true;
-  }
+  auto rows = lumbrel_core::download::rows::list_folder_rows(manifest, folder);
   std::vector<TreeEntry> out;
-  out.reserve(children.size());
-  for (auto& [name, t] : children) {
-    if (to_write == nullptr) {
-      t.to_write = t.bytes;
-    } else {
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    std::string name = folder ? std::string(*folder) + "/" + row.name : std::move(row.name);
+    std::uint64_t write = row.bytes;
+    if (to_write != nullptr) {
       auto w = to_write->find(name);
-      t.to_write = w == to_write->end() ? 0 : w->second;
+      write = w == to_write->end() ? 0 : w->second;
     }
-    out.push_back(std::move(t));
+    out.push_back({std::move(name), row.files, row.bytes, write, row.folder});
   }
   return out;
 }
