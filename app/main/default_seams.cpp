@@ -1,17 +1,18 @@
 // The seams this build starts with, until the serving, receiving and
 // desktop subsystems fill them: serving that idles, a desktop with no tray
-// and no drive letters (this system has none), received coffers kept as
+// and no drive letters but a real login entry, received coffers kept as
 // records, and a refresh loop that finishes waiting work every 3 seconds.
 #include <map>
 #include <mutex>
 
+#include "app/desktop/login_entry.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
-#include "app/receiving/link/received_link.hpp"
-#include "app/receiving/list/marks.hpp"
 #include "app/startup/waiting.hpp"
+#include "lumbrel-core/keys/secret_name.hpp"
 #include "platform/runtime/time.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace lumbrel_app::program {
 
@@ -58,8 +59,16 @@ class PlainDesktop final : public Desktop {
   }
   std::vector<char> read_drive_marker(const std::filesystem::path&) override { return {}; }
   std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer&) override { return {}; }
-  std::optional<std::filesystem::path> login_command_line() override { return std::nullopt; }
-  std::expected<void, AppError> write_login_entry(LoginDecision, const std::filesystem::path&) override { return {}; }
+  std::optional<std::filesystem::path> login_command_line() override { return desktop::login_command_line(); }
+  std::expected<void, AppError> write_login_entry(LoginDecision decision,
+                                                  const std::filesystem::path& program) override {
+    switch (decision) {
+      case LoginDecision::write: return desktop::write_login_entry(desktop::LoginChange::write, program);
+      case LoginDecision::remove: return desktop::write_login_entry(desktop::LoginChange::remove, program);
+      case LoginDecision::leave: break;
+    }
+    return {};
+  }
 };
 
 class RecordedReceivers final : public Receivers {
@@ -71,26 +80,40 @@ class RecordedReceivers final : public Receivers {
     co_return true;
   }
   asio::awaitable<void> start_receiver(AppHandle, CofferId id, Ticket, std::filesystem::path) override {
-    set_state(id, "starting", std::nullopt);
+    set_status(id, "starting", std::nullopt);
     co_return;
   }
   asio::awaitable<void> start_waiting_link(AppHandle, CofferId id, Ticket, std::uint64_t, std::optional<std::string> message,
                                            std::chrono::milliseconds) override {
-    set_state(id, "waiting_sender", std::move(message));
+    set_status(id, "waiting_sender", std::move(message));
     co_return;
   }
   void mark_stopped(const AppHandle& app, const CofferId& id, std::string words) override {
-    receiving::list::mark_received_stopped(app, id, std::move(words));
+    set_status(id, "stopped", std::move(words));
+    emit_received_changed(app);
   }
-  void mark_paused(const CofferId& id) override { set_status(id, receiving::list::paused_status()); }
-  void emit_received_changed(const AppHandle& app) override { receiving::list::emit_received_changed(app); }
+  void mark_paused(const CofferId& id) override { set_status(id, "paused", std::nullopt); }
+  void emit_received_changed(const AppHandle& app) override { app.emit("received-changed", nullptr); }
   asio::awaitable<void> stop_all(std::chrono::milliseconds) override {
     std::lock_guard lk(m_);
     entries_.clear();
     co_return;
   }
   std::expected<Ticket, AppError> load_received_link(const KeyStore& keys, const CofferId& id) override {
-    return receiving::link::load_received_link(keys, id);
+    auto secret = keys.get(lumbrel_core::keys::SecretName::ticket(id));
+    if (!secret) return std::unexpected(AppError(secret.error()));
+    if (!*secret) {
+      return std::unexpected(
+          AppError::msg("its sharing link is no longer saved on this computer; forget it and add it again"));
+    }
+    auto bytes = (*secret)->bytes();
+    std::string text(bytes.begin(), bytes.end());
+    std::optional<Ticket> ticket;
+    if (platform::unicode::is_valid_utf8(text)) {
+      if (auto t = lumbrel_core::ticket::parse_ticket(text)) ticket = std::move(*t);
+    }
+    if (!ticket) return std::unexpected(AppError::msg("its saved sharing link is damaged; forget it and add it again"));
+    return std::move(*ticket);
   }
   std::expected<std::vector<std::pair<std::string, AppError>>, AppError> forget_received_coffers(
       StateStore&, const KeyStore&, const std::filesystem::path&) override {
@@ -98,14 +121,13 @@ class RecordedReceivers final : public Receivers {
   }
 
  private:
-  void set_state(const CofferId& id, std::string word, std::optional<std::string> message) {
-    receiving::status::ReceivedStatus s;
-    s.state = std::move(word);
-    s.message = std::move(message);
-    set_status(id, std::move(s));
+  void set_status(const CofferId& id, std::string status, std::optional<std::string> message) {
+    std::lock_guard lk(m_);
+    statuses_[id] = {std::move(status), std::move(message)};
   }
   std::mutex m_;
   std::map<CofferId, std::optional<LockFileGuard>> entries_;
+  std::map<CofferId, std::pair<std::string, std::optional<std::string>>> statuses_;
 };
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <asio/awaitable.hpp>
 
 #include "app/error/app_error.hpp"
-#include "app/receiving/status/status.hpp"
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/keys/key_store.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
@@ -90,10 +89,8 @@ class Desktop {
                                                           const std::filesystem::path& program) = 0;
 };
 
-// The received coffers: the third shared state of the shell. The plain-lock
-// maps (`statuses`, `saved_as_lists`, `manifests`) are the same for every
-// implementation; the status marks and the received list read and write them.
-class Receivers : public lumbrel_app::receiving::status::ReceivedMaps {
+// The received coffers: the third shared state of the shell.
+class Receivers {
  public:
   virtual ~Receivers() = default;
   // Registers the coffer with its lock (or none) and no task, unless it has

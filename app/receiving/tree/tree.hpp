@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/receiving/status/status.hpp"
+#include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/manifest/types/manifest_types.hpp"
 #include "platform/shell/shell.hpp"
 

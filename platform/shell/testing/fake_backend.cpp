@@ -150,7 +150,23 @@ Result FakeBackend::open_path(const std::filesystem::path& path) {
   opened_.push_back(platform::desktop::file_uri(path));
   return {};
 }
-void FakeBackend::pick(PickRequest, std::function<void(PickAnswer)> done) { done(std::nullopt); }
+void FakeBackend::pick(PickRequest request, std::function<void(PickAnswer)> done) {
+  PickAnswer answer;
+  {
+    std::lock_guard lk(m_);
+    picks_.push_back(std::move(request));
+    answer = pick_answer_;
+  }
+  done(std::move(answer));
+}
+void FakeBackend::set_pick_answer(PickAnswer answer) {
+  std::lock_guard lk(m_);
+  pick_answer_ = std::move(answer);
+}
+std::vector<PickRequest> FakeBackend::picks() const {
+  std::lock_guard lk(m_);
+  return picks_;
+}
 void FakeBackend::message(MessageRequest, std::function<void(bool)> done) { done(false); }
 
 std::vector<EmittedEvent> FakeBackend::events() const {

@@ -73,6 +73,9 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   std::optional<int> exit_code() const;
   void set_clipboard(std::optional<std::string> text);
   void set_opener_failure(std::optional<std::string> failure);
+  // What the next pickers answer (cancelled by default), and what they were asked.
+  void set_pick_answer(PickAnswer answer);
+  std::vector<PickRequest> picks() const;
 
  private:
   void loop();
@@ -92,6 +95,8 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   std::vector<std::string> opened_;
   std::optional<std::string> clipboard_;
   std::optional<std::string> opener_failure_;
+  PickAnswer pick_answer_;
+  std::vector<PickRequest> picks_;
   std::optional<int> exit_code_;
 };
 
