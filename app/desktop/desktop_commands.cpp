@@ -1,6 +1,7 @@
 #include "app/desktop/desktop_commands.hpp"
 
 #include "app/desktop/dialog_commands.hpp"
+#include "app/desktop/login_entry.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/state/app_state.hpp"
 #include "app/words/words.hpp"
@@ -59,6 +60,7 @@ void add_desktop_commands(commands::CommandTable& table) {
   table.add(commands::sync_command("open_about", open_about));
   table.add(commands::task_command("local_network_explained", local_network_explained));
   add_dialog_commands(table);
+  add_login_commands(table);
 }
 
 }  // namespace lumbrel_app::desktop

@@ -50,7 +50,7 @@ std::optional<std::string> find_product_reg_value(std::string_view output, std::
 }
 
 std::optional<std::string> reg_query(std::string_view key) {
-  auto places = platform::desktop::user_registry_places("lumbrel-registry");
+  auto places = platform::desktop::user_registry_places(platform::desktop::hive_name);
   if (!places) return std::nullopt;
   return platform::desktop::reg_query(*places, key);
 }

@@ -26,6 +26,9 @@ struct RegistryPlaces {
   std::filesystem::path hive_file;
 };
 
+// The program's hive, under the configuration folder.
+inline constexpr std::string_view hive_name = "Lumbrel/registry";
+
 // The places of this user: ~/.config/autostart and ~/.config/<hive_name>.
 std::optional<RegistryPlaces> user_registry_places(std::string_view hive_name);
 

@@ -71,13 +71,12 @@ TEST_F(ReceivingCommands, ChoosingAFolder) {
   EXPECT_EQ(f.shell->picks()[0].kind, platform::shell::PickKind::folder);
   EXPECT_FALSE(f.shell->picks()[0].start_folder);
 
-  f.shell->set_pick_answer(std::vector<std::filesystem::path>{"/home/u/In box"});
+  using Paths = std::vector<std::filesystem::path>;
+  f.shell->script_picks({Paths{"/home/u/In box"}, Paths{"file:///home/u/In%20box"}, Paths{"file://server/share/x"},
+                         Paths{std::string("/home/u/bad\xff")}});
   EXPECT_EQ(call("choose_folder"), (Answer{true, "/home/u/In box"}));
-  f.shell->set_pick_answer(std::vector<std::filesystem::path>{"file:///home/u/In%20box"});
   EXPECT_EQ(call("choose_folder"), (Answer{true, "/home/u/In box"}));
-  f.shell->set_pick_answer(std::vector<std::filesystem::path>{"file://server/share/x"});
   EXPECT_EQ(call("choose_folder"), null_answer);
-  f.shell->set_pick_answer(std::vector<std::filesystem::path>{std::string("/home/u/bad\xff")});
   EXPECT_EQ(call("choose_folder"), (Answer{false, std::string(folder_name_unusable)}));
 }
 

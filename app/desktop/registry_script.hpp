@@ -1,0 +1,40 @@
+// Registry scripts as the system's registry editor writes them, and their
+// import through the `reg` tool's stand-in.
+//
+// Blocking (writes and imports files); thread-safe: imports of one name
+// run one at a time, so two changes never import each other's script.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error/app_error.hpp"
+#include "platform/desktop/registry.hpp"
+
+namespace lumbrel_app::desktop {
+
+inline constexpr std::string_view control_character_refused =
+    "it holds a line break or another control character, which cannot be written into the system's settings";
+
+// Backslashes doubled, double quotes escaped, the whole quoted. Refuses a
+// text holding U+0000-U+001F or U+007F, whose line breaks would write lines
+// of their own into the script.
+std::expected<std::string, std::string> reg_quote(std::string_view text);
+
+// The header line, then each block after a blank line, every line ended by
+// CR LF.
+std::string reg_file_text(const std::vector<std::string>& blocks);
+
+// Writes `<folder>/<name>.reg` (UTF-16LE with its byte-order mark), imports
+// it into `places` and deletes it again.
+std::expected<void, error::AppError> run_reg_import(const platform::desktop::RegistryPlaces& places,
+                                                    const std::filesystem::path& folder, const std::string& name,
+                                                    std::string_view script);
+
+// The script's bytes.
+std::string utf16le_with_bom(std::string_view text);
+
+}  // namespace lumbrel_app::desktop
