@@ -148,5 +148,48 @@ TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
   }());
 }
 
+TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
+  platform::runtime::Runtime rt(owner_fx::two_workers());
+  rt.block_on([&]() -> asio::awaitable<void> {
+    owner_fx::OwnerOptions options;
+    options.corrupt_leaf_at = 2 * 1024 * 1024;  // inside large.bin only
+    auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt), options);
+    co_await owner_fx::serve_owner_version(owner, coffer_, version_);
+    const auto t = owner_fx::owner_ticket(coffer_, owner.endpoint);
+    auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
+    CO_ASSERT(fetcher);
+    auto conn = co_await qf::fetcher_connect(*fetcher, t);
+    CO_ASSERT(conn);
+    auto shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+
+    auto broken = co_await run_phase(*fetcher, shared_conn);
+    CO_ASSERT(!broken);
+    EXPECT_TRUE(std::holds_alternative<DownloadError::Fetch>(broken.error().variant())) << broken.error().message();
+    EXPECT_FALSE(fs::exists(out() / "large.bin"));
+    EXPECT_EQ(read_all(out() / "a.txt"), read_all(dir_ / "share" / "a.txt"));
+    // What landed before the failure is recorded.
+    const CofferId id(coffer_.signing_key->public_key());
+    EXPECT_EQ(state_->list_downloaded_files(id)->size(), 4u);
+
+    owner.faulty_store->faults().corrupt_leaf_at.reset();
+    qf::close_owner_connection(*shared_conn);
+    auto again = co_await qf::fetcher_connect(*fetcher, t);
+    CO_ASSERT(again);
+    shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*again));
+    auto healed = co_await run_phase(*fetcher, shared_conn);
+    if (!healed) ADD_FAILURE() << healed.error().message();
+    CO_ASSERT(healed);
+    EXPECT_GE(present_, 1024u * 1024u);  // the verified groups before the damage stayed
+    EXPECT_LT(present_, 2u * 1024u * 1024u + 16u * 1024u);
+    EXPECT_EQ(read_all(out() / "large.bin"), read_all(dir_ / "share" / "large.bin"));
+    EXPECT_EQ(read_all(out() / "queued.bin"), read_all(dir_ / "share" / "queued.bin"));
+    EXPECT_EQ(count(already_there), 4u);
+
+    qf::close_owner_connection(*shared_conn);
+    (void)co_await qf::fetcher_close(std::move(*fetcher), false);
+    co_await transport::quay::publisher::publisher_stop(owner.publisher);
+  }());
+}
+
 }  // namespace
 }  // namespace lumbrel_core::download::fetch

@@ -156,7 +156,10 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
     if (queue.in_flight_ > 0) {
       auto woke = co_await platform::runtime::select(platform::runtime::on_recv(queue.results_rx_),
                                                      platform::runtime::on_sleep(step_every));
-      if (woke.index() == 0) finished = std::move(std::get<0>(woke));
+      if (woke.index() == 0) {
+        finished = std::move(std::get<0>(woke));
+        if (finished) --queue.in_flight_;
+      }
     } else {
       Nanos wait = step_every;
       for (const auto& [hash, entry] : queue.entries_) {
@@ -191,14 +194,14 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
     }
     if (!finished) continue;
 
-    --queue.in_flight_;
     auto& [hash, result] = *finished;
     const auto found = queue.entries_.find(hash);
     if (found != queue.entries_.end()) found->second.running = false;
     if (result) {
       if (found == queue.entries_.end()) {
-        co_return co_await stop_with(
-            DownloadError(FetchError(FetchError::Protocol{"a fetch landed for no file"})));
+        // Made before the await: g++ 12 destroys an aggregate temporary in a co_await twice.
+        FetchError no_file(FetchError::Protocol{"a fetch landed for no file"});
+        co_return co_await stop_with(DownloadError(std::move(no_file)));
       }
       FetchEntry entry = std::move(found->second);
       queue.entries_.erase(found);
