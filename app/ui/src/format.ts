@@ -107,3 +107,8 @@ export const platformWords: Record<DeviceKind, string> = {
 export function quoted(name: string): string {
   return `“\u2068${name}\u2069”`;
 }
+
+/** A count still running: "counting… 1,000 files so far", grouped as the user's locale groups digits. */
+export function countingSoFar(files: number): string {
+  return `counting… ${files.toLocaleString()} files so far`;
+}

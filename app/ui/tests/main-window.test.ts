@@ -90,7 +90,7 @@ describe('the main window', () => {
     expect(text(root, 'button.back')).toEqual(['‹ Back']);
     shell.emit('show', { kind: 'receive', id: null });
     await settle();
-    expect(text(root, 'h1')).toEqual(['Receive']);
+    expect(text(root, 'h1')).toEqual(['Paste the link you got']);
   });
 
   it('loads on activity only when a listed coffer has another number of readers', async () => {
