@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/blocking_answer.hpp"
 #include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/dialog_commands.hpp"
 #include "app/sharing/sharing.hpp"
@@ -101,16 +102,9 @@ asio::awaitable<void> confirm_view(Invocation inv) {
     const auto& receivers = app.state<state::Receivers>();
     view.following = receivers.following();
     auto work = [store = st.store, ids = receivers.coffers_receiving_now()] { return receiving_names(*store, ids); };
-    auto names = co_await state::blocking(std::move(work));
-    if (!names) {
-      inv.reject(names.error().full_text());
-      co_return;
-    }
-    if (!*names) {
-      inv.reject(words::map_err_to_words(names->error()));
-      co_return;
-    }
-    view.receiving = std::move(**names);
+    auto names = co_await blocking_or_reject(inv, std::move(work));
+    if (!names) co_return;
+    view.receiving = std::move(*names);
   }
   inv.resolve(view.to_json());
 }

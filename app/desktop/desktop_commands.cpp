@@ -1,6 +1,7 @@
 #include "app/desktop/desktop_commands.hpp"
 
 #include "app/commands/open_folder.hpp"
+#include "app/desktop/blocking_answer.hpp"
 #include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/dialog_commands.hpp"
 #include "app/desktop/login_entry.hpp"
@@ -113,15 +114,8 @@ asio::awaitable<void> move_keys(Invocation inv) {
   auto& st = app.state<state::AppState>();
   if (!*later) {
     auto work = [data_dir = st.data_dir] { return move_keys_now(data_dir); };
-    auto moved = co_await state::blocking(std::move(work));
-    if (!moved) {
-      inv.reject(moved.error().full_text());
-      co_return;
-    }
-    if (!*moved) {
-      inv.reject(words::map_err_to_words(moved->error()));
-      co_return;
-    }
+    auto moved = co_await blocking_or_reject(inv, std::move(work));
+    if (!moved) co_return;
   }
   if (st.keys_move_held.exchange(false)) startup::spawn_start_sharing_and_receiving(app);
   inv.resolve(nullptr);

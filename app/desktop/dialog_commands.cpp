@@ -1,5 +1,6 @@
 #include "app/desktop/dialog_commands.hpp"
 
+#include "app/desktop/blocking_answer.hpp"
 #include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/desktop_commands.hpp"
 #include "app/dialog/windows.hpp"
@@ -62,14 +63,8 @@ asio::awaitable<void> still_open_ok(Invocation inv) {
     if (auto r = store->put_settings(*settings); !r) return std::unexpected(error::AppError(r.error()));
     return {};
   };
-  auto r = co_await state::blocking(std::move(work));
-  if (!r) {
-    inv.reject(r.error().full_text());
-  } else if (!*r) {
-    inv.reject(words::map_err_to_words(r->error()));
-  } else {
-    inv.resolve(nullptr);
-  }
+  auto done = co_await blocking_or_reject(inv, std::move(work));
+  if (done) inv.resolve(nullptr);
 }
 
 }  // namespace
