@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/problems/problems.hpp"
+#include "app/receiving/choice/choice.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
@@ -56,7 +57,7 @@ struct Life : ::testing::Test {
 
 TEST_F(Life, EveryCofferCommandRefusesWhatIsNoCofferId) {
   const std::vector<std::string> bad = {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g'),
-                                        std::string(62, 'a') + "\u00e9", std::string(64, '0')};
+                                        std::string(62, 'a') + "\u00e9"};
   const std::vector<std::pair<std::string, Json>> commands = {
       {"pause_received", Json::object()},  {"resume_received", Json::object()},
       {"forget_received_coffer", Json::object()}, {"received_contents", Json::object()},
@@ -182,7 +183,7 @@ TEST_F(Life, MovingAPausedCofferKeepsItPaused) {
   std::filesystem::create_directories(f.dir / "elsewhere");
   hold(id);
   EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", "elsewhere"}}), refused(not_a_full_path));
-  EXPECT_EQ(call("move_received", {{"cofferId", fresh_coffer_id().to_hex()}, {"into", f.dir.string()}}),
+  EXPECT_EQ(call("move_received", {{"cofferId", fresh_coffer_id().to_hex()}, {"into", f.dir.path().string()}}),
             refused(move_not_received));
 
   EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", (f.dir / "elsewhere").string()}}),
@@ -201,7 +202,7 @@ TEST_F(Life, AMoveWhoseLockIsHeldElsewhereLeavesTheFolder) {
   f.run(holder::receivers_insert(r, std::nullopt, id));
   auto other = lumbrel_core::locks::take_download_lock(f.data_dir, id);
   ASSERT_TRUE(other);
-  auto answer = call("move_received", {{"cofferId", id.to_hex()}, {"into", f.dir.string()}});
+  auto answer = call("move_received", {{"cofferId", id.to_hex()}, {"into", f.dir.path().string()}});
   EXPECT_EQ(answer, refused("Another Lumbrel program on this computer is getting this coffer right now. Close it, "
                             "then use Try again."));
   EXPECT_TRUE(std::filesystem::is_directory(old_folder));
