@@ -11,6 +11,7 @@
 #include "app/main/program.hpp"
 #include "app/serving/mod/serve.hpp"
 #include "app/startup/waiting.hpp"
+#include "app/tray/refresh.hpp"
 #include "lumbrel-core/keys/secret_name.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/unicode/utf8.hpp"
@@ -21,18 +22,11 @@ namespace {
 
 using namespace state;
 
-constexpr std::chrono::seconds refresh_period{3};
-
 class PlainDesktop final : public Desktop {
  public:
-  std::expected<void, std::string> put_up_tray(const AppHandle&) override { return {}; }
-  asio::awaitable<void> refresh_tray(AppHandle) override { co_return; }
-  asio::awaitable<void> refresh_loop(AppHandle app) override {
-    for (;;) {
-      co_await platform::runtime::sleep(refresh_period);
-      co_await startup::finish_waiting_work(app);
-    }
-  }
+  std::expected<void, std::string> put_up_tray(const AppHandle& app) override { return tray::put_up_tray(app); }
+  asio::awaitable<void> refresh_tray(AppHandle app) override { co_await tray::refresh_tray(app); }
+  asio::awaitable<void> refresh_loop(AppHandle app) override { co_await tray::refresh_loop(app); }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle& app) override {
     auto& st = app.state<AppState>();
     keys::finish_key_move(st);
@@ -79,7 +73,10 @@ class RecordedReceivers final : public Receivers {
     emit_received_changed(app);
   }
   void mark_paused(const CofferId& id) override { set_status(id, "paused", std::nullopt); }
-  void emit_received_changed(const AppHandle& app) override { app.emit("received-changed", nullptr); }
+  void emit_received_changed(const AppHandle& app) override {
+    app.emit("received-changed", nullptr);
+    tray::schedule_tray_refresh(app);
+  }
   asio::awaitable<void> stop_all(std::chrono::milliseconds) override {
     std::lock_guard lk(m_);
     entries_.clear();
