@@ -1,6 +1,5 @@
 #include "app/tray/refresh.hpp"
 
-#include <atomic>
 #include <limits>
 #include <map>
 #include <vector>
@@ -23,8 +22,6 @@ platform::runtime::Mutex<int>& tray_lock() {
   static platform::runtime::Mutex<int> lock;
   return lock;
 }
-
-std::atomic<bool> tray_refresh_pending{false};
 
 std::uint64_t readers_of_all(const state::SharingMap& map) {
   std::uint64_t sum = 0;
@@ -53,12 +50,6 @@ std::expected<ReceivedLists, error::AppError> read_received(state::StateStore& s
   for (const auto& w : *waiting) lists.waiting.push_back(w.coffer_id);
   lists.start_at_login = desktop::login_entry_present(store);
   return lists;
-}
-
-asio::awaitable<void> refresh_tray_task(AppHandle app, std::chrono::milliseconds delay) {
-  co_await platform::runtime::sleep(delay);
-  tray_refresh_pending.exchange(false);
-  co_await refresh_tray(app);
 }
 
 }  // namespace
@@ -135,12 +126,6 @@ asio::awaitable<void> refresh_tray(AppHandle app) {
     }
   }
   set_tray_icon(app, active);
-}
-
-bool schedule_tray_refresh(const AppHandle& app, std::chrono::milliseconds delay) {
-  if (tray_refresh_pending.exchange(true)) return false;
-  app.runtime().spawn(refresh_tray_task(app, delay)).detach();
-  return true;
 }
 
 asio::awaitable<void> show_tray_activity(AppHandle app) {

@@ -1,7 +1,5 @@
 // Keeping the tray true: the status line of every coffer, the check mark of
-// start at login and the picture (`refresh_tray`), a refresh gathered from a
-// burst of received coffers' changes (`schedule_tray_refresh`), the picture
-// alone for the serving side's activity (`show_tray_activity`), and the
+// start at login and the picture (`refresh_tray`), the picture alone for the serving side's activity (`show_tray_activity`), and the
 // loop that watches the drive letters of the owned coffers.
 //
 // Threading: asynchronous; refreshes never interleave (one process-wide
@@ -25,9 +23,6 @@ std::string received_status(const state::ReceivedProgress& progress);
 inline constexpr std::string_view waiting_link_status = "\u2026 Waiting for the sender";
 
 asio::awaitable<void> refresh_tray(AppHandle app);
-// After a change of a received coffer: one refresh `delay` after the first
-// change of a burst. Answers whether this call scheduled it.
-bool schedule_tray_refresh(const AppHandle& app, std::chrono::milliseconds delay = std::chrono::seconds(1));
 asio::awaitable<void> show_tray_activity(AppHandle app);
 // Every `period`: whether a drive letter came or went for an owned coffer;
 // on a change "mount-changed" and a refresh, and the waiting work when a

@@ -119,24 +119,6 @@ TEST_F(Refresh, ShowsEveryCofferAndTheReadersInThePicture) {
   EXPECT_EQ(picture(), "lumbrel-tray-dark-idle");
 }
 
-TEST_F(Refresh, ABurstOfChangesIsOneRefresh) {
-  f.add_owned("Photos");
-  EXPECT_TRUE(schedule_tray_refresh(*f.app, std::chrono::milliseconds(200)));
-  for (int i = 0; i < 19; ++i) EXPECT_FALSE(schedule_tray_refresh(*f.app, std::chrono::milliseconds(200)));
-  // The refresh reads the store on the pool; its end shows in the menu.
-  for (int i = 0; i < 200 && labels().size() == 8u; ++i) {
-    f.run(platform::runtime::sleep(std::chrono::milliseconds(20)));
-  }
-  EXPECT_EQ(labels().size(), 10u);
-  // The next change schedules the next refresh.
-  f.add_owned("Later");
-  EXPECT_TRUE(schedule_tray_refresh(*f.app, std::chrono::milliseconds(1)));
-  for (int i = 0; i < 200 && labels().size() == 10u; ++i) {
-    f.run(platform::runtime::sleep(std::chrono::milliseconds(20)));
-  }
-  EXPECT_EQ(labels().size(), 11u);
-}
-
 }  // namespace
 }  // namespace lumbrel_app::tray
 
