@@ -1,5 +1,7 @@
 #include "app/testing/fakes.hpp"
 
+#include <algorithm>
+
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/runtime/time.hpp"
@@ -79,6 +81,17 @@ asio::awaitable<void> FakeDesktop::refresh_tray(AppHandle) {
   co_return;
 }
 
+std::vector<char> FakeDesktop::read_drive_marker(const std::filesystem::path& folder) {
+  std::lock_guard lk(m_);
+  auto it = letters_.find(folder);
+  return it == letters_.end() ? std::vector<char>{} : it->second;
+}
+
+void FakeDesktop::set_drive_letters(const std::filesystem::path& folder, std::vector<char> letters) {
+  std::lock_guard lk(m_);
+  letters_[folder] = std::move(letters);
+}
+
 std::expected<std::vector<std::string>, AppError> FakeDesktop::start_up_upkeep(const AppHandle&) {
   std::lock_guard lk(m_);
   calls_.push_back("upkeep");
@@ -152,6 +165,11 @@ void FakeReceivers::emit_received_changed(const AppHandle& app) {
 std::vector<CofferId> FakeReceivers::coffers_receiving_now() const {
   std::lock_guard lock(m_);
   return receiving_now_;
+}
+
+bool FakeReceivers::following() const {
+  std::lock_guard lock(m_);
+  return std::ranges::any_of(entries_, [](const auto& e) { return is_following_state(e.second.status); });
 }
 
 void FakeReceivers::set_receiving_now(std::vector<CofferId> ids) {
