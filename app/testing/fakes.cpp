@@ -217,7 +217,9 @@ void FakeReceivers::register_running(const CofferId& id) {
   entries_[id].started = true;
 }
 
-AppFixture::AppFixture() : data_dir(dir / "data") {
+AppFixture::AppFixture() : AppFixture(nullptr) {}
+
+AppFixture::AppFixture(std::shared_ptr<Receivers> managed) : data_dir(dir / "data") {
   platform::runtime::RuntimeOptions options;
   options.worker_threads = 2;
   auto store = lumbrel_core::store::sqlite::open_state_database(data_dir);
@@ -235,7 +237,7 @@ AppFixture::AppFixture() : data_dir(dir / "data") {
   platform::shell::Builder b(config, runtime.handle());
   b.manage(state);
   b.manage(std::make_shared<problems::Problems>());
-  b.manage(std::static_pointer_cast<Receivers>(receivers));
+  b.manage(managed ? std::move(managed) : std::static_pointer_cast<Receivers>(receivers));
   auto backend = std::make_unique<platform::shell::testing::FakeBackend>();
   shell = backend.get();
   app.emplace(b.build_for_tests(std::move(backend)));

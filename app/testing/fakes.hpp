@@ -159,6 +159,9 @@ class FakeReceivers final : public Receivers {
 // fake backend whose resource folder is "resources" in the temporary folder.
 struct AppFixture {
   AppFixture();
+  // Manages `managed` (when not null) as the received coffers instead of
+  // the fake.
+  explicit AppFixture(std::shared_ptr<Receivers> managed);
   ~AppFixture();
 
   platform::fs::testing::TempDir dir;
