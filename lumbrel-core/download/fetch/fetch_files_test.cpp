@@ -97,6 +97,31 @@ class Receiving : public ::testing::Test {
     co_return r;
   }
 
+  // One owner serving the version, a fetcher and a connection to it.
+  struct Session {
+    owner_fx::Owner& owner;
+    qf::Fetcher& fetcher;
+    ticket::Ticket ticket;
+    std::shared_ptr<const qf::FetcherConnection> conn;
+  };
+  void with_owner(owner_fx::OwnerOptions options, const std::function<asio::awaitable<void>(Session&)>& body) {
+    platform::runtime::Runtime rt(owner_fx::two_workers());
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt), options);
+      co_await owner_fx::serve_owner_version(owner, coffer_, version_);
+      auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
+      CO_ASSERT(fetcher);
+      Session session{owner, *fetcher, owner_fx::owner_ticket(coffer_, owner.endpoint), nullptr};
+      auto conn = co_await qf::fetcher_connect(*fetcher, session.ticket);
+      CO_ASSERT(conn);
+      session.conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+      co_await body(session);
+      qf::close_owner_connection(*session.conn);
+      (void)co_await qf::fetcher_close(std::move(*fetcher), false);
+      co_await transport::quay::publisher::publisher_stop(owner.publisher);
+    }());
+  }
+
   std::size_t count(std::size_t kind) const { return static_cast<std::size_t>(std::count(kinds_.begin(), kinds_.end(), kind)); }
 
   platform::fs::testing::TempDir dir_;
@@ -114,18 +139,11 @@ class Receiving : public ::testing::Test {
 constexpr std::size_t large_started = 16, file_landed = 18, file_placed = 19, already_there = 21, copied_locally = 24;
 
 TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
-  platform::runtime::Runtime rt(owner_fx::two_workers());
-  rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, coffer_, version_);
-    const auto t = owner_fx::owner_ticket(coffer_, owner.endpoint);
-    auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
-    CO_ASSERT(fetcher);
-    auto conn = co_await qf::fetcher_connect(*fetcher, t);
-    CO_ASSERT(conn);
-    const auto shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    qf::Fetcher& fetcher = session.fetcher;
+    const auto shared_conn = session.conn;
 
-    auto r = co_await run_phase(*fetcher, shared_conn);
+    auto r = co_await run_phase(fetcher, shared_conn);
     if (!r) ADD_FAILURE() << r.error().message();
     CO_ASSERT(r);
     for (const char* name : {"a.txt", "b/same.txt", "b/c.bin", "large.bin", "queued.bin", "empty"}) {
@@ -146,7 +164,7 @@ TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
     EXPECT_TRUE(fs::exists(dir_ / "reader" / "manifest"));
 
     const int writes = state_->calls("record_downloaded_file");
-    auto again = co_await run_phase(*fetcher, shared_conn);
+    auto again = co_await run_phase(fetcher, shared_conn);
     if (!again) ADD_FAILURE() << again.error().message();
     CO_ASSERT(again);
     EXPECT_EQ(count(already_there), 6u);
@@ -154,27 +172,17 @@ TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
     EXPECT_EQ(counts_.already_there, 6u);
     EXPECT_EQ(state_->calls("record_downloaded_file"), writes);
 
-    qf::close_owner_connection(*shared_conn);
-    (void)co_await qf::fetcher_close(std::move(*fetcher), false);
-    co_await transport::quay::publisher::publisher_stop(owner.publisher);
-  }());
+  });
 }
 
 TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
-  platform::runtime::Runtime rt(owner_fx::two_workers());
-  rt.block_on([&]() -> asio::awaitable<void> {
-    owner_fx::OwnerOptions options;
-    options.corrupt_leaf_at = 2 * 1024 * 1024;  // inside large.bin only
-    auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt), options);
-    co_await owner_fx::serve_owner_version(owner, coffer_, version_);
-    const auto t = owner_fx::owner_ticket(coffer_, owner.endpoint);
-    auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
-    CO_ASSERT(fetcher);
-    auto conn = co_await qf::fetcher_connect(*fetcher, t);
-    CO_ASSERT(conn);
-    auto shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+  owner_fx::OwnerOptions options;
+  options.corrupt_leaf_at = 2 * 1024 * 1024;  // inside large.bin only
+  with_owner(options, [&](Session& session) -> asio::awaitable<void> {
+    qf::Fetcher& fetcher = session.fetcher;
+    auto& shared_conn = session.conn;
 
-    auto broken = co_await run_phase(*fetcher, shared_conn);
+    auto broken = co_await run_phase(fetcher, shared_conn);
     CO_ASSERT(!broken);
     EXPECT_TRUE(std::holds_alternative<DownloadError::Fetch>(broken.error().variant())) << broken.error().message();
     EXPECT_FALSE(fs::exists(out() / "large.bin"));
@@ -183,12 +191,12 @@ TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
     const CofferId id(coffer_.signing_key->public_key());
     EXPECT_EQ(state_->list_downloaded_files(id)->size(), 4u);
 
-    owner.faulty_store->faults().corrupt_leaf_at.reset();
+    session.owner.faulty_store->faults().corrupt_leaf_at.reset();
     qf::close_owner_connection(*shared_conn);
-    auto again = co_await qf::fetcher_connect(*fetcher, t);
+    auto again = co_await qf::fetcher_connect(fetcher, session.ticket);
     CO_ASSERT(again);
     shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*again));
-    auto healed = co_await run_phase(*fetcher, shared_conn);
+    auto healed = co_await run_phase(fetcher, shared_conn);
     if (!healed) ADD_FAILURE() << healed.error().message();
     CO_ASSERT(healed);
     // Only verified groups before the damage can have stayed (how many the
@@ -198,10 +206,7 @@ TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
     EXPECT_EQ(read_all(out() / "queued.bin"), read_all(dir_ / "share" / "queued.bin"));
     EXPECT_EQ(count(already_there), 4u);
 
-    qf::close_owner_connection(*shared_conn);
-    (void)co_await qf::fetcher_close(std::move(*fetcher), false);
-    co_await transport::quay::publisher::publisher_stop(owner.publisher);
-  }());
+  });
 }
 
 class ReceivingTwoBatches : public Receiving {
@@ -216,23 +221,16 @@ class ReceivingTwoBatches : public Receiving {
 };
 
 TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNotFetchedAgain) {
-  platform::runtime::Runtime rt(owner_fx::two_workers());
-  rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, coffer_, version_);
-    const auto t = owner_fx::owner_ticket(coffer_, owner.endpoint);
-    auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
-    CO_ASSERT(fetcher);
-    auto conn = co_await qf::fetcher_connect(*fetcher, t);
-    CO_ASSERT(conn);
-    auto shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    qf::Fetcher& fetcher = session.fetcher;
+    const auto shared_conn = session.conn;
 
     // Stopped a few files into the second batch.
     std::size_t landed = 0;
     on_event_ = [&](const events::DownloadEvent& e, events::StopSignal& stop) {
       if (std::holds_alternative<events::event::FileLanded>(e) && ++landed == 515) stop.stop();
     };
-    auto stopped = co_await run_phase(*fetcher, shared_conn);
+    auto stopped = co_await run_phase(fetcher, shared_conn);
     CO_ASSERT(!stopped);
     EXPECT_TRUE(std::holds_alternative<DownloadError::DownloadCancelled>(stopped.error().variant()));
     const auto batches = split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit);
@@ -253,7 +251,7 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
       if (quay_blobs::api::local_info_is_complete(*info)) ++held_whole;
     }
     on_event_ = nullptr;
-    auto resumed = co_await run_phase(*fetcher, shared_conn);
+    auto resumed = co_await run_phase(fetcher, shared_conn);
     if (!resumed) ADD_FAILURE() << resumed.error().message();
     CO_ASSERT(resumed);
     EXPECT_EQ(count(already_there), recorded.size());
@@ -264,10 +262,7 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
     EXPECT_EQ(state_->list_downloaded_files(id)->size(), 520u);
     EXPECT_FALSE(fs::exists(dir_ / "reader" / batches[1].name));
 
-    qf::close_owner_connection(*shared_conn);
-    (void)co_await qf::fetcher_close(std::move(*fetcher), false);
-    co_await transport::quay::publisher::publisher_stop(owner.publisher);
-  }());
+  });
 }
 
 }  // namespace
