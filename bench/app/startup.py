@@ -78,7 +78,10 @@ class Program:
         return 0.0
 
     def quit(self):
-        self.invoke("quit", {})
+        # The program may end before its answer is written: only its exit counts.
+        self.proc.stdin.write(json.dumps({"type": "invoke", "id": 0, "window": "main", "cmd": "quit",
+                                          "args": {}}) + "\n")
+        self.proc.stdin.flush()
         self.proc.wait(timeout=60)
 
 

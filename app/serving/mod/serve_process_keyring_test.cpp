@@ -68,10 +68,10 @@ std::uint64_t fetch_from_this_process(const fs::path& folder, const std::string&
   return seq;
 }
 
+// The program may end before its answer to "quit" is written: only its exit counts.
 void quit(Child& c) {
-  auto answer = c.invoke("quit", Json::object(), 40s);
-  EXPECT_TRUE(answer);
-  EXPECT_EQ(c.wait_exit(), 0);
+  c.send(Json{{"type", "invoke"}, {"id", 9999}, {"window", "main"}, {"cmd", "quit"}, {"args", Json::object()}});
+  EXPECT_EQ(c.wait_exit(60s), 0);
 }
 
 TEST(ServingProcess, ServedToAReaderAgainAfterARestartAndRefusedWhileAnotherHoldsIt) {
