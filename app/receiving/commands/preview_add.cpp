@@ -1,0 +1,72 @@
+#include "app/receiving/commands/preview_add.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/receiving/commands/command_args.hpp"
+#include "app/receiving/commands/life.hpp"
+#include "app/receiving/add/add.hpp"
+#include "app/receiving/holder/holder.hpp"
+#include "app/receiving/preview/preview.hpp"
+#include "app/state/app_state.hpp"
+#include "app/receiving/tree/tree.hpp"
+#include "platform/shell/args.hpp"
+
+namespace lumbrel_app::receiving::commands {
+
+asio::awaitable<void> preview_link_command(platform::shell::Invocation inv) {
+  auto text = platform::shell::required_arg<std::string>(inv, "text", platform::shell::decode_string);
+  if (!text) {
+    inv.reject(text.error());
+    co_return;
+  }
+  auto parent = platform::shell::optional_arg<std::string>(inv, "parent", platform::shell::decode_string);
+  if (!parent) {
+    inv.reject(parent.error());
+    co_return;
+  }
+  std::optional<std::filesystem::path> folder;
+  if (*parent) {
+    folder.emplace(**parent);
+    if (!is_full_path(*folder)) {
+      inv.reject(std::string(not_a_full_path));
+      co_return;
+    }
+  }
+  auto preview = co_await preview::preview_received_link(inv.app(), std::move(*text), std::move(folder));
+  if (!preview) {
+    inv.reject(std::move(preview.error()));
+    co_return;
+  }
+  inv.resolve(tree::link_preview_json(*preview));
+}
+
+asio::awaitable<void> add_received_command(platform::shell::Invocation inv) {
+  namespace shell = platform::shell;
+  auto text = shell::required_arg<std::string>(inv, "text", shell::decode_string);
+  auto folder = shell::required_arg<std::string>(inv, "folder", shell::decode_string);
+  auto name = shell::required_arg<std::string>(inv, "name", shell::decode_string);
+  auto left_out = shell::required_arg<std::vector<std::string>>(inv, "leftOut", shell::decode_strings);
+  if (!text || !folder || !name || !left_out) {
+    inv.reject(!text ? text.error() : !folder ? folder.error() : !name ? name.error() : left_out.error());
+    co_return;
+  }
+  std::filesystem::path into(*folder);
+  if (!is_full_path(into)) {
+    inv.reject(std::string(not_a_full_path));
+    co_return;
+  }
+  const auto app = inv.app();
+  auto added = co_await add::add_received_coffer(app, std::move(*text), std::move(into), std::move(*name),
+                                                 std::move(*left_out), app.state<state::AppState>(),
+                                                 holder::receivers_of(app));
+  if (!added) {
+    inv.reject(std::move(added.error()));
+    co_return;
+  }
+  inv.resolve(std::move(*added));
+}
+
+}  // namespace lumbrel_app::receiving::commands
