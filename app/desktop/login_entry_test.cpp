@@ -9,6 +9,7 @@
 #include "app/desktop/registry_script.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/scoped_env.hpp"
 #include "platform/desktop/registry_text.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
@@ -26,6 +27,18 @@ TEST(RegistryScript, QuotesAndLaysOutAsTheEditorDoes) {
   EXPECT_EQ(reg_file_text({"[K]\n\"a\"=\"1\""}),
             "Windows Registry Editor Version 5.00\r\n\r\n[K]\r\n\"a\"=\"1\"\r\n");
   EXPECT_EQ(utf16le_with_bom("A\xF0\x9F\x98\x80"), std::string("\xFF\xFE" "A\0\x3D\xD8\x00\xDE", 8));
+}
+
+TEST(RegistryScript, QueryLinesAreCutAtTheFirstTypeAfterTheIndent) {
+  const std::string output =
+      "\r\nHKEY_CURRENT_USER\\K\r\n    a    REG_SZ    one  \r\n    b    REG_SZ    x    REG_DWORD    0x1\n"
+      "    c    REG_DWORD    0x2\r\n  not a value    REG_SZ    x\r\n        REG_SZ    \r\n";
+  EXPECT_EQ(split_output_lines(output, {"REG_DWORD", "REG_SZ"}),
+            (std::vector<QueryEntry>{{"a", "REG_SZ", "one"},
+                                     {"b    REG_SZ    x", "REG_DWORD", "0x1"},
+                                     {"c", "REG_DWORD", "0x2"},
+                                     {"", "REG_SZ", ""}}));
+  EXPECT_TRUE(split_output_lines("", {"REG_SZ"}).empty());
 }
 
 struct LoginEntry : ::testing::Test {
@@ -93,32 +106,6 @@ TEST(LoginCommandLine, NamesWhatCanStartAtLogin) {
 
 using platform::shell::Json;
 
-// Sets (or, with none, unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The page's start-at-login commands over this user's own places (a temp
 // configuration and data folder). The test program lies inside the build
 // tree, so only $APPIMAGE makes it a copy that can start at login.
@@ -140,7 +127,7 @@ struct StartAtLogin : ::testing::Test {
   bool stored_choice() const { return f.state->store->get_settings()->start_at_login; }
 
   testing::AppFixture f;
-  ScopedEnv config_env, data_env, dir_env, local_env, appimage_env;
+  testing::ScopedEnv config_env, data_env, dir_env, local_env, appimage_env;
   commands::CommandTable table;
 };
 

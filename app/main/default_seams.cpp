@@ -1,7 +1,9 @@
 // The seams this build starts with: the real serving of coffers, the
-// received coffers' holder, and a desktop with its tray, refresh loop and
-// login entry but no drive letters yet.
+// received coffers' holder, and the desktop: tray, refresh loop, login
+// entry, drive letters and pane entries.
 #include "app/desktop/login_entry.hpp"
+#include "app/drive/drives.hpp"
+#include "app/drive/upkeep.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
@@ -23,17 +25,19 @@ class PlainDesktop final : public Desktop {
   asio::awaitable<void> refresh_tray(AppHandle app) override { co_await tray::refresh_tray(app); }
   asio::awaitable<void> refresh_loop(AppHandle app) override { co_await tray::refresh_loop(app); }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle& app) override {
-    auto& st = app.state<AppState>();
-    keys::finish_key_move(st);
-    auto sentences = startup::finish_interrupted_changes(st, app.state<Receivers>());
-    local_network::remember_local_network_step_blocking(st);
-    return sentences;
+    return drive::start_up_upkeep(app.state<AppState>(), app.state<Receivers>());
   }
   std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) override {
-    return coffer.root_path;
+    return drive::mount_coffer_drive(drive::this_drives_folder(), coffer);
   }
-  std::vector<char> read_drive_marker(const std::filesystem::path&) override { return {}; }
-  std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer&) override { return {}; }
+  std::vector<char> read_drive_marker(const std::filesystem::path& folder) override {
+    return drive::read_drive_marker(drive::this_drives_folder(), folder);
+  }
+  std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer& coffer) override {
+    auto r = drive::unmount_coffer_drive(drive::this_drives_folder(), coffer);
+    if (!r) return std::unexpected(r.error().full_text());
+    return {};
+  }
   std::optional<std::filesystem::path> login_command_line() override { return desktop::login_command_line(); }
   std::expected<void, AppError> write_login_entry(LoginDecision decision,
                                                   const std::filesystem::path& program) override {
