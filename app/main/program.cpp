@@ -7,6 +7,7 @@
 #include "app/dialog/events.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/login/login.hpp"
+#include "app/receiving/commands/receiving_commands.hpp"
 #include "app/send/send_commands.hpp"
 #include "app/serving/readers/readers.hpp"
 #include "app/share/share.hpp"
@@ -106,6 +107,7 @@ std::shared_ptr<commands::CommandTable> make_command_table() {
   send::add_send_commands(*table);
   coffer_commands::add_coffer_commands(*table);
   coffer_life_commands::add_coffer_life_commands(*table);
+  receiving::commands::add_receiving_commands(*table);
   return table;
 }
 
