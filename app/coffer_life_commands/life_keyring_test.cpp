@@ -83,7 +83,8 @@ struct LifeKeyringTest : ::testing::Test, AppFixture {
     return names;
   }
   bool listed(const lumbrel_core::CofferId& id) {
-    for (const auto& c : state::filter_owned_coffers(*state->store).value()) {
+    const auto all = state::filter_owned_coffers(*state->store).value();
+    for (const auto& c : all) {
       if (c.coffer_id == id) return true;
     }
     return false;
@@ -114,8 +115,10 @@ TEST_F(LifeKeyringTest, AnotherProgramHoldingTheShareLockKeepsTheCoffer) {
             (std::pair<bool, Json>{false, "the coffer \u201cHeld\u201d is already being shared on this device (by "
                                           "another `lumbrel share` or the app)"}));
   EXPECT_TRUE(listed(c.coffer_id));
-  EXPECT_EQ(events_after(before),
-            (std::vector<std::string>{"sharing-changed", "sharing-changed", "coffers-changed", "mount-changed"}));
+  // The restarted sharing may tell the window of itself in between.
+  auto events = events_after(before);
+  std::erase(events, "sharing-changed");
+  EXPECT_EQ(events, (std::vector<std::string>{"coffers-changed", "mount-changed"}));
   // Its sharing was wanted: it is served again.
   EXPECT_TRUE(serving->wait_for_serves(1));
   holder->kill9();
@@ -155,7 +158,7 @@ TEST_F(LifeKeyringTest, ANewLinkRetiresTheOldIdAndServesTheNewOne) {
   EXPECT_TRUE(serving->wait_for_serves(1));
   const auto calls = desktop->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "unpane " + c.coffer_id.to_hex()), calls.end());
-  EXPECT_EQ(shell->events().back().event, "coffers-changed");
+  EXPECT_EQ(shell->count("coffers-changed"), 1u);
 }
 
 // The child half of the next test: marks the coffer removed and is killed

@@ -63,9 +63,10 @@ TEST_F(SendTest, ARealFolderBecomesASharedCofferWithItsKeys) {
   // A file, or two things, make a coffer without a top entry.
   auto [two_ok, two] = send("Two", {(home / "notes.txt").string(), (home / "Trip" / "day1").string()});
   ASSERT_TRUE(two_ok) << two.dump();
-  for (const auto& e : state->store->list_linked_entries(*lumbrel_core::CofferId::from_hex(two.get<std::string>())).value()) {
-    EXPECT_FALSE(e.at_top);
-  }
+  const auto two_entries =
+      state->store->list_linked_entries(*lumbrel_core::CofferId::from_hex(two.get<std::string>())).value();
+  ASSERT_EQ(two_entries.size(), 2u);
+  for (const auto& e : two_entries) EXPECT_FALSE(e.at_top);
 
   // Names as the page typed them.
   EXPECT_EQ(send("trip", {(home / "notes.txt").string()}),
