@@ -41,6 +41,17 @@ std::expected<lumbrel_core::CofferId, std::string> coffer_arg(const Invocation& 
   return receiving::parse_coffer_id(*text);
 }
 
+// Both arguments decoded before either is read; the id parsed.
+std::expected<std::pair<lumbrel_core::CofferId, std::string>, std::string> coffer_and_name(const Invocation& inv) {
+  auto coffer_text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
+  auto name = shell::required_arg<std::string>(inv, "name", shell::decode_string);
+  if (!coffer_text) return std::unexpected(coffer_text.error());
+  if (!name) return std::unexpected(name.error());
+  auto id = receiving::parse_coffer_id(*coffer_text);
+  if (!id) return std::unexpected(id.error());
+  return std::pair{*id, std::move(*name)};
+}
+
 asio::awaitable<void> coffer_view(Invocation inv) {
   auto id = coffer_arg(inv);
   if (!id) co_return inv.reject(id.error());
@@ -77,35 +88,29 @@ asio::awaitable<void> coffer_view(Invocation inv) {
 }
 
 asio::awaitable<void> remove_entry(Invocation inv) {
-  auto coffer_text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
-  auto name = shell::required_arg<std::string>(inv, "name", shell::decode_string);
-  if (!coffer_text) co_return inv.reject(coffer_text.error());
-  if (!name) co_return inv.reject(name.error());
-  auto id = receiving::parse_coffer_id(*coffer_text);
-  if (!id) co_return inv.reject(id.error());
+  auto args = coffer_and_name(inv);
+  if (!args) co_return inv.reject(args.error());
+  auto& [id, name] = *args;
   AppState& st = inv.app().state<AppState>();
-  auto step = [name = std::move(*name), store = st.store, coffer_id = *id](OwnedCoffer&) {
+  auto step = [name = std::move(name), store = st.store, coffer_id = id](OwnedCoffer&) {
     return remove_entry_step(name, *store, coffer_id);
   };
-  auto removed = co_await state::with_owned_coffer(st, *id, std::move(step));
+  auto removed = co_await state::with_owned_coffer(st, id, std::move(step));
   if (!removed) co_return inv.reject(words::map_err_to_words(std::move(removed.error())));
-  co_await busy::notify_coffer_task(st, *id);
+  co_await busy::notify_coffer_task(st, id);
   inv.app().emit("coffer-changed", nullptr);
   inv.resolve(nullptr);
 }
 
 asio::awaitable<void> show_entry(Invocation inv) {
-  auto coffer_text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
-  auto name = shell::required_arg<std::string>(inv, "name", shell::decode_string);
-  if (!coffer_text) co_return inv.reject(coffer_text.error());
-  if (!name) co_return inv.reject(name.error());
-  auto id = receiving::parse_coffer_id(*coffer_text);
-  if (!id) co_return inv.reject(id.error());
+  auto args = coffer_and_name(inv);
+  if (!args) co_return inv.reject(args.error());
+  auto& [id, name] = *args;
   AppState& st = inv.app().state<AppState>();
-  auto step = [name = std::move(*name), store = st.store, coffer_id = *id](OwnedCoffer&) {
+  auto step = [name = std::move(name), store = st.store, coffer_id = id](OwnedCoffer&) {
     return find_entry_path(name, *store, coffer_id);
   };
-  auto path = co_await state::with_owned_coffer(st, *id, std::move(step));
+  auto path = co_await state::with_owned_coffer(st, id, std::move(step));
   if (!path) co_return inv.reject(words::map_err_to_words(std::move(path.error())));
   // The opener here cannot select an item: the folder that holds it is opened.
   const fs::path holder = path->has_relative_path() ? path->parent_path() : *path;

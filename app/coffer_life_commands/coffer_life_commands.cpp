@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::string_view log_target = "lumbrel_app::coffer_life_commands";
 
-// An awaited blocking step, flattened to the words the page gets.
-template <class T>
-std::expected<T, std::string> worded(std::expected<std::expected<T, AppError>, AppError> outcome) {
-  if (!outcome) return std::unexpected(outcome.error().full_text());
-  if (!*outcome) return std::unexpected(words::map_err_to_words(std::move(outcome->error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(**outcome);
-  }
-}
-
 std::expected<lumbrel_core::CofferId, std::string> coffer_arg(const Invocation& inv) {
   auto text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
   if (!text) return std::unexpected(text.error());
@@ -68,6 +56,19 @@ Json list_item(const OwnedCoffer& c, const state::SharingMap& map) {
   return j;
 }
 
+// The coffer named by "cofferId", read and marked busy with `doing`; the
+// words of a refusal (then nothing was changed).
+asio::awaitable<std::expected<OwnedCoffer, std::string>> read_and_mark(const Invocation& inv, std::string_view doing) {
+  auto id = coffer_arg(inv);
+  if (!id) co_return std::unexpected(id.error());
+  auto row = co_await state::with_owned_coffer(inv.app().state<AppState>(), *id);
+  if (!row) co_return std::unexpected(words::map_err_to_words(std::move(row.error())));
+  if (auto marked = co_await busy::mark_busy_and_stop_serving(inv.app(), *id, doing); !marked) {
+    co_return std::unexpected(marked.error());
+  }
+  co_return std::move(*row);
+}
+
 asio::awaitable<void> coffers(Invocation inv) {
   AppState& st = inv.app().state<AppState>();
   auto rows = co_await state::load_owned_coffers(st);
@@ -95,7 +96,7 @@ asio::awaitable<void> rename(Invocation inv) {
   }
   auto step = [desktop = st.seams.desktop, coffer = *row, data = st.data_dir, typed = std::move(*name),
                store = st.store] { return rename_step(*desktop, coffer, data, typed, *store); };
-  auto renamed = worded(co_await state::blocking(std::move(step)));
+  auto renamed = words::step_words(co_await state::blocking(std::move(step)));
   co_await busy::clear_busy_mark(app, *id);
   app.emit("coffers-changed", nullptr);
   app.emit("mount-changed", nullptr);
@@ -107,19 +108,15 @@ asio::awaitable<void> rename(Invocation inv) {
 }
 
 asio::awaitable<void> remove(Invocation inv) {
-  auto id = coffer_arg(inv);
-  if (!id) co_return inv.reject(id.error());
+  auto row = co_await read_and_mark(inv, busy::kRemoving);
+  if (!row) co_return inv.reject(row.error());
   const shell::AppHandle app = inv.app();
   AppState& st = app.state<AppState>();
-  auto row = co_await state::with_owned_coffer(st, *id);
-  if (!row) co_return inv.reject(words::map_err_to_words(std::move(row.error())));
-  if (auto marked = co_await busy::mark_busy_and_stop_serving(app, *id, busy::kRemoving); !marked) {
-    co_return inv.reject(marked.error());
-  }
+  const std::optional<lumbrel_core::CofferId> id = row->coffer_id;
   auto step = [desktop = st.seams.desktop, coffer = *row, data = st.data_dir, store = st.store] {
     return remove_step(*desktop, coffer, data, *store);
   };
-  auto removed = worded(co_await state::blocking(std::move(step)));
+  auto removed = words::step_words(co_await state::blocking(std::move(step)));
   if (removed) {
     co_await erase_entry(st, *id);
     problems::set_problem(app, *id, problems::Cleared{});
@@ -135,17 +132,13 @@ asio::awaitable<void> remove(Invocation inv) {
 }
 
 asio::awaitable<void> new_link(Invocation inv) {
-  auto id = coffer_arg(inv);
-  if (!id) co_return inv.reject(id.error());
+  auto row = co_await read_and_mark(inv, busy::kChangingLink);
+  if (!row) co_return inv.reject(row.error());
   const shell::AppHandle app = inv.app();
   AppState& st = app.state<AppState>();
-  auto row = co_await state::with_owned_coffer(st, *id);
-  if (!row) co_return inv.reject(words::map_err_to_words(std::move(row.error())));
-  if (auto marked = co_await busy::mark_busy_and_stop_serving(app, *id, busy::kChangingLink); !marked) {
-    co_return inv.reject(marked.error());
-  }
+  const std::optional<lumbrel_core::CofferId> id = row->coffer_id;
   auto step = [coffer = *row, data = st.data_dir, store = st.store] { return new_link_step(coffer, data, *store); };
-  auto made = worded(co_await state::blocking(std::move(step)));
+  auto made = words::step_words(co_await state::blocking(std::move(step)));
   if (!made) {
     co_await busy::clear_busy_mark(app, *id);
     app.emit("sharing-changed", nullptr);
@@ -157,7 +150,7 @@ asio::awaitable<void> new_link(Invocation inv) {
     auto drive = [desktop = st.seams.desktop, coffer = *fresh_row, old = *id] {
       return new_link_drive_step(*desktop, coffer, old);
     };
-    if (auto moved = worded(co_await state::blocking(std::move(drive))); !moved) {
+    if (auto moved = words::step_words(co_await state::blocking(std::move(drive))); !moved) {
       LOG_WARN(log_target, moved.error());
     }
   }
