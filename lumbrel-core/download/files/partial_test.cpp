@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "lumbrel-core/blob/whole.hpp"
@@ -206,6 +208,35 @@ TEST_F(Landing, LocalCopyOnlyFromAnUnchangedSource) {
       {"three", 14, 0}, folder() / "one", landed->stamp, partial("h.copy"), folder(), std::nullopt)));
   EXPECT_FALSE(fs::exists(folder() / "three"));
   EXPECT_FALSE(fs::exists(partial("h.copy")));
+}
+
+TEST_F(Landing, AFolderSwappedForALinkMeanwhileNeverSendsAFileOutside) {
+  platform::fs::testing::TempDir outside;
+  fs::create_directories(folder() / "sub" / "deeper");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    // Swaps "sub" for a link to the outside folder and back, until the landings end.
+    while (!done) {
+      std::error_code ec;
+      fs::rename(folder() / "sub", folder() / "sub.real", ec);
+      fs::create_directory_symlink(outside.path(), folder() / "sub", ec);
+      fs::remove(folder() / "sub", ec);
+      fs::rename(folder() / "sub.real", folder() / "sub", ec);
+    }
+  });
+  int landed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path copy = partial("c.plain");
+    std::ofstream(copy) << i;
+    const std::string saved = (i % 2 ? "sub/deeper/f" : "sub/f") + std::to_string(i);
+    const auto r = move_partial_into_place(saved, copy, folder(), std::nullopt);
+    if (r && landed_stamp(*r)) ++landed;
+    fs::remove(copy);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_GT(landed, 0);
 }
 
 }  // namespace
