@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/receiving/choice/choice.hpp"
 #include "app/receiving/commands/life.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
 #include "app/receiving/start.hpp"
@@ -57,6 +58,25 @@ TEST_F(PreviewLink, AnOwnCofferIsKnownWithItsNameWhateverTheParent) {
   EXPECT_EQ(call({{"text", text}, {"parent", f.dir.path().string()}}), (Answer{true, known}));
 }
 
+TEST_F(PreviewLink, ReceivedAndWaitingCoffersAreKnown) {
+  auto waiting = testing::sample_ticket();
+  ASSERT_TRUE(f.state->store->add_waiting_link(waiting.coffer_id, 1));
+  EXPECT_EQ(call({{"text", *lumbrel_core::ticket::encode_ticket(waiting)}}).second.dump(),
+            Json({{"kind", "known"}, {"known", "waiting"}, {"id", waiting.coffer_id.to_hex()}, {"name", ""}}).dump());
+
+  auto received = testing::sample_ticket();
+  lumbrel_core::store::JoinedCoffer row;
+  row.coffer_id = received.coffer_id;
+  row.output_dir = f.dir / "got";
+  row.kind = lumbrel_core::store::CofferKind::App;
+  row.name = "Photos \u202e";
+  ASSERT_TRUE(f.state->store->insert_joined_coffer(row));
+  EXPECT_EQ(call({{"text", *lumbrel_core::ticket::encode_ticket(received)}}).second.dump(),
+            Json({{"kind", "known"}, {"known", "received"}, {"id", received.coffer_id.to_hex()},
+                  {"name", "Photos \u202e"}})
+                .dump());
+}
+
 struct AddReceived : PreviewLink {
   Answer add(Json args) { return call_command(table, *f.app, "add_received", std::move(args)); }
   Json args(const std::string& folder, Json left_out = Json::array()) {
@@ -85,12 +105,24 @@ TEST_F(AddReceived, ArgumentsOfTheWrongFormAreRefusedFirst) {
   nothing_written();
 }
 
+TEST_F(AddReceived, LeftOutPathsThatAreNotPlainAreRefusedWritingNothing) {
+  std::filesystem::create_directories(f.dir / "in");
+  for (const std::string bad : {"a/b/c", "..", "a//b", "a\\b", "a\u0007"}) {
+    EXPECT_EQ(add(args((f.dir / "in").string(), {"fine", bad})), (Answer{false, std::string(choice::choice_refused)}))
+        << bad;
+  }
+  nothing_written();
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / ("download-" + ticket.coffer_id.to_hex() + ".lock")));
+}
+
 TEST_F(AddReceived, FoldersLumbrelKeepsForItselfAreRefused) {
   std::ofstream(f.dir / "a file") << "x";
   const std::string data = f.data_dir.string();
   EXPECT_EQ(add(args(data)), (Answer{false, data + " is Lumbrel's data folder, which only Lumbrel may use."}));
   EXPECT_EQ(add(args(data + "/inside")),
             (Answer{false, data + "/inside is inside Lumbrel's data folder, which only Lumbrel may use."}));
+  // Refused before the coffer's lock file is made.
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / ("download-" + ticket.coffer_id.to_hex() + ".lock")));
   EXPECT_FALSE(add(args((f.dir / "a file").string())).first);
   nothing_written();
   EXPECT_FALSE(std::filesystem::exists(f.data_dir / "inside"));
