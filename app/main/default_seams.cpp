@@ -1,5 +1,5 @@
-// The seams this build starts with, until the serving, receiving and
-// desktop subsystems fill them: serving that idles, a desktop with no tray
+// The seams this build starts with: the real serving of coffers; until the
+// receiving and desktop subsystems fill theirs, a desktop with no tray
 // and no drive letters but a real login entry, received coffers kept as
 // records, and a refresh loop that finishes waiting work every 3 seconds.
 #include <map>
@@ -9,6 +9,7 @@
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
+#include "app/serving/mod/serve.hpp"
 #include "app/startup/waiting.hpp"
 #include "lumbrel-core/keys/secret_name.hpp"
 #include "platform/runtime/time.hpp"
@@ -19,21 +20,6 @@ namespace lumbrel_app::program {
 namespace {
 
 using namespace state;
-
-class IdleRunning final : public RunningSharing {
- public:
-  asio::awaitable<void> stop() override { co_return; }
-  lumbrel_core::transport::ReaderActivity activity() const override { return {}; }
-  std::optional<std::string> link() const override { return std::nullopt; }
-};
-
-class IdleServing final : public Serving {
- public:
-  asio::awaitable<std::expected<std::shared_ptr<RunningSharing>, AppError>> serve_coffer(
-      AppHandle, std::filesystem::path, std::shared_ptr<StateStore>, CofferId) override {
-    co_return std::shared_ptr<RunningSharing>(std::make_shared<IdleRunning>());
-  }
-};
 
 constexpr std::chrono::seconds refresh_period{3};
 
@@ -132,7 +118,9 @@ class RecordedReceivers final : public Receivers {
 
 }  // namespace
 
-Seams default_seams() { return Seams{std::make_shared<IdleServing>(), std::make_shared<PlainDesktop>()}; }
+Seams default_seams() {
+  return Seams{std::make_shared<serving::ProgramServing>(), std::make_shared<PlainDesktop>()};
+}
 std::shared_ptr<Receivers> default_receivers() { return std::make_shared<RecordedReceivers>(); }
 
 }  // namespace lumbrel_app::program

@@ -5,7 +5,10 @@
 #include "app/dialog/events.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/login/login.hpp"
+#include "app/receiving/commands/receiving_commands.hpp"
+#include "app/send/send_commands.hpp"
 #include "app/serving/readers/readers.hpp"
+#include "app/share/share.hpp"
 #include "app/sharing/sharing.hpp"
 #include "app/startup/startup.hpp"
 
@@ -98,6 +101,9 @@ std::shared_ptr<commands::CommandTable> make_command_table() {
   commands::add_app_commands(*table);
   desktop::add_desktop_commands(*table);
   serving::add_readers_commands(*table);
+  share::add_share_commands(*table);
+  send::add_send_commands(*table);
+  receiving::commands::add_receiving_commands(*table);
   return table;
 }
 

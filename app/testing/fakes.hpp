@@ -27,15 +27,16 @@ using namespace state;
 // A running sharing whose stop can be made to never return.
 class FakeRunning final : public RunningSharing {
  public:
-  explicit FakeRunning(bool ignores_stop = false, std::uint64_t readers = 0)
-      : ignores_stop_(ignores_stop), readers_(readers) {}
+  explicit FakeRunning(bool ignores_stop = false, std::uint64_t readers = 0,
+                       std::optional<std::string> link = std::nullopt)
+      : ignores_stop_(ignores_stop), readers_(readers), link_(std::move(link)) {}
   asio::awaitable<void> stop() override;
   lumbrel_core::transport::ReaderActivity activity() const override {
     lumbrel_core::transport::ReaderActivity a;
     a.readers = readers_;
     return a;
   }
-  std::optional<std::string> link() const override { return std::nullopt; }
+  std::optional<std::string> link() const override { return link_; }
   void notify() override { notifies_++; }
   int stops() const { return stops_.load(); }
   int notifies() const { return notifies_.load(); }
@@ -43,6 +44,7 @@ class FakeRunning final : public RunningSharing {
  private:
   bool ignores_stop_;
   std::uint64_t readers_;
+  std::optional<std::string> link_;
   std::atomic<int> stops_{0};
   std::atomic<int> notifies_{0};
   platform::runtime::Notify never_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "lumbrel-core/blob/stream_decrypt.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace lumbrel_core::blob {
@@ -48,23 +49,20 @@ std::expected<std::size_t, BlobFormatError> decrypt_blob_into(const BlobCipher& 
                                                               std::span<const std::uint8_t> blob,
                                                               std::span<std::uint8_t> out) {
   assert(out.size() >= blob.size());
-  if (blob.size() < 2) return std::unexpected(BlobFormatError::Truncated{});
-  if (blob[0] != blob_format_version) return std::unexpected(BlobFormatError::UnsupportedVersion{blob[0]});
-  if (!cipher_id_from_byte(blob[1])) return std::unexpected(BlobFormatError::UnknownCipher{blob[1]});
-  if (blob[1] != cipher.id()) return std::unexpected(BlobFormatError::CipherMismatch{cipher.id(), blob[1]});
-  const std::size_t header_len = 2 + cipher.nonce_prefix_len();
-  if (blob.size() < header_len) return std::unexpected(BlobFormatError::Truncated{});
-  const BlobHeader header(blob[0], blob[1], blob.subspan(2, header_len - 2));
+  auto checked = check_blob_header(cipher, blob);
+  if (!checked) return std::unexpected(checked.error());
+  const BlobHeader& header = *checked;
+  auto plain = plaintext_size_of(cipher, blob.size());
+  if (!plain) return std::unexpected(plain.error());
+  const std::size_t plain_len = static_cast<std::size_t>(*plain);
 
+  const std::size_t header_len = header.size();
   const std::size_t tag = cipher.tag_len();
   const std::size_t stride = chunk_size + tag;
   const std::size_t body = blob.size() - header_len;
-  // Chunks the body holds (an empty body is one empty chunk); each costs a tag.
   const std::uint64_t chunks = body == 0 ? 1 : (body - 1) / stride + 1;
   const std::size_t last_len = body - static_cast<std::size_t>((chunks - 1) * stride);
-  if (last_len < tag) return std::unexpected(BlobFormatError::Truncated{});
 
-  const std::size_t plain_len = body - static_cast<std::size_t>(chunks) * tag;
   std::size_t in_at = header_len;
   std::size_t out_at = 0;
   for (std::uint64_t i = 0; i < chunks; ++i) {

@@ -143,6 +143,10 @@ std::expected<void, IoError> copy_regular_file(const fs::path& from, const fs::p
     }
     break;
   }
+  // The copy keeps the file's last-write time, so a received file's stamp
+  // still matches after a move across disks and nothing is fetched again.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.fd, times) != 0) return std::unexpected(IoError::last_os_error());
   if (::close(out.fd) != 0) {
     out.fd = -1;
     return std::unexpected(IoError::last_os_error());

@@ -47,7 +47,7 @@ std::expected<FolderMoved, platform::error::IoError> move_folder_by_copy(const s
                                                                          const std::filesystem::path& to,
                                                                          const CopyFile& copy_file);
 // Copies one regular file into a new file `to` (made exclusively), with its
-// permission bits.
+// permission bits and its last-write time.
 std::expected<void, platform::error::IoError> copy_regular_file(const std::filesystem::path& from,
                                                                 const std::filesystem::path& to);
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "lumbrel-core/checks/receive_checks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -107,12 +108,18 @@ TEST(MoveFolder, CopiesThenRemovesAcrossDisks) {
   fs::remove_all(to);
   make_tree(dir / "from");
   ::chmod((dir / "from" / "sub").c_str(), 0750);
+  const struct timespec old_times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "from" / "sub" / "b.txt").c_str(), old_times, 0), 0);
   auto moved = move_folder(dir / "from", to);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_FALSE(moved->source_left.has_value());
   EXPECT_FALSE(fs::exists(dir / "from"));
   expect_tree(to);
   EXPECT_EQ(fs::status(to / "sub").permissions() & fs::perms::all, fs::perms(0750));
+  struct stat copied {};
+  ASSERT_EQ(::stat((to / "sub" / "b.txt").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mtim.tv_sec, 1'600'000'000);  // the last-write time travels with the file
+  EXPECT_EQ(copied.st_mtim.tv_nsec, 123'456'789);
   fs::remove_all(to);
 }
 

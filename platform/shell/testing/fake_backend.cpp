@@ -114,7 +114,36 @@ void FakeBackend::emit(const std::optional<std::string>& target, std::string_vie
   cv_.notify_all();
 }
 
-std::shared_ptr<ChannelSink> FakeBackend::channel(const Json&) { return nullptr; }
+namespace {
+
+// Keeps what the command sends, under the channel's id.
+class RecordingChannel final : public ChannelSink {
+ public:
+  RecordingChannel(std::mutex& m, std::vector<Json>& messages) : m_(m), messages_(messages) {}
+  bool send(const Json& message) override {
+    std::lock_guard lk(m_);
+    messages_.push_back(message);
+    return true;
+  }
+
+ private:
+  std::mutex& m_;
+  std::vector<Json>& messages_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChannelSink> FakeBackend::channel(const Json& value) {
+  if (!value.is_object() || value.size() != 1 || !value.contains("$channel")) return nullptr;
+  std::lock_guard lk(m_);
+  return std::make_shared<RecordingChannel>(m_, channels_[value["$channel"].dump()]);
+}
+
+std::vector<Json> FakeBackend::channel_messages(const Json& id) const {
+  std::lock_guard lk(m_);
+  auto it = channels_.find(id.is_object() && id.contains("$channel") ? id["$channel"].dump() : id.dump());
+  return it == channels_.end() ? std::vector<Json>{} : it->second;
+}
 
 void FakeBackend::before_exit(int code) {
   {
@@ -130,13 +159,33 @@ std::expected<std::optional<std::string>, std::string> FakeBackend::read_text() 
 }
 Result FakeBackend::write_text(std::string_view text) {
   std::lock_guard lk(m_);
+  if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
   clipboard_ = std::string(text);
+  clipboard_image_.reset();
   return {};
 }
-Result FakeBackend::write_image(const RgbaImage&) {
+Result FakeBackend::write_image(const RgbaImage& image) {
   std::lock_guard lk(m_);
+  if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
   clipboard_.reset();
+  clipboard_image_ = image;
   return {};
+}
+void FakeBackend::set_clipboard_failure(std::optional<std::string> failure) {
+  std::lock_guard lk(m_);
+  clipboard_failure_ = std::move(failure);
+}
+std::optional<RgbaImage> FakeBackend::clipboard_image() const {
+  std::lock_guard lk(m_);
+  return clipboard_image_;
+}
+void FakeBackend::script_picks(std::vector<PickAnswer> answers) {
+  std::lock_guard lk(m_);
+  pick_script_.assign(answers.begin(), answers.end());
+}
+std::vector<PickRequest> FakeBackend::picks() const {
+  std::lock_guard lk(m_);
+  return picks_;
 }
 Result FakeBackend::open_url(std::string_view url) {
   std::lock_guard lk(m_);
@@ -150,7 +199,18 @@ Result FakeBackend::open_path(const std::filesystem::path& path) {
   opened_.push_back(platform::desktop::file_uri(path));
   return {};
 }
-void FakeBackend::pick(PickRequest, std::function<void(PickAnswer)> done) { done(std::nullopt); }
+void FakeBackend::pick(PickRequest request, std::function<void(PickAnswer)> done) {
+  PickAnswer answer;
+  {
+    std::lock_guard lk(m_);
+    picks_.push_back(std::move(request));
+    if (!pick_script_.empty()) {
+      answer = std::move(pick_script_.front());
+      pick_script_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
 void FakeBackend::message(MessageRequest, std::function<void(bool)> done) { done(false); }
 
 std::vector<EmittedEvent> FakeBackend::events() const {

@@ -73,6 +73,16 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   std::optional<int> exit_code() const;
   void set_clipboard(std::optional<std::string> text);
   void set_opener_failure(std::optional<std::string> failure);
+  // Makes clipboard writes fail with `failure` (none: they succeed).
+  void set_clipboard_failure(std::optional<std::string> failure);
+  // The last image written to the clipboard, while it holds one.
+  std::optional<RgbaImage> clipboard_image() const;
+  // Answers the next pickers with these answers, in turn (then: cancelled),
+  // and keeps every request.
+  void script_picks(std::vector<PickAnswer> answers);
+  std::vector<PickRequest> picks() const;
+  // Progress messages sent on the channel the page passed as `{"$channel": id}`, in order.
+  std::vector<Json> channel_messages(const Json& id) const;
 
  private:
   void loop();
@@ -92,6 +102,11 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   std::vector<std::string> opened_;
   std::optional<std::string> clipboard_;
   std::optional<std::string> opener_failure_;
+  std::optional<std::string> clipboard_failure_;
+  std::optional<RgbaImage> clipboard_image_;
+  std::deque<PickAnswer> pick_script_;
+  std::vector<PickRequest> picks_;
+  std::map<std::string, std::vector<Json>> channels_;
   std::optional<int> exit_code_;
 };
 

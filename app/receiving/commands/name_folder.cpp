@@ -1,0 +1,200 @@
+#include "app/receiving/commands/name_folder.hpp"
+
+#include <utility>
+
+#include "app/commands/open_folder.hpp"
+#include "app/keys/keys.hpp"
+#include "app/local_network/local_network.hpp"
+#include "app/receiving/words/coffer_id_text.hpp"
+#include "app/state/app_state.hpp"
+#include "app/words/words.hpp"
+#include "lumbrel-core/names/names.hpp"
+#include "platform/shell/args.hpp"
+#include "platform/shell/services.hpp"
+#include "platform/unicode/text.hpp"
+#include "platform/unicode/utf8.hpp"
+
+namespace lumbrel_app::receiving::commands {
+
+namespace {
+
+using error::AppError;
+using platform::shell::Invocation;
+using platform::shell::Json;
+using state::AppState;
+
+constexpr std::string_view not_received_message = "this coffer is not received here any more";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 1]);
+    const int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view start) {
+  if (text.size() < start.size()) return false;
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != start[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> picked_item_path(const std::filesystem::path& item) {
+  const std::string& text = item.native();
+  if (!starts_with_ignoring_case(text, "file:")) {
+    if (item.is_absolute()) return item;
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(text).substr(5);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view host = rest.substr(0, slash);
+    const bool local = host.empty() || (host.size() == 9 && starts_with_ignoring_case(host, "localhost"));
+    if (!local) return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (!rest.starts_with('/')) return std::nullopt;
+  // A query or fragment is no part of a local path.
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto decoded = percent_decoded(rest);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(std::move(*decoded));
+}
+
+asio::awaitable<void> receiver_name_command(Invocation inv) {
+  const auto& app = inv.app().state<AppState>();
+  auto step = [store = app.store] { return store->get_receiver_name(); };
+  auto name = co_await state::blocking(std::move(step));
+  if (!name) {
+    inv.reject(words::receive_error_words(name.error()));
+    co_return;
+  }
+  if (!*name) {
+    inv.reject(words::receive_error_words(AppError(name->error())));
+    co_return;
+  }
+  Json view = Json::object();
+  view["kind"] = receiver_kind;
+  view["name"] = **name ? Json(***name) : Json(nullptr);
+  inv.resolve(std::move(view));
+}
+
+asio::awaitable<void> set_receiver_name_command(Invocation inv) {
+  auto arg = platform::shell::required_arg<std::string>(inv, "name", platform::shell::decode_string);
+  if (!arg) {
+    inv.reject(arg.error());
+    co_return;
+  }
+  const auto& app = inv.app().state<AppState>();
+  enum class Outcome { stored, breaks_rule };
+  auto step = [store = app.store, data_dir = app.data_dir,
+               given = std::move(*arg)]() -> std::expected<Outcome, AppError> {
+    const std::string trimmed(platform::unicode::trim_white_space(given));
+    if (!trimmed.empty() && !lumbrel_core::names::is_valid_receiver_name(trimmed)) return Outcome::breaks_rule;
+    if (auto set_up = keys::ensure_device_set_up(*store, data_dir); !set_up) return std::unexpected(set_up.error());
+    auto stored = store->set_receiver_name(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed));
+    if (!stored) return std::unexpected(AppError(stored.error()));
+    return Outcome::stored;
+  };
+  auto done = co_await state::blocking(std::move(step));
+  if (!done) {
+    inv.reject(words::receive_error_words(done.error()));
+    co_return;
+  }
+  if (!*done) {
+    inv.reject(words::receive_error_words(done->error()));
+    co_return;
+  }
+  if (**done == Outcome::breaks_rule) {
+    inv.reject(std::string(name_rule_sentence));
+    co_return;
+  }
+  co_await local_network::remember_local_network_step(app);
+  inv.resolve(nullptr);
+}
+
+asio::awaitable<void> choose_folder_command(Invocation inv) {
+  enum class Picked { none, path, unusable };
+  auto step = [app = inv.app()]() -> std::pair<Picked, std::string> {
+    platform::shell::PickRequest request;
+    request.kind = platform::shell::PickKind::folder;
+    request.title = "Choose a folder";
+    auto answer = platform::shell::pick_blocking(app.dialogs(), std::move(request));
+    if (!answer || answer->empty()) return {Picked::none, {}};
+    auto path = picked_item_path(answer->front());
+    if (!path) return {Picked::none, {}};
+    // A name that is not UTF-8 cannot be sent back without changing it, and
+    // a changed name would make and fill another folder.
+    if (!platform::unicode::is_valid_utf8(path->native())) return {Picked::unusable, {}};
+    return {Picked::path, path->native()};
+  };
+  auto picked = co_await state::blocking(std::move(step));
+  if (!picked) {
+    inv.reject(picked.error().full_text());
+    co_return;
+  }
+  switch (picked->first) {
+    case Picked::none: inv.resolve(nullptr); break;
+    case Picked::unusable: inv.reject(std::string(folder_name_unusable)); break;
+    case Picked::path: inv.resolve(std::move(picked->second)); break;
+  }
+}
+
+asio::awaitable<void> open_received_folder_command(Invocation inv) {
+  auto text = platform::shell::required_arg<std::string>(inv, "cofferId", platform::shell::decode_string);
+  if (!text) {
+    inv.reject(text.error());
+    co_return;
+  }
+  auto id = parse_coffer_id(*text);
+  if (!id) {
+    inv.reject(id.error());
+    co_return;
+  }
+  const auto& app = inv.app().state<AppState>();
+  auto step = [store = app.store, coffer_id = *id]() -> std::expected<std::filesystem::path, AppError> {
+    auto row = store->get_joined_coffer(coffer_id);
+    if (!row) return std::unexpected(AppError(row.error()));
+    if (!*row) return std::unexpected(AppError::msg(std::string(not_received_message)));
+    return (*row)->output_dir;
+  };
+  auto folder = co_await state::blocking(std::move(step));
+  if (folder && !*folder) folder = std::unexpected(folder->error());
+  if (!folder) {
+    inv.reject(words::receive_error_words(folder.error()));
+    co_return;
+  }
+  auto failed = co_await lumbrel_app::commands::open_folder_in_file_manager(inv.app(), std::move(**folder));
+  if (failed) {
+    inv.reject(std::move(*failed));
+    co_return;
+  }
+  inv.resolve(nullptr);
+}
+
+}  // namespace lumbrel_app::receiving::commands

@@ -1,0 +1,139 @@
+#include "app/send/send_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/send/make.hpp"
+#include "app/testing/call_command.hpp"
+#include "app/testing/fakes.hpp"
+#include "lumbrel-core/names/names.hpp"
+
+namespace lumbrel_app::send {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::shell::Json;
+using testing::AppFixture;
+
+struct SendCommandsTest : ::testing::Test, AppFixture {
+  commands::CommandTable table;
+  SendCommandsTest() {
+    add_send_commands(table);
+    fs::create_directories(dir / "home");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+  }
+  std::pair<bool, Json> call(const std::string& name, Json args) {
+    return testing::call_command(table, *app, name, std::move(args));
+  }
+};
+
+TEST_F(SendCommandsTest, MeasureReportsEveryFiveHundredFilesThenAnswers) {
+  const fs::path root = dir / "home" / "Big";
+  fs::create_directories(root / "deep");
+  for (int i = 0; i < 1499; ++i) std::ofstream(root / (i % 2 ? "deep" : ".") / ("f" + std::to_string(i))) << "ab";
+  std::ofstream(root / ".DS_Store") << "skipped";
+  fs::create_symlink(root / "f0", root / "link");
+  const Json channel = {{"$channel", 7}};
+  auto [ok, totals] = call("measure", {{"path", root.string()}, {"soFar", channel}});
+  ASSERT_TRUE(ok) << totals.dump();
+  EXPECT_EQ(totals.dump(), "{\"files\":1499,\"bytes\":2998}");
+  const auto progress = shell->channel_messages(channel);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].dump(), "{\"files\":500,\"bytes\":1000}");
+  EXPECT_EQ(progress[1].dump(), "{\"files\":1000,\"bytes\":2000}");
+
+  // Nothing there measures as nothing; one file is one file, with no progress.
+  EXPECT_EQ(call("measure", {{"path", (dir / "none").string()}, {"soFar", {{"$channel", 8}}}}).second.dump(),
+            "{\"files\":0,\"bytes\":0}");
+  EXPECT_EQ(call("measure", {{"path", (root / "f0").string()}, {"soFar", {{"$channel", 9}}}}).second.dump(),
+            "{\"files\":1,\"bytes\":2}");
+  EXPECT_TRUE(shell->channel_messages(Json{{"$channel", 9}}).empty());
+  auto [no_channel, why] = call("measure", {{"path", "/x"}});
+  EXPECT_FALSE(no_channel);
+  EXPECT_EQ(why, "invalid args `soFar` for command `measure`: command measure missing required key soFar");
+}
+
+TEST_F(SendCommandsTest, AnUnreadableFolderIsLeftOutOfTheCount) {
+  if (::geteuid() == 0) GTEST_SKIP() << "every folder is readable to root";
+  const fs::path root = dir / "home" / "Mixed";
+  fs::create_directories(root / "closed");
+  std::ofstream(root / "open.txt") << "abc";
+  std::ofstream(root / "closed" / "hidden.txt") << "abcdef";
+  fs::permissions(root / "closed", fs::perms::none);
+  auto [ok, totals] = call("measure", {{"path", root.string()}, {"soFar", {{"$channel", 1}}}});
+  fs::permissions(root / "closed", fs::perms::owner_all);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(totals.dump(), "{\"files\":1,\"bytes\":3}");
+}
+
+TEST_F(SendCommandsTest, ChoosingPathsThroughThePicker) {
+  shell->script_picks({std::nullopt,
+                       std::vector<fs::path>{"/home/ann/a", "file:///home/ann/b%20c", "file://far/share/x"}});
+  EXPECT_EQ(call("choose_paths", {{"pick", "folders"}}), (std::pair<bool, Json>{true, Json::array()}));
+  EXPECT_EQ(call("choose_paths", {{"pick", "files"}}),
+            (std::pair<bool, Json>{true, Json::array({"/home/ann/a", "/home/ann/b c"})}));
+  const auto picks = shell->picks();
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_EQ(picks[0].kind, platform::shell::PickKind::folders);
+  EXPECT_EQ(picks[1].kind, platform::shell::PickKind::files);
+  EXPECT_EQ(picks[0].title, "Choose what to send");
+  EXPECT_FALSE(picks[0].start_folder);
+  auto [ok, why] = call("choose_paths", {{"pick", "both"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(why, "invalid args `pick` for command `choose_paths`: unknown variant `both`, expected one of `files`, "
+                 "`folders`");
+}
+
+TEST_F(SendCommandsTest, CheckSendAnswersInOrderAndRefusesBadIds) {
+  const fs::path a = dir / "home" / "A";
+  fs::create_directories(a);
+  auto [ok, verdicts] = call("check_send", {{"paths", {a.string(), a.string()}}, {"chosen", Json::array()}});
+  ASSERT_TRUE(ok) << verdicts.dump();
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0]["kind"], "fine");
+  EXPECT_EQ(verdicts[1]["why"], "\u201cA\u201d is in the list already.");
+  EXPECT_EQ(call("check_send", {{"paths", Json::array()}, {"chosen", Json::array()}, {"cofferId", nullptr}}),
+            (std::pair<bool, Json>{true, Json::array()}));
+  const std::string id = testing::fresh_coffer_id().to_hex();
+  for (const std::string& bad : {id.substr(1), id + "a", "g" + id.substr(1)}) {
+    EXPECT_EQ(call("check_send", {{"paths", Json::array()}, {"chosen", Json::array()}, {"cofferId", bad}}),
+              (std::pair<bool, Json>{false, "not a coffer id"}));
+  }
+}
+
+TEST_F(SendCommandsTest, SendRefusesAnEmptyChoiceFirst) {
+  EXPECT_EQ(call("send", {{"name", ""}, {"paths", Json::array()}}),
+            (std::pair<bool, Json>{false, "Choose something to send first."}));
+  EXPECT_EQ(shell->count("coffers-changed"), 0u);
+}
+
+TEST(SendNames, WordsOfARefusedName) {
+  const std::string composed(60, 'a');
+  std::string decomposed;
+  for (int i = 0; i < 60; ++i) decomposed += "e\u0301";  // 60 characters once composed
+  const std::vector<std::string> others = {"Holiday"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"   ", "Give it a name first."},
+      {composed, std::nullopt},
+      {composed + "b", "The name can have at most 60 characters."},
+      {decomposed, std::nullopt},
+      {decomposed + "e", "The name can have at most 60 characters."},
+      {"a\u200bb", "The name cannot hold invisible characters."},
+      {"  holiDAY ", "You already send something with this name. Choose another."},
+      {"  Trip  ", std::nullopt},
+  };
+  for (const auto& [typed, words] : cases) {
+    SCOPED_TRACE(typed);
+    auto checked = lumbrel_core::names::check_coffer_name(typed, others);
+    ASSERT_EQ(checked.has_value(), !words.has_value());
+    if (words) {
+      EXPECT_EQ(name_problem_error(checked.error()).full_text(), *words);
+    }
+  }
+  EXPECT_EQ(lumbrel_core::names::check_coffer_name("  Trip  ", others).value(), "Trip");
+}
+
+}  // namespace
+}  // namespace lumbrel_app::send

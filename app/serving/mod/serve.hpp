@@ -1,0 +1,94 @@
+// Serving one owned coffer: its keys and share lock, its own endpoint with
+// the blob, record and report protocols, its publisher, the latest version
+// served again (or a first pass), its link, the readers' reports keeper, the
+// files keeper and the folder watch (or polling). `ProgramServing` is the
+// serving the program starts with.
+//
+// Everything serving starts ends before the share lock is let go: the folder
+// task, once told to stop, ends the watch and the activity loop, stops the
+// publisher, waits for the keepers and for any blocking work a dropped pass
+// or make left running, and only then releases the lock files.
+//
+// Threading: asynchronous; blocking work runs on the pool for blocking work.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/error/app_error.hpp"
+#include "app/inhibit/inhibit.hpp"
+#include "app/state/seams.hpp"
+#include "lumbrel-core/keys/device_setup.hpp"
+#include "lumbrel-core/keys/key_store.hpp"
+#include "lumbrel-core/locks/lock_files.hpp"
+#include "lumbrel-core/watcher/watcher.hpp"
+#include "platform/net/addr.hpp"
+
+namespace lumbrel_app::serving {
+
+using error::AppError;
+using lumbrel_core::base::CofferId;
+using lumbrel_core::keys::KeyStore;
+using lumbrel_core::store::StateStore;
+using platform::shell::AppHandle;
+
+inline constexpr std::string_view log_target = "lumbrel_app::serving";
+
+using SecretsOpener = std::function<std::expected<std::unique_ptr<KeyStore>, AppError>(StateStore&)>;
+using WatchOpener = std::function<std::expected<
+    std::pair<std::unique_ptr<lumbrel_core::watcher::WatchedFeed>, lumbrel_core::watcher::ChangeSender>,
+    platform::error::IoError>(const std::filesystem::path& data_folder)>;
+
+// What the program fixes and tests steer.
+struct ServeOptions {
+  SecretsOpener open_secrets;  // the device's secret store when empty
+  std::vector<platform::net::SocketAddr> bind_addrs;  // every interface when empty
+  inhibit::Requester keep_awake;  // the system's when empty
+  WatchOpener open_watch;  // the system's change notification when empty
+  platform::runtime::Duration poll_period = lumbrel_core::watcher::poll_period;
+  lumbrel_core::watcher::WatchTimings timings;
+  std::chrono::milliseconds address_wait{30'000};
+  int pass_attempts = 5;
+};
+
+// The coffer's lock files (the share lock released first) and its keys.
+struct ServingKeys {
+  std::optional<lumbrel_core::locks::LockFileGuard> node_key_lock;
+  lumbrel_core::locks::LockFileGuard share_lock;
+  lumbrel_core::keys::CofferKeys keys;
+};
+
+// Blocking: opens and tests the secret store, takes the share lock (and
+// "node-key.lock" for a coffer served under the device's key), loads the
+// keys. A failure leaves no lock held.
+std::expected<ServingKeys, AppError> take_keys_and_share_lock(std::filesystem::path data_folder,
+                                                              std::shared_ptr<StateStore> store, CofferId coffer_id,
+                                                              const SecretsOpener& open_secrets);
+
+// "cache/<64 hex digits>" in the data folder.
+std::filesystem::path coffer_cache_folder(const std::filesystem::path& data_folder, const CofferId& coffer_id);
+
+asio::awaitable<std::expected<std::shared_ptr<state::RunningSharing>, AppError>> serve_coffer(
+    AppHandle app, std::filesystem::path data_folder, std::shared_ptr<StateStore> store, CofferId coffer_id,
+    ServeOptions options = {});
+
+class ProgramServing final : public state::Serving {
+ public:
+  explicit ProgramServing(ServeOptions options = {}) : options_(std::move(options)) {}
+  asio::awaitable<std::expected<std::shared_ptr<state::RunningSharing>, AppError>> serve_coffer(
+      AppHandle app, std::filesystem::path data_dir, std::shared_ptr<StateStore> store, CofferId coffer_id) override;
+
+ private:
+  ServeOptions options_;
+};
+
+}  // namespace lumbrel_app::serving

@@ -1,0 +1,243 @@
+// Serving one coffer in-process over real QUIC on 127.0.0.1: a reader with
+// the landed fetcher gets the record and the blobs of a real folder, the
+// start again from the latest manifest file, the share lock, a first pass
+// that fails and the link that comes later, polling in place of a watch.
+#include "app/serving/mod/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/problems/problems.hpp"
+#include "app/serving/mod/tasks.hpp"
+#include "app/testing/fakes.hpp"
+#include "lumbrel-core/blob/format.hpp"
+#include "lumbrel-core/blob/whole.hpp"
+#include "lumbrel-core/coffer_life/coffer_life.hpp"
+#include "lumbrel-core/keys/testing/memory_key_store.hpp"
+#include "lumbrel-core/manifest/format/format.hpp"
+#include "lumbrel-core/share/latest/latest.hpp"
+#include "lumbrel-core/testing/owner/reader.hpp"
+#include "lumbrel-core/ticket/ticket.hpp"
+#include "lumbrel-core/transport/quay/fetcher/fetcher.hpp"
+#include "platform/log/testing/capture.hpp"
+#include "platform/runtime/time.hpp"
+#include "quay-blobs/get/testing/link.hpp"
+
+namespace lumbrel_app::serving {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+namespace fetcher = lumbrel_core::transport::quay::fetcher;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+void write_file(const fs::path& path, std::size_t size, char fill = 'x') {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An app fixture with a device set up in a memory key store and one coffer
+// made as the program makes them.
+struct ServeFixture {
+  testing::AppFixture f;
+  lumbrel_core::keys::testing::MemoryKeyStore keys;
+  lumbrel_core::keys::CofferKeys coffer;
+  std::shared_ptr<std::atomic<int>> awake = std::make_shared<std::atomic<int>>(0);
+
+  ServeFixture() {
+    auto& store = *f.state->store;
+    if (!lumbrel_core::keys::set_up_device(store, f.data_dir, *keys.store, lumbrel_core::store::SecretBackend{})) {
+      throw std::runtime_error("device set-up");
+    }
+    coffer = lumbrel_core::coffer_life::create_owned_coffer(store, *keys.store, f.data_dir, "Holiday").value();
+  }
+  const fs::path& root() const { return coffer.coffer.root_path; }
+  CofferId id() const { return coffer.coffer.coffer_id; }
+
+  ServeOptions options() const {
+    ServeOptions o;
+    o.open_secrets = [credentials = keys.credentials](StateStore&) -> std::expected<std::unique_ptr<KeyStore>, AppError> {
+      return std::make_unique<lumbrel_core::keys::CredentialKeyStore>(credentials, "the test store");
+    };
+    o.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+    o.keep_awake = [awake = awake]() -> std::expected<std::unique_ptr<inhibit::Held>, std::string> {
+      struct Held final : inhibit::Held {
+        std::shared_ptr<std::atomic<int>> n;
+        explicit Held(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { ++*n; }
+        ~Held() override { --*n; }
+      };
+      return std::make_unique<Held>(awake);
+    };
+    o.timings.debounce = 50ms;
+    o.timings.settle = 20ms;
+    o.timings.retry = 1s;
+    o.address_wait = 2s;
+    return o;
+  }
+
+  asio::awaitable<std::expected<std::shared_ptr<state::RunningSharing>, AppError>> serve(ServeOptions o) {
+    co_return co_await serve_coffer(*f.app, f.data_dir, f.state->store, id(), std::move(o));
+  }
+
+  // The manifest of "latest-manifest.blob", opened with the coffer's key.
+  lumbrel_core::manifest::Manifest latest_manifest() const {
+    const auto cache = coffer_cache_folder(f.data_dir, id());
+    auto blob = read_file(cache / lumbrel_core::share::latest::latest_manifest_name);
+    auto cipher = lumbrel_core::blob::make_blob_cipher(
+        *lumbrel_core::blob::cipher_id_from_byte(coffer.coffer.cipher), coffer.coffer_key);
+    auto plain = lumbrel_core::blob::decrypt_blob(*cipher, blob).value();
+    return lumbrel_core::manifest::decode_manifest(plain).value();
+  }
+
+  bool share_lock_free() const {
+    auto lock = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(f.data_dir, id()));
+    return lock && lock->has_value();
+  }
+};
+
+fetcher::FetchPace go_on(std::uint64_t) { return fetcher::Continue{}; }
+
+// Fetches the record and every file's blob; a blob the keeper has not made
+// ready yet is asked again.
+asio::awaitable<void> fetch_everything(const fs::path& folder, const std::string& link,
+                                       const lumbrel_core::manifest::Manifest& manifest, std::uint64_t* seq) {
+  auto ticket = lumbrel_core::ticket::parse_ticket(link);
+  CO_ASSERT(ticket);
+  auto opened = co_await fetcher::open_fetcher(folder, lumbrel_core::testing::owner::reader_settings());
+  CO_ASSERT(opened);
+  auto connected = co_await fetcher::fetcher_connect(*opened, *ticket);
+  CO_ASSERT(connected);
+  auto record = co_await fetcher::fetch_record(*connected, ticket->coffer_id);
+  CO_ASSERT(record);
+  auto verified = record->verify({ticket->seq, ticket->manifest_hash});
+  CO_ASSERT(verified);
+  *seq = verified->record.seq;
+  auto got_manifest = co_await fetcher::fetch_blobs(
+      *connected, fetcher::Hash(verified->record.manifest_hash), fetcher::BlobSize::at_most(64u << 20), go_on);
+  EXPECT_TRUE(got_manifest) << (got_manifest ? "" : got_manifest.error().message());
+  for (const auto& entry : manifest.entries) {
+    bool got = false;
+    const auto deadline = rt::Clock::now() + 20s;
+    while (!got && rt::Clock::now() < deadline) {
+      auto fetched = co_await fetcher::fetch_blobs(*connected, fetcher::Hash(entry.hash),
+                                                   fetcher::BlobSize::at_most(64u << 20), go_on);
+      got = fetched.has_value();
+      if (!got) co_await rt::sleep(20ms);
+    }
+    EXPECT_TRUE(got) << entry.path;
+  }
+  fetcher::close_owner_connection(*connected);
+  (void)co_await fetcher::fetcher_close(std::move(*opened), false);
+}
+
+TEST(ServeCoffer, AReaderGetsARealFolderAndTheStartAgainServesTheStoredVersion) {
+  ServeFixture s;
+  write_file(s.root() / "a.txt", 13);
+  write_file(s.root() / "docs" / "big.bin", 300'000, 'b');
+  platform::log::testing::CaptureLog log("lumbrel_app=info");
+  s.f.run([&]() -> asio::awaitable<void> {
+    auto served = co_await s.serve(s.options());
+    CO_ASSERT(served);
+    auto link = (*served)->link();
+    CO_ASSERT(link);
+    EXPECT_FALSE(log.contains("serving the latest version again"));
+    const auto manifest = s.latest_manifest();
+    EXPECT_EQ(manifest.entries.size(), 2u);
+    std::uint64_t seq = 0;
+    co_await fetch_everything(s.f.dir / "reader", *link, manifest, &seq);
+    EXPECT_GE(seq, 1u);
+    EXPECT_FALSE(s.share_lock_free());
+    co_await (*served)->stop();
+    EXPECT_TRUE(s.share_lock_free());
+
+    // Again: the stored version, no pass, the link at the same seq.
+    auto again = co_await s.serve(s.options());
+    CO_ASSERT(again);
+    EXPECT_TRUE(log.contains("serving the latest version again"));
+    auto ticket = lumbrel_core::ticket::parse_ticket(*(*again)->link());
+    CO_ASSERT(ticket);
+    EXPECT_EQ(ticket->seq, seq);
+    std::uint64_t seq_again = 0;
+    co_await fetch_everything(s.f.dir / "reader2", *(*again)->link(), manifest, &seq_again);
+    EXPECT_EQ(seq_again, seq);
+
+    // A changed file makes a pass publish a newer version.
+    const auto changes = s.f.shell->count("coffer-changed");
+    write_file(s.root() / "a.txt", 20, 'c');
+    (*again)->notify();
+    EXPECT_TRUE(s.f.shell->wait_for("coffer-changed", changes + 1));
+    co_await (*again)->stop();
+    EXPECT_TRUE(s.share_lock_free());
+    // Stopping twice returns at once.
+    co_await (*again)->stop();
+  }());
+}
+
+TEST(ServeCoffer, ACofferAnotherProgramServesIsRefusedWithNoLockLeft) {
+  ServeFixture s;
+  auto held = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(s.f.data_dir, s.id()));
+  ASSERT_TRUE(held && held->has_value());
+  s.f.run([&]() -> asio::awaitable<void> {
+    auto served = co_await s.serve(s.options());
+    CO_ASSERT(!served);
+    EXPECT_EQ(served.error().full_text(),
+              "the coffer “Holiday” is already being shared on this device (by another `lumbrel share` or the app)");
+  }());
+  EXPECT_FALSE(fs::exists(coffer_cache_folder(s.f.data_dir, s.id())));
+}
+
+TEST(ServeCoffer, AFirstPassThatFailsShowsItAndTheLinkComesWithTheFirstVersion) {
+  ServeFixture s;
+  fs::remove_all(s.root());
+  s.f.run([&]() -> asio::awaitable<void> {
+    auto served = co_await s.serve(s.options());
+    CO_ASSERT(served);
+    EXPECT_EQ((*served)->link(), std::nullopt);
+    // The failure was shown before serving answered (the watch may clear it since).
+    EXPECT_GE(s.f.shell->count("problems-changed"), 1u);
+    const auto changed = s.f.shell->count("sharing-changed");
+    write_file(s.root() / "late.txt", 5);
+    (*served)->notify();
+    EXPECT_TRUE(s.f.shell->wait_for("sharing-changed", changed + 1));
+    auto link = (*served)->link();
+    CO_ASSERT(link);
+    std::uint64_t seq = 0;
+    co_await fetch_everything(s.f.dir / "reader", *link, s.latest_manifest(), &seq);
+    EXPECT_GE(seq, 1u);
+    co_await (*served)->stop();
+  }());
+  EXPECT_TRUE(s.share_lock_free());
+}
+
+TEST(ServeCoffer, AFolderThatCannotBeWatchedIsPolled) {
+  ServeFixture s;
+  write_file(s.root() / "a.txt", 3);
+  platform::log::testing::CaptureLog log("lumbrel_app=warn");
+  auto options = s.options();
+  options.open_watch = [](const fs::path&) -> decltype(options.open_watch(fs::path())) {
+    return std::unexpected(platform::error::IoError::from_errno(ENOSPC));
+  };
+  s.f.run([&]() -> asio::awaitable<void> {
+    auto served = co_await s.serve(options);
+    CO_ASSERT(served);
+    EXPECT_TRUE((*served)->link().has_value());
+    EXPECT_EQ(log.count("the folder cannot be watched; checking it now and then"), 1u);
+    // A wake-up still reaches the polling.
+    const auto changes = s.f.shell->count("coffer-changed");
+    write_file(s.root() / "b.txt", 4);
+    (*served)->notify();
+    EXPECT_TRUE(s.f.shell->wait_for("coffer-changed", changes + 1));
+    co_await (*served)->stop();
+  }());
+  EXPECT_TRUE(s.share_lock_free());
+}
+
+}  // namespace
+}  // namespace lumbrel_app::serving

@@ -1,0 +1,49 @@
+// Batch stores: a version is fetched in batches of at most 512 files and
+// 1 GiB (one larger file makes a batch of its own), each into a file blob
+// store of its own under the fetcher's batch root. A batch's folder is
+// named from its position and its first file's hash, so a download started
+// again for the same version reopens what it had fetched; folders of other
+// versions are removed before the first batch starts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/errors/fetch_error.hpp"
+#include "lumbrel-core/manifest/types/manifest_types.hpp"
+#include "lumbrel-core/transport/quay/batches/batches.hpp"
+
+namespace lumbrel_core::download::fetch {
+
+inline constexpr std::uint64_t batch_byte_limit = 1'073'741'824;
+inline constexpr std::uint64_t batch_count_limit = 512;
+
+struct FileBatch {
+  std::string name;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // one past the last entry
+  friend bool operator==(const FileBatch&, const FileBatch&) = default;
+};
+
+// "b" + index + "-" + the first 8 bytes of the first entry's hash in hex.
+std::string batch_dir_name(const std::vector<manifest::ManifestEntry>& entries, std::uint64_t index,
+                           std::uint64_t first);
+
+std::vector<FileBatch> split_into_batches(const std::vector<manifest::ManifestEntry>& entries,
+                                          std::uint64_t byte_limit, std::uint64_t count_limit);
+
+// Removes every batch-like folder under the batch root but "manifest", the
+// current batch and `keep`; links, files and other names stay.
+asio::awaitable<std::expected<void, errors::FetchError>> clear_leftover_batches(
+    const transport::quay::batches::SharedBatch& slot, std::vector<std::string> keep);
+
+// Puts the fetcher back on a fresh "manifest" store when `name` is current,
+// then removes the batch's folder.
+asio::awaitable<std::expected<void, errors::FetchError>> end_batch(const transport::quay::batches::SharedBatch& slot,
+                                                                   std::string name);
+
+}  // namespace lumbrel_core::download::fetch

@@ -1,0 +1,102 @@
+#include "lumbrel-core/download/fetch/batches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/fs/testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "quay-blobs/get/store_calls.hpp"
+#include "quay-blobs/get/testing/link.hpp"
+
+namespace lumbrel_core::download::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qb = transport::quay::batches;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::vector<manifest::ManifestEntry> entries_of(const std::vector<std::uint64_t>& sizes) {
+  std::vector<manifest::ManifestEntry> out;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    manifest::ManifestEntry e;
+    e.path = "f" + std::to_string(i);
+    e.size = sizes[i];
+    for (std::size_t b = 0; b < 32; ++b) e.hash[b] = static_cast<std::uint8_t>(i * 7 + b);
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> spans(const std::vector<FileBatch>& batches) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& b : batches) out.emplace_back(b.start, b.end);
+  return out;
+}
+
+TEST(SplitIntoBatches, AtMost512FilesAnd1GiBExceptOneLargerFile) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const auto many = entries_of(std::vector<std::uint64_t>(600, 1024));
+  const auto batches = split_into_batches(many, batch_byte_limit, batch_count_limit);
+  EXPECT_EQ(spans(batches), (Spans{{0, 512}, {512, 600}}));
+  EXPECT_EQ(batches[0].name, "b0-0001020304050607");
+  EXPECT_EQ(batches[1].name, batch_dir_name(many, 1, 512));
+  EXPECT_EQ(batches[1].name.substr(0, 3), "b1-");
+
+  const struct {
+    std::vector<std::uint64_t> sizes;
+    Spans expected;
+  } cases[] = {
+      {{600 * MiB, 600 * MiB, 600 * MiB}, {{0, 1}, {1, 2}, {2, 3}}},
+      {{1, 3 * 1024 * MiB, 1, 1}, {{0, 1}, {1, 2}, {2, 4}}},
+      {{512 * MiB, 512 * MiB}, {{0, 2}}},
+      {{512 * MiB, 512 * MiB + 1}, {{0, 1}, {1, 2}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans(split_into_batches(entries_of(c.sizes), batch_byte_limit, batch_count_limit)), c.expected);
+}
+
+TEST(BatchFolders, LeftoversGoAndTheCurrentBatchEndsOnAFreshManifestStore) {
+  platform::fs::testing::TempDir dir;
+  const fs::path root = dir / "batches";
+  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto first = co_await qb::open_batch_store(root, "manifest");
+    CO_ASSERT(first);
+    auto slot = std::make_shared<qb::BatchSlot>(root, qb::FetchBatch{"manifest", std::move(*first)});
+    const std::vector<std::string> made{"b0-aaaa", "b1-old", "has space"};
+    for (const auto& name : made) {
+      fs::create_directories(root / name);
+    }
+    std::ofstream(root / "b2-file") << "x";
+    fs::create_directory_symlink(dir / "elsewhere", root / "b3-link");
+    fs::create_directories(dir / "elsewhere" / "inside");
+
+    std::vector<std::string> keep{"b0-aaaa"};
+    CO_ASSERT(co_await clear_leftover_batches(slot, std::move(keep)));
+    const std::vector<std::string> stay{"manifest", "b0-aaaa", "has space", "b2-file"};
+    for (const auto& name : stay) EXPECT_TRUE(fs::exists(root / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(root / "b3-link"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "inside"));
+    EXPECT_FALSE(fs::exists(root / "b1-old"));
+
+    CO_ASSERT(co_await qb::renew_batch(slot, "b0-aaaa"));
+    CO_ASSERT(co_await end_batch(slot, "b0-aaaa"));
+    EXPECT_FALSE(fs::exists(root / "b0-aaaa"));
+    {
+      auto guard = co_await slot->batch.lock();
+      EXPECT_EQ(guard->name, "manifest");
+    }
+    // A batch that is not current: only its folder goes.
+    fs::create_directories(root / "b5-x");
+    CO_ASSERT(co_await end_batch(slot, "b5-x"));
+    EXPECT_FALSE(fs::exists(root / "b5-x"));
+    const auto bad = co_await end_batch(slot, "b 6");
+    EXPECT_EQ(bad.error().message(), "local blob storage failed: not a batch name: \"b 6\"");
+    auto guard = co_await slot->batch.lock();
+    (void)co_await quay_blobs::get::store_shutdown(guard->store.client());
+  }());
+}
+
+}  // namespace
+}  // namespace lumbrel_core::download::fetch

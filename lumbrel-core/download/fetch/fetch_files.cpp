@@ -1,0 +1,306 @@
+#include "lumbrel-core/download/fetch/fetch_files.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "lumbrel-core/blocking/blocking.hpp"
+
+namespace lumbrel_core::download::fetch {
+
+namespace {
+
+namespace ev = events::event;
+namespace qf = transport::quay::fetcher;
+using Kind = folder::EntryPlan::Kind;
+using Result = std::expected<void, DownloadError>;
+using namespace std::chrono_literals;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+DownloadError cancelled() { return DownloadError(DownloadError::DownloadCancelled{}); }
+
+// One entry as the phase works with it.
+struct Item {
+  const manifest::ManifestEntry& entry;
+  std::string saved_path;
+  std::optional<files::FileStamp> expected;
+  Hash hash;
+};
+
+asio::awaitable<Result> take_outcome(FetchFiles& p) {
+  auto outcome = co_await next_fetch_outcome(p.queue, p.tally, p.pacer, p.bytes_received, p.events);
+  if (auto* failed = std::get_if<QueueFailed>(&outcome)) co_return std::unexpected(std::move(failed->error));
+  if (auto* landed = std::get_if<LandedFile>(&outcome)) {
+    co_return co_await start_placing(placed_file_of(std::move(*landed)), p.cipher, p.placements, p.landing, p.events);
+  }
+  co_return Result{};
+}
+
+enum class Copied { Done, NeedsNetwork };
+
+asio::awaitable<std::expected<Copied, DownloadError>> copy_landed(FetchFiles& p, const Item& item,
+                                                                  const LandedCopy& source) {
+  const std::filesystem::path copy_path = p.partial_folder / (item.hash.to_hex() + ".copy");
+  auto remove = [copy_path]() -> std::expected<void, DownloadError> {
+    if (::unlink(copy_path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(DownloadError(DownloadError::Io{copy_path, platform::error::IoError::last_os_error()}));
+    }
+    return {};
+  };
+  if (auto r = co_await blocking::run_blocking(std::move(remove)); !r) co_return std::unexpected(std::move(r.error()));
+  auto copy = [saved = item.saved_path, size = item.entry.size, time = item.entry.mtime_secs, source, copy_path,
+               folder = p.folder, expected = item.expected] {
+    return files::land_from_local_copy(files::EntryFile{saved, size, time}, source.place, source.stamp, copy_path,
+                                       folder, expected);
+  };
+  auto copied = co_await blocking::run_blocking(std::move(copy));
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (std::holds_alternative<files::SourceUnusable>(*copied)) co_return Copied::NeedsNetwork;
+  std::optional<files::FileStamp> stamp;
+  bool stop;
+  if (const auto* landed = std::get_if<files::Landed>(&*copied)) {
+    stamp = landed->stamp;
+    stop = co_await p.events.emit(ev::FileCopiedLocally(item.entry.size, item.saved_path));
+  } else {
+    stop = p.events.emit_now(ev::FileOccupied(item.entry.size, item.saved_path));
+  }
+  if (auto r = co_await record_placed_file(stamp, p.landing, item.entry.path, item.saved_path, item.entry.size,
+                                           item.hash);
+      !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  if (stop) co_return std::unexpected(cancelled());
+  co_return Copied::Done;
+}
+
+asio::awaitable<Result> queue_small(FetchFiles& p, const Item& item) {
+  auto place = co_await place_below_folder_blocking(p.folder, item.saved_path);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  while (p.queue.len() >= most_queued) {
+    if (auto r = co_await take_outcome(p); !r) co_return r;
+  }
+  FetchEntry entry;
+  entry.expected = item.expected;
+  entry.path = item.saved_path;
+  entry.size = item.entry.size;
+  entry.time = item.entry.mtime_secs;
+  entry.hash = item.hash;
+  entry.coffer_path = item.entry.path;
+  entry.blob_size = blob::encrypted_size(*p.cipher, item.entry.size);
+  p.queue.add(std::move(entry));
+  co_return Result{};
+}
+
+// The state of one large-file attempt's progress callback, which the
+// transfer calls in this task.
+struct LargeProgress {
+  FetchFiles& p;
+  const Item& item;
+  std::uint64_t last_seen = 0;
+  bool cancel_requested = false;
+  std::uint64_t step_count = 0;
+  std::optional<std::uint64_t> last_ms;
+  Instant started;
+
+  qf::FetchPace operator()(std::uint64_t received) {
+    const QueueIo& io = p.queue.io();
+    const auto now = p.queue.shared()->now;
+    const std::uint64_t delta = received > last_seen ? received - last_seen : 0;
+    last_seen = received;
+    p.bytes_received = saturating_add(p.bytes_received, delta);
+    RelayPacer* pacer = p.pacer && p.pacer->last ? &*p.pacer : nullptr;
+    const PathAnswer answer = count_for_path_check(p.tally, delta, io.path, pacer, p.events, now());
+    if (answer == PathAnswer::Reconnect) {
+      cancel_requested = true;
+      return qf::Cancel{};
+    }
+    if (answer == PathAnswer::Stop) return qf::Cancel{};
+    if (p.events.emit_now(ev::LargeFileProgress(received, item.saved_path))) return qf::Cancel{};
+    if (pacer) {
+      const std::uint64_t before = step_count;
+      step_count = saturating_add(step_count, delta);
+      if ((before >> 16) != (step_count >> 16)) {
+        const Instant at = now();
+        const auto ms = at > started
+                            ? static_cast<std::uint64_t>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count())
+                            : 0;
+        if (!last_ms || ms >= saturating_add(*last_ms, 20)) {
+          last_ms = ms;
+          const Nanos pause = fetch_decision::relay_pacer_take(*pacer, io.path.totals().relay, at);
+          if (pause > Nanos::zero()) return qf::Pause{pause};
+        }
+      }
+    }
+    return qf::Continue{};
+  }
+};
+
+asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
+  if (auto r = co_await land_queued_files(p.queue, p.tally, p.pacer, p.bytes_received, p.events, p.cipher, p.placements,
+                                          p.landing);
+      !r) {
+    co_return r;
+  }
+  auto place = co_await place_below_folder_blocking(p.folder, item.saved_path);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  const QueueIo& io = p.queue.io();
+  auto present = co_await io.present(item.hash);
+  if (!present) co_return std::unexpected(DownloadError(std::move(present.error())));
+  if (p.events.emit_now(ev::LargeFileStarted(item.entry.size, *present, item.saved_path))) {
+    co_return std::unexpected(cancelled());
+  }
+
+  const auto now = p.queue.shared()->now;
+  const std::uint64_t blob_size = blob::encrypted_size(*p.cipher, item.entry.size);
+  std::optional<Instant> first_not_ready;
+  Nanos retry_delay = first_backoff;
+  TransferFigures figures;
+  while (true) {
+    auto progress = std::make_shared<LargeProgress>(LargeProgress{p, item, 0, false, 0, std::nullopt, now()});
+    qf::OnProgress on_progress = [progress](std::uint64_t received) { return (*progress)(received); };
+    auto got = co_await io.fetch(item.hash, blob_size, std::move(on_progress));
+    if (got) {
+      figures = *got;
+      break;
+    }
+    const auto& error = got.error();
+    if (std::holds_alternative<errors::FetchError::Cancelled>(error.variant())) {
+      if (progress->cancel_requested) {
+        patience_ran_out(p.tally.check);
+        co_return std::unexpected(DownloadError(DownloadError::Reconnect{}));
+      }
+      co_return std::unexpected(cancelled());
+    }
+    if (!std::holds_alternative<errors::FetchError::NotReady>(error.variant())) {
+      co_return std::unexpected(fetch_failed(item.entry.path, error));
+    }
+    if (!first_not_ready) {
+      if (p.events.emit_now(ev::OwnerPreparing(item.saved_path))) co_return std::unexpected(cancelled());
+      first_not_ready = now();
+      retry_delay = first_backoff;
+    }
+    if (now() - *first_not_ready >= not_ready_limit) co_return std::unexpected(DownloadError(error));
+    co_await io.sleep(retry_delay);
+    retry_delay = std::min(retry_delay * 2, most_backoff);
+  }
+
+  auto paths = co_await io.export_blob(item.hash);
+  if (!paths) co_return std::unexpected(std::move(paths.error()));
+  if (co_await p.events.emit(ev::FileLanded(item.entry.size, figures, item.saved_path))) {
+    co_return std::unexpected(cancelled());
+  }
+  PlacedFile file{item.saved_path, item.entry.size, item.entry.mtime_secs, item.hash, item.entry.path,
+                  item.expected,   figures,         std::move(*paths)};
+  co_return co_await start_placing(std::move(file), p.cipher, p.placements, p.landing, p.events);
+}
+
+asio::awaitable<Result> get_file(FetchFiles& p, const Item& item) {
+  while (p.queue.holds(item.hash)) {
+    if (auto r = co_await take_outcome(p); !r) co_return r;
+  }
+  while (true) {
+    bool placing = false;
+    for (const auto& placement : p.placements.queue) placing = placing || placement.file.hash == item.hash;
+    if (!placing) break;
+    if (auto r = co_await finish_placement(p.placements, p.landing, p.events); !r) co_return r;
+  }
+  if (const auto landed = p.landing.landed.find(item.hash); landed != p.landing.landed.end()) {
+    const LandedCopy source = landed->second;
+    auto copied = co_await copy_landed(p, item, source);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    if (*copied == Copied::Done) co_return Result{};
+  }
+  if (item.entry.size <= small_file_limit) co_return co_await queue_small(p, item);
+  co_return co_await fetch_large(p, item);
+}
+
+asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i) {
+  const manifest::ManifestEntry& entry = p.manifest.entries[i];
+  const folder::EntryPlan& plan = p.plan.entries[i];
+  const auto& saved = p.plan.saved_paths[i];
+  const std::string saved_path = saved ? *saved : entry.path;
+  FetchCounts& counts = p.landing.counts;
+  bool stop = false;
+  switch (plan.kind) {
+    case Kind::AlreadyThere:
+      counts.already_there = saturating_add(counts.already_there, 1);
+      stop = p.events.emit_now(ev::FileAlreadyThere(entry.size, saved_path));
+      break;
+    case Kind::Occupied:
+      counts.occupied = saturating_add(counts.occupied, 1);
+      stop = p.events.emit_now(ev::FileOccupied(entry.size, saved_path));
+      break;
+    case Kind::CannotPlace:
+      counts.cannot_place = saturating_add(counts.cannot_place, 1);
+      stop = p.events.emit_now(ev::FileCannotPlace(entry.size, entry.path));
+      break;
+    case Kind::LeftOut:
+      counts.chosen_left_out = saturating_add(counts.chosen_left_out, 1);
+      break;
+    case Kind::Fetch:
+    case Kind::Replace: {
+      std::optional<files::FileStamp> expected;
+      if (plan.kind == Kind::Replace) expected = plan.now;
+      const Item item{entry, saved_path, expected, Hash(entry.hash)};
+      co_return co_await get_file(p, item);
+    }
+  }
+  if (stop) co_return std::unexpected(cancelled());
+  co_return Result{};
+}
+
+asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch) {
+  bool renew = false;
+  for (std::uint64_t i = batch.start; i < batch.end; ++i) {
+    const Kind kind = p.plan.entries[static_cast<std::size_t>(i)].kind;
+    renew = renew || kind == Kind::Fetch || kind == Kind::Replace;
+  }
+  if (renew) {
+    if (auto r = co_await transport::quay::batches::renew_batch(p.batch, batch.name); !r) {
+      co_return std::unexpected(DownloadError(std::move(r.error())));
+    }
+  }
+  for (std::uint64_t i = batch.start; i < batch.end; ++i) {
+    if (auto r = co_await one_entry(p, static_cast<std::size_t>(i)); !r) co_return r;
+  }
+  if (auto r = co_await land_queued_files(p.queue, p.tally, p.pacer, p.bytes_received, p.events, p.cipher, p.placements,
+                                          p.landing);
+      !r) {
+    co_return r;
+  }
+  if (auto r = co_await finish_all_placements(p.placements, p.landing, p.events); !r) co_return r;
+  if (auto r = co_await flush_landed_rows(p.landing); !r) co_return r;
+  if (renew) {
+    if (auto r = co_await end_batch(p.batch, batch.name); !r) co_return std::unexpected(DownloadError(std::move(r.error())));
+  }
+  co_return Result{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
+  const auto batches = split_into_batches(p.manifest.entries, batch_byte_limit, batch_count_limit);
+  std::vector<std::string> names;
+  for (const auto& b : batches) names.push_back(b.name);
+  if (auto r = co_await clear_leftover_batches(p.batch, std::move(names)); !r) {
+    co_return std::unexpected(DownloadError(std::move(r.error())));
+  }
+  Result fetched;
+  for (const auto& batch : batches) {
+    fetched = co_await one_batch(p, batch);
+    if (!fetched) break;
+  }
+  if (p.queue.len() > 0) co_await stop_fetch_queue(p.queue);
+  auto finished = co_await finish_all_placements(p.placements, p.landing, p.events);
+  auto flushed = co_await flush_landed_rows(p.landing);
+  if (!fetched) co_return fetched;
+  if (!finished) co_return finished;
+  co_return flushed;
+}
+
+}  // namespace lumbrel_core::download::fetch

@@ -1,0 +1,46 @@
+// The fetch phase of a download round: the version's entries batch by
+// batch. Entries that need nothing are counted and reported; content that
+// already landed in this round under another name is copied instead of
+// fetched; files of at most 4 MiB go through the fetch queue, larger ones
+// are fetched alone with progress, relay pacing and the direct-path check;
+// fetched blobs go to the placements and landed files are recorded at the
+// end of each batch. After any failure what reached the folder is still
+// recorded; the first failure is the phase's result.
+//
+// Runs in the receiver's one task; everything it is handed is borrowed for
+// the phase.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/download/fetch/batches.hpp"
+#include "lumbrel-core/download/fetch/landing.hpp"
+#include "lumbrel-core/download/folder/folder.hpp"
+
+namespace lumbrel_core::download::fetch {
+
+struct FetchFiles {
+  const manifest::Manifest& manifest;
+  const folder::FolderPlan& plan;
+  std::filesystem::path folder;
+  std::filesystem::path partial_folder;
+  transport::quay::batches::SharedBatch batch;  // the fetcher's batches
+  std::shared_ptr<const blob::BlobCipher> cipher;
+  events::DownloadEvents& events;
+  std::uint64_t& bytes_received;
+  PathTally& tally;
+  std::optional<RelayPacer>& pacer;
+  LandingState& landing;  // its counts are the phase's
+  Placements& placements;
+  FetchQueue& queue;  // its io fetches the large files too
+};
+
+asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& phase);
+
+}  // namespace lumbrel_core::download::fetch

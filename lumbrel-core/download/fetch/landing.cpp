@@ -1,0 +1,134 @@
+#include "lumbrel-core/download/fetch/landing.hpp"
+
+#include <limits>
+
+#include "lumbrel-core/blocking/blocking.hpp"
+#include "lumbrel-core/download/saved_paths/saved_paths.hpp"
+
+namespace lumbrel_core::download::fetch {
+
+namespace {
+
+namespace ev = events::event;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+PlacedFile placed_file_of(LandedFile landed) {
+  FetchEntry& e = landed.entry;
+  return PlacedFile{std::move(e.path), e.size,     e.time,           e.hash, std::move(e.coffer_path),
+                    e.expected,        landed.figures, std::move(landed.paths)};
+}
+
+Placement spawn_placement(const std::shared_ptr<const blob::BlobCipher>& cipher, PlacedFile file,
+                          const std::filesystem::path& folder) {
+  auto work = [cipher, saved = file.saved_path, size = file.size, time = file.time, paths = file.paths, folder,
+               expected = file.expected] {
+    return files::land_received_blob(files::EntryFile{saved, size, time}, paths.blob_path, paths.plain_path, folder,
+                                     cipher, expected);
+  };
+  auto task = platform::runtime::spawn_blocking(std::move(work));
+  return Placement{std::move(file), std::move(task)};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> start_placing(PlacedFile file,
+                                                                  const std::shared_ptr<const blob::BlobCipher>& cipher,
+                                                                  Placements& placements, LandingState& landing,
+                                                                  events::DownloadEvents& events) {
+  while (!placements.queue.empty()) {
+    bool large_queued = false;
+    for (const auto& p : placements.queue) large_queued = large_queued || p.file.size > small_file_limit;
+    const bool may_start = file.size <= small_file_limit && !large_queued &&
+                           placements.queue.size() < most_placements &&
+                           saturating_add(file.size, placements.in_flight_bytes) <= most_placed_bytes;
+    if (may_start) break;
+    if (auto r = co_await finish_placement(placements, landing, events); !r) co_return r;
+  }
+  placements.in_flight_bytes = saturating_add(placements.in_flight_bytes, file.size);
+  placements.queue.push_back(spawn_placement(cipher, std::move(file), landing.folder));
+  co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements& placements, LandingState& landing,
+                                                                     events::DownloadEvents& events) {
+  Placement placement = std::move(placements.queue.front());
+  placements.queue.pop_front();
+  placements.in_flight_bytes = saturating_sub(placements.in_flight_bytes, placement.file.size);
+  auto joined = co_await placement.task.wait();
+  if (!joined) blocking::detail::raise(joined.error());
+  auto& placed = *joined;
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+
+  const PlacedFile& file = placement.file;
+  const auto stamp = files::landed_stamp(*placed);
+  const bool stop = stamp ? events.emit_now(ev::FilePlaced(file.figures, file.saved_path))
+                          : events.emit_now(ev::PlaceOccupied(file.saved_path));
+  if (auto r = co_await record_placed_file(stamp, landing, file.coffer_path, file.saved_path, file.size, file.hash); !r) {
+    co_return r;
+  }
+  if (stop) co_return std::unexpected(DownloadError(DownloadError::DownloadCancelled{}));
+  co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> finish_all_placements(Placements& placements,
+                                                                          LandingState& landing,
+                                                                          events::DownloadEvents& events) {
+  std::expected<void, DownloadError> first;
+  while (!placements.queue.empty()) {
+    auto r = co_await finish_placement(placements, landing, events);
+    if (!r && first) first = std::move(r);
+  }
+  co_return first;
+}
+
+asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std::optional<files::FileStamp>& stamp,
+                                                                       LandingState& landing,
+                                                                       const std::string& coffer_path,
+                                                                       const std::string& saved_path, std::uint64_t size,
+                                                                       const Hash& hash) {
+  if (!stamp) {
+    landing.counts.occupied = saturating_add(landing.counts.occupied, 1);
+    co_return std::expected<void, DownloadError>{};
+  }
+  landing.landed.insert_or_assign(hash, LandedCopy{saved_paths::place_on_disk(landing.folder, saved_path), *stamp});
+  landing.rows.push_back(
+      store::DownloadedFile{coffer_path, saved_path, size, stamp->mtime_ns, stamp->ctime_ns, hash.as_bytes()});
+  if (landing.rows.size() >= rows_per_write) co_return co_await flush_landed_rows(landing);
+  co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingState& landing) {
+  co_return co_await record_landed_rows(std::exchange(landing.rows, {}), landing.store, landing.coffer);
+}
+
+asio::awaitable<std::expected<void, DownloadError>> record_landed_rows(std::vector<store::DownloadedFile> rows,
+                                                                       std::shared_ptr<store::StateStore> store,
+                                                                       CofferId coffer) {
+  if (rows.empty()) co_return std::expected<void, DownloadError>{};
+  auto work = [rows = std::move(rows), store = std::move(store), coffer] {
+    return store->record_downloaded_file(coffer, rows);
+  };
+  auto written = co_await blocking::run_blocking(std::move(work));
+  if (!written) co_return std::unexpected(DownloadError(std::move(written.error())));
+  co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> land_queued_files(
+    FetchQueue& queue, PathTally& tally, std::optional<RelayPacer>& pacer_slot, std::uint64_t& bytes_received,
+    events::DownloadEvents& events, const std::shared_ptr<const blob::BlobCipher>& cipher, Placements& placements,
+    LandingState& landing) {
+  while (true) {
+    auto outcome = co_await next_fetch_outcome(queue, tally, pacer_slot, bytes_received, events);
+    if (std::holds_alternative<QueueDone>(outcome)) co_return std::expected<void, DownloadError>{};
+    if (auto* failed = std::get_if<QueueFailed>(&outcome)) co_return std::unexpected(std::move(failed->error));
+    auto placed = placed_file_of(std::move(std::get<LandedFile>(outcome)));
+    if (auto r = co_await start_placing(std::move(placed), cipher, placements, landing, events); !r) co_return r;
+  }
+}
+
+}  // namespace lumbrel_core::download::fetch

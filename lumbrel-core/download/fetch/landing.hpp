@@ -1,0 +1,124 @@
+// Landing received files: each fetched blob file is decrypted into its
+// partial copy and moved to its saved place on the blocking pool, several
+// small files at once (at most 16 and 64 MiB in flight; a file over 4 MiB
+// alone). Placements are awaited strictly in the order they were started,
+// so their events and rows come in landing order; each placed file joins
+// the round's map of landed content, and its row is recorded in
+// transactions of at most 256 rows.
+//
+// Everything but the placements and the database writes runs in the
+// receiver's one task; no lock is needed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/download/events/sink.hpp"
+#include "lumbrel-core/download/fetch/queue.hpp"
+#include "lumbrel-core/download/files/partial.hpp"
+#include "lumbrel-core/store/state_store.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace lumbrel_core::download::fetch {
+
+inline constexpr std::size_t most_placements = 16;
+inline constexpr std::uint64_t most_placed_bytes = 67'108'864;
+inline constexpr std::size_t rows_per_write = 256;
+
+struct FetchCounts {
+  std::uint64_t already_there = 0;
+  std::uint64_t occupied = 0;
+  std::uint64_t cannot_place = 0;
+  std::uint64_t chosen_left_out = 0;
+};
+
+// Where content of one hash lies now in the receiving folder.
+struct LandedCopy {
+  std::filesystem::path place;
+  files::FileStamp stamp;
+};
+
+struct LandingState {
+  std::vector<store::DownloadedFile> rows;  // placed, not yet recorded
+  std::shared_ptr<store::StateStore> store;
+  CofferId coffer;
+  std::filesystem::path folder;
+  std::map<Hash, LandedCopy> landed;
+  FetchCounts& counts;
+};
+
+// A file as the landing carries it, from the queue or the large-file fetch.
+struct PlacedFile {
+  std::string saved_path;
+  std::uint64_t size = 0;
+  std::uint64_t time = 0;
+  Hash hash;
+  std::string coffer_path;
+  std::optional<files::FileStamp> expected;
+  TransferFigures figures;
+  FetchedPaths paths;
+};
+
+PlacedFile placed_file_of(LandedFile landed);
+
+struct Placement {
+  PlacedFile file;
+  platform::runtime::JoinHandle<std::expected<files::Placed, DownloadError>> task;
+};
+
+struct Placements {
+  std::deque<Placement> queue;
+  std::uint64_t in_flight_bytes = 0;  // saturating
+};
+
+// Starts `land_received_blob` for `file` on the blocking pool.
+Placement spawn_placement(const std::shared_ptr<const blob::BlobCipher>& cipher, PlacedFile file,
+                          const std::filesystem::path& folder);
+
+// Admits `file`, first finishing older placements as the limits ask.
+asio::awaitable<std::expected<void, DownloadError>> start_placing(PlacedFile file,
+                                                                  const std::shared_ptr<const blob::BlobCipher>& cipher,
+                                                                  Placements& placements, LandingState& landing,
+                                                                  events::DownloadEvents& events);
+
+// Awaits the oldest placement, announces it and records it.
+asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements& placements, LandingState& landing,
+                                                                     events::DownloadEvents& events);
+
+// Finishes every placement, oldest first; the first error after all.
+asio::awaitable<std::expected<void, DownloadError>> finish_all_placements(Placements& placements,
+                                                                          LandingState& landing,
+                                                                          events::DownloadEvents& events);
+
+// The bookkeeping of one placement: a taken place counts as occupied; a
+// landed file joins the landed map and the pending rows (written at 256).
+asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std::optional<files::FileStamp>& stamp,
+                                                                       LandingState& landing,
+                                                                       const std::string& coffer_path,
+                                                                       const std::string& saved_path, std::uint64_t size,
+                                                                       const Hash& hash);
+
+asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingState& landing);
+
+// One transaction on the blocking pool; an empty list writes nothing.
+asio::awaitable<std::expected<void, DownloadError>> record_landed_rows(std::vector<store::DownloadedFile> rows,
+                                                                       std::shared_ptr<store::StateStore> store,
+                                                                       CofferId coffer);
+
+// Drains the queue, starting the placement of every file it lands.
+asio::awaitable<std::expected<void, DownloadError>> land_queued_files(
+    FetchQueue& queue, PathTally& tally, std::optional<RelayPacer>& pacer_slot, std::uint64_t& bytes_received,
+    events::DownloadEvents& events, const std::shared_ptr<const blob::BlobCipher>& cipher, Placements& placements,
+    LandingState& landing);
+
+}  // namespace lumbrel_core::download::fetch

@@ -1,0 +1,155 @@
+#include "lumbrel-core/download/fetch/landing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lumbrel-core/blob/whole.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
+#include "lumbrel-core/store/sqlite/open.hpp"
+#include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "quay-blobs/get/testing/link.hpp"
+
+namespace lumbrel_core::download::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = events::event;
+
+class Placing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::crypto::SecretKey32 key;
+    std::fill(key.mutable_bytes().begin(), key.mutable_bytes().end(), 3);
+    cipher_ = blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, key);
+    partial_ = files::prepare_partial_folder(dir_.path(), std::nullopt).value();
+    auto opened = store::sqlite::open_state_database(data_.path());
+    ASSERT_TRUE(opened);
+    state_ = std::make_shared<lumbrel_core::testing::store_faults::FaultyStateStore>(*opened);
+    store::JoinedCoffer joined;
+    joined.coffer_id = coffer_;
+    joined.output_dir = dir_.path();
+    ASSERT_TRUE(state_->insert_joined_coffer(joined));
+    landing_.store = state_;
+  }
+
+  // A fetched file of `size` bytes whose blob file lies in the partial folder.
+  PlacedFile fetched(std::uint8_t n, std::uint64_t size) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(n);
+    PlacedFile f;
+    f.saved_path = "f" + std::to_string(n);
+    f.coffer_path = f.saved_path;
+    f.size = size;
+    f.hash = Hash(bytes);
+    f.paths = partial_names(partial_, f.hash);
+    const std::vector<std::uint8_t> plain(size, n);
+    const auto made = blob::encrypt_blob(*cipher_, plain).value();
+    std::ofstream(f.paths.blob_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(made.data()), static_cast<std::streamsize>(made.size()));
+    return f;
+  }
+
+  template <class F>
+  void on_runtime(F body) {
+    platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+    rt.block_on(body());
+  }
+
+  platform::fs::testing::TempDir dir_;
+  platform::fs::testing::TempDir data_;
+  std::shared_ptr<const blob::BlobCipher> cipher_;
+  fs::path partial_;
+  std::shared_ptr<lumbrel_core::testing::store_faults::FaultyStateStore> state_;
+  CofferId coffer_ = CofferId(CofferId::Bytes{9});
+  FetchCounts counts_;
+  LandingState landing_{{}, state_, coffer_, dir_.path(), {}, counts_};
+  events::StopSignal stop_;
+  std::vector<std::size_t> kinds_;
+  events::NoticeCallback callback_ = [this](events::ReceiverNotice n) {
+    const auto& e = std::get<events::DownloadEvent>(n);
+    kinds_.push_back(events::event_kind(e));
+    return false;
+  };
+  events::DownloadEvents sink_{stop_, nullptr, callback_};
+};
+
+TEST_F(Placing, SixteenSmallAtOnceAndALargeOneAlone) {
+  on_runtime([&]() -> asio::awaitable<void> {
+    Placements placements;
+    for (std::uint8_t n = 1; n <= 16; ++n) CO_ASSERT(co_await start_placing(fetched(n, 1000), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), 16u);
+    EXPECT_EQ(placements.in_flight_bytes, 16'000u);
+    EXPECT_TRUE(kinds_.empty());
+    CO_ASSERT(co_await start_placing(fetched(17, 1000), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), 16u);
+    EXPECT_EQ(kinds_.size(), 1u);  // the oldest was finished first
+    CO_ASSERT(co_await start_placing(fetched(18, small_file_limit), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), 16u);  // exactly 4 MiB is small
+    CO_ASSERT(co_await start_placing(fetched(19, small_file_limit + 1), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), 1u);
+    CO_ASSERT(co_await start_placing(fetched(20, 10), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), 1u);  // after the large one
+    CO_ASSERT(co_await finish_all_placements(placements, landing_, sink_));
+    EXPECT_EQ(placements.in_flight_bytes, 0u);
+    EXPECT_EQ(landing_.rows.size(), 20u);
+    EXPECT_EQ(landing_.landed.size(), 20u);
+    EXPECT_EQ(fs::file_size(dir_ / "f19"), small_file_limit + 1);
+  });
+}
+
+TEST_F(Placing, AFailureDoesNotKeepTheOthersFromBeingAwaited) {
+  on_runtime([&]() -> asio::awaitable<void> {
+    Placements placements;
+    PlacedFile lost = fetched(1, 10);
+    fs::remove(lost.paths.blob_path);
+    CO_ASSERT(co_await start_placing(std::move(lost), cipher_, placements, landing_, sink_));
+    CO_ASSERT(co_await start_placing(fetched(2, 10), cipher_, placements, landing_, sink_));
+    fs::create_directory(dir_ / "f3");  // taken
+    CO_ASSERT(co_await start_placing(fetched(3, 10), cipher_, placements, landing_, sink_));
+    const auto r = co_await finish_all_placements(placements, landing_, sink_);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(std::holds_alternative<DownloadError::Io>(r.error().variant()));
+    EXPECT_EQ(kinds_, (std::vector<std::size_t>{19, 20}));
+    EXPECT_EQ(counts_.occupied, 1u);
+    EXPECT_EQ(landing_.rows.size(), 1u);
+  });
+}
+
+TEST_F(Placing, StopAfterAPlacementKeepsItsBookkeeping) {
+  on_runtime([&]() -> asio::awaitable<void> {
+    Placements placements;
+    CO_ASSERT(co_await start_placing(fetched(1, 10), cipher_, placements, landing_, sink_));
+    stop_.stop();
+    const auto r = co_await finish_placement(placements, landing_, sink_);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(std::holds_alternative<DownloadError::DownloadCancelled>(r.error().variant()));
+    EXPECT_EQ(landing_.rows.size(), 1u);
+    EXPECT_EQ(landing_.landed.size(), 1u);
+    EXPECT_TRUE(kinds_.empty());
+    EXPECT_TRUE(fs::exists(dir_ / "f1"));
+  });
+}
+
+TEST_F(Placing, RowsAreWrittenTwoHundredFiftySixAtATime) {
+  on_runtime([&]() -> asio::awaitable<void> {
+    const files::FileStamp stamp{1, 2, 0};
+    for (int i = 0; i < 255; ++i) {
+      const std::string path = "p" + std::to_string(i);
+      CO_ASSERT(co_await record_placed_file(stamp, landing_, path, path, 1, Hash()));
+    }
+    EXPECT_EQ(state_->calls("record_downloaded_file"), 0);
+    EXPECT_EQ(landing_.rows.size(), 255u);
+    CO_ASSERT(co_await record_placed_file(stamp, landing_, "last", "last", 1, Hash()));
+    EXPECT_EQ(state_->calls("record_downloaded_file"), 1);
+    EXPECT_TRUE(landing_.rows.empty());
+    CO_ASSERT(co_await record_landed_rows({}, state_, coffer_));
+    EXPECT_EQ(state_->calls("record_downloaded_file"), 1);
+    EXPECT_EQ(state_->list_downloaded_files(coffer_)->size(), 256u);
+  });
+}
+
+}  // namespace
+}  // namespace lumbrel_core::download::fetch

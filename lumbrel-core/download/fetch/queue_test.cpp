@@ -1,0 +1,198 @@
+// The fetch queue with a stand-in owner: what it answers, when, and the
+// clock the queue reads are the test's.
+#include "lumbrel-core/download/fetch/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "quay-blobs/get/testing/link.hpp"
+
+namespace lumbrel_core::download::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qf = transport::quay::fetcher;
+using errors::FetchError;
+
+Hash hash_of(std::uint8_t b) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(b);
+  return Hash(bytes);
+}
+
+FetchEntry entry_of(std::uint8_t b, std::string path = "f") {
+  FetchEntry e;
+  e.path = path;
+  e.coffer_path = path;
+  e.size = 10;
+  e.blob_size = 10;
+  e.hash = hash_of(b);
+  return e;
+}
+
+// The stand-in: answers by hash from a script, on a clock the queue's
+// sleeps move forward.
+struct Owner {
+  Instant now = Instant(std::chrono::hours(1));
+  std::function<FetchResult(const Hash&)> answer;
+  std::map<Hash, std::vector<Instant>> asked;
+  std::set<Hash> held;  // answered only once the queue stops its fetches
+  std::shared_ptr<FetchShared> shared;
+  std::vector<std::size_t> kinds;
+  bool stop_first = false;
+
+  QueueIo io() {
+    QueueIo io;
+    io.fetch = [this](Hash h, std::uint64_t, qf::OnProgress) -> asio::awaitable<FetchResult> {
+      asked[h].push_back(now);
+      if (held.contains(h)) {
+        while (!shared->stop) co_await platform::runtime::sleep(1ms);
+        co_return std::unexpected(FetchError(FetchError::Cancelled{}));
+      }
+      co_return answer(h);
+    };
+    io.export_blob = [](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
+      co_return partial_names("/partial", h);
+    };
+    io.path.totals = [] { return Totals{}; };
+    io.path.path_kind = [] { return std::uint8_t{0}; };
+    io.sleep = [this](Nanos d) -> asio::awaitable<void> {
+      now += d;
+      co_return;
+    };
+    return io;
+  }
+  fetch_decision::NowFn clock() {
+    return [this] { return now; };
+  }
+};
+
+struct QueueRun {
+  Owner owner;
+  events::StopSignal stop;
+  events::NoticeCallback callback = [this](events::ReceiverNotice n) {
+    const auto& e = std::get<events::DownloadEvent>(n);
+    owner.kinds.push_back(events::event_kind(e));
+    return false;
+  };
+  events::DownloadEvents sink{stop, nullptr, callback};
+  PathCheck check;
+  PathTally tally{check};
+  std::optional<RelayPacer> pacer = RelayPacer{};
+  std::uint64_t bytes = 0;
+
+  asio::awaitable<QueueOutcome> next(FetchQueue& q) { return next_fetch_outcome(q, tally, pacer, bytes, sink); }
+};
+
+template <class F>
+void on_runtime(F body) {
+  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+  rt.block_on(body());
+}
+
+std::string failure(const QueueOutcome& o) {
+  const auto* f = std::get_if<QueueFailed>(&o);
+  return f ? f->error.message() : "(no failure)";
+}
+
+TEST(FetchQueue, EmptyIsDoneAtOnceAndTheSlotKeepsItsPacer) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    run.pacer->rate = 123;
+    FetchQueue q(run.owner.io(), run.owner.clock());
+    EXPECT_TRUE(std::holds_alternative<QueueDone>(co_await run.next(q)));
+    EXPECT_EQ(run.pacer->rate, 123);
+  });
+}
+
+TEST(FetchQueue, OwnerStillPreparingIsAskedAgainThenGivenUpAfter300Seconds) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    run.owner.answer = [](const Hash&) { return FetchResult(std::unexpected(FetchError(FetchError::NotReady{}))); };
+    FetchQueue q(run.owner.io(), run.owner.clock());
+    q.add(entry_of(1, "slow"));
+    const auto outcome = co_await run.next(q);
+    EXPECT_EQ(failure(outcome), "the owner is still preparing this data; asking again shortly");
+    EXPECT_EQ(q.len(), 0u);
+    EXPECT_EQ(std::count(run.owner.kinds.begin(), run.owner.kinds.end(), 25u), 1);  // OwnerPreparing once
+    const auto& at = run.owner.asked[hash_of(1)];
+    std::vector<Nanos> waits;
+    for (std::size_t i = 1; i < at.size(); ++i) waits.push_back(at[i] - at[i - 1]);
+    const std::vector<Nanos> expected{250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s};
+    EXPECT_EQ(waits, expected);
+    EXPECT_GE(at.back() - at.front(), 300s);
+    EXPECT_LT(at[at.size() - 2] - at.front(), 300s);
+  });
+}
+
+TEST(FetchQueue, PreparedWithinTheLimitLands) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    const Instant start = run.owner.now;
+    run.owner.answer = [&](const Hash&) {
+      if (run.owner.now - start < 299s) return FetchResult(std::unexpected(FetchError(FetchError::NotReady{})));
+      return FetchResult(TransferFigures(0, 10));
+    };
+    FetchQueue q(run.owner.io(), run.owner.clock());
+    q.add(entry_of(2, "late"));
+    const auto outcome = co_await run.next(q);
+    const auto* landed = std::get_if<LandedFile>(&outcome);
+    CO_ASSERT(landed);
+    EXPECT_EQ(landed->entry.path, "late");
+    EXPECT_EQ(landed->paths.blob_path, partial_names("/partial", hash_of(2)).blob_path);
+    EXPECT_TRUE(std::holds_alternative<QueueDone>(co_await run.next(q)));
+  });
+}
+
+TEST(FetchQueue, FailuresStopTheQueue) {
+  struct Case {
+    std::function<FetchResult(const Hash&)> answer;
+    bool stop_first;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {[](const Hash&) { return FetchResult(TransferFigures(0, 10)); }, true,
+       "the download was cancelled; run the same command again to resume"},
+      {[](const Hash&) { return FetchResult(std::unexpected(FetchError(FetchError::Cancelled{}))); }, false,
+       "the download was cancelled; run the same command again to resume"},
+      {[](const Hash&) {
+         return FetchResult(std::unexpected(FetchError(FetchError::Protocol{"size", FetchError::SizeMismatch{45, 9000}})));
+       },
+       false, "dir/f\\u{7}: expected 45 bytes, got 9000"},
+      {[](const Hash&) { return FetchResult(std::unexpected(FetchError(FetchError::Refused{}))); }, false,
+       "the owner refused to send this data"},
+  };
+  for (const auto& c : cases) {
+    on_runtime([&]() -> asio::awaitable<void> {
+      QueueRun run;
+      run.owner.answer = c.answer;
+      if (c.stop_first) run.stop.stop();
+      FetchQueue q(run.owner.io(), run.owner.clock());
+      q.add(entry_of(3, "dir/f\a"));
+      EXPECT_EQ(failure(co_await run.next(q)), c.words);
+      EXPECT_EQ(q.len(), 0u);
+    });
+  }
+}
+
+TEST(FetchQueue, AFetchLandingForNoFileIsTheOwnersFault) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
+    run.owner.held.insert(hash_of(5));
+    FetchQueue q(run.owner.io(), run.owner.clock());
+    run.owner.shared = q.shared();
+    q.add(entry_of(4));
+    q.add(entry_of(4));  // a second fetch of the same content
+    q.add(entry_of(5));
+    CO_ASSERT(std::holds_alternative<LandedFile>(co_await run.next(q)));
+    EXPECT_EQ(failure(co_await run.next(q)), "the peer sent an invalid response: a fetch landed for no file");
+  });
+}
+
+}  // namespace
+}  // namespace lumbrel_core::download::fetch

@@ -1,0 +1,318 @@
+#include "lumbrel-core/download/files/partial.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "lumbrel-core/blob/stream_decrypt.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
+#include "lumbrel-core/download/shown.hpp"
+#include "platform/fs/beneath.hpp"
+#include "platform/log/log.hpp"
+
+namespace lumbrel_core::download::files {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::fs::File;
+
+constexpr std::string_view log_target = "lumbrel_core::download::files";
+
+DownloadError io_on(const stdfs::path& path, IoError error) {
+  return DownloadError(DownloadError::Io{path, std::move(error)});
+}
+
+// g++ 12 takes the nested error variant's move for a read of an
+// uninitialised member here (a known false positive of -Wmaybe-uninitialized).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::noinline]] DownloadError cipher_error(blob::BlobFormatError error) {
+  return DownloadError(DownloadError::Cipher{std::move(error)});
+}
+#pragma GCC diagnostic pop
+
+DownloadError io_on(const stdfs::path& path) { return io_on(path, IoError::last_os_error()); }
+
+std::string in_partial(const stdfs::path& name) { return std::string(partial_folder_name) + "/" + name.filename().string(); }
+
+// `rel` below `dir`, no link followed; EINTR retried.
+std::expected<File, IoError> open_below(const File& dir, const std::string& rel, int flags) {
+  int fd;
+  do {
+    fd = platform::fs::open_beneath(dir.fd(), rel, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return File(fd);
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Copies what is left of `from` to `to`: in the kernel where it can, else
+// through a buffer (across file systems).
+std::expected<std::uint64_t, IoError> copy_all(int from, int to) {
+  std::uint64_t copied = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 20, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return copied;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    break;
+  }
+  std::vector<std::uint8_t> buf(1 << 16);
+  while (true) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return copied;
+    if (auto w = write_all(to, std::span(buf).first(static_cast<std::size_t>(n))); !w) return std::unexpected(w.error());
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+// The entry's second as the file's last-write time (nanoseconds 0), then
+// the file flushed to the disk. A time no file can hold is left unset.
+std::expected<void, IoError> set_time_and_sync(const File& file, std::uint64_t time) {
+  if (time <= static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(time), 0}};
+    if (::futimens(file.fd(), times) != 0) return std::unexpected(IoError::last_os_error());
+  }
+  return file.sync_all();
+}
+
+// Removes the partial copy `name` of the partial folder; failures are the caller's to weigh.
+bool remove_in(const File& partial_dir, const stdfs::path& name) {
+  return ::unlinkat(partial_dir.fd(), name.filename().c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// Makes the folders of `saved_path` below the receiving folder one at a time,
+// none through a link, and gives the descriptor of the place's own folder.
+std::expected<File, DownloadError> make_parents(const File& folder_fd, const stdfs::path& folder,
+                                                std::string_view saved_path) {
+  auto cur = open_below(folder_fd, ".", O_PATH | O_DIRECTORY);
+  if (!cur) return std::unexpected(io_on(folder, cur.error()));
+  stdfs::path at = folder;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = saved_path.find('/', start);
+    if (slash == std::string_view::npos) return std::move(*cur);
+    const std::string comp(saved_path.substr(start, slash - start));
+    at /= comp;
+    if (::mkdirat(cur->fd(), comp.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_on(at));
+    auto next = open_below(*cur, comp, O_PATH | O_DIRECTORY);
+    if (!next) {
+      if (next.error().raw_os_error() == ELOOP) return std::unexpected(refused_through_link(saved_path));
+      return std::unexpected(io_on(at, next.error()));
+    }
+    cur = std::move(next);
+    start = slash + 1;
+  }
+}
+
+// A rename that never replaces: where the file system has no such rename,
+// a new link then the old name's removal does the same.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, DownloadError> check_here_mark(const stdfs::path& partial_folder) {
+  const auto not_found = [&] {
+    return std::unexpected(io_on(partial_folder, IoError(platform::error::IoErrorKind::NotFound, "entity not found")));
+  };
+  auto dir = open_folder(partial_folder.parent_path());
+  if (!dir) return not_found();
+  auto mark = open_below(*dir, partial_folder.filename().string() + "/" + std::string(here_mark_name), O_PATH);
+  struct stat st {};
+  if (!mark || ::fstat(mark->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  return {};
+}
+
+std::expected<Placed, DownloadError> move_partial_into_place(std::string_view saved_path,
+                                                             const stdfs::path& partial_copy, const stdfs::path& folder,
+                                                             std::optional<FileStamp> expected) {
+  auto place = place_below_folder(folder, saved_path);
+  if (!place) return std::unexpected(place.error());
+  const stdfs::path partial_folder = folder / partial_folder_name;
+  if (auto here = check_here_mark(partial_folder); !here) return std::unexpected(here.error());
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
+  auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
+  if (!partial_dir) return std::unexpected(io_on(partial_folder, partial_dir.error()));
+  auto parent = make_parents(*folder_fd, folder, saved_path);
+  if (!parent) return std::unexpected(parent.error());
+  // Folders just made are walked too: one may have been swapped for a link.
+  if (auto again = place_below_folder(folder, saved_path); !again) return std::unexpected(again.error());
+
+  const std::string leaf = place->filename().string();
+  const auto not_landed = [&]() -> std::expected<Placed, DownloadError> {
+    if (!remove_in(*partial_dir, partial_copy)) return std::unexpected(io_on(partial_copy));
+    return NotLanded{};
+  };
+  struct stat there {};
+  const bool occupied = ::fstatat(parent->fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!occupied && errno != ENOENT) return not_landed();
+  if (occupied && !(S_ISREG(there.st_mode) && expected && file_stamp_of(there) == *expected)) return not_landed();
+
+  const std::string from = partial_copy.filename().string();
+  const int renamed = occupied ? ::renameat(partial_dir->fd(), from.c_str(), parent->fd(), leaf.c_str())
+                               : rename_no_replace(partial_dir->fd(), from.c_str(), parent->fd(), leaf.c_str());
+  if (renamed != 0) {
+    // Something appeared at the free place since it was examined: it stays.
+    if (!occupied && errno == EEXIST) return not_landed();
+    return std::unexpected(io_on(*place));
+  }
+  struct stat st {};
+  if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_on(*place));
+  return Landed{file_stamp_of(st)};
+}
+
+std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, const stdfs::path& blob_file,
+                                                        const stdfs::path& partial_copy, const stdfs::path& folder,
+                                                        const std::shared_ptr<const blob::BlobCipher>& cipher,
+                                                        std::optional<FileStamp> expected) {
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
+  const stdfs::path partial_folder = folder / partial_folder_name;
+  auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
+  if (!partial_dir) return std::unexpected(io_on(partial_folder, partial_dir.error()));
+  auto blob = open_below(*folder_fd, in_partial(blob_file), O_RDONLY | O_NONBLOCK);
+  if (!blob) return std::unexpected(io_on(blob_file, blob.error()));
+  struct stat st {};
+  if (::fstat(blob->fd(), &st) != 0) return std::unexpected(io_on(blob_file));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_on(blob_file, IoError::from_errno(EINVAL)));
+
+  // A blob of another size than the entry's is refused before a byte is
+  // written, so an owner cannot fill the disk past what it announced.
+  const auto blob_size = static_cast<std::uint64_t>(st.st_size);
+  if (blob_size != blob::encrypted_size(*cipher, file.size)) {
+    auto holds = blob::plaintext_size_of(*cipher, blob_size);
+    if (!holds) return std::unexpected(cipher_error(holds.error()));
+    return std::unexpected(
+        DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(file.saved_path), file.size, *holds}));
+  }
+
+  auto out = open_below(*folder_fd, in_partial(partial_copy), O_RDWR | O_CREAT | O_EXCL);
+  if (!out) return std::unexpected(io_on(partial_copy, out.error()));
+  const auto drop_copy = [&](IoError error) {
+    // A half copy is of no use, and on a full disk its room is wanted back.
+    out->close();
+    remove_in(*partial_dir, partial_copy);
+    return std::unexpected(io_on(partial_copy, std::move(error)));
+  };
+
+  std::optional<IoError> write_failed;
+  const blob::BlobRead read = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, IoError> {
+    while (true) {
+      const ssize_t n = ::read(blob->fd(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+  };
+  std::uint64_t written = 0;
+  const blob::PlainWrite write = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
+    if (bytes.size() > file.size - written) return std::unexpected(IoError::from_errno(EFBIG));
+    auto r = write_all(out->fd(), bytes);
+    if (!r) write_failed = r.error();
+    written += bytes.size();
+    return r;
+  };
+  auto plain = blob::decrypt_blob_stream(*cipher, blob_size, read, write);
+  if (!plain) {
+    if (write_failed) return drop_copy(std::move(*write_failed));
+    return std::unexpected(cipher_error(plain.error()));
+  }
+  if (*plain != file.size) {
+    out->close();
+    remove_in(*partial_dir, partial_copy);
+    return std::unexpected(
+        DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(file.saved_path), file.size, *plain}));
+  }
+  if (auto synced = set_time_and_sync(*out, file.time); !synced) return drop_copy(synced.error());
+  out->close();
+
+  auto placed = move_partial_into_place(file.saved_path, partial_copy, folder, expected);
+  if (!placed) return placed;
+  if (!remove_in(*partial_dir, blob_file)) {
+    // The file stands where it landed; the round removes the partial folder.
+    LOG_DEBUG(log_target, "a received blob file stays", {{"path", blob_file}, {"error", IoError::last_os_error()}});
+  }
+  return placed;
+}
+
+std::expected<LocalCopied, DownloadError> land_from_local_copy(const EntryFile& file, const stdfs::path& source,
+                                                               const FileStamp& source_stamp,
+                                                               const stdfs::path& partial_copy,
+                                                               const stdfs::path& folder,
+                                                               std::optional<FileStamp> expected) {
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
+  const stdfs::path rel = source.lexically_relative(folder);
+  if (rel.empty() || *rel.begin() == "..") return SourceUnusable{};
+  auto src = open_below(*folder_fd, rel.string(), O_RDONLY | O_NONBLOCK);
+  if (!src) return SourceUnusable{};
+  struct stat before {};
+  if (::fstat(src->fd(), &before) != 0 || !S_ISREG(before.st_mode)) return SourceUnusable{};
+  const FileStamp seen = file_stamp_of(before);
+  if (seen.size != source_stamp.size || seen.mtime_ns != source_stamp.mtime_ns || source_stamp.ctime_ns != 0) {
+    return SourceUnusable{};
+  }
+
+  const stdfs::path partial_folder = folder / partial_folder_name;
+  auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
+  if (!partial_dir) return std::unexpected(io_on(partial_folder, partial_dir.error()));
+  auto out = open_below(*folder_fd, in_partial(partial_copy), O_WRONLY | O_CREAT | O_EXCL);
+  if (!out) return std::unexpected(io_on(partial_copy, out.error()));
+  const auto drop_copy = [&](IoError error) -> std::expected<LocalCopied, DownloadError> {
+    out->close();
+    remove_in(*partial_dir, partial_copy);
+    return std::unexpected(io_on(partial_copy, std::move(error)));
+  };
+
+  auto copied = copy_all(src->fd(), out->fd());
+  if (!copied) return drop_copy(copied.error());
+  struct stat after {};
+  const bool unchanged = ::fstat(src->fd(), &after) == 0 && file_stamp_of(after) == seen;
+  if (*copied != file.size || !unchanged) {
+    out->close();
+    if (!remove_in(*partial_dir, partial_copy)) return std::unexpected(io_on(partial_copy));
+    return SourceUnusable{};
+  }
+  if (auto synced = set_time_and_sync(*out, file.time); !synced) return drop_copy(synced.error());
+  out->close();
+
+  auto placed = move_partial_into_place(file.saved_path, partial_copy, folder, expected);
+  if (!placed) return std::unexpected(placed.error());
+  if (const auto* l = std::get_if<Landed>(&*placed)) return *l;
+  return NotLanded{};
+}
+
+}  // namespace lumbrel_core::download::files

@@ -1,0 +1,243 @@
+#include "lumbrel-core/download/files/partial.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "lumbrel-core/blob/whole.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
+
+namespace lumbrel_core::download::files {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::shared_ptr<const blob::BlobCipher> test_cipher() {
+  platform::crypto::SecretKey32 k;
+  std::fill(k.mutable_bytes().begin(), k.mutable_bytes().end(), 0x17);
+  return blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, k);
+}
+
+FileStamp stamp_at(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return file_stamp_of(st);
+}
+
+// A receiving folder with its partial folder prepared.
+class Landing : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(prepare_partial_folder(folder(), std::nullopt)); }
+  const fs::path& folder() const { return dir_.path(); }
+  fs::path partial(std::string_view name) const { return dir_ / ".lumbrel-partial" / name; }
+
+  // Writes the made blob of `text` as "h.blob".
+  fs::path blob_of(std::string_view text) {
+    const Bytes plain(text.begin(), text.end());
+    const Bytes made = blob::encrypt_blob(*cipher_, plain).value();
+    std::ofstream(partial("h.blob"), std::ios::binary).write(reinterpret_cast<const char*>(made.data()),
+                                                              static_cast<std::streamsize>(made.size()));
+    return partial("h.blob");
+  }
+
+  std::expected<Placed, DownloadError> land(std::string_view saved, std::string_view text,
+                                            std::optional<FileStamp> expected = std::nullopt,
+                                            std::uint64_t size = std::uint64_t(-1)) {
+    const fs::path blob = blob_of(text);
+    const EntryFile file{saved, size == std::uint64_t(-1) ? text.size() : size, 1'700'000'000};
+    return land_received_blob(file, blob, partial("h.plain"), folder(), cipher_, expected);
+  }
+
+  platform::fs::testing::TempDir dir_;
+  std::shared_ptr<const blob::BlobCipher> cipher_ = test_cipher();
+};
+
+TEST_F(Landing, DecryptsIntoPlaceWithTheEntrysTime) {
+  const std::string text(200'000, 'q');
+  const auto r = land("a/b/c.txt", text);
+  ASSERT_TRUE(r) << r.error().message();
+  const fs::path place = folder() / "a" / "b" / "c.txt";
+  EXPECT_EQ(read_all(place), text);
+  const FileStamp stamp = landed_stamp(*r).value();
+  EXPECT_EQ(stamp, stamp_at(place));
+  EXPECT_EQ(stamp.mtime_ns, 1'700'000'000ull * 1'000'000'000ull);
+  EXPECT_EQ(stamp.ctime_ns, 0u);
+  EXPECT_FALSE(fs::exists(partial("h.blob")));
+  EXPECT_FALSE(fs::exists(partial("h.plain")));
+
+  const auto empty = land("empty", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(fs::file_size(folder() / "empty"), 0u);
+  EXPECT_EQ(landed_stamp(*empty)->mtime_ns, 1'700'000'000ull * 1'000'000'000ull);
+}
+
+TEST_F(Landing, BlobOfAnotherSizeWritesNothing) {
+  const auto r = land("x\x1b.txt", "12345678901", std::nullopt, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "x\\u{1b}.txt: expected 10 bytes, got 11");
+  EXPECT_FALSE(fs::exists(partial("h.plain")));
+  EXPECT_TRUE(fs::exists(partial("h.blob")));
+  EXPECT_FALSE(fs::exists(folder() / "x\x1b.txt"));
+}
+
+TEST_F(Landing, BlobThatDoesNotOpenKeepsItsPartialCopy) {
+  const fs::path blob = blob_of("some content");
+  {
+    std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-2, std::ios::end);
+    f.put('\x00');
+  }
+  const auto r = land_received_blob({"f", 12, 0}, blob, partial("h.plain"), folder(), cipher_, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<DownloadError::Cipher>(r.error().variant()));
+  EXPECT_TRUE(fs::exists(partial("h.plain")));
+  EXPECT_FALSE(fs::exists(folder() / "f"));
+}
+
+TEST_F(Landing, ReplacesOnlyTheExpectedEarlierCopy) {
+  const auto first = land("doc", "old");
+  ASSERT_TRUE(first);
+  const FileStamp old = *landed_stamp(*first);
+
+  FileStamp off_by_a_tick = old;
+  off_by_a_tick.mtime_ns += 100;
+  const auto kept = land("doc", "new", off_by_a_tick);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(std::holds_alternative<NotLanded>(*kept));
+  EXPECT_EQ(read_all(folder() / "doc"), "old");
+  EXPECT_FALSE(fs::exists(partial("h.plain")));
+
+  // Free at planning time, taken since: nothing expected, nothing replaced.
+  const auto appeared = land("doc", "new");
+  ASSERT_TRUE(appeared);
+  EXPECT_TRUE(std::holds_alternative<NotLanded>(*appeared));
+  EXPECT_EQ(read_all(folder() / "doc"), "old");
+
+  const auto replaced = land("doc", "new", old);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(landed_stamp(*replaced));
+  EXPECT_EQ(read_all(folder() / "doc"), "new");
+}
+
+TEST_F(Landing, FifoOrFolderAtThePlaceIsNeverOpened) {
+  ASSERT_EQ(::mkfifo((folder() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(folder() / "dir");
+  for (const char* place : {"pipe", "dir"}) {
+    const auto r = land(place, "data", FileStamp{});
+    ASSERT_TRUE(r) << place;
+    EXPECT_TRUE(std::holds_alternative<NotLanded>(*r)) << place;
+  }
+  EXPECT_TRUE(fs::is_fifo(folder() / "pipe"));
+  EXPECT_TRUE(fs::is_empty(folder() / "dir"));
+}
+
+TEST_F(Landing, LinksOnTheWayOrAtThePlaceAreRefused) {
+  platform::fs::testing::TempDir outside;
+  std::ofstream(outside / "target") << "outside";
+  fs::create_directory_symlink(outside.path(), folder() / "a");
+  fs::create_symlink(outside / "target", folder() / "placed");
+  for (const char* saved : {"a/b/c.txt", "placed"}) {
+    const auto r = land(saved, "data", stamp_at(outside / "target"));
+    ASSERT_FALSE(r) << saved;
+    EXPECT_EQ(r.error().message(), std::string("refusing to write ") + saved + ": it would pass through a symbolic link");
+    fs::remove(partial("h.plain"));
+  }
+  EXPECT_EQ(read_all(outside / "target"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Landing, LostHereMarkStopsTheMove) {
+  for (const bool as_folder : {false, true}) {
+    fs::remove(partial(".lumbrel-here"));
+    if (as_folder) fs::create_directory(partial(".lumbrel-here"));
+    std::ofstream(partial("p.plain")) << "x";
+    const auto r = move_partial_into_place("f", partial("p.plain"), folder(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "I/O error on " + (folder() / ".lumbrel-partial").string() + ": entity not found");
+    EXPECT_TRUE(fs::exists(partial("p.plain")));
+    EXPECT_FALSE(check_here_mark(folder() / ".lumbrel-partial"));
+  }
+}
+
+TEST_F(Landing, PartialFolderSwappedForALinkIsNotWrittenThrough) {
+  platform::fs::testing::TempDir outside;
+  fs::create_directory(outside / "p");
+  std::ofstream(outside / "p" / ".lumbrel-here");
+  const fs::path blob = blob_of("data");
+  fs::rename(blob, outside / "p" / "h.blob");
+  fs::remove_all(folder() / ".lumbrel-partial");
+  fs::create_directory_symlink(outside / "p", folder() / ".lumbrel-partial");
+  const auto r = land_received_blob({"f", 4, 0}, blob, partial("h.plain"), folder(), cipher_, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(outside / "p" / "h.plain"));
+  EXPECT_FALSE(fs::exists(folder() / "f"));
+}
+
+TEST_F(Landing, LocalCopyOnlyFromAnUnchangedSource) {
+  const auto first = land("one", "shared content");
+  ASSERT_TRUE(first);
+  const FileStamp stamp = *landed_stamp(*first);
+  const EntryFile second{"sub/two", 14, 1'600'000'000};
+  const auto copied = land_from_local_copy(second, folder() / "one", stamp, partial("h.copy"), folder(), std::nullopt);
+  ASSERT_TRUE(copied) << copied.error().message();
+  const auto* landed = std::get_if<Landed>(&*copied);
+  ASSERT_NE(landed, nullptr);
+  EXPECT_EQ(read_all(folder() / "sub" / "two"), "shared content");
+  EXPECT_EQ(landed->stamp.mtime_ns, 1'600'000'000ull * 1'000'000'000ull);
+
+  // Changed since it landed, or now a link: the network is needed.
+  std::ofstream(folder() / "one", std::ios::app) << "!";
+  EXPECT_TRUE(std::holds_alternative<SourceUnusable>(
+      *land_from_local_copy({"three", 14, 0}, folder() / "one", stamp, partial("h.copy"), folder(), std::nullopt)));
+  fs::remove(folder() / "one");
+  fs::create_symlink(folder() / "sub" / "two", folder() / "one");
+  EXPECT_TRUE(std::holds_alternative<SourceUnusable>(*land_from_local_copy(
+      {"three", 14, 0}, folder() / "one", landed->stamp, partial("h.copy"), folder(), std::nullopt)));
+  EXPECT_FALSE(fs::exists(folder() / "three"));
+  EXPECT_FALSE(fs::exists(partial("h.copy")));
+}
+
+TEST_F(Landing, AFolderSwappedForALinkMeanwhileNeverSendsAFileOutside) {
+  platform::fs::testing::TempDir outside;
+  fs::create_directories(folder() / "sub" / "deeper");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    // Swaps "sub" for a link to the outside folder and back, until the landings end.
+    while (!done) {
+      std::error_code ec;
+      fs::rename(folder() / "sub", folder() / "sub.real", ec);
+      fs::create_directory_symlink(outside.path(), folder() / "sub", ec);
+      fs::remove(folder() / "sub", ec);
+      fs::rename(folder() / "sub.real", folder() / "sub", ec);
+    }
+  });
+  int landed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path copy = partial("c.plain");
+    std::ofstream(copy) << i;
+    const std::string saved = (i % 2 ? "sub/deeper/f" : "sub/f") + std::to_string(i);
+    const auto r = move_partial_into_place(saved, copy, folder(), std::nullopt);
+    if (r && landed_stamp(*r)) ++landed;
+    fs::remove(copy);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_GT(landed, 0);
+}
+
+}  // namespace
+}  // namespace lumbrel_core::download::files

@@ -1,0 +1,82 @@
+#include "lumbrel-core/received/relocate.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "lumbrel-core/checks/folder_checks.hpp"
+#include "lumbrel-core/checks/receive_checks.hpp"
+#include "lumbrel-core/download/paths/paths.hpp"
+#include "platform/error/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace lumbrel_core::received {
+
+namespace fs = std::filesystem;
+using checks::RelocateError;
+using platform::error::IoError;
+using platform::error::IoErrorKind;
+
+namespace {
+
+// Component by component: `inner` is `outer` or lies below it.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<fs::path, RelocateError> relocate_received_folder(store::StateStore& store, const fs::path& data_folder,
+                                                                const CofferId& coffer_id,
+                                                                const fs::path& new_parent) {
+  auto row = store.get_joined_coffer(coffer_id);
+  if (!row) return std::unexpected(RelocateError(std::move(row.error())));
+  if (!row->has_value()) return std::unexpected(RelocateError::NotReceived{});
+  const fs::path old_folder = (*row)->output_dir;
+
+  fs::path name = old_folder.filename();
+  if (name.empty()) name = old_folder.parent_path().filename();  // "a/b/"
+  if (name.empty() || name == "." || name == "..") return std::unexpected(RelocateError::NotReceived{});
+  const fs::path new_folder = new_parent / name;
+
+  const fs::path old_canonical = download::paths::canonicalize_allowing_missing(old_folder);
+  const fs::path new_canonical = download::paths::canonicalize_allowing_missing(new_folder);
+  if (old_canonical == new_canonical) return old_folder;
+
+  struct stat there {};
+  if (::lstat(new_folder.c_str(), &there) == 0) {
+    return std::unexpected(RelocateError::FolderExists{platform::error::lossy_utf8(name.native())});
+  }
+  if (auto refused = checks::check_receive_folder(store, data_folder, new_folder, coffer_id); !refused) {
+    return std::unexpected(RelocateError(std::move(refused.error())));
+  }
+  if (lies_within(new_canonical, old_canonical)) {
+    return std::unexpected(
+        RelocateError::NotMoved{new_folder, IoError(IoErrorKind::Other, "a folder cannot go inside itself")});
+  }
+
+  auto moved = checks::move_folder(old_folder, new_folder);
+  if (!moved) return std::unexpected(RelocateError::NotMoved{old_folder, std::move(moved.error())});
+  if (moved->source_left) {
+    // The whole folder is at its new place; what stays behind is a copy.
+    LOG_WARN(relocate_log_target, "the old place of a moved folder could not be emptied",
+             {{"path", old_folder}, {"error", *moved->source_left}});
+  }
+
+  auto recorded = store.update_joined_coffer(coffer_id, store::JoinedChange{store::JoinedChange::OutputDir{new_folder}});
+  if (!recorded) {
+    // Put back the same way it came, so a move across disks can return too.
+    if (auto back = checks::move_folder(new_folder, old_folder); !back) {
+      LOG_WARN(relocate_log_target, "a moved folder could not be put back", {{"back", back.error()}});
+    }
+    return std::unexpected(RelocateError(std::move(recorded.error())));
+  }
+  return new_folder;
+}
+
+}  // namespace lumbrel_core::received
