@@ -1,8 +1,9 @@
 #include "app/desktop/dialog_commands.hpp"
 
+#include "app/desktop/blocking_answer.hpp"
+#include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/desktop_commands.hpp"
 #include "app/dialog/windows.hpp"
-#include "app/receiving/words/coffer_id_text.hpp"
 #include "app/sharing/sharing.hpp"
 #include "app/state/app_state.hpp"
 #include "app/words/words.hpp"
@@ -24,22 +25,16 @@ void open_dialog(Invocation& inv) {
   }
   dialog::DialogKind kind = dialog::QuitDialog{};
   if (!*quit_wanted) {
-    const auto& id = inv.args().is_object() && inv.args().contains("cofferId") ? inv.args()["cofferId"] : Json();
-    if (id.is_null()) {
-      inv.reject("which coffer?");
-      return;
-    }
-    auto text = platform::shell::decode_string(id);
-    if (!text) {
-      inv.reject(text.error());
-      return;
-    }
-    auto coffer_id = receiving::parse_coffer_id(*text);
+    auto coffer_id = optional_coffer_id(inv);
     if (!coffer_id) {
       inv.reject(coffer_id.error());
       return;
     }
-    kind = dialog::StopDialog{*coffer_id};
+    if (!*coffer_id) {
+      inv.reject("which coffer?");
+      return;
+    }
+    kind = dialog::StopDialog{**coffer_id};
   }
   if (auto r = dialog::open_dialog_window(inv.app(), kind); !r) {
     inv.reject(words::map_err_to_words(error::AppError::msg(r.error())));
@@ -68,14 +63,8 @@ asio::awaitable<void> still_open_ok(Invocation inv) {
     if (auto r = store->put_settings(*settings); !r) return std::unexpected(error::AppError(r.error()));
     return {};
   };
-  auto r = co_await state::blocking(std::move(work));
-  if (!r) {
-    inv.reject(r.error().full_text());
-  } else if (!*r) {
-    inv.reject(words::map_err_to_words(r->error()));
-  } else {
-    inv.resolve(nullptr);
-  }
+  auto done = co_await blocking_or_reject(inv, std::move(work));
+  if (done) inv.resolve(nullptr);
 }
 
 }  // namespace
@@ -101,6 +90,7 @@ void add_dialog_commands(commands::CommandTable& table) {
     co_await quit(app, sharing::stop_limit);
     inv.resolve(nullptr);
   }));
+  add_confirm_commands(table);
   table.add(commands::task_command("still_open_view", still_open_view));
   table.add(commands::task_command("still_open_ok", still_open_ok));
 }

@@ -15,5 +15,8 @@ namespace lumbrel_app::desktop {
 asio::awaitable<void> quit(platform::shell::AppHandle app, std::chrono::milliseconds limit);
 
 void add_dialog_commands(commands::CommandTable& table);
+// What the stop and quit confirmations show, and their two answers about
+// one coffer's sharing.
+void add_confirm_commands(commands::CommandTable& table);
 
 }  // namespace lumbrel_app::desktop

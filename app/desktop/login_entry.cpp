@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/desktop/blocking_answer.hpp"
 #include "app/desktop/registry_script.hpp"
 #include "app/login/login.hpp"
 #include "app/state/app_state.hpp"
@@ -124,21 +125,6 @@ namespace {
 using commands::Invocation;
 using platform::shell::Json;
 
-// Runs `work` on the pool and answers its words on failure, else `answer`.
-template <class F>
-asio::awaitable<bool> blocking_step(Invocation& inv, F work) {
-  auto r = co_await state::blocking(std::move(work));
-  if (!r) {
-    inv.reject(r.error().full_text());
-    co_return false;
-  }
-  if (!*r) {
-    inv.reject(words::map_err_to_words(r->error()));
-    co_return false;
-  }
-  co_return true;
-}
-
 asio::awaitable<void> start_at_login(Invocation inv) {
   auto store = inv.app().state<state::AppState>().store;
   Json view;
@@ -148,7 +134,7 @@ asio::awaitable<void> start_at_login(Invocation inv) {
     view = Json{{"on", login_entry_present(*store)}, {"told", settings->start_at_login_told}};
     return {};
   };
-  bool done = co_await blocking_step(inv, std::move(work));
+  auto done = co_await blocking_or_reject(inv, std::move(work));
   if (done) inv.resolve(std::move(view));
 }
 
@@ -161,7 +147,7 @@ asio::awaitable<void> set_start_at_login(Invocation inv) {
   auto app = inv.app();
   auto store = app.state<state::AppState>().store;
   auto work = [store, on = *on] { return set_login_entry(*store, on); };
-  bool done = co_await blocking_step(inv, std::move(work));
+  auto done = co_await blocking_or_reject(inv, std::move(work));
   if (!done) co_return;
   co_await login::announce_start_at_login(app);
   inv.resolve(nullptr);
@@ -176,7 +162,7 @@ asio::awaitable<void> start_at_login_told(Invocation inv) {
     if (auto r = store->put_settings(*settings); !r) return std::unexpected(error::AppError(r.error()));
     return {};
   };
-  bool done = co_await blocking_step(inv, std::move(work));
+  auto done = co_await blocking_or_reject(inv, std::move(work));
   if (done) inv.resolve(nullptr);
 }
 

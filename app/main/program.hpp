@@ -34,7 +34,7 @@ void stop_everything(const AppHandle& app, std::chrono::milliseconds limit);
 std::shared_ptr<commands::CommandTable> make_command_table();
 
 // The seams this build starts with: serving that idles, a desktop without
-// tray or drive letters, received coffers kept as records.
+// tray or drive letters; the received coffers' holder.
 state::Seams default_seams();
 std::shared_ptr<state::Receivers> default_receivers();
 

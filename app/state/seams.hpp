@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,12 @@ class Desktop {
                                                           const std::filesystem::path& program) = 0;
 };
 
+// A received coffer's state word that counts as being followed: not empty
+// and none of "paused", "stopped" and "wait_ended".
+inline bool is_following_state(std::string_view word) {
+  return !word.empty() && word != "paused" && word != "stopped" && word != "wait_ended";
+}
+
 // The received coffers: the third shared state of the shell.
 class Receivers {
  public:
@@ -109,6 +116,9 @@ class Receivers {
   virtual void emit_received_changed(const AppHandle& app) = 0;
   // The received coffers downloading now ("downloading" or "getting_more").
   virtual std::vector<CofferId> coffers_receiving_now() const { return {}; }
+  // Whether a received coffer is being followed: a status whose state word
+  // `is_following_state`.
+  virtual bool following() const { return false; }
   // Takes every running received coffer out, asks each to stop and waits
   // for them at most `limit` after it began.
   virtual asio::awaitable<void> stop_all(std::chrono::milliseconds limit) = 0;

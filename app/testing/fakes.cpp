@@ -1,5 +1,7 @@
 #include "app/testing/fakes.hpp"
 
+#include <algorithm>
+
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/runtime/time.hpp"
@@ -79,6 +81,17 @@ asio::awaitable<void> FakeDesktop::refresh_tray(AppHandle) {
   co_return;
 }
 
+std::vector<char> FakeDesktop::read_drive_marker(const std::filesystem::path& folder) {
+  std::lock_guard lk(m_);
+  auto it = letters_.find(folder);
+  return it == letters_.end() ? std::vector<char>{} : it->second;
+}
+
+void FakeDesktop::set_drive_letters(const std::filesystem::path& folder, std::vector<char> letters) {
+  std::lock_guard lk(m_);
+  letters_[folder] = std::move(letters);
+}
+
 std::expected<std::vector<std::string>, AppError> FakeDesktop::start_up_upkeep(const AppHandle&) {
   std::lock_guard lk(m_);
   calls_.push_back("upkeep");
@@ -154,6 +167,11 @@ std::vector<CofferId> FakeReceivers::coffers_receiving_now() const {
   return receiving_now_;
 }
 
+bool FakeReceivers::following() const {
+  std::lock_guard lock(m_);
+  return std::ranges::any_of(entries_, [](const auto& e) { return is_following_state(e.second.status); });
+}
+
 void FakeReceivers::set_receiving_now(std::vector<CofferId> ids) {
   std::lock_guard lock(m_);
   receiving_now_ = std::move(ids);
@@ -199,7 +217,9 @@ void FakeReceivers::register_running(const CofferId& id) {
   entries_[id].started = true;
 }
 
-AppFixture::AppFixture() : data_dir(dir / "data") {
+AppFixture::AppFixture() : AppFixture(nullptr) {}
+
+AppFixture::AppFixture(std::shared_ptr<Receivers> managed) : data_dir(dir / "data") {
   platform::runtime::RuntimeOptions options;
   options.worker_threads = 2;
   auto store = lumbrel_core::store::sqlite::open_state_database(data_dir);
@@ -217,7 +237,7 @@ AppFixture::AppFixture() : data_dir(dir / "data") {
   platform::shell::Builder b(config, runtime.handle());
   b.manage(state);
   b.manage(std::make_shared<problems::Problems>());
-  b.manage(std::static_pointer_cast<Receivers>(receivers));
+  b.manage(managed ? std::move(managed) : std::static_pointer_cast<Receivers>(receivers));
   auto backend = std::make_unique<platform::shell::testing::FakeBackend>();
   shell = backend.get();
   app.emplace(b.build_for_tests(std::move(backend)));

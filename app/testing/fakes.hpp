@@ -85,12 +85,14 @@ class FakeDesktop final : public Desktop {
   asio::awaitable<void> refresh_loop(AppHandle) override { co_return; }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle&) override;
   std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) override;
-  std::vector<char> read_drive_marker(const std::filesystem::path&) override { return {}; }
+  std::vector<char> read_drive_marker(const std::filesystem::path& folder) override;
   std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer&) override { return {}; }
   std::optional<std::filesystem::path> login_command_line() override { return std::nullopt; }
   std::expected<void, AppError> write_login_entry(LoginDecision, const std::filesystem::path&) override {
     return {};
   }
+  // The letters that show `folder` from now on.
+  void set_drive_letters(const std::filesystem::path& folder, std::vector<char> letters);
   int tray_refreshes() const { return tray_refreshes_.load(); }
   // What the next upkeeps answer (empty sentences by default).
   void set_upkeep(std::expected<std::vector<std::string>, AppError> answer);
@@ -101,6 +103,7 @@ class FakeDesktop final : public Desktop {
   std::vector<std::string> calls_;
   std::atomic<int> tray_refreshes_{0};
   std::expected<std::vector<std::string>, AppError> upkeep_{std::vector<std::string>{}};
+  std::map<std::filesystem::path, std::vector<char>> letters_;
 };
 
 // Received coffers as records: what was registered, started and stopped.
@@ -128,6 +131,7 @@ class FakeReceivers final : public Receivers {
   void emit_received_changed(const AppHandle& app) override;
   std::vector<CofferId> coffers_receiving_now() const override;
   void set_receiving_now(std::vector<CofferId> ids);
+  bool following() const override;
   asio::awaitable<void> stop_all(std::chrono::milliseconds limit) override;
   std::expected<Ticket, AppError> load_received_link(const KeyStore& keys, const CofferId& coffer_id) override;
   std::expected<std::vector<std::pair<std::string, AppError>>, AppError> forget_received_coffers(
@@ -155,6 +159,9 @@ class FakeReceivers final : public Receivers {
 // fake backend whose resource folder is "resources" in the temporary folder.
 struct AppFixture {
   AppFixture();
+  // Manages `managed` (when not null) as the received coffers instead of
+  // the fake.
+  explicit AppFixture(std::shared_ptr<Receivers> managed);
   ~AppFixture();
 
   platform::fs::testing::TempDir dir;
