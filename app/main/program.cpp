@@ -6,6 +6,7 @@
 #include "app/dialog/windows.hpp"
 #include "app/login/login.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
+#include "app/receiving/preview/choices.hpp"
 #include "app/send/send_commands.hpp"
 #include "app/serving/readers/readers.hpp"
 #include "app/share/share.hpp"
@@ -104,6 +105,7 @@ std::shared_ptr<commands::CommandTable> make_command_table() {
   share::add_share_commands(*table);
   send::add_send_commands(*table);
   receiving::commands::add_receiving_commands(*table);
+  receiving::preview::add_preview_choice_commands(*table);
   return table;
 }
 

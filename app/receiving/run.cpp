@@ -6,7 +6,7 @@ namespace lumbrel_app::receiving {
 // lock and its "starting" status) until it is stopped.
 asio::awaitable<void> run_receiver_task(AppHandle, Ticket, std::filesystem::path, CofferId,
                                         std::shared_ptr<ReceiverStop> stop) {
-  co_await stop->wait();
+  co_await lumbrel_core::download::events::receive_wait_wakeup(*stop);
 }
 
 }  // namespace lumbrel_app::receiving

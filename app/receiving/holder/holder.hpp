@@ -29,7 +29,7 @@
 
 #include "app/state/seams.hpp"
 #include "lumbrel-core/download/saved_lines/saved_lines.hpp"
-#include "lumbrel-core/download/stop/stop_signal.hpp"
+#include "lumbrel-core/download/events/stop.hpp"
 #include "lumbrel-core/manifest/types/manifest_types.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/task.hpp"
@@ -40,11 +40,11 @@ using lumbrel_core::base::CofferId;
 using lumbrel_core::locks::LockFileGuard;
 using lumbrel_core::manifest::Manifest;
 using platform::shell::AppHandle;
-using ReceiverStop = lumbrel_core::download::StopSignal;
+using ReceiverStop = lumbrel_core::download::events::StopSignal;
 using SavedAsLine = lumbrel_core::download::saved_lines::SavedLine;
 
 // A coffer path of one or two components to the bytes below it.
-using FolderTree = std::map<std::string, std::uint64_t>;
+using FolderTree = std::map<std::string, std::uint64_t, std::less<>>;
 
 struct ReceiverTask {
   std::shared_ptr<ReceiverStop> stop;

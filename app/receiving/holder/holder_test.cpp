@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/receiving/testing/plain_holder.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
@@ -12,22 +13,11 @@
 namespace lumbrel_app::receiving::holder {
 namespace {
 
-using testing::fresh_coffer_id;
-
-// The holder with no way to start anything of its own.
-struct PlainHolder final : Receivers {
-  asio::awaitable<void> start_receiver(AppHandle, CofferId, state::Ticket, std::filesystem::path) override {
-    co_return;
-  }
-  asio::awaitable<void> start_waiting_link(AppHandle, CofferId, state::Ticket, std::uint64_t,
-                                           std::optional<std::string>, std::chrono::milliseconds) override {
-    co_return;
-  }
-};
+using lumbrel_app::testing::fresh_coffer_id;
 
 struct Holder : ::testing::Test {
-  std::shared_ptr<PlainHolder> held = std::make_shared<PlainHolder>();
-  testing::AppFixture f{held};
+  std::shared_ptr<receiving::testing::PlainHolder> held = std::make_shared<receiving::testing::PlainHolder>();
+  lumbrel_app::testing::AppFixture f{held};
   Receivers& r = *held;
 
   LockFileGuard take_lock(const CofferId& id) {
@@ -46,9 +36,9 @@ struct Holder : ::testing::Test {
     auto body = [](std::shared_ptr<ReceiverStop> s, std::atomic<int>* n, bool ignores) -> asio::awaitable<void> {
       if (ignores) {
         ReceiverStop never;
-        co_await never.wait();
+        co_await lumbrel_core::download::events::receive_wait_wakeup(never);
       }
-      co_await s->wait();
+      co_await lumbrel_core::download::events::receive_wait_wakeup(*s);
       ++*n;
     };
     return ReceiverTask{stop, f.runtime.handle().spawn(body(stop, &ended, deaf))};
@@ -68,19 +58,6 @@ struct Holder : ::testing::Test {
     }(r, id));
   }
 };
-
-TEST(StopSignalWait, EndsAtOnceWhenStoppedBeforeAndForEveryWaiterAfter) {
-  platform::runtime::Runtime rt;
-  ReceiverStop early;
-  early.stop();
-  rt.block_on(early.wait());
-
-  ReceiverStop late;
-  std::vector<platform::runtime::JoinHandle<void>> waiters;
-  for (int i = 0; i < 64; ++i) waiters.push_back(rt.handle().spawn(late.wait()));
-  late.stop();
-  for (auto& w : waiters) EXPECT_TRUE(w.blocking_wait().has_value());
-}
 
 TEST_F(Holder, RemoveAnswersTheLockStillHeldAndDropsEveryStatus) {
   const auto with_lock = fresh_coffer_id();

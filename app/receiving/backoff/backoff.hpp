@@ -1,0 +1,72 @@
+// Waiting after a failed attempt: whether a failure of receiving is one to
+// wait out, why the coffer then waits (shown in words and reported to the
+// sender) and how long until the next attempt. One failure repeated waits
+// longer each time, between 15 s and 300 s; some reasons wait a fixed time.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lumbrel-core/errors/download_error.hpp"
+#include "lumbrel-core/space/space_error.hpp"
+
+namespace lumbrel_app::receiving::backoff {
+
+// Every text a reason carries is escaped for display.
+namespace wait_reason {
+struct SenderAway { std::string text; friend bool operator==(const SenderAway&, const SenderAway&) = default; };
+struct LinkNotShared { friend bool operator==(const LinkNotShared&, const LinkNotShared&) = default; };
+struct NoRoom {
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+  friend bool operator==(const NoRoom&, const NoRoom&) = default;
+};
+struct DiskFull { friend bool operator==(const DiskFull&, const DiskFull&) = default; };
+struct FolderMissing { friend bool operator==(const FolderMissing&, const FolderMissing&) = default; };
+struct Changing { friend bool operator==(const Changing&, const Changing&) = default; };
+struct Damaged { std::string text; friend bool operator==(const Damaged&, const Damaged&) = default; };
+struct NotSavable { std::string text; friend bool operator==(const NotSavable&, const NotSavable&) = default; };
+struct LocalFailure { std::string text; friend bool operator==(const LocalFailure&, const LocalFailure&) = default; };
+}  // namespace wait_reason
+
+// In this order: consumers choose by the index.
+using WaitReason =
+    std::variant<wait_reason::SenderAway, wait_reason::LinkNotShared, wait_reason::NoRoom, wait_reason::DiskFull,
+                 wait_reason::FolderMissing, wait_reason::Changing, wait_reason::Damaged, wait_reason::NotSavable,
+                 wait_reason::LocalFailure>;
+
+// Reasons compared by kind alone, never by their text.
+inline bool same_kind(const WaitReason& a, const WaitReason& b) { return a.index() == b.index(); }
+
+struct Wait {
+  WaitReason reason;
+  std::chrono::nanoseconds wait{};
+  friend bool operator==(const Wait&, const Wait&) = default;
+};
+// None: not a failure to wait out; the caller stops.
+using NextWait = std::optional<Wait>;
+
+inline constexpr std::chrono::seconds shortest_wait{15};
+inline constexpr std::chrono::seconds longest_wait{300};
+
+// Double the last wait, kept between 15 s and 300 s.
+std::chrono::nanoseconds growing_wait(std::chrono::nanoseconds last_wait);
+
+// The decision for one failure; a recorded room problem alone decides when
+// there is one.
+NextWait backoff_after_error(const lumbrel_core::errors::DownloadError& error,
+                             const std::optional<lumbrel_core::space::SpaceError>& room_problem,
+                             std::chrono::nanoseconds last_wait);
+
+// Bytes in decimal units for a sentence: "1 KB", "0 MB", "2.5 GB".
+std::string size_words(std::uint64_t n);
+
+// The sentence shown for a reason.
+std::string waiting_reason_words(const WaitReason& reason);
+
+}  // namespace lumbrel_app::receiving::backoff
