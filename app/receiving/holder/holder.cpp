@@ -2,12 +2,10 @@
 
 #include <stdexcept>
 
+#include "app/receiving/link/received_link.hpp"
 #include "app/state/app_state.hpp"
-#include "lumbrel-core/keys/secret_name.hpp"
-#include "lumbrel-core/ticket/ticket.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
-#include "platform/unicode/utf8.hpp"
 
 namespace lumbrel_app::receiving::holder {
 
@@ -131,22 +129,7 @@ asio::awaitable<void> Receivers::stop_all(std::chrono::milliseconds limit) {
 
 std::expected<state::Ticket, state::AppError> Receivers::load_received_link(const state::KeyStore& keys,
                                                                           const CofferId& coffer_id) {
-  auto secret = keys.get(lumbrel_core::keys::SecretName::ticket(coffer_id));
-  if (!secret) return std::unexpected(state::AppError(secret.error()));
-  if (!*secret) {
-    return std::unexpected(
-        state::AppError::msg("its sharing link is no longer saved on this computer; forget it and add it again"));
-  }
-  auto bytes = (*secret)->bytes();
-  std::string text(bytes.begin(), bytes.end());
-  std::optional<state::Ticket> ticket;
-  if (platform::unicode::is_valid_utf8(text)) {
-    if (auto t = lumbrel_core::ticket::parse_ticket(text)) ticket = std::move(*t);
-  }
-  if (!ticket) {
-    return std::unexpected(state::AppError::msg("its saved sharing link is damaged; forget it and add it again"));
-  }
-  return std::move(*ticket);
+  return link::load_received_link(keys, coffer_id);
 }
 
 std::expected<std::vector<std::pair<std::string, state::AppError>>, state::AppError>
