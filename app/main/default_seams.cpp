@@ -1,7 +1,6 @@
-// The seams this build starts with: the real serving of coffers and the
-// received coffers' holder; until the desktop subsystem fills its own, a
-// desktop with no tray and no drive letters but a real login entry, and a
-// refresh loop that finishes waiting work every 3 seconds.
+// The seams this build starts with: the real serving of coffers, the
+// received coffers' holder, and a desktop with its tray, refresh loop and
+// login entry but no drive letters yet.
 #include "app/desktop/login_entry.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
@@ -9,6 +8,7 @@
 #include "app/receiving/start.hpp"
 #include "app/serving/mod/serve.hpp"
 #include "app/startup/waiting.hpp"
+#include "app/tray/refresh.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace lumbrel_app::program {
@@ -17,18 +17,11 @@ namespace {
 
 using namespace state;
 
-constexpr std::chrono::seconds refresh_period{3};
-
 class PlainDesktop final : public Desktop {
  public:
-  std::expected<void, std::string> put_up_tray(const AppHandle&) override { return {}; }
-  asio::awaitable<void> refresh_tray(AppHandle) override { co_return; }
-  asio::awaitable<void> refresh_loop(AppHandle app) override {
-    for (;;) {
-      co_await platform::runtime::sleep(refresh_period);
-      co_await startup::finish_waiting_work(app);
-    }
-  }
+  std::expected<void, std::string> put_up_tray(const AppHandle& app) override { return tray::put_up_tray(app); }
+  asio::awaitable<void> refresh_tray(AppHandle app) override { co_await tray::refresh_tray(app); }
+  asio::awaitable<void> refresh_loop(AppHandle app) override { co_await tray::refresh_loop(app); }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle& app) override {
     auto& st = app.state<AppState>();
     keys::finish_key_move(st);

@@ -96,6 +96,12 @@ inline bool is_following_state(std::string_view word) {
   return !word.empty() && word != "paused" && word != "stopped" && word != "wait_ended";
 }
 
+struct ReceivedProgress {
+  std::string state;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
 // The received coffers: the third shared state of the shell.
 class Receivers {
  public:
@@ -119,6 +125,9 @@ class Receivers {
   // Whether a received coffer is being followed: a status whose state word
   // `is_following_state`.
   virtual bool following() const { return false; }
+  // The coffer's state word and progress as the tray shows them; an empty
+  // word when it has no status.
+  virtual ReceivedProgress progress_of(const CofferId&) const { return {}; }
   // Takes every running received coffer out, asks each to stop and waits
   // for them at most `limit` after it began.
   virtual asio::awaitable<void> stop_all(std::chrono::milliseconds limit) = 0;

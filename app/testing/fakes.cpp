@@ -82,9 +82,19 @@ asio::awaitable<void> FakeDesktop::refresh_tray(AppHandle) {
 }
 
 std::vector<char> FakeDesktop::read_drive_marker(const std::filesystem::path& folder) {
-  std::lock_guard lk(m_);
-  auto it = letters_.find(folder);
-  return it == letters_.end() ? std::vector<char>{} : it->second;
+  std::vector<char> letters;
+  {
+    std::lock_guard lk(m_);
+    ++drive_reads_;
+    if (auto it = letters_.find(folder); it != letters_.end()) letters = it->second;
+  }
+  drive_read_.notify_all();
+  return letters;
+}
+
+bool FakeDesktop::wait_for_drive_reads(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(m_);
+  return drive_read_.wait_for(lk, limit, [&] { return drive_reads_ >= n; });
 }
 
 void FakeDesktop::set_drive_letters(const std::filesystem::path& folder, std::vector<char> letters) {
@@ -170,6 +180,21 @@ std::vector<CofferId> FakeReceivers::coffers_receiving_now() const {
 bool FakeReceivers::following() const {
   std::lock_guard lock(m_);
   return std::ranges::any_of(entries_, [](const auto& e) { return is_following_state(e.second.status); });
+}
+
+ReceivedProgress FakeReceivers::progress_of(const CofferId& id) const {
+  std::lock_guard lock(m_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return {};
+  return {it->second.status, it->second.done, it->second.total};
+}
+
+void FakeReceivers::set_progress(const CofferId& id, std::string state, std::uint64_t done, std::uint64_t total) {
+  std::lock_guard lock(m_);
+  auto& e = entries_[id];
+  e.status = std::move(state);
+  e.done = done;
+  e.total = total;
 }
 
 void FakeReceivers::set_receiving_now(std::vector<CofferId> ids) {

@@ -93,6 +93,8 @@ class FakeDesktop final : public Desktop {
   }
   // The letters that show `folder` from now on.
   void set_drive_letters(const std::filesystem::path& folder, std::vector<char> letters);
+  // Waits until the letters were asked for `n` times in all.
+  bool wait_for_drive_reads(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   int tray_refreshes() const { return tray_refreshes_.load(); }
   // What the next upkeeps answer (empty sentences by default).
   void set_upkeep(std::expected<std::vector<std::string>, AppError> answer);
@@ -104,6 +106,8 @@ class FakeDesktop final : public Desktop {
   std::atomic<int> tray_refreshes_{0};
   std::expected<std::vector<std::string>, AppError> upkeep_{std::vector<std::string>{}};
   std::map<std::filesystem::path, std::vector<char>> letters_;
+  int drive_reads_ = 0;
+  mutable std::condition_variable drive_read_;
 };
 
 // Received coffers as records: what was registered, started and stopped.
@@ -114,6 +118,8 @@ class FakeReceivers final : public Receivers {
     std::string status;
     std::optional<std::string> message;
     bool started = false;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
   };
   // Its stop is ignored: `stop_all` waits for the limit.
   void ignore_stops() { ignore_stops_ = true; }
@@ -132,6 +138,8 @@ class FakeReceivers final : public Receivers {
   std::vector<CofferId> coffers_receiving_now() const override;
   void set_receiving_now(std::vector<CofferId> ids);
   bool following() const override;
+  ReceivedProgress progress_of(const CofferId& id) const override;
+  void set_progress(const CofferId& id, std::string state, std::uint64_t done = 0, std::uint64_t total = 0);
   asio::awaitable<void> stop_all(std::chrono::milliseconds limit) override;
   std::expected<Ticket, AppError> load_received_link(const KeyStore& keys, const CofferId& coffer_id) override;
   std::expected<std::vector<std::pair<std::string, AppError>>, AppError> forget_received_coffers(

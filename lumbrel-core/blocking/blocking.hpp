@@ -19,6 +19,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,18 @@ asio::awaitable<std::invoke_result_t<F&&>> run_blocking(F work) {
     R value = std::move(*outcome);
     co_return value;
   }
+}
+
+// As `run_blocking`, with `held` kept until `work` has returned, even when
+// the awaiting task was dropped meanwhile: whoever handed `held` out can
+// wait for the last of it to go, and so for work a dropped task left running.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&&>> run_blocking_held(std::shared_ptr<const void> held, F work) {
+  auto wrapped = [held = std::move(held), work = std::move(work)]() mutable {
+    auto release = std::move(held);
+    return std::move(work)();
+  };
+  return run_blocking(std::move(wrapped));
 }
 
 }  // namespace lumbrel_core::blocking

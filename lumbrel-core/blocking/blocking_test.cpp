@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace lumbrel_core::blocking {
 namespace {
@@ -99,6 +100,36 @@ TEST(RunBlocking, WorkCancelledByAShuttingDownRuntimeEndsTheTaskWithTheCancelled
   ASSERT_TRUE(said.has_value());
   EXPECT_EQ(said->rfind("blocking task was cancelled: task ", 0), 0u) << *said;
   EXPECT_NE(said->find(" was cancelled", 30), std::string::npos) << *said;
+}
+
+// A task dropped while its work runs: the hold goes only once the work has
+// returned, so whoever handed it out waits for that work too.
+TEST(RunBlockingHeld, TheHoldOutlivesADroppedCallerUntilTheWorkReturns) {
+  rt::Runtime runtime(two_workers());
+  runtime.block_on([]() -> asio::awaitable<void> {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto [started_tx, started_rx] = rt::oneshot::channel<int>();
+    auto started = std::make_shared<rt::oneshot::Sender<int>>(std::move(started_tx));
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = hold;
+    auto caller = [](std::shared_ptr<const void> held, std::shared_future<void> gate,
+                     std::shared_ptr<rt::oneshot::Sender<int>> tell) -> asio::awaitable<int> {
+      auto work = [gate, tell] {
+        (void)tell->send(1);
+        gate.wait();
+        return 7;
+      };
+      co_return co_await run_blocking_held(std::move(held), std::move(work));
+    };
+    auto task = rt::Handle::current().spawn(caller(std::move(hold), released, started));
+    EXPECT_EQ(co_await started_rx.recv(), std::optional<int>(1));
+    task.abort();
+    (void)co_await task.wait();
+    EXPECT_FALSE(watched.expired());
+    release.set_value();
+    while (!watched.expired()) co_await rt::sleep(std::chrono::milliseconds(1));
+  }());
 }
 
 }  // namespace

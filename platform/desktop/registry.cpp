@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/desktop/registry_text.hpp"
+#include "platform/desktop/theme.hpp"
 #include "platform/desktop/user_dirs.hpp"
 
 namespace platform::desktop {
@@ -29,6 +30,18 @@ std::vector<std::pair<std::string, std::string>> autostart_files(const fs::path&
   return out;
 }
 
+// The theme's key, also in the tool's short form of the hive's name.
+bool is_theme_key(std::string_view key) {
+  constexpr std::string_view rest = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  for (std::string_view hive : {"HKCU", "HKEY_CURRENT_USER"}) {
+    if (key.size() == hive.size() + rest.size() && equal_without_case(key.substr(0, hive.size()), hive) &&
+        equal_without_case(key.substr(hive.size()), rest)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<Value> values_of(const RegistryPlaces& places, std::string_view key) {
   std::vector<Value> out;
   if (equal_without_case(key, run_key)) {
@@ -42,6 +55,10 @@ std::vector<Value> values_of(const RegistryPlaces& places, std::string_view key)
       bool off = entry_value(text, "Hidden") == "true" || entry_value(text, "X-GNOME-Autostart-enabled") == "false";
       out.push_back({name, "REG_BINARY", off ? "030000000000000000000000" : "020000000000000000000000"});
     }
+    return out;
+  }
+  if (is_theme_key(key)) {
+    out.push_back({"SystemUsesLightTheme", "REG_DWORD", desktop_prefers_light() ? "0x1" : "0x0"});
     return out;
   }
   for (auto& line : read_hive(places.hive_file)) {

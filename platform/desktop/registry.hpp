@@ -4,7 +4,8 @@
 // ".desktop" file: its name without the suffix, type REG_SZ, its Exec line as
 // data); its approval list says a file's start is switched off ("Hidden=true"
 // or "X-GNOME-Autostart-enabled=false") as a REG_BINARY whose first byte is
-// odd. Every other key comes from a hive file of lines
+// odd. The theme's key answers "SystemUsesLightTheme" as a REG_DWORD, 0x1
+// when the desktop prefers light colours. Every other key comes from a hive file of lines
 // "<key>\t<name>\t<type>\t<data>".
 //
 // Blocking (reads files); thread-safe.

@@ -4,10 +4,6 @@
 
 namespace platform::desktop {
 
-namespace {
-
-// A session bus the process can reach without starting one: its address is
-// given, or the user's bus socket is in the runtime folder.
 bool session_bus_known() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address && *address) return true;
@@ -18,8 +14,6 @@ bool session_bus_known() {
   g_free(socket);
   return there;
 }
-
-}  // namespace
 
 bool status_notifier_host_present(std::chrono::milliseconds limit) {
   // Without one, the bus library would try to launch a bus of its own.

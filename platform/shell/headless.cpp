@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/desktop/opener.hpp"
+#include "platform/shell/recorded_tray.hpp"
 
 namespace platform::shell {
 
@@ -172,7 +173,19 @@ struct HeadlessWindow {
 
 class HeadlessBackend final : public Backend {
  public:
-  HeadlessBackend() : services_(out_) {}
+  HeadlessBackend()
+      : services_(out_), tray_([this](const std::string& id) {
+          Json menu = Json::array();
+          for (const auto& e : tray_.menu(id).value_or(TrayMenu{})) {
+            const char* kind = e.kind == TrayEntry::Kind::separator ? "separator"
+                               : e.kind == TrayEntry::Kind::check   ? "check"
+                                                                    : "item";
+            Json entry{{"kind", kind}, {"id", e.id}, {"label", e.label}};
+            if (e.kind == TrayEntry::Kind::check) entry["checked"] = e.checked;
+            menu.push_back(std::move(entry));
+          }
+          out_.write(Json{{"type", "tray"}, {"id", id}, {"picture", tray_.picture(id).value_or("")}, {"menu", menu}});
+        }) {}
 
   void run(Host& host, std::function<void()> ready) override {
     main_id_ = std::this_thread::get_id();
@@ -262,6 +275,7 @@ class HeadlessBackend final : public Backend {
   Clipboard& clipboard() override { return services_; }
   Opener& opener() override { return services_; }
   Dialogs& dialogs() override { return services_; }
+  Tray& tray() override { return tray_; }
 
   void before_exit(int code) override { out_.write(Json{{"type", "exit"}, {"code", code}}); }
 
@@ -326,6 +340,10 @@ class HeadlessBackend final : public Backend {
         }
         services_.answer_pick(std::move(paths));
       }
+    } else if (type == "tray_click") {
+      std::string id = text_of(msg, "id").value_or("main");
+      std::string item = text_of(msg, "item").value_or("");
+      post([this, id, item] { tray_.click(id, item); });
     } else if (type == "message") {
       services_.answer_message(msg.value("ok", false));
     } else {
@@ -335,6 +353,7 @@ class HeadlessBackend final : public Backend {
 
   Out out_;
   HeadlessServices services_;
+  RecordedTray tray_;
   Host* host_ = nullptr;
   std::thread::id main_id_;
   std::mutex m_;

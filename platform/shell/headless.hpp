@@ -17,6 +17,7 @@
 //   {"type":"pick","paths":[...]}             answers the open (or next) picker
 //   {"type":"pick","cancel":true}             cancels it
 //   {"type":"message","ok":<bool>}            answers the open (or next) message box
+//   {"type":"tray_click","id":"main","item":"<item id>"}  a click in a tray icon's menu
 //
 // Lines out:
 //   {"type":"ready"}                                          set-up done
@@ -28,6 +29,8 @@
 //   {"type":"window","window":"<label>","change":"shown"|"hidden"|"minimized"|"unminimized"|"focused"|"destroyed"}
 //   {"type":"open","url":"<address>"}  /  {"type":"open","path":"<file URI>"}
 //   {"type":"clipboard_written","text":".."}  /  {"type":"clipboard_written","image":[w,h]}
+//   {"type":"tray","id":"<icon>","picture":"<name>","menu":[{"kind":"item"|"check"|"separator","id":..,"label":..}]}
+//       a tray icon was made or its menu or picture changed
 //   {"type":"dialog","dialog":"pick","pick":"folder|folders|file|files","title":..}
 //   {"type":"dialog","dialog":"message","title":..,"text":..}
 //   {"type":"exit","code":<n>}                                the process ends

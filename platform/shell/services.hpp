@@ -82,6 +82,44 @@ class Dialogs {
   virtual void message(MessageRequest request, std::function<void(bool)> done) = 0;
 };
 
+// One entry of a tray icon's menu. Labels mark a mnemonic with "_", so a
+// plain underscore is written "__".
+struct TrayEntry {
+  enum class Kind { item, check, separator };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string label;
+  bool checked = false;
+  friend bool operator==(const TrayEntry&, const TrayEntry&) = default;
+};
+using TrayMenu = std::vector<TrayEntry>;
+
+// A tray picture; pictures with one name are the same picture.
+struct TrayPicture {
+  std::string name;
+  RgbaImage image;
+};
+
+struct TrayIconConfig {
+  std::string id;
+  std::string tooltip;
+  TrayPicture picture;
+  TrayMenu menu;
+  // A click on the item `id` of the menu, on the main thread.
+  std::function<void(const std::string& id)> on_click;
+};
+
+// The icons in the desktop's notification area. The menu is replaced
+// whole, never edited.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Result create(TrayIconConfig config) = 0;
+  virtual bool has(std::string_view id) = 0;
+  virtual Result set_menu(std::string_view id, const TrayMenu& menu) = 0;
+  virtual Result set_picture(std::string_view id, const TrayPicture& picture) = 0;
+};
+
 // `Dialogs::pick`, waiting for the answer. Blocks the calling thread: call it
 // from the pool for blocking work, never from the main thread or a worker.
 PickAnswer pick_blocking(Dialogs& dialogs, PickRequest request);

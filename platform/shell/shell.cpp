@@ -206,6 +206,7 @@ void AppHandle::run_on_main_thread(std::function<void()> f) const { core_->backe
 Clipboard& AppHandle::clipboard() const { return core_->backend->clipboard(); }
 Opener& AppHandle::opener() const { return core_->backend->opener(); }
 Dialogs& AppHandle::dialogs() const { return core_->backend->dialogs(); }
+Tray& AppHandle::tray() const { return core_->backend->tray(); }
 std::optional<std::filesystem::path> AppHandle::resource_folder() const { return core_->config.resource_folder; }
 
 // Invocation

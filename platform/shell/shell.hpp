@@ -149,6 +149,7 @@ class Backend {
   virtual Clipboard& clipboard() = 0;
   virtual Opener& opener() = 0;
   virtual Dialogs& dialogs() = 0;
+  virtual Tray& tray() = 0;
 
   // Called on the main thread just before the process ends with `code`.
   virtual void before_exit(int code) = 0;
@@ -249,6 +250,7 @@ class AppHandle {
   Clipboard& clipboard() const;
   Opener& opener() const;
   Dialogs& dialogs() const;
+  Tray& tray() const;
 
   // The folder of files installed with the program, when there is one.
   std::optional<std::filesystem::path> resource_folder() const;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/shell_gtk/gtk_services.hpp"
+#include "platform/shell_gtk/gtk_tray.hpp"
 
 namespace platform::shell {
 
@@ -91,6 +92,7 @@ class GtkBackend final : public Backend {
     if (!options_.application_name.empty()) g_set_application_name(options_.application_name.c_str());
     gtk_init(nullptr, nullptr);
     services_ = make_gtk_services(*this, [this](const std::string& label) { return toplevel(label); });
+    tray_ = make_gtk_tray(*this, options_.program_name);
     set_default_icon();
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &GtkBackend::on_scheme, this,
@@ -234,6 +236,7 @@ class GtkBackend final : public Backend {
   Clipboard& clipboard() override { return services_->clipboard(); }
   Opener& opener() override { return services_->opener(); }
   Dialogs& dialogs() override { return services_->dialogs(); }
+  Tray& tray() override { return *tray_; }
 
   void before_exit(int) override {}
 
@@ -512,6 +515,7 @@ class GtkBackend final : public Backend {
   std::thread::id main_;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<GtkServices> services_;
+  std::unique_ptr<Tray> tray_;
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   std::vector<std::string> order_;
   std::int64_t next_listener_ = 1;

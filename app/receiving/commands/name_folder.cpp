@@ -140,10 +140,12 @@ asio::awaitable<void> set_receiver_name_command(Invocation inv) {
 
 asio::awaitable<void> choose_folder_command(Invocation inv) {
   enum class Picked { none, path, unusable };
-  auto step = [app = inv.app()]() -> std::pair<Picked, std::string> {
+  auto step = [app = inv.app(), window = inv.window()]() -> std::pair<Picked, std::string> {
     platform::shell::PickRequest request;
     request.kind = platform::shell::PickKind::folder;
     request.title = "Choose a folder";
+    // Over the window that asked, so the picker stays in front of it.
+    if (!window.empty()) request.parent_window = window;
     auto answer = platform::shell::pick_blocking(app.dialogs(), std::move(request));
     if (!answer || answer->empty()) return {Picked::none, {}};
     auto path = picked_item_path(answer->front());

@@ -44,6 +44,21 @@ std::vector<CofferId> Receivers::coffers_receiving_now() const {
   return out;
 }
 
+bool Receivers::following() const {
+  std::lock_guard lock(statuses_m_);
+  for (const auto& [id, status] : statuses_) {
+    if (state::is_following_state(status.state)) return true;
+  }
+  return false;
+}
+
+state::ReceivedProgress Receivers::progress_of(const CofferId& coffer_id) const {
+  std::lock_guard lock(statuses_m_);
+  auto it = statuses_.find(coffer_id);
+  if (it == statuses_.end()) return {};
+  return {it->second.state, it->second.done, it->second.total};
+}
+
 void Receivers::clear_saved_as(const CofferId& coffer_id) {
   std::lock_guard lock(saved_as_m_);
   saved_as_[coffer_id].clear();

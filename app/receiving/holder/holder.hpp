@@ -98,6 +98,8 @@ class Receivers : public state::Receivers {
     return status;
   }
   std::vector<CofferId> coffers_receiving_now() const override;
+  bool following() const override;
+  state::ReceivedProgress progress_of(const CofferId& coffer_id) const override;
 
   // Files of the current round saved under another name.
   void clear_saved_as(const CofferId& coffer_id);

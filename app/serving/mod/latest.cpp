@@ -74,6 +74,7 @@ asio::awaitable<std::expected<ServingStart, AppError>> serve_latest_again(Latest
   lumbrel_core::share::files_keeper::KeeperOptions keeper_options;
   keeper_options.rescan = in.rescan;
   keeper_options.disks = *st.disks;
+  keeper_options.work = in.context.work;
   keeper_task = rt::Handle::current().spawn(serving_keeper_task(in.keeper, in.context.store, in.context.coffer_id,
                                                                 in.context.coffer_key, std::move(keeper_options)));
 

@@ -194,7 +194,8 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
                                                     coffer_id,
                                                     coffer_keys.coffer_key,
                                                     signing_key,
-                                                    std::make_shared<lumbrel_core::share::version::PublisherServer>(publisher)};
+                                                    std::make_shared<lumbrel_core::share::version::PublisherServer>(publisher),
+                                                    work->token()};
   LinkMaker link_maker{coffer_id, *endpoint, coffer_keys.coffer_key, options.address_wait};
   LatestInputs latest{app,
                       context,
@@ -206,6 +207,7 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   auto start = co_await serve_latest_again(std::move(latest), keeper_task);
   if (keeper_task.valid()) companions.push_back(std::move(keeper_task));
   if (!start) {
+    context.work.reset();
     co_await quay::publisher::publisher_stop(publisher);
     for (auto& task : companions) {
       task.abort();
@@ -236,6 +238,8 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
                           link,
                           link_maker,
                           ended};
+  // The task's copy holds the work gate now; this one would keep it open.
+  context.work.reset();
   auto opened = options.open_watch ? options.open_watch(data_folder)
                                    : lumbrel_core::watcher::WatchedFeed::make(data_folder);
   rt::JoinHandle<void> task;

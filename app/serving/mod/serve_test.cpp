@@ -10,6 +10,7 @@
 
 #include "app/problems/problems.hpp"
 #include "app/serving/mod/tasks.hpp"
+#include "app/serving/mod/counting_awake_test_util.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/blob/format.hpp"
 #include "lumbrel-core/blob/whole.hpp"
@@ -46,10 +47,10 @@ Bytes read_file(const fs::path& path) {
 // An app fixture with a device set up in a memory key store and one coffer
 // made as the program makes them.
 struct ServeFixture {
-  testing::AppFixture f;
+  lumbrel_app::testing::AppFixture f;
   lumbrel_core::keys::testing::MemoryKeyStore keys;
   lumbrel_core::keys::CofferKeys coffer;
-  std::shared_ptr<std::atomic<int>> awake = std::make_shared<std::atomic<int>>(0);
+  serving::testing::CountingAwake awake;
 
   ServeFixture() {
     auto& store = *f.state->store;
@@ -67,14 +68,7 @@ struct ServeFixture {
       return std::make_unique<lumbrel_core::keys::CredentialKeyStore>(credentials, "the test store");
     };
     o.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    o.keep_awake = [awake = awake]() -> std::expected<std::unique_ptr<inhibit::Held>, std::string> {
-      struct Held final : inhibit::Held {
-        std::shared_ptr<std::atomic<int>> n;
-        explicit Held(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { ++*n; }
-        ~Held() override { --*n; }
-      };
-      return std::make_unique<Held>(awake);
-    };
+    o.keep_awake = awake.requester();
     o.timings.debounce = 50ms;
     o.timings.settle = 20ms;
     o.timings.retry = 1s;
@@ -177,6 +171,47 @@ TEST(ServeCoffer, AReaderGetsARealFolderAndTheStartAgainServesTheStoredVersion) 
     EXPECT_TRUE(s.share_lock_free());
     // Stopping twice returns at once.
     co_await (*again)->stop();
+  }());
+}
+
+bool partial_outboard_in(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().filename().string().ends_with(".obao.partial")) return true;
+  }
+  return false;
+}
+
+// A stop while a pass hashes a large file and a reader is connected: when
+// it returns, the hashing has ended (its temporary outboard is gone) and
+// the share lock is free.
+TEST(ServeCoffer, AStopMidPassEndsTheHashingBeforeTheLockGoes) {
+  ServeFixture s;
+  write_file(s.root() / "a.txt", 3);
+  s.f.run([&]() -> asio::awaitable<void> {
+    auto served = co_await s.serve(s.options());
+    CO_ASSERT(served);
+    auto ticket = lumbrel_core::ticket::parse_ticket(*(*served)->link());
+    CO_ASSERT(ticket);
+    auto opened = co_await fetcher::open_fetcher(s.f.dir / "reader", lumbrel_core::testing::owner::reader_settings());
+    CO_ASSERT(opened);
+    auto connected = co_await fetcher::fetcher_connect(*opened, *ticket);
+    CO_ASSERT(connected);
+
+    {
+      std::ofstream big(s.root() / "big.bin", std::ios::binary);
+    }
+    fs::resize_file(s.root() / "big.bin", std::uintmax_t{512} << 20);
+    (*served)->notify();
+    const fs::path outboards = coffer_cache_folder(s.f.data_dir, s.id()) / "outboards";
+    const auto deadline = rt::Clock::now() + 30s;
+    while (!partial_outboard_in(outboards) && rt::Clock::now() < deadline) co_await rt::sleep(2ms);
+    CO_ASSERT(partial_outboard_in(outboards));
+    co_await (*served)->stop();
+    EXPECT_FALSE(partial_outboard_in(outboards));
+    EXPECT_TRUE(s.share_lock_free());
+    fetcher::close_owner_connection(*connected);
+    (void)co_await fetcher::fetcher_close(std::move(*opened), false);
   }());
 }
 

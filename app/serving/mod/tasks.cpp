@@ -17,19 +17,6 @@ using lumbrel_core::transport::quay::publisher::publisher_stop;
 
 namespace {
 
-asio::awaitable<void> activity_branch(AppHandle app, CofferId coffer_id, rt::watch::Receiver<ReaderActivity> activity,
-                                      inhibit::Requester keep_awake) {
-  // Dropped with this task: any request to stay awake ends with it.
-  inhibit::KeepAwakeSlot slot;
-  auto& st = app.state<state::AppState>();
-  while (co_await activity.changed()) {
-    const ReaderActivity now = *activity.borrow();
-    co_await inhibit::keep_awake(slot, now.readers != 0, keep_awake);
-    emit_activity(app, activity_payload(coffer_id, now));
-    co_await st.seams.desktop->refresh_tray(app);
-  }
-}
-
 // A link for the first version served when the coffer had none at the start.
 asio::awaitable<void> link_when_first_served(FolderTaskInputs& in) {
   {
@@ -75,7 +62,7 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
   const auto runtime = rt::Handle::current();
   auto requester = in.keep_awake ? in.keep_awake : inhibit::system_requester();
   auto watch = runtime.spawn(std::move(watch_branch));
-  auto activity = runtime.spawn(activity_branch(in.app, in.coffer_id, std::move(in.activity), requester));
+  auto activity = runtime.spawn(follow_reader_activity(in.app, in.coffer_id, std::move(in.activity), requester));
   auto manifests = in.publisher.current_manifest->subscribe();
   for (;;) {
     auto woke = co_await rt::select(rt::on_join(watch), rt::on_join(activity), rt::on_recv(in.stop),
@@ -86,6 +73,8 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
   // The watch drops a pass where it stands; its blocking work sees the stop.
   co_await end_task(watch);
   co_await end_task(activity);
+  // The watch is gone: its context's hold on the work gate goes too.
+  in.context.reset();
   co_await publisher_stop(in.publisher);
   for (auto& task : in.companions) co_await end_task(task);
   co_await in.work->drained();
@@ -94,6 +83,19 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
 }
 
 }  // namespace
+
+asio::awaitable<void> follow_reader_activity(AppHandle app, CofferId coffer_id, rt::watch::Receiver<ReaderActivity> activity,
+                                      inhibit::Requester keep_awake) {
+  // Dropped with this task: any request to stay awake ends with it.
+  inhibit::KeepAwakeSlot slot;
+  auto& st = app.state<state::AppState>();
+  while (co_await activity.changed()) {
+    const ReaderActivity now = *activity.borrow();
+    co_await inhibit::keep_awake(slot, now.readers != 0, keep_awake);
+    emit_activity(app, activity_payload(coffer_id, now));
+    co_await st.seams.desktop->refresh_tray(app);
+  }
+}
 
 WorkGate::WorkGate() {
   auto [tx, rx] = rt::oneshot::channel<std::monostate>();

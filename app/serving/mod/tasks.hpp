@@ -93,6 +93,14 @@ asio::awaitable<void> serving_watch_task(FolderTaskInputs inputs,
 asio::awaitable<void> serving_poll_task(FolderTaskInputs inputs,
                                         std::unique_ptr<lumbrel_core::watcher::PolledFeed> feed);
 
+// The folder task's activity branch: for each change after the value seen
+// at subscription, keep-awake exactly while someone reads, "activity", the
+// tray. Ends when the activity's sender is gone; dropping it lets the
+// computer sleep again.
+asio::awaitable<void> follow_reader_activity(AppHandle app, CofferId coffer_id,
+                                             platform::runtime::watch::Receiver<ReaderActivity> activity,
+                                             inhibit::Requester keep_awake);
+
 // Runs the files keeper; WARN "the files' keeper stopped" when it fails.
 asio::awaitable<void> serving_keeper_task(lumbrel_core::share::files_keeper::KeeperServing serving,
                                           std::shared_ptr<StateStore> store, CofferId coffer_id,

@@ -50,7 +50,7 @@ asio::awaitable<void> read_current_version(Keeper& k, Current value) {
                manifest = value->manifest, hash = value->hash] {
     return keeper_version_files(store, coffer, cache, cipher, manifest, hash);
   };
-  auto files = co_await blocking::run_blocking(std::move(work));
+  auto files = co_await blocking::run_blocking_held(k.options.work, std::move(work));
   if (!files) {
     if (k.state.unreadable && k.state.unreadable_hash == value->hash) {
       LOG_DEBUG(log_target, "the current version still could not be read", {{"error", files.error()}});
@@ -91,7 +91,7 @@ asio::awaitable<void> forget_changed_file(Keeper& k, const Hash& hash) {
   auto work = [store = k.store, coffer = k.coffer, paths = std::move(job->paths)] {
     return version::forget_file_records(store, coffer, paths);
   };
-  auto forgotten = co_await blocking::run_blocking(std::move(work));
+  auto forgotten = co_await blocking::run_blocking_held(k.options.work, std::move(work));
   if (!forgotten) LOG_WARN(log_target, "a changed file's record could not be forgotten", {{"error", forgotten.error()}});
   if (k.options.rescan) k.options.rescan();
 }
@@ -117,7 +117,7 @@ asio::awaitable<void> take_outcome(Keeper& k, const Making& making,
     auto work = [store = k.store, coffer = k.coffer, rows = std::move(made.rows)] {
       return pass::record_files_step(store, coffer, rows);
     };
-    auto recorded = co_await blocking::run_blocking(std::move(work));
+    auto recorded = co_await blocking::run_blocking_held(k.options.work, std::move(work));
     if (!recorded) LOG_WARN(log_target, "a file made ready could not be recorded", {{"error", recorded.error()}});
     if (k.state.manifest) mark_blob_ready(k, made.hash, plaintext_hash, made.entry);
   }
@@ -177,7 +177,10 @@ void start_making(Keeper& k, std::optional<Making>& making) {
   const Hash hash = job->hash;
   MakeInputs inputs{std::move(*job), k.state.layout, k.serving.publisher.cache_folder, k.cipher, k.stop,
                     made_store::was_marked_within(*k.serving.counters, readers_waiting_within), k.options.disks};
-  auto step = [inputs = std::move(inputs)]() mutable { return make_file_blob(std::move(inputs)); };
+  auto step = [inputs = std::move(inputs), held = k.options.work]() mutable {
+    auto release = std::move(held);
+    return make_file_blob(std::move(inputs));
+  };
   auto handle = platform::runtime::Handle::current().spawn_blocking(std::move(step));
   making.emplace(Making{k.state.manifest_hash, hash, std::move(handle)});
 }
@@ -206,6 +209,12 @@ asio::awaitable<std::expected<void, ShareError>> files_keeper_run(KeeperServing 
 
   Keeper k{std::move(serving), std::move(store), coffer_id, blob::make_blob_cipher(*cipher_id, secret),
            std::make_shared<std::atomic<bool>>(false), std::move(options), {}};
+  // However the run ends, a drop included, a making still running ends at
+  // its next read with "sharing stopped".
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopOnExit() { flag->store(true); }
+  } stop_on_exit{k.stop};
   CurrentWatch current = k.serving.publisher.current_manifest->subscribe();
   Current first = *current.borrow_and_update();
   co_await read_current_version(k, std::move(first));
@@ -231,8 +240,6 @@ asio::awaitable<std::expected<void, ShareError>> files_keeper_run(KeeperServing 
       co_await read_watched(k, current, false);
     }
   }
-  // A making still running ends at its next read with "sharing stopped".
-  k.stop->store(true);
   if (making) making->handle.detach();
   co_return std::expected<void, ShareError>{};
 }

@@ -49,6 +49,9 @@ struct KeeperOptions {
   std::function<void()> rescan;
   // Paces the reads of the makes against other work on each disk.
   std::optional<disk::DiskRegistry> disks;
+  // Held by the keeper's blocking work while it runs, a make left running
+  // by a dropped keeper included (see `run_blocking_held`).
+  std::shared_ptr<const void> work{};
 };
 
 // Runs until the notice channel closes or the current-version watch loses

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view log_target = "lumbrel_core::share::pass";
 
-using blocking::run_blocking;
+using blocking::run_blocking_held;
 using manifest::Manifest;
 using manifest::ManifestEntry;
 using Instant = platform::runtime::Instant;
@@ -65,7 +65,7 @@ class Pass {
   asio::awaitable<std::expected<PassOutcome, ShareError>> run() {
     // 1. The coffer's row.
     auto read = [store = c_.store, id = c_.coffer_id] { return read_coffer_step(store, id); };
-    auto row = co_await run_blocking(std::move(read));
+    auto row = co_await run_blocking_held(c_.work, std::move(read));
     if (!row) co_return std::unexpected(std::move(row.error()));
 
     // 2. What the row decides.
@@ -83,15 +83,15 @@ class Pass {
     // 3. The drive marker.
     if (drive_check_) {
       auto check = [root = root_, id = c_.coffer_id] { return check_drive_marker_first(root, id); };
-      if (auto ok = co_await run_blocking(std::move(check)); !ok) co_return std::unexpected(std::move(ok.error()));
+      if (auto ok = co_await run_blocking_held(c_.work, std::move(check)); !ok) co_return std::unexpected(std::move(ok.error()));
     }
 
     // 4, 5. The recorded files and the layout.
     auto list = [store = c_.store, id = c_.coffer_id] { return list_recorded_files(store, id); };
-    auto recorded = co_await run_blocking(std::move(list));
+    auto recorded = co_await run_blocking_held(c_.work, std::move(list));
     if (!recorded) co_return std::unexpected(ShareError(std::move(recorded.error())));
     auto load = [store = c_.store, id = c_.coffer_id] { return load_coffer_layout(store, id); };
-    auto layout = co_await run_blocking(std::move(load));
+    auto layout = co_await run_blocking_held(c_.work, std::move(load));
     if (!layout) co_return std::unexpected(ShareError(std::move(layout.error())));
     layout_ = std::move(*layout);
 
@@ -104,7 +104,7 @@ class Pass {
       return walk_coffer_layout(std::move(layout), std::move(recorded), std::move(outboards), walk_flag,
                                 std::move(left_out));
     };
-    auto walked = co_await run_blocking(std::move(walk_step));
+    auto walked = co_await run_blocking_held(c_.work, std::move(walk_step));
     if (!walked) co_return std::unexpected(ShareError(ShareError::Manifest{std::move(walked.error())}));
     Catalogue walk = std::move(*walked);
     if (!walk.missing.empty() || !walk.shadowed.empty()) {
@@ -139,7 +139,7 @@ class Pass {
       auto batch_step = [walk = std::move(walk), cipher = cipher_, hashing = std::move(hashing)]() mutable {
         return catalogue_batch(std::move(walk), std::move(cipher), std::move(hashing));
       };
-      BatchResult batch = co_await run_blocking(std::move(batch_step));
+      BatchResult batch = co_await run_blocking_held(c_.work, std::move(batch_step));
       walk = std::move(batch.walk);
       hashing = std::move(batch.context);
       if (!batch.items) {
@@ -167,7 +167,7 @@ class Pass {
         auto record = [store = c_.store, id = c_.coffer_id, rows = std::move(rows)]() mutable {
           return record_files_step(store, id, std::move(rows));
         };
-        if (auto ok = co_await run_blocking(std::move(record)); !ok) {
+        if (auto ok = co_await run_blocking_held(c_.work, std::move(record)); !ok) {
           co_return std::unexpected(ShareError(std::move(ok.error())));
         }
       }
@@ -212,13 +212,13 @@ class Pass {
     auto prune = [store = c_.store, id = c_.coffer_id, kept = std::move(kept_paths)]() mutable {
       return prune_recorded_files(store, id, std::move(kept));
     };
-    if (auto pruned = co_await run_blocking(std::move(prune)); !pruned) {
+    if (auto pruned = co_await run_blocking_held(c_.work, std::move(prune)); !pruned) {
       LOG_WARN(log_target, "old file records could not be removed", {{"error", pruned.error()}});
     }
     auto clean = [outboards, kept = std::move(kept_hashes)]() mutable {
       return pass::remove_old_outboards(outboards, std::move(kept));
     };
-    if (auto cleaned = co_await run_blocking(std::move(clean)); !cleaned) {
+    if (auto cleaned = co_await run_blocking_held(c_.work, std::move(clean)); !cleaned) {
       LOG_WARN(log_target, "old outboards could not be removed", {{"error", cleaned.error()}});
     }
     co_return PassOutcome{left_out, std::move(*final_version)};
@@ -226,13 +226,13 @@ class Pass {
 
  private:
   asio::awaitable<std::expected<PublishedVersion, ShareError>> build(Manifest manifest, std::uint64_t reused) {
-    const version::PassContext context{c_.publisher, c_.store, c_.clock, c_.signing_key, cipher_};
+    const version::PassContext context{c_.publisher, c_.store, c_.clock, c_.signing_key, cipher_, c_.work};
     co_return co_await version::build_version(std::move(manifest), context, slot_, reused);
   }
 
   asio::awaitable<bool> drive_still_there() {
     auto check = [root = root_, id = c_.coffer_id] { return recheck_drive_marker(root, id); };
-    co_return co_await run_blocking(std::move(check));
+    co_return co_await run_blocking_held(c_.work, std::move(check));
   }
 
   std::unexpected<ShareError> drive_missing() const {
@@ -242,7 +242,7 @@ class Pass {
   // The layout read afresh against the one read at the start.
   asio::awaitable<std::expected<void, ShareError>> check_layout_unchanged() {
     auto load = [store = c_.store, id = c_.coffer_id] { return load_coffer_layout(store, id); };
-    auto now = co_await run_blocking(std::move(load));
+    auto now = co_await run_blocking_held(c_.work, std::move(load));
     if (!now) co_return std::unexpected(ShareError(std::move(now.error())));
     if (*now != layout_) co_return std::unexpected(ShareError(ShareError::LayoutChanged{}));
     co_return std::expected<void, ShareError>{};

@@ -57,6 +57,8 @@ struct SharingContext {
   platform::crypto::SecretKey32 coffer_key;
   std::shared_ptr<const platform::crypto::Ed25519SigningKey> signing_key;
   std::shared_ptr<version::VersionServer> publisher;
+  // Held by the pass's blocking steps while they run (see `run_blocking_held`).
+  std::shared_ptr<const void> work{};
 };
 
 // When a pass publishes partial versions: the first `first` after its

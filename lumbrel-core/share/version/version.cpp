@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view log_target = "lumbrel_core::share::version";
 }  // namespace
 
-using blocking::run_blocking;
+using blocking::run_blocking_held;
 
 RecordSlot record_slot_of(const store::OwnedCoffer& coffer) {
   return RecordSlot{coffer.latest_record, coffer.last_signed_seq};
@@ -37,13 +37,13 @@ asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(Manif
   auto make = [bytes = std::move(*encoded), cipher = context.cipher]() mutable {
     return make_manifest_blob(std::move(bytes), std::move(cipher));
   };
-  auto blob = co_await run_blocking(std::move(make));
+  auto blob = co_await run_blocking_held(context.work, std::move(make));
   if (!blob) co_return std::unexpected(std::move(blob.error()));
 
   auto write = [folder = context.publisher->cache_folder(), bytes = blob->bytes]() mutable {
     return latest::store_latest_manifest(std::move(folder), std::move(bytes));
   };
-  if (auto written = co_await run_blocking(std::move(write)); !written) {
+  if (auto written = co_await run_blocking_held(context.work, std::move(write)); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
 
@@ -61,7 +61,7 @@ asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(Manif
     auto save = [store = context.store, record, partial]() mutable {
       return store_signed_record(std::move(store), std::move(record), partial);
     };
-    if (auto saved = co_await run_blocking(std::move(save)); !saved) {
+    if (auto saved = co_await run_blocking_held(context.work, std::move(save)); !saved) {
       co_return std::unexpected(ShareError(std::move(saved.error())));
     }
     slot.last_signed_seq = seq;

@@ -57,6 +57,8 @@ struct PassContext {
   std::shared_ptr<const disk::Clock> clock;
   std::shared_ptr<const platform::crypto::Ed25519SigningKey> signing_key;
   std::shared_ptr<const blob::BlobCipher> cipher;
+  // Held by the build's blocking steps while they run (see `run_blocking_held`).
+  std::shared_ptr<const void> work{};
 };
 
 // The record the coffer holds now and the highest seq it has signed, as the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell/recorded_tray.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace platform::shell::testing {
@@ -44,6 +45,7 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   Clipboard& clipboard() override { return *this; }
   Opener& opener() override { return *this; }
   Dialogs& dialogs() override { return *this; }
+  Tray& tray() override { return tray_; }
   void before_exit(int code) override;
 
   // Clipboard, Opener, Dialogs
@@ -56,6 +58,7 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   void message(MessageRequest request, std::function<void(bool)> done) override;
 
   // For the test.
+  RecordedTray& recorded_tray() { return tray_; }
   std::vector<EmittedEvent> events() const;
   std::size_t count(std::string_view event) const;
   // Waits until `event` was emitted at least `times` times.
@@ -100,6 +103,7 @@ class FakeBackend final : public Backend, public Clipboard, public Opener, publi
   std::vector<std::string> window_changes_;
   std::vector<EmittedEvent> events_;
   std::vector<std::string> opened_;
+  RecordedTray tray_;
   std::optional<std::string> clipboard_;
   std::optional<std::string> opener_failure_;
   std::optional<std::string> clipboard_failure_;
