@@ -145,8 +145,7 @@ def main():
             check("no unexpected failure", False, repr(e))
         finally:
             wd.close()
-    print(f"{check.passed} passed, {check.failed} failed")
-    return 1 if check.failed else 0
+    return check.summary()
 
 
 if __name__ == "__main__":

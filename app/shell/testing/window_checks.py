@@ -16,6 +16,11 @@ class Checks:
         print(f"{'PASS' if ok else 'FAIL'} {name} {detail}", flush=True)
         return ok
 
+    def summary(self):
+        """Prints the counts; the exit status of the script."""
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 1 if self.failed else 0
+
 
 def screenshot(wd, out, name):
     """Saves the whole screen once the page has drawn."""
