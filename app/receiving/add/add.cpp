@@ -5,6 +5,7 @@
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/receiving/link/received_link.hpp"
+#include "app/receiving/marks.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
 #include "app/words/words.hpp"
@@ -45,14 +46,6 @@ std::expected<std::optional<LockFileGuard>, AppError> take_lock(const std::files
     if (!taken) return std::unexpected(AppError(std::move(taken.error())));
     if (*taken || attempt == 1) return std::move(*taken);
     std::this_thread::sleep_for(lock_retry_after);
-  }
-}
-
-void remove_mark_and_empty_folder(const std::filesystem::path& folder, const CofferId& coffer_id) {
-  lumbrel_core::download::files::remove_received_mark(folder, coffer_id);
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec)) {
-    std::filesystem::remove(folder, ec);
   }
 }
 

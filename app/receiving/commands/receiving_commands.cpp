@@ -2,12 +2,14 @@
 
 #include "app/receiving/commands/life.hpp"
 #include "app/receiving/commands/name_folder.hpp"
+#include "app/receiving/commands/preview_add.hpp"
 
 namespace lumbrel_app::receiving::commands {
 
 using lumbrel_app::commands::task_command;
 
 void add_receiving_commands(lumbrel_app::commands::CommandTable& table) {
+  table.add(task_command("preview_link", preview_link_command));
   table.add(task_command("received", received_command));
   table.add(task_command("pause_received", pause_received_command));
   table.add(task_command("resume_received", resume_received_command));

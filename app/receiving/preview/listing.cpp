@@ -5,6 +5,7 @@
 #include "lumbrel-core/link_listing/fetch.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/runtime/select.hpp"
 
 namespace lumbrel_app::receiving::preview {
 
@@ -70,6 +71,36 @@ asio::awaitable<std::expected<PreviewListing, lumbrel_core::errors::DownloadErro
                                                                          std::move(where));
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return preview_listing_of(std::move(*listing));
+}
+
+asio::awaitable<ListingAttempt> listing_within(const lumbrel_core::transport::quay::fetcher::Fetcher& fetcher,
+                                               std::shared_ptr<lumbrel_core::store::StateStore> store,
+                                               const lumbrel_core::ticket::Ticket& ticket,
+                                               lumbrel_core::link_listing::ListingFolder where,
+                                               std::chrono::nanoseconds limit, holder::ReceiverStop* stop) {
+  namespace rt = platform::runtime;
+  using lumbrel_core::errors::DownloadError;
+  using lumbrel_core::errors::FetchError;
+  auto task = rt::spawn(run_blocking_listing(fetcher, std::move(store), ticket, std::move(where)));
+  const auto now = rt::Clock::now();
+  const auto deadline = limit > rt::Clock::time_point::max() - now
+                            ? rt::Clock::time_point::max()
+                            : now + std::chrono::duration_cast<rt::Duration>(limit);
+  // Without a stop signal, one that is never given.
+  holder::ReceiverStop never;
+  auto won = co_await rt::select(rt::on_join(task), rt::on_deadline(deadline),
+                                 lumbrel_core::download::events::StopBranch(stop ? *stop : never));
+  if (won.index() != 0) {
+    task.abort();
+    (void)co_await task.wait();
+    co_return ListingAttempt{won.index() == 1 ? ListingEnd::timed_out : ListingEnd::stopped, std::nullopt};
+  }
+  auto joined = std::move(std::get<0>(won));
+  if (!joined) {
+    co_return ListingAttempt{
+        ListingEnd::came, ListingOutcome(std::unexpected(DownloadError(FetchError(FetchError::Interrupted{"the listing ended"}))))};
+  }
+  co_return ListingAttempt{ListingEnd::came, std::move(*joined)};
 }
 
 std::expected<BatchFolder, platform::error::IoError> new_batch_folder(const std::filesystem::path& data_dir) {

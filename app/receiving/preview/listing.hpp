@@ -11,6 +11,7 @@
 // work on the blocking pool); the batch folder steps block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,22 @@ asio::awaitable<std::expected<PreviewListing, lumbrel_core::errors::DownloadErro
     const lumbrel_core::transport::quay::fetcher::Fetcher& fetcher,
     std::shared_ptr<lumbrel_core::store::StateStore> store, const lumbrel_core::ticket::Ticket& ticket,
     lumbrel_core::link_listing::ListingFolder where);
+
+using ListingOutcome = std::expected<PreviewListing, lumbrel_core::errors::DownloadError>;
+enum class ListingEnd { came, timed_out, stopped };
+struct ListingAttempt {
+  ListingEnd end = ListingEnd::came;
+  std::optional<ListingOutcome> outcome;  // when it came
+};
+
+// `run_blocking_listing` limited to `limit` (a limit too far to represent is
+// none) and, when given, raced against `stop`. Whatever ends it, the
+// listing's task has ended when this returns, so nothing it uses is in use.
+asio::awaitable<ListingAttempt> listing_within(const lumbrel_core::transport::quay::fetcher::Fetcher& fetcher,
+                                               std::shared_ptr<lumbrel_core::store::StateStore> store,
+                                               const lumbrel_core::ticket::Ticket& ticket,
+                                               lumbrel_core::link_listing::ListingFolder where,
+                                               std::chrono::nanoseconds limit, holder::ReceiverStop* stop = nullptr);
 
 // The preview figures of a listing.
 PreviewListing preview_listing_of(lumbrel_core::link_listing::LinkListing listing);

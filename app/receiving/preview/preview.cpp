@@ -16,7 +16,6 @@
 #include "lumbrel-core/ticket/ticket.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/select.hpp"
 
 namespace lumbrel_app::receiving::preview {
 
@@ -27,7 +26,6 @@ namespace fetcher_ns = lumbrel_core::transport::quay::fetcher;
 using error::AppError;
 using lumbrel_core::checks::ReceiveError;
 using lumbrel_core::errors::DownloadError;
-using lumbrel_core::errors::FetchError;
 
 struct KnownCheck {
   std::optional<tree::link_preview::Known> known;
@@ -53,34 +51,6 @@ std::expected<KnownCheck, AppError> check_known(lumbrel_core::store::StateStore&
   if (!row) return std::unexpected(AppError(std::move(row.error())));
   if (*row) out.recorded = (*row)->output_dir;
   return out;
-}
-
-using ListingOutcome = std::expected<PreviewListing, DownloadError>;
-
-// The listing, or none when `limit` passed first; the listing's task has
-// ended either way, so nothing it uses is still in use.
-asio::awaitable<std::optional<ListingOutcome>> listing_within(const fetcher_ns::Fetcher& fetcher,
-                                                              std::shared_ptr<lumbrel_core::store::StateStore> store,
-                                                              const lumbrel_core::ticket::Ticket& ticket,
-                                                              lumbrel_core::link_listing::ListingFolder where,
-                                                              std::chrono::nanoseconds limit) {
-  auto task = platform::runtime::spawn(run_blocking_listing(fetcher, std::move(store), ticket, std::move(where)));
-  const auto now = platform::runtime::Clock::now();
-  const auto deadline = limit > platform::runtime::Clock::time_point::max() - now
-                            ? platform::runtime::Clock::time_point::max()
-                            : now + std::chrono::duration_cast<platform::runtime::Duration>(limit);
-  auto won = co_await platform::runtime::select(platform::runtime::on_join(task),
-                                                platform::runtime::on_deadline(deadline));
-  if (won.index() == 1) {
-    task.abort();
-    (void)co_await task.wait();
-    co_return std::nullopt;
-  }
-  auto joined = std::move(std::get<0>(won));
-  if (!joined) {
-    co_return ListingOutcome(std::unexpected(DownloadError(FetchError(FetchError::Interrupted{"the listing ended"}))));
-  }
-  co_return std::move(*joined);
 }
 
 }  // namespace
@@ -128,11 +98,12 @@ asio::awaitable<std::expected<tree::LinkPreview, std::string>> preview_received_
   }
 
   lumbrel_core::link_listing::ListingFolder where{folder, folder, false};
-  auto outcome = co_await listing_within(*fetcher, st.store, ticket, std::move(where), limit);
+  auto attempt = co_await listing_within(*fetcher, st.store, ticket, std::move(where), limit);
   (void)co_await fetcher_ns::fetcher_close(std::move(*fetcher), false);
   co_await remove_batch();
 
-  if (!outcome) co_return tree::LinkPreview(tree::link_preview::SenderAway{});
+  if (attempt.end != ListingEnd::came) co_return tree::LinkPreview(tree::link_preview::SenderAway{});
+  auto& outcome = attempt.outcome;
   if (!*outcome) {
     const auto& e = outcome->error();
     auto next = backoff::backoff_after_error(e, std::nullopt, {});

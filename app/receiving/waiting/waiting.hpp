@@ -25,6 +25,7 @@ using holder::CofferId;
 using holder::ReceiverStop;
 using lumbrel_core::ticket::Ticket;
 
+inline constexpr std::string_view log_target = "lumbrel_app::receiving::waiting";
 inline constexpr std::uint64_t wait_limit_ms = 2'592'000'000;  // 30 days
 inline constexpr std::chrono::seconds lock_retry_after{60};
 inline constexpr std::string_view lock_held_words =

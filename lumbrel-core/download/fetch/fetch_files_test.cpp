@@ -13,6 +13,8 @@
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
+#include "quay-blobs/api/remote.hpp"
+#include "quay-blobs/get/local_info.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 
 namespace lumbrel_core::download::fetch {
@@ -34,7 +36,8 @@ std::string read_all(const fs::path& p) {
 // receiving folder, with every event's kind kept.
 class Receiving : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The owner's folder.
+  virtual void write_share() {
     write_file(dir_ / "share" / "a.txt", 1000);
     fs::create_directories(dir_ / "share" / "b");
     fs::copy_file(dir_ / "share" / "a.txt", dir_ / "share" / "b" / "same.txt");
@@ -42,6 +45,10 @@ class Receiving : public ::testing::Test {
     write_file(dir_ / "share" / "large.bin", small_file_limit + 1);
     write_file(dir_ / "share" / "queued.bin", small_file_limit);
     std::ofstream(dir_ / "share" / "empty");
+  }
+
+  void SetUp() override {
+    write_share();
     coffer_ = owner_fx::new_owner_coffer(dir_ / "share", dir_ / "cache");
     version_ = owner_fx::make_owner_version(coffer_, "Notes", 1);
     auto opened = store::sqlite::open_state_database(dir_ / "data");
@@ -60,16 +67,19 @@ class Receiving : public ::testing::Test {
   asio::awaitable<std::expected<void, DownloadError>> run_phase(const qf::Fetcher& fetcher,
                                                                  const std::shared_ptr<const qf::FetcherConnection>& conn) {
     kinds_.clear();
+    figures_.clear();
     const fs::path partial = files::prepare_partial_folder(out(), std::nullopt).value();
     const CofferId id = CofferId(coffer_.signing_key->public_key());
     const auto recorded = state_->list_downloaded_files(id).value();
     const auto plan = folder::plan_version_for_folder(out(), *version_.manifest, recorded, {}, coffer_.cipher).value();
     FetchQueue queue(connection_queue_io(conn, partial));
     events::StopSignal stop;
-    const events::NoticeCallback callback = [this](events::ReceiverNotice notice) {
+    const events::NoticeCallback callback = [this, &stop](events::ReceiverNotice notice) {
       const auto& event = std::get<events::DownloadEvent>(notice);
       kinds_.push_back(events::event_kind(event));
       if (const auto* started = std::get_if<events::event::LargeFileStarted>(&event)) present_ = started->present;
+      if (const auto* landed = std::get_if<events::event::FileLanded>(&event)) figures_.push_back(landed->figures);
+      if (on_event_) on_event_(event, stop);
       return false;
     };
     events::DownloadEvents sink(stop, nullptr, callback);
@@ -87,6 +97,31 @@ class Receiving : public ::testing::Test {
     co_return r;
   }
 
+  // One owner serving the version, a fetcher and a connection to it.
+  struct Session {
+    owner_fx::Owner& owner;
+    qf::Fetcher& fetcher;
+    ticket::Ticket ticket;
+    std::shared_ptr<const qf::FetcherConnection> conn;
+  };
+  void with_owner(owner_fx::OwnerOptions options, const std::function<asio::awaitable<void>(Session&)>& body) {
+    platform::runtime::Runtime rt(owner_fx::two_workers());
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt), options);
+      co_await owner_fx::serve_owner_version(owner, coffer_, version_);
+      auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
+      CO_ASSERT(fetcher);
+      Session session{owner, *fetcher, owner_fx::owner_ticket(coffer_, owner.endpoint), nullptr};
+      auto conn = co_await qf::fetcher_connect(*fetcher, session.ticket);
+      CO_ASSERT(conn);
+      session.conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+      co_await body(session);
+      qf::close_owner_connection(*session.conn);
+      (void)co_await qf::fetcher_close(std::move(*fetcher), false);
+      co_await transport::quay::publisher::publisher_stop(owner.publisher);
+    }());
+  }
+
   std::size_t count(std::size_t kind) const { return static_cast<std::size_t>(std::count(kinds_.begin(), kinds_.end(), kind)); }
 
   platform::fs::testing::TempDir dir_;
@@ -95,6 +130,8 @@ class Receiving : public ::testing::Test {
   std::shared_ptr<lumbrel_core::testing::store_faults::FaultyStateStore> state_;
   std::vector<std::size_t> kinds_;
   std::uint64_t present_ = 0;
+  std::vector<events::TransferFigures> figures_;
+  std::function<void(const events::DownloadEvent&, events::StopSignal&)> on_event_;
   std::uint64_t bytes_ = 0;
   FetchCounts counts_;
 };
@@ -102,18 +139,11 @@ class Receiving : public ::testing::Test {
 constexpr std::size_t large_started = 16, file_landed = 18, file_placed = 19, already_there = 21, copied_locally = 24;
 
 TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
-  platform::runtime::Runtime rt(owner_fx::two_workers());
-  rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, coffer_, version_);
-    const auto t = owner_fx::owner_ticket(coffer_, owner.endpoint);
-    auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
-    CO_ASSERT(fetcher);
-    auto conn = co_await qf::fetcher_connect(*fetcher, t);
-    CO_ASSERT(conn);
-    const auto shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    qf::Fetcher& fetcher = session.fetcher;
+    const auto shared_conn = session.conn;
 
-    auto r = co_await run_phase(*fetcher, shared_conn);
+    auto r = co_await run_phase(fetcher, shared_conn);
     if (!r) ADD_FAILURE() << r.error().message();
     CO_ASSERT(r);
     for (const char* name : {"a.txt", "b/same.txt", "b/c.bin", "large.bin", "queued.bin", "empty"}) {
@@ -134,7 +164,7 @@ TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
     EXPECT_TRUE(fs::exists(dir_ / "reader" / "manifest"));
 
     const int writes = state_->calls("record_downloaded_file");
-    auto again = co_await run_phase(*fetcher, shared_conn);
+    auto again = co_await run_phase(fetcher, shared_conn);
     if (!again) ADD_FAILURE() << again.error().message();
     CO_ASSERT(again);
     EXPECT_EQ(count(already_there), 6u);
@@ -142,27 +172,17 @@ TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
     EXPECT_EQ(counts_.already_there, 6u);
     EXPECT_EQ(state_->calls("record_downloaded_file"), writes);
 
-    qf::close_owner_connection(*shared_conn);
-    (void)co_await qf::fetcher_close(std::move(*fetcher), false);
-    co_await transport::quay::publisher::publisher_stop(owner.publisher);
-  }());
+  });
 }
 
 TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
-  platform::runtime::Runtime rt(owner_fx::two_workers());
-  rt.block_on([&]() -> asio::awaitable<void> {
-    owner_fx::OwnerOptions options;
-    options.corrupt_leaf_at = 2 * 1024 * 1024;  // inside large.bin only
-    auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt), options);
-    co_await owner_fx::serve_owner_version(owner, coffer_, version_);
-    const auto t = owner_fx::owner_ticket(coffer_, owner.endpoint);
-    auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
-    CO_ASSERT(fetcher);
-    auto conn = co_await qf::fetcher_connect(*fetcher, t);
-    CO_ASSERT(conn);
-    auto shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
+  owner_fx::OwnerOptions options;
+  options.corrupt_leaf_at = 2 * 1024 * 1024;  // inside large.bin only
+  with_owner(options, [&](Session& session) -> asio::awaitable<void> {
+    qf::Fetcher& fetcher = session.fetcher;
+    auto& shared_conn = session.conn;
 
-    auto broken = co_await run_phase(*fetcher, shared_conn);
+    auto broken = co_await run_phase(fetcher, shared_conn);
     CO_ASSERT(!broken);
     EXPECT_TRUE(std::holds_alternative<DownloadError::Fetch>(broken.error().variant())) << broken.error().message();
     EXPECT_FALSE(fs::exists(out() / "large.bin"));
@@ -171,12 +191,12 @@ TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
     const CofferId id(coffer_.signing_key->public_key());
     EXPECT_EQ(state_->list_downloaded_files(id)->size(), 4u);
 
-    owner.faulty_store->faults().corrupt_leaf_at.reset();
+    session.owner.faulty_store->faults().corrupt_leaf_at.reset();
     qf::close_owner_connection(*shared_conn);
-    auto again = co_await qf::fetcher_connect(*fetcher, t);
+    auto again = co_await qf::fetcher_connect(fetcher, session.ticket);
     CO_ASSERT(again);
     shared_conn = std::make_shared<const qf::FetcherConnection>(std::move(*again));
-    auto healed = co_await run_phase(*fetcher, shared_conn);
+    auto healed = co_await run_phase(fetcher, shared_conn);
     if (!healed) ADD_FAILURE() << healed.error().message();
     CO_ASSERT(healed);
     // Only verified groups before the damage can have stayed (how many the
@@ -186,10 +206,63 @@ TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
     EXPECT_EQ(read_all(out() / "queued.bin"), read_all(dir_ / "share" / "queued.bin"));
     EXPECT_EQ(count(already_there), 4u);
 
-    qf::close_owner_connection(*shared_conn);
-    (void)co_await qf::fetcher_close(std::move(*fetcher), false);
-    co_await transport::quay::publisher::publisher_stop(owner.publisher);
-  }());
+  });
+}
+
+class ReceivingTwoBatches : public Receiving {
+ protected:
+  void write_share() override {
+    for (int i = 0; i < 520; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03d", i);
+      write_file(dir_ / "share" / name, 200);
+    }
+  }
+};
+
+TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNotFetchedAgain) {
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    qf::Fetcher& fetcher = session.fetcher;
+    const auto shared_conn = session.conn;
+
+    // Stopped a few files into the second batch.
+    std::size_t landed = 0;
+    on_event_ = [&](const events::DownloadEvent& e, events::StopSignal& stop) {
+      if (std::holds_alternative<events::event::FileLanded>(e) && ++landed == 515) stop.stop();
+    };
+    auto stopped = co_await run_phase(fetcher, shared_conn);
+    CO_ASSERT(!stopped);
+    EXPECT_TRUE(std::holds_alternative<DownloadError::DownloadCancelled>(stopped.error().variant()));
+    const auto batches = split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit);
+    CO_ASSERT(batches.size() == 2u);
+    EXPECT_FALSE(fs::exists(dir_ / "reader" / batches[0].name));
+    EXPECT_TRUE(fs::exists(dir_ / "reader" / batches[1].name));
+
+    // What the second batch's store holds whole now is not fetched again.
+    const CofferId id(coffer_.signing_key->public_key());
+    const auto recorded = state_->list_downloaded_files(id).value();
+    std::size_t held_whole = 0;
+    const auto store = co_await qf::batch_current_store(*shared_conn);
+    for (std::size_t i = 512; i < 520; ++i) {
+      const auto& entry = version_.manifest->entries[i];
+      if (fs::exists(out() / entry.path)) continue;
+      auto info = co_await quay_blobs::get::remote_local_info(store.client(), quay_blobs::hash::HashAndFormat::raw(Hash(entry.hash)));
+      CO_ASSERT(info);
+      if (quay_blobs::api::local_info_is_complete(*info)) ++held_whole;
+    }
+    on_event_ = nullptr;
+    auto resumed = co_await run_phase(fetcher, shared_conn);
+    if (!resumed) ADD_FAILURE() << resumed.error().message();
+    CO_ASSERT(resumed);
+    EXPECT_EQ(count(already_there), recorded.size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(figures_.begin(), figures_.end(),
+                                                     [](const auto& f) { return f.read == 0 && f.held > 0; })),
+              held_whole);
+    EXPECT_EQ(figures_.size(), 520u - recorded.size());
+    EXPECT_EQ(state_->list_downloaded_files(id)->size(), 520u);
+    EXPECT_FALSE(fs::exists(dir_ / "reader" / batches[1].name));
+
+  });
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ FetchEntry entry_of(std::uint8_t b, std::string path = "f") {
 struct Owner {
   Instant now = Instant(std::chrono::hours(1));
   std::function<FetchResult(const Hash&)> answer;
+  Totals totals;
+  std::function<void(const qf::OnProgress&)> report = [](const qf::OnProgress&) {};
   std::map<Hash, std::vector<Instant>> asked;
   std::set<Hash> held;  // answered only once the queue stops its fetches
   std::shared_ptr<FetchShared> shared;
@@ -47,8 +49,9 @@ struct Owner {
 
   QueueIo io() {
     QueueIo io;
-    io.fetch = [this](Hash h, std::uint64_t, qf::OnProgress) -> asio::awaitable<FetchResult> {
+    io.fetch = [this](Hash h, std::uint64_t, qf::OnProgress on_progress) -> asio::awaitable<FetchResult> {
       asked[h].push_back(now);
+      report(on_progress);
       if (held.contains(h)) {
         while (!shared->stop) co_await platform::runtime::sleep(1ms);
         co_return std::unexpected(FetchError(FetchError::Cancelled{}));
@@ -58,7 +61,7 @@ struct Owner {
     io.export_blob = [](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
       co_return partial_names("/partial", h);
     };
-    io.path.totals = [] { return Totals{}; };
+    io.path.totals = [this] { return totals; };
     io.path.path_kind = [] { return std::uint8_t{0}; };
     io.sleep = [this](Nanos d) -> asio::awaitable<void> {
       now += d;
@@ -191,6 +194,31 @@ TEST(FetchQueue, AFetchLandingForNoFileIsTheOwnersFault) {
     q.add(entry_of(5));
     CO_ASSERT(std::holds_alternative<LandedFile>(co_await run.next(q)));
     EXPECT_EQ(failure(co_await run.next(q)), "the peer sent an invalid response: a fetch landed for no file");
+  });
+}
+
+TEST(FetchQueue, RelayBytesPauseEveryFetchAndThePacerComesBack) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    run.pacer = fetch_decision::make_relay_pacer(8'000'000, 0, run.owner.now);
+    std::vector<qf::FetchPace> paces;
+    run.owner.report = [&](const qf::OnProgress& on_progress) {
+      run.owner.totals.relay = 2'500'000;
+      paces.push_back(on_progress(70'000));  // past a 64 KiB step: a decision
+      paces.push_back(on_progress(70'001));
+    };
+    run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
+    FetchQueue q(run.owner.io(), run.owner.clock());
+    q.add(entry_of(6));
+    CO_ASSERT(std::holds_alternative<LandedFile>(co_await run.next(q)));
+    CO_ASSERT(paces.size() == 2u);
+    const auto* first = std::get_if<qf::Pause>(&paces[0]);
+    CO_ASSERT(first);
+    EXPECT_EQ(first->duration, 2s);
+    EXPECT_TRUE(std::holds_alternative<qf::Pause>(paces[1]));  // the same instant holds every fetch
+    CO_ASSERT(run.pacer);
+    EXPECT_EQ(run.pacer->tokens, -2'000'000.0);
+    EXPECT_EQ(run.bytes, 70'001u);
   });
 }
 

@@ -11,7 +11,7 @@ using events::event::OwnerBack;
 HeldConnection& HeldConnection::operator=(HeldConnection&& o) noexcept {
   if (this != &o) {
     close();
-    connection_ = std::exchange(o.connection_, std::nullopt);
+    connection_ = std::exchange(o.connection_, nullptr);
   }
   return *this;
 }

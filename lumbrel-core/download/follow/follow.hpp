@@ -46,23 +46,26 @@ inline constexpr std::chrono::seconds owner_away_wait{15};
 using ReachabilityCallback = std::function<bool(const std::optional<FetchError>&)>;
 
 // Closes the held connection ("bye") on every way out, a dropped task's too.
+// Shared with the round's fetching, which may keep a handle of it.
 class HeldConnection {
  public:
   HeldConnection() = default;
-  explicit HeldConnection(FetcherConnection c) : connection_(std::move(c)) {}
-  HeldConnection(HeldConnection&& o) noexcept : connection_(std::exchange(o.connection_, std::nullopt)) {}
+  explicit HeldConnection(FetcherConnection c)
+      : connection_(std::make_shared<const FetcherConnection>(std::move(c))) {}
+  HeldConnection(HeldConnection&& o) noexcept : connection_(std::exchange(o.connection_, nullptr)) {}
   HeldConnection& operator=(HeldConnection&& o) noexcept;
   HeldConnection(const HeldConnection&) = delete;
   HeldConnection& operator=(const HeldConnection&) = delete;
   ~HeldConnection() { close(); }
 
-  explicit operator bool() const { return connection_.has_value(); }
+  explicit operator bool() const { return connection_ != nullptr; }
   const FetcherConnection& operator*() const { return *connection_; }
-  const FetcherConnection* operator->() const { return &*connection_; }
+  const FetcherConnection* operator->() const { return connection_.get(); }
+  const std::shared_ptr<const FetcherConnection>& shared() const { return connection_; }
   void close();
 
  private:
-  std::optional<FetcherConnection> connection_;
+  std::shared_ptr<const FetcherConnection> connection_;
 };
 
 // The receive loop's reachability flags, lent to `wait_for_owner`.

@@ -72,5 +72,35 @@ TEST(FetchListing, RaisesTheFloorOnceAndAnUnchangedVersionWritesNothing) {
   }());
 }
 
+TEST(FetchListing, RefusesAManifestOver64MiBAsSoonAsItsSizeIsKnown) {
+  platform::fs::testing::TempDir dir;
+  write_file(dir / "share" / "a.txt", 100);
+  const auto coffer = owner_fx::new_owner_coffer(dir / "share", dir / "cache");
+  auto version = owner_fx::make_owner_version(coffer, "Notes", 1);
+  version.manifest_blob.assign(100 * 1024 * 1024, 0x11);
+  version.record = manifest::sign_manifest_record(*coffer.signing_key, 1, platform::blake3::hash(version.manifest_blob));
+  auto opened = store::sqlite::open_state_database(dir / "data");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto state = std::make_shared<lumbrel_core::testing::store_faults::FaultyStateStore>(*opened);
+
+  platform::runtime::Runtime rt(owner_fx::two_workers());
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto owner = owner_fx::start_owner(coffer, owner_fx::loopback_quic_endpoint(rt));
+    co_await owner_fx::serve_owner_version(owner, coffer, version);
+    const auto t = owner_fx::owner_ticket(coffer, owner.endpoint);
+    auto fetcher = co_await qf::open_fetcher(dir / "reader", owner_fx::reader_settings());
+    CO_ASSERT(fetcher);
+    auto conn = co_await qf::fetcher_connect(*fetcher, t);
+    CO_ASSERT(conn);
+    auto listing = co_await fetch_listing(std::nullopt, *fetcher, *conn, state, t);
+    CO_ASSERT(!listing);
+    EXPECT_EQ(listing.error().message(), "the peer sent an invalid response: the manifest is larger than 64 MiB");
+    EXPECT_EQ(state->calls("raise_record_floor"), 0);
+    qf::close_owner_connection(*conn);
+    (void)co_await qf::fetcher_close(std::move(*fetcher), false);
+    co_await transport::quay::publisher::publisher_stop(owner.publisher);
+  }());
+}
+
 }  // namespace
 }  // namespace lumbrel_core::download::listing

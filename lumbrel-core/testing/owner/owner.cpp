@@ -45,7 +45,7 @@ T must(std::expected<T, E> v, const char* what) {
 
 }  // namespace
 
-OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std::uint64_t seq) {
+OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std::uint64_t seq, bool partial) {
   const auto outboards = manifest::outboards_dir(coffer.cache_folder);
   std::filesystem::create_directories(outboards);
   std::vector<std::string> paths;
@@ -57,6 +57,7 @@ OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std
   OwnerVersion v;
   auto m = std::make_shared<manifest::Manifest>();
   m->name = std::move(name);
+  m->partial = partial;
   for (const auto& path : paths) {
     const auto file = coffer.folder / path;
     auto hashed = must(manifest::hash_shared_file(path, file, coffer.cipher, nullptr, outboards), "hashing");

@@ -70,8 +70,9 @@ struct OwnerVersion {
   std::vector<OwnerFile> files;  // in manifest order
 };
 
-// Every regular file below the coffer's folder, in path order. Blocking.
-OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std::uint64_t seq);
+// Every regular file below the coffer's folder, in path order; `partial`
+// marks the version as published before every file was ready. Blocking.
+OwnerVersion make_owner_version(const OwnerCoffer& coffer, std::string name, std::uint64_t seq, bool partial = false);
 
 struct OwnerOptions {
   // The made store makes the files' blobs, instead of the fixture store.

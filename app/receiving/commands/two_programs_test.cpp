@@ -1,0 +1,83 @@
+// Two programs on this computer, each with its own home and data folder: one
+// sends a folder, the other previews its link over 127.0.0.1. Runs under
+// platform/secrets/testing/with_keyring.sh, whose keyring both use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/testing/process_harness.hpp"
+
+namespace lumbrel_app::receiving::commands {
+namespace {
+
+using lumbrel_app::testing::ProgramHome;
+using platform::shell::testing::Json;
+
+bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+
+void write(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// The answer's value, or a failed test with its error.
+Json value_of(const std::optional<Json>& answer) {
+  EXPECT_TRUE(answer);
+  if (!answer) return nullptr;
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  return (*answer)["value"];
+}
+
+TEST(TwoPrograms, ASentFolderIsPreviewedFromTheOtherProgram) {
+  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  ProgramHome sender_home;
+  ProgramHome receiver_home;
+  const auto folder = sender_home.home() / "Trip";
+  write(folder / "a:b.txt", "colon");
+  write(folder / "CON", "device name");
+  write(folder / "sub" / "x.txt", "0123456789");
+
+  auto sender = sender_home.start();
+  const Json id = value_of(sender->invoke("send", {{"name", "Trip"}, {"paths", {folder.string()}}}, std::chrono::seconds(60)));
+  ASSERT_TRUE(id.is_string());
+  Json link = nullptr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (link.is_null() && std::chrono::steady_clock::now() < until) {
+    auto view = sender->invoke("share_view", {{"cofferId", id}});
+    if (view && (*view)["ok"] == true && !(*view)["value"].is_null()) link = (*view)["value"]["link"];
+    if (link.is_null()) std::this_thread::yield();
+  }
+  ASSERT_TRUE(link.is_string()) << "the sender made no link";
+
+  // The sender's own link is known as its own.
+  const Json own = value_of(sender->invoke("preview_link", {{"text", link}}, std::chrono::seconds(60)));
+  EXPECT_EQ(own.dump(), Json({{"kind", "known"}, {"known", "own"}, {"id", id}, {"name", "Trip"}}).dump());
+
+  auto receiver = receiver_home.start();
+  const auto parent = receiver_home.home() / "In";
+  std::filesystem::create_directories(parent);
+  const Json seen = value_of(receiver->invoke("preview_link", {{"text", "  " + link.get<std::string>() + "\n"},
+                                                               {"parent", parent.string()}},
+                                              std::chrono::seconds(60)));
+  ASSERT_EQ(seen["kind"], "seen") << seen.dump();
+  const Json& p = seen["preview"];
+  EXPECT_EQ(p["name"], "Trip");
+  EXPECT_EQ(p["folder"], parent.string());
+  EXPECT_EQ(p["total"], 5 + 11 + 10);
+  EXPECT_EQ(p["to_write"], 5 + 11 + 10);
+  EXPECT_GT(p["left"].get<std::uint64_t>(), 0u);
+  ASSERT_EQ(p["entries"].size(), 3u) << p.dump();
+  EXPECT_EQ(p["entries"][0]["name"], "CON");
+  EXPECT_EQ(p["entries"][1]["name"], "a:b.txt");
+  EXPECT_EQ(p["entries"][2].dump(), R"({"name":"sub","shown":"sub","is_dir":true,"files":1,"bytes":10,"to_write":10})");
+  // Names this computer's rules cannot keep are saved under others.
+  EXPECT_EQ(p["saved_as"].dump(),
+            R"({"lines":[{"path":"CON","saved_as":"CON_","files":1},{"path":"a:b.txt","saved_as":"a_b.txt","files":1}],)"
+            R"("more":0,"files":2})");
+}
+
+}  // namespace
+}  // namespace lumbrel_app::receiving::commands
