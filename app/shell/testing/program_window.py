@@ -32,7 +32,7 @@ def answer_chooser(title, path, done):
     The chooser opens on its recent files, where it accepts nothing, so Alt+Home first
     takes it to a folder. A key that came before the dialog was ready for it is lost,
     so it is all typed again."""
-    found = subprocess.run(["xdotool", "search", "--sync", "--name", title],
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title],
                            capture_output=True, text=True, timeout=30).stdout.split()
     deadline = time.monotonic() + 30
     while found and not done.is_set() and time.monotonic() < deadline:

@@ -26,7 +26,10 @@ def screenshot(wd, out, name):
     """Saves the whole screen once the page has drawn."""
     if not os.environ.get("DISPLAY"):
         return
-    wd.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+    try:
+        wd.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))")
+    except RuntimeError:
+        pass  # a window the system has not drawn yet answers no frame: the picture is taken all the same
     subprocess.run(["import", "-window", "root", os.path.join(out, f"{name}.png")], check=False)
 
 
@@ -80,4 +83,8 @@ def views_and_about(wd, check, out):
                     "return !!img && img.complete && img.naturalWidth === 128")
     check("about window shows the program's picture", shown)
     screenshot(wd, out, "window-about")
+    try:
+        wd.click("button", "Close")
+    except RuntimeError:
+        pass  # the window may be gone before the click's script has answered
     wd.s("POST", "/window", {"handle": main})
