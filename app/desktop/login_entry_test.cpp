@@ -9,6 +9,7 @@
 #include "app/desktop/registry_script.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/scoped_env.hpp"
 #include "platform/desktop/registry_text.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
@@ -93,32 +94,6 @@ TEST(LoginCommandLine, NamesWhatCanStartAtLogin) {
 
 using platform::shell::Json;
 
-// Sets (or, with none, unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The page's start-at-login commands over this user's own places (a temp
 // configuration and data folder). The test program lies inside the build
 // tree, so only $APPIMAGE makes it a copy that can start at login.
@@ -140,7 +115,7 @@ struct StartAtLogin : ::testing::Test {
   bool stored_choice() const { return f.state->store->get_settings()->start_at_login; }
 
   testing::AppFixture f;
-  ScopedEnv config_env, data_env, dir_env, local_env, appimage_env;
+  testing::ScopedEnv config_env, data_env, dir_env, local_env, appimage_env;
   commands::CommandTable table;
 };
 

@@ -1,7 +1,8 @@
 // The seams this build starts with: the real serving of coffers, the
-// received coffers' holder, and a desktop with its tray, refresh loop and
-// login entry but no drive letters yet.
+// received coffers' holder, and the desktop: tray, refresh loop, login
+// entry, drive letters and pane entries.
 #include "app/desktop/login_entry.hpp"
+#include "app/drive/drives.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
@@ -30,10 +31,16 @@ class PlainDesktop final : public Desktop {
     return sentences;
   }
   std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) override {
-    return coffer.root_path;
+    return drive::mount_coffer_drive(drive::this_drives_folder(), coffer);
   }
-  std::vector<char> read_drive_marker(const std::filesystem::path&) override { return {}; }
-  std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer&) override { return {}; }
+  std::vector<char> read_drive_marker(const std::filesystem::path& folder) override {
+    return drive::read_drive_marker(drive::this_drives_folder(), folder);
+  }
+  std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer& coffer) override {
+    auto r = drive::unmount_coffer_drive(drive::this_drives_folder(), coffer);
+    if (!r) return std::unexpected(r.error().full_text());
+    return {};
+  }
   std::optional<std::filesystem::path> login_command_line() override { return desktop::login_command_line(); }
   std::expected<void, AppError> write_login_entry(LoginDecision decision,
                                                   const std::filesystem::path& program) override {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "platform/desktop/opener.hpp"
 #include "platform/desktop/registry_text.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/unicode/utf8.hpp"
@@ -95,6 +98,19 @@ std::optional<HiveValue> parse_data(std::string_view data) {
     std::ostringstream shown;
     shown << "0x" << std::hex << std::stoul(std::string(digits), nullptr, 16);
     return HiveValue{"REG_DWORD", shown.str()};
+  }
+  if (data.starts_with("hex(2):")) {
+    // An expandable string: UTF-16LE bytes ending in a zero unit.
+    auto digits = hex_bytes(data.substr(7));
+    if (!digits || digits->size() % 4 != 0) return std::nullopt;
+    std::string bytes = "\xFF\xFE";
+    for (std::size_t i = 0; i < digits->size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(digits->substr(i, 2), nullptr, 16)));
+    }
+    auto text = decode_utf16le(bytes);
+    if (!text) return std::nullopt;
+    while (!text->empty() && text->back() == '\0') text->pop_back();
+    return HiveValue{"REG_EXPAND_SZ", *text};
   }
   if (data.starts_with("hex:")) {
     auto bytes = hex_bytes(data.substr(4));
@@ -223,18 +239,79 @@ class HiveLock {
   int fd_ = -1;
 };
 
-bool apply_hive(const fs::path& hive, const std::vector<Change>& changes) {
+constexpr std::string_view namespace_key =
+    "hkey_current_user\\software\\microsoft\\windows\\currentversion\\explorer\\desktop\\namespace\\";
+constexpr std::string_view class_key = "hkey_current_user\\software\\classes\\clsid\\";
+constexpr std::string_view bag_key = "\\instance\\initpropertybag";
+
+// The sidebar lines the pane entries of `lines` stand for: a namespace
+// entry's name beside its class's target folder.
+std::set<std::string> pane_bookmarks(const std::vector<HiveLine>& lines) {
+  std::map<std::string, std::string> names;
+  std::map<std::string, std::string> folders;
+  for (const auto& l : lines) {
+    const auto key = lower_ascii(l.key);
+    if (key.starts_with(namespace_key) && l.name.empty() && l.value.type == "REG_SZ") {
+      names[key.substr(namespace_key.size())] = l.value.data;
+    } else if (key.starts_with(class_key) && key.ends_with(bag_key) && equal_without_case(l.name, "TargetFolderPath")) {
+      folders[key.substr(class_key.size(), key.size() - class_key.size() - bag_key.size())] = l.value.data;
+    }
+  }
+  std::set<std::string> out;
+  for (const auto& [id, name] : names) {
+    auto folder = folders.find(id);
+    if (folder == folders.end() || !fs::path(folder->second).is_absolute()) continue;
+    out.insert(file_uri(folder->second) + " " + name);
+  }
+  return out;
+}
+
+// Takes the lines that went out of the sidebar and adds the new ones; the
+// user's own lines stay as they are.
+bool sync_bookmarks(const fs::path& file, const std::set<std::string>& before, const std::set<std::string>& after) {
+  if (file.empty() || before == after) return true;
+  std::vector<std::string> lines;
+  if (auto text = read_text_file(file)) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      lines.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+  }
+  for (const auto& gone : before) {
+    if (after.contains(gone)) continue;
+    if (auto it = std::ranges::find(lines, gone); it != lines.end()) lines.erase(it);
+  }
+  for (const auto& added : after) {
+    if (!before.contains(added)) lines.push_back(added);
+  }
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return write_whole(file, text);
+}
+
+bool apply_hive(const RegistryPlaces& places, const std::vector<Change>& changes) {
   if (changes.empty()) return true;
-  HiveLock lock(hive);
+  HiveLock lock(places.hive_file);
   if (!lock.held()) return false;
-  auto lines = read_hive(hive);
+  auto lines = read_hive(places.hive_file);
+  const auto before = pane_bookmarks(lines);
   for (const auto& c : changes) {
     std::erase_if(lines, [&](const HiveLine& l) {
-      return same_key(l.key, c.key) && (c.delete_key || equal_without_case(l.name, c.name));
+      if (l.key.empty()) return false;
+      if (c.delete_key) {
+        // The key and every key below it.
+        const auto key = lower_ascii(l.key);
+        const auto gone = lower_ascii(c.key);
+        return key == gone || key.starts_with(gone + "\\");
+      }
+      return same_key(l.key, c.key) && equal_without_case(l.name, c.name);
     });
     if (c.value) lines.push_back({c.key, c.name, *c.value});
   }
-  return write_whole(hive, hive_text(lines));
+  if (!write_whole(places.hive_file, hive_text(lines))) return false;
+  return sync_bookmarks(places.bookmarks_file, before, pane_bookmarks(lines));
 }
 
 }  // namespace
@@ -258,7 +335,7 @@ ToolOutcome reg_import(const RegistryPlaces& places, const fs::path& script) {
       hive.push_back(c);
     }
   }
-  ok = apply_hive(places.hive_file, hive) && ok;
+  ok = apply_hive(places, hive) && ok;
   if (!ok) return refused;
   return ToolOutcome{0, std::string(import_done), {}};
 }

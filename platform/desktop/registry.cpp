@@ -72,7 +72,8 @@ std::vector<Value> values_of(const RegistryPlaces& places, std::string_view key)
 std::optional<RegistryPlaces> user_registry_places(std::string_view hive_name) {
   auto config = config_folder();
   if (!config) return std::nullopt;
-  return RegistryPlaces{*config / "autostart", *config / std::filesystem::path(hive_name)};
+  return RegistryPlaces{*config / "autostart", *config / std::filesystem::path(hive_name),
+                        *config / "gtk-3.0" / "bookmarks"};
 }
 
 std::optional<std::string> reg_query(const RegistryPlaces& places, std::string_view key) {

@@ -25,12 +25,15 @@ inline constexpr std::string_view run_approval_key =
 struct RegistryPlaces {
   std::filesystem::path autostart_folder;
   std::filesystem::path hive_file;
+  // The file manager's sidebar, where pane entries show; empty: none.
+  std::filesystem::path bookmarks_file = {};
 };
 
 // The program's hive, under the configuration folder.
 inline constexpr std::string_view hive_name = "Lumbrel/registry";
 
-// The places of this user: ~/.config/autostart and ~/.config/<hive_name>.
+// The places of this user: ~/.config/autostart, ~/.config/<hive_name> and
+// ~/.config/gtk-3.0/bookmarks.
 std::optional<RegistryPlaces> user_registry_places(std::string_view hive_name);
 
 // The tool's text for `key`: a blank line, the key, one line per value

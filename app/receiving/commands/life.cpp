@@ -6,9 +6,9 @@
 #include "app/problems/problems.hpp"
 #include "app/receiving/choice/choice.hpp"
 #include "app/receiving/commands/command_args.hpp"
-#include "app/receiving/commands/owner_reports.hpp"
 #include "app/receiving/commands/waiting_link.hpp"
 #include "app/receiving/holder/holder.hpp"
+#include "app/receiving/reports/tell_owner.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/words/received_words.hpp"
 #include "app/state/app_state.hpp"
@@ -101,7 +101,7 @@ asio::awaitable<void> pause_received_command(Invocation inv) {
   receivers.write_status(*id, [](holder::ReceivedStatus& s) { s = holder::cleared_status("paused"); });
   map.reset();
   app.emit(received_changed_event, nullptr);
-  app.runtime().spawn(tell_owner(app, *id, "paused")).detach();
+  app.runtime().spawn(reports::tell_owner_pause_or_forget(app, *id, reports::Told::paused)).detach();
   inv.resolve(nullptr);
 }
 
@@ -177,7 +177,7 @@ asio::awaitable<void> forget_received_coffer_command(Invocation inv) {
     co_return;
   }
 
-  co_await tell_owner(app, *id, "forgotten");
+  co_await reports::tell_owner_pause_or_forget(app, *id, reports::Told::forgotten);
   auto forget_step = [store = st.store, data_dir = st.data_dir, coffer_id = *id,
                       held = std::move(lock)]() mutable -> std::expected<void, AppError> {
     if (!held) {

@@ -7,7 +7,10 @@
 
 #include "app/receiving/commands/command_args.hpp"
 #include "app/receiving/commands/life.hpp"
+#include "app/receiving/add/add.hpp"
+#include "app/receiving/holder/holder.hpp"
 #include "app/receiving/preview/preview.hpp"
+#include "app/state/app_state.hpp"
 #include "app/receiving/tree/tree.hpp"
 #include "platform/shell/args.hpp"
 
@@ -38,6 +41,32 @@ asio::awaitable<void> preview_link_command(platform::shell::Invocation inv) {
     co_return;
   }
   inv.resolve(tree::link_preview_json(*preview));
+}
+
+asio::awaitable<void> add_received_command(platform::shell::Invocation inv) {
+  namespace shell = platform::shell;
+  auto text = shell::required_arg<std::string>(inv, "text", shell::decode_string);
+  auto folder = shell::required_arg<std::string>(inv, "folder", shell::decode_string);
+  auto name = shell::required_arg<std::string>(inv, "name", shell::decode_string);
+  auto left_out = shell::required_arg<std::vector<std::string>>(inv, "leftOut", shell::decode_strings);
+  if (!text || !folder || !name || !left_out) {
+    inv.reject(!text ? text.error() : !folder ? folder.error() : !name ? name.error() : left_out.error());
+    co_return;
+  }
+  std::filesystem::path into(*folder);
+  if (!is_full_path(into)) {
+    inv.reject(std::string(not_a_full_path));
+    co_return;
+  }
+  const auto app = inv.app();
+  auto added = co_await add::add_received_coffer(app, std::move(*text), std::move(into), std::move(*name),
+                                                 std::move(*left_out), app.state<state::AppState>(),
+                                                 holder::receivers_of(app));
+  if (!added) {
+    inv.reject(std::move(added.error()));
+    co_return;
+  }
+  inv.resolve(std::move(*added));
 }
 
 }  // namespace lumbrel_app::receiving::commands

@@ -9,5 +9,6 @@
 namespace lumbrel_app::receiving::commands {
 
 asio::awaitable<void> preview_link_command(platform::shell::Invocation inv);
+asio::awaitable<void> add_received_command(platform::shell::Invocation inv);
 
 }  // namespace lumbrel_app::receiving::commands

@@ -10,6 +10,7 @@ using lumbrel_app::commands::task_command;
 
 void add_receiving_commands(lumbrel_app::commands::CommandTable& table) {
   table.add(task_command("preview_link", preview_link_command));
+  table.add(task_command("add_received", add_received_command));
   table.add(task_command("received", received_command));
   table.add(task_command("pause_received", pause_received_command));
   table.add(task_command("resume_received", resume_received_command));

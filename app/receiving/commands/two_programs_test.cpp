@@ -1,5 +1,6 @@
 // Two programs on this computer, each with its own home and data folder: one
-// sends a folder, the other previews its link over 127.0.0.1. Runs under
+// sends a folder, the other previews, adds, pauses, resumes, moves and
+// forgets it over 127.0.0.1. Runs under
 // platform/secrets/testing/with_keyring.sh, whose keyring both use.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace lumbrel_app::receiving::commands {
 namespace {
 
 using lumbrel_app::testing::ProgramHome;
+using platform::shell::testing::Child;
 using platform::shell::testing::Json;
 
 bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
@@ -31,7 +33,7 @@ Json value_of(const std::optional<Json>& answer) {
   return (*answer)["value"];
 }
 
-TEST(TwoPrograms, ASentFolderIsPreviewedFromTheOtherProgram) {
+TEST(TwoPrograms, ASentCofferIsPreviewedAddedPausedChosenMovedAndForgotten) {
   if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   ProgramHome sender_home;
   ProgramHome receiver_home;
@@ -77,6 +79,59 @@ TEST(TwoPrograms, ASentFolderIsPreviewedFromTheOtherProgram) {
   EXPECT_EQ(p["saved_as"].dump(),
             R"({"lines":[{"path":"CON","saved_as":"CON_","files":1},{"path":"a:b.txt","saved_as":"a_b.txt","files":1}],)"
             R"("more":0,"files":2})");
+
+  // Added with a folder left out, listed so, paused across a restart, its
+  // choice changed, resumed, moved and forgotten.
+  const Json added = value_of(receiver->invoke(
+      "add_received", {{"text", link}, {"folder", parent.string()}, {"name", "Trip"}, {"leftOut", {"sub"}}},
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(added.is_string());
+  EXPECT_EQ(added, id);
+  auto listed = [&](Child& program) {
+    const Json list = value_of(program.invoke("received"));
+    EXPECT_EQ(list.size(), 1u) << list.dump();
+    return list.is_array() && !list.empty() ? list[0] : Json::object();
+  };
+  Json item = listed(*receiver);
+  EXPECT_EQ(item["id"], id);
+  EXPECT_EQ(item["name"], "Trip");
+  EXPECT_EQ(item["left_out"].dump(), R"([{"shown":"sub","here":false,"inside":null}])");
+  const Json contents = value_of(receiver->invoke("received_contents", {{"cofferId", id}}));
+  EXPECT_EQ(contents["left_out"].dump(), R"(["sub"])");
+
+  EXPECT_EQ(value_of(receiver->invoke("pause_received", {{"cofferId", id}}, std::chrono::seconds(30))), nullptr);
+  item = listed(*receiver);
+  EXPECT_EQ(item["paused"], true);
+  EXPECT_EQ(item["state"], "paused");
+  // The pause is on disk before its answer: even a killed program keeps it.
+  receiver->kill9();
+  ASSERT_TRUE(receiver->wait_exit());
+  receiver = receiver_home.start();
+  // The start-up registers received coffers by itself, soon after the start.
+  const auto registered_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    item = listed(*receiver);
+  } while (item["state"] != "paused" && std::chrono::steady_clock::now() < registered_by);
+  EXPECT_EQ(item["paused"], true);
+  EXPECT_EQ(item["state"], "paused");
+
+  EXPECT_EQ(value_of(receiver->invoke("choose_what_to_get", {{"cofferId", id}, {"leftOut", Json::array()}})),
+            nullptr);
+  EXPECT_EQ(listed(*receiver)["left_out"].dump(), "[]");
+  EXPECT_EQ(value_of(receiver->invoke("resume_received", {{"cofferId", id}})), nullptr);
+  EXPECT_EQ(listed(*receiver)["paused"], false);
+
+  const auto elsewhere = receiver_home.home() / "Elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  EXPECT_EQ(value_of(receiver->invoke("move_received", {{"cofferId", id}, {"into", elsewhere.string()}},
+                                      std::chrono::seconds(60))),
+            nullptr);
+  const std::string moved_to = listed(*receiver)["folder"];
+  EXPECT_TRUE(moved_to.starts_with(elsewhere.string())) << moved_to;
+
+  EXPECT_EQ(value_of(receiver->invoke("forget_received_coffer", {{"cofferId", id}}, std::chrono::seconds(30))),
+            nullptr);
+  EXPECT_EQ(value_of(receiver->invoke("received")).dump(), "[]");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/problems/problems.hpp"
 #include "app/serving/mod/tasks.hpp"
 #include "app/serving/mod/counting_awake_test_util.hpp"
+#include "app/serving/mod/fetch_test_util.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/blob/format.hpp"
 #include "lumbrel-core/blob/whole.hpp"
@@ -33,6 +34,7 @@ namespace rt = platform::runtime;
 namespace fetcher = lumbrel_core::transport::quay::fetcher;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using serving::testing::fetch_everything;
 
 void write_file(const fs::path& path, std::size_t size, char fill = 'x') {
   fs::create_directories(path.parent_path());
@@ -95,41 +97,6 @@ struct ServeFixture {
     return lock && lock->has_value();
   }
 };
-
-fetcher::FetchPace go_on(std::uint64_t) { return fetcher::Continue{}; }
-
-// Fetches the record and every file's blob; a blob the keeper has not made
-// ready yet is asked again.
-asio::awaitable<void> fetch_everything(const fs::path& folder, const std::string& link,
-                                       const lumbrel_core::manifest::Manifest& manifest, std::uint64_t* seq) {
-  auto ticket = lumbrel_core::ticket::parse_ticket(link);
-  CO_ASSERT(ticket);
-  auto opened = co_await fetcher::open_fetcher(folder, lumbrel_core::testing::owner::reader_settings());
-  CO_ASSERT(opened);
-  auto connected = co_await fetcher::fetcher_connect(*opened, *ticket);
-  CO_ASSERT(connected);
-  auto record = co_await fetcher::fetch_record(*connected, ticket->coffer_id);
-  CO_ASSERT(record);
-  auto verified = record->verify({ticket->seq, ticket->manifest_hash});
-  CO_ASSERT(verified);
-  *seq = verified->record.seq;
-  auto got_manifest = co_await fetcher::fetch_blobs(
-      *connected, fetcher::Hash(verified->record.manifest_hash), fetcher::BlobSize::at_most(64u << 20), go_on);
-  EXPECT_TRUE(got_manifest) << (got_manifest ? "" : got_manifest.error().message());
-  for (const auto& entry : manifest.entries) {
-    bool got = false;
-    const auto deadline = rt::Clock::now() + 20s;
-    while (!got && rt::Clock::now() < deadline) {
-      auto fetched = co_await fetcher::fetch_blobs(*connected, fetcher::Hash(entry.hash),
-                                                   fetcher::BlobSize::at_most(64u << 20), go_on);
-      got = fetched.has_value();
-      if (!got) co_await rt::sleep(20ms);
-    }
-    EXPECT_TRUE(got) << entry.path;
-  }
-  fetcher::close_owner_connection(*connected);
-  (void)co_await fetcher::fetcher_close(std::move(*opened), false);
-}
 
 TEST(ServeCoffer, AReaderGetsARealFolderAndTheStartAgainServesTheStoredVersion) {
   ServeFixture s;

@@ -1,0 +1,151 @@
+#include "app/receiving/note.hpp"
+
+#include <limits>
+
+#include "lumbrel-core/download/shown.hpp"
+
+namespace lumbrel_app::receiving {
+
+namespace {
+
+namespace ev = lumbrel_core::download::events::event;
+namespace wr = backoff::wait_reason;
+using holder::ReceivedStatus;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+ReceivingState::ReceivingState(holder::AppHandle app, holder::CofferId coffer_id,
+                               platform::runtime::watch::Sender<bool> busy,
+                               std::shared_ptr<reports::Reporter> reporter)
+    : app_(std::move(app)), coffer_id_(coffer_id), busy_(std::move(busy)), reporter_(std::move(reporter)) {}
+
+std::uint64_t ReceivingState::counted() const {
+  return add_saturating(completed_, std::min(file_bytes_, add_saturating(file_base_, file_received_)));
+}
+
+bool ReceivingState::on_notice(const lumbrel_core::download::events::ReceiverNotice& notice) {
+  using namespace lumbrel_core::download::events;
+  if (const auto* e = std::get_if<DownloadEvent>(&notice)) {
+    on_event(*e);
+  } else if (const auto* back = std::get_if<OwnerBackNotice>(&notice)) {
+    note_up_to_date(back->value);
+  } else if (const auto* away = std::get_if<OwnerAwayNotice>(&notice)) {
+    if (away->not_shared) {
+      note_waiting(wr::LinkNotShared{});
+    } else {
+      note_waiting(wr::SenderAway{away->reason.value_or("")});
+    }
+  }
+  return false;
+}
+
+void ReceivingState::note_up_to_date(std::uint64_t value) {
+  auto& r = holder::receivers_of(app_);
+  r.write_status(coffer_id_, [](ReceivedStatus& s) { s = holder::cleared_status("up_to_date"); });
+  if (reporter_) reporter_->note_up_to_date(value);
+  finish(false);
+}
+
+void ReceivingState::note_waiting(const backoff::WaitReason& reason) {
+  auto& r = holder::receivers_of(app_);
+  const auto now = holder::now_ms();
+  auto words = backoff::waiting_reason_words(reason);
+  r.write_status(coffer_id_, [&](ReceivedStatus& s) {
+    const auto since = s.state == "waiting" ? s.since_ms : std::optional<std::uint64_t>(now);
+    s = holder::cleared_status("waiting");
+    s.since_ms = since;
+    s.message = std::move(words);
+  });
+  if (reporter_) reporter_->note_waiting(reason);
+  finish(false);
+}
+
+void ReceivingState::file_progress() {
+  auto& r = holder::receivers_of(app_);
+  const auto status = r.write_status(coffer_id_, [&](ReceivedStatus& s) { s.done = std::min(s.total, counted()); });
+  if (reporter_) reporter_->note_downloading(status.done, status.total, false);
+  finish(true);
+}
+
+void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEvent& event) {
+  auto& r = holder::receivers_of(app_);
+  if (std::holds_alternative<ev::RoundStarted>(event)) {
+    completed_ = file_bytes_ = file_base_ = file_received_ = 0;
+    r.clear_saved_as(coffer_id_);
+    r.write_status(coffer_id_, [](ReceivedStatus& s) { s = holder::cleared_status("downloading"); });
+    if (reporter_) reporter_->note_downloading(0, 0, true);
+    return finish(false);
+  }
+  if (const auto* bytes = std::get_if<ev::BytesToFetch>(&event)) {
+    const auto status = r.write_status(coffer_id_, [&](ReceivedStatus& s) {
+      s.total = bytes->bytes;
+      s.done = std::min(s.total, counted());
+    });
+    if (reporter_) reporter_->note_downloading(status.done, status.total, true);
+    return finish(false);
+  }
+  if (const auto* saved = std::get_if<ev::SavedUnderOtherName>(&event)) {
+    r.add_saved_as(coffer_id_, saved->line);
+    return finish(true);
+  }
+  if (const auto* rows = std::get_if<ev::TopLevelRows>(&event)) {
+    r.keep_manifest(coffer_id_, rows->manifest);
+    return finish(true);
+  }
+  if (const auto* started = std::get_if<ev::LargeFileStarted>(&event)) {
+    file_bytes_ = started->size;
+    file_base_ = started->present;
+    file_received_ = 0;
+    return file_progress();
+  }
+  if (const auto* progress = std::get_if<ev::LargeFileProgress>(&event)) {
+    file_received_ = progress->received;
+    return file_progress();
+  }
+  const auto file_done = [&](std::uint64_t size) {
+    completed_ = add_saturating(completed_, size);
+    file_bytes_ = file_base_ = file_received_ = 0;
+    file_progress();
+  };
+  if (const auto* landed = std::get_if<ev::FileLanded>(&event)) return file_done(landed->size);
+  if (const auto* copied = std::get_if<ev::FileCopiedLocally>(&event)) return file_done(copied->size);
+  if (const auto* listed = std::get_if<ev::VersionListed>(&event)) {
+    if (reporter_) {
+      if (listed->already_complete) {
+        reporter_->note_up_to_date(listed->seq);
+      } else {
+        reporter_->note_value(listed->seq);
+      }
+    }
+    return finish(true);
+  }
+  if (const auto* partial = std::get_if<ev::PartialLanded>(&event)) {
+    if (reporter_) reporter_->note_value(partial->seq);
+    return finish(true);
+  }
+  if (const auto* away = std::get_if<ev::OwnerAway>(&event)) {
+    const auto* unreachable = away->error.get_if<lumbrel_core::errors::FetchError::Unreachable>();
+    const std::string why = unreachable ? unreachable->reason : away->error.message();
+    return note_waiting(wr::SenderAway{lumbrel_core::download::escape_controls_and_bidi(why)});
+  }
+  if (std::holds_alternative<ev::OwnerBack>(event)) {
+    r.write_status(coffer_id_, [](ReceivedStatus& s) { s.state = "downloading"; });
+    return finish(false);
+  }
+  finish(true);
+}
+
+void ReceivingState::finish(bool progress_notice) {
+  const auto state = holder::receivers_of(app_).status_snapshot(coffer_id_).state;
+  (void)busy_.send(state == "downloading" || state == "getting_more");
+  const auto now = platform::runtime::Clock::now();
+  if (progress_notice && last_emitted_ && (now < *last_emitted_ || now - *last_emitted_ < progress_emit_gap)) return;
+  last_emitted_ = now;
+  holder::emit_received_changed(app_);
+}
+
+}  // namespace lumbrel_app::receiving

@@ -1,0 +1,59 @@
+// The received coffer's status writer: every notice of its download (and
+// the runner's own up-to-date and waiting notes) becomes its status for the
+// window, its saved-as list, its manifest and, when it reports to the
+// sender, the Reporter's state.
+//
+// Reading of the download's notices: a round begins (kind 0, "downloading"),
+// its total (8), a saved-as line (9), the version's manifest (10), a file
+// begun, progressing and done (16, 17, 18, 24), the value to report (7,
+// 13; 7 of a version already complete says up to date), the owner away
+// (kind 14, notice 2) and back (kind 15: still downloading; notice 1: up to
+// date at its value). Every other kind is a bare progress notice.
+//
+// Threading: runs on the coffer's task; takes only the holder's plain locks,
+// one at a time, and tells the window after releasing them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/receiving/backoff/backoff.hpp"
+#include "app/receiving/holder/holder.hpp"
+#include "app/receiving/reports/reporter.hpp"
+#include "lumbrel-core/download/events/events.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/runtime/watch.hpp"
+
+namespace lumbrel_app::receiving {
+
+inline constexpr std::chrono::milliseconds progress_emit_gap{250};
+
+class ReceivingState {
+ public:
+  ReceivingState(holder::AppHandle app, holder::CofferId coffer_id, platform::runtime::watch::Sender<bool> busy,
+                 std::shared_ptr<reports::Reporter> reporter);
+
+  // The download's callback: never asks to stop.
+  bool on_notice(const lumbrel_core::download::events::ReceiverNotice& notice);
+  void note_up_to_date(std::uint64_t value);
+  void note_waiting(const backoff::WaitReason& reason);
+
+ private:
+  void on_event(const lumbrel_core::download::events::DownloadEvent& event);
+  void file_progress();
+  void finish(bool progress_notice);
+  std::uint64_t counted() const;
+
+  holder::AppHandle app_;
+  holder::CofferId coffer_id_;
+  platform::runtime::watch::Sender<bool> busy_;
+  std::shared_ptr<reports::Reporter> reporter_;
+  std::optional<platform::runtime::Instant> last_emitted_;
+  std::uint64_t completed_ = 0;
+  std::uint64_t file_bytes_ = 0;
+  std::uint64_t file_base_ = 0;
+  std::uint64_t file_received_ = 0;
+};
+
+}  // namespace lumbrel_app::receiving
