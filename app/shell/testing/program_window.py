@@ -14,7 +14,7 @@ import threading
 import time
 
 from wd import WebDriver
-from window_checks import Checks, frame, new_window, screenshot, views_and_about
+from window_checks import Checks, click_closing, frame, new_window, screenshot, views_and_about
 
 CALL = ("const [cmd, args, done] = arguments;"
         "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args}))"
@@ -37,10 +37,10 @@ def answer_chooser(title, path, done):
     deadline = time.monotonic() + 30
     while found and not done.is_set() and time.monotonic() < deadline:
         subprocess.run(["xdotool", "windowactivate", "--sync", found[-1]], capture_output=True, timeout=30)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+Home"], timeout=30)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+l"], timeout=30)
-        subprocess.run(["xdotool", "type", "--delay", "20", path], timeout=30)
-        subprocess.run(["xdotool", "key", "Return"], timeout=30)
+        for keys in (["key", "--clearmodifiers", "alt+Home"], ["key", "--clearmodifiers", "ctrl+l"],
+                     ["type", "--delay", "20", path], ["key", "Return"]):
+            subprocess.run(["xdotool", *keys], timeout=30)
+            time.sleep(0.4)  # a busy machine draws the chooser's answer to each key a moment later
         done.wait(1.5)
 
 
@@ -48,16 +48,23 @@ def send_folder(wd, check, out, folder):
     """Send view: the chooser, the measured row, the name, the link and the sending view."""
     wd.click(".verb", "Send")
     wd.wait("return document.querySelector('.drop') !== null")
-    done = threading.Event()
-    typing = threading.Thread(target=answer_chooser, args=("Choose what to send", folder, done))
-    typing.start()
-    wd.click(".drop button", "Choose folders…")
-    measured = wd.wait("const s = document.querySelector('.chosen .size');"
-                       "return s && !s.textContent.startsWith('counting') && s.textContent", timeout=40)
-    done.set()
-    typing.join()
+    measured = None
+    # Keys typed while the chooser is still settling can pick another folder: that row is removed and the pick made again.
+    for _ in range(3):
+        done = threading.Event()
+        typing = threading.Thread(target=answer_chooser, args=("Choose what to send", folder, done))
+        typing.start()
+        wd.click(".drop button", "Choose folders…")
+        measured = wd.wait("const s = document.querySelector('.chosen li:not(.refused) .size');"
+                           "return s && !s.textContent.startsWith('counting') && s.textContent"
+                           " || document.querySelector('.chosen li.refused') && 'refused'", timeout=40)
+        done.set()
+        typing.join()
+        if measured != "refused":
+            break
+        wd.click(".chosen li.refused button.remove")
     shown = wd.js("return document.querySelector('.send').innerText")
-    check("the chosen folder is listed and measured", bool(measured), f"{measured!r}; the view shows {shown!r}")
+    check("the chosen folder is listed and measured", bool(measured) and measured != "refused", f"{measured!r}; the view shows {shown!r}")
     name = wd.js("return document.querySelector('.name-form input').value")
     check("the name is filled in from the folder", name == os.path.basename(folder), repr(name))
     screenshot(wd, out, "send-chosen")
@@ -96,7 +103,7 @@ def close_and_quit(wd, check, out):
     check("the notice shows its drawing", wd.wait("return document.querySelector('.picture') !== null"))
     screenshot(wd, out, "still-open")
     before = wd.s("GET", "/window/handles")
-    wd.click("button", "Quit Lumbrel")
+    click_closing(wd, "button", "Quit Lumbrel")
     confirm = new_window(wd, before)
     check("Quit Lumbrel opens the quit confirmation", confirm is not None)
     if confirm is None:
@@ -105,10 +112,7 @@ def close_and_quit(wd, check, out):
     check("the confirmation's address", wd.s("GET", "/url").endswith("index.html#quit"))
     wd.wait("return document.querySelector('.actions button.danger-outline') !== null")
     screenshot(wd, out, "quit")
-    try:
-        wd.click(".actions button", "Quit")
-    except RuntimeError:
-        pass  # the program may end before the click's script has answered
+    click_closing(wd, ".actions button", "Quit")
 
 
 def main():

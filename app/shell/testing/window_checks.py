@@ -46,6 +46,14 @@ def frame(wd, check):
     check("never scrolls", wd.js("return document.documentElement.scrollHeight <= innerHeight"))
 
 
+def click_closing(wd, css, text):
+    """Clicks a button that may close its own window: the click's script then has no answer."""
+    try:
+        wd.click(css, text)
+    except RuntimeError:
+        pass
+
+
 def new_window(wd, before, timeout=10.0):
     """The handle of a window that opened after `before` was taken, or None."""
     deadline = time.monotonic() + timeout
@@ -83,8 +91,5 @@ def views_and_about(wd, check, out):
                     "return !!img && img.complete && img.naturalWidth === 128")
     check("about window shows the program's picture", shown)
     screenshot(wd, out, "window-about")
-    try:
-        wd.click("button", "Close")
-    except RuntimeError:
-        pass  # the window may be gone before the click's script has answered
+    click_closing(wd, "button", "Close")
     wd.s("POST", "/window", {"handle": main})
