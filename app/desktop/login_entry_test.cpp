@@ -29,6 +29,18 @@ TEST(RegistryScript, QuotesAndLaysOutAsTheEditorDoes) {
   EXPECT_EQ(utf16le_with_bom("A\xF0\x9F\x98\x80"), std::string("\xFF\xFE" "A\0\x3D\xD8\x00\xDE", 8));
 }
 
+TEST(RegistryScript, QueryLinesAreCutAtTheFirstTypeAfterTheIndent) {
+  const std::string output =
+      "\r\nHKEY_CURRENT_USER\\K\r\n    a    REG_SZ    one  \r\n    b    REG_SZ    x    REG_DWORD    0x1\n"
+      "    c    REG_DWORD    0x2\r\n  not a value    REG_SZ    x\r\n        REG_SZ    \r\n";
+  EXPECT_EQ(split_output_lines(output, {"REG_DWORD", "REG_SZ"}),
+            (std::vector<QueryEntry>{{"a", "REG_SZ", "one"},
+                                     {"b    REG_SZ    x", "REG_DWORD", "0x1"},
+                                     {"c", "REG_DWORD", "0x2"},
+                                     {"", "REG_SZ", ""}}));
+  EXPECT_TRUE(split_output_lines("", {"REG_SZ"}).empty());
+}
+
 struct LoginEntry : ::testing::Test {
   std::string entry() const {
     return pd::read_text_file(places.autostart_folder / "lumbrel.desktop").value_or("<none>");

@@ -59,6 +59,28 @@ std::string reg_file_text(const std::vector<std::string>& blocks) {
   return out;
 }
 
+std::vector<QueryEntry> split_output_lines(std::string_view output, const std::vector<std::string>& types) {
+  std::vector<QueryEntry> out;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() <= 3 || !line.starts_with("    ")) continue;
+    line.remove_prefix(4);
+    for (const auto& type : types) {
+      const std::string separator = "    " + type + "    ";
+      auto at = line.find(separator);
+      if (at == std::string_view::npos) continue;
+      auto data = line.substr(at + separator.size());
+      while (!data.empty() && std::isspace(static_cast<unsigned char>(data.back()))) data.remove_suffix(1);
+      out.push_back({std::string(line.substr(0, at)), type, std::string(data)});
+      break;
+    }
+  }
+  return out;
+}
+
 std::string utf16le_with_bom(std::string_view text) {
   std::string out = "\xFF\xFE";
   for (char32_t c : platform::unicode::decode_utf8(text)) {

@@ -34,6 +34,18 @@ std::expected<void, error::AppError> run_reg_import(const platform::desktop::Reg
                                                     const std::filesystem::path& folder, const std::string& name,
                                                     std::string_view script);
 
+// One value line of a query's output.
+struct QueryEntry {
+  std::string name;
+  std::string type;
+  std::string data;
+  friend bool operator==(const QueryEntry&, const QueryEntry&) = default;
+};
+
+// The value lines (four spaces in) whose type is one of `types`, in the
+// output's order; for each line the first wanted type found decides.
+std::vector<QueryEntry> split_output_lines(std::string_view output, const std::vector<std::string>& types);
+
 // The script's bytes.
 std::string utf16le_with_bom(std::string_view text);
 

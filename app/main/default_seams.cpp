@@ -3,6 +3,7 @@
 // entry, drive letters and pane entries.
 #include "app/desktop/login_entry.hpp"
 #include "app/drive/drives.hpp"
+#include "app/drive/upkeep.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/main/program.hpp"
@@ -24,11 +25,7 @@ class PlainDesktop final : public Desktop {
   asio::awaitable<void> refresh_tray(AppHandle app) override { co_await tray::refresh_tray(app); }
   asio::awaitable<void> refresh_loop(AppHandle app) override { co_await tray::refresh_loop(app); }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle& app) override {
-    auto& st = app.state<AppState>();
-    keys::finish_key_move(st);
-    auto sentences = startup::finish_interrupted_changes(st, app.state<Receivers>());
-    local_network::remember_local_network_step_blocking(st);
-    return sentences;
+    return drive::start_up_upkeep(app.state<AppState>(), app.state<Receivers>());
   }
   std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) override {
     return drive::mount_coffer_drive(drive::this_drives_folder(), coffer);

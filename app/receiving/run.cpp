@@ -1,12 +1,209 @@
+#include "app/inhibit/inhibit.hpp"
+#include "app/local_network/local_network.hpp"
+#include "app/receiving/backoff/backoff.hpp"
+#include "app/receiving/note.hpp"
+#include "app/receiving/reports/reporter.hpp"
 #include "app/receiving/start.hpp"
+#include "app/receiving/words/stop_reason.hpp"
+#include "app/state/app_state.hpp"
+#include "lumbrel-core/disk/clock.hpp"
+#include "lumbrel-core/disk/disk_probe.hpp"
+#include "lumbrel-core/download/endpoint_settings.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
+#include "lumbrel-core/download/follow/follow.hpp"
+#include "lumbrel-core/download/receive/receive.hpp"
+#include "lumbrel-core/received/received.hpp"
+#include "lumbrel-core/space/download_room.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/select.hpp"
 
 namespace lumbrel_app::receiving {
 
-// Until the download rounds are wired in, a started coffer is held (its
-// lock and its "starting" status) until it is stopped.
-asio::awaitable<void> run_receiver_task(AppHandle, Ticket, std::filesystem::path, CofferId,
-                                        std::shared_ptr<ReceiverStop> stop) {
-  co_await lumbrel_core::download::events::receive_wait_wakeup(*stop);
+namespace {
+
+namespace events = lumbrel_core::download::events;
+namespace follow = lumbrel_core::download::follow;
+namespace receive = lumbrel_core::download::receive;
+namespace rt = platform::runtime;
+using lumbrel_core::errors::DownloadError;
+
+constexpr std::string_view log_target = "lumbrel_app::receiving";
+constexpr std::chrono::seconds follow_pace{15};
+constexpr std::chrono::seconds round_grace{10};
+constexpr std::chrono::seconds folder_check_wait{15};
+constexpr std::string_view network_words = "This computer's network could not be started for it. Use Try again.";
+
+// Gives the room's claim back on the blocking pool.
+asio::awaitable<void> give_back(std::shared_ptr<lumbrel_core::space::DownloadRoom> room) {
+  auto work = [room] { lumbrel_core::space::give_back_download_room(*room); };
+  (void)co_await state::blocking(std::move(work));
+}
+
+struct Loop {
+  receive::ReceiveContext& context;
+  ReceivingState& noting;
+  ReceiverStop& stop;
+  std::chrono::nanoseconds last_wait{};
+  std::optional<backoff::WaitReason> last_reason;
+};
+
+// What one failure asks for: none ends the loop with the error; true goes
+// on after the wait, false was stopped.
+asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadError& error) {
+  if (loop.stop.is_stopped()) co_return false;
+  auto room_problem = lumbrel_core::space::take_room_problem(*loop.context.room);
+  auto next = backoff::backoff_after_error(error, room_problem, loop.last_wait);
+  if (!next) co_return std::nullopt;
+  if (!loop.last_reason || !backoff::same_kind(*loop.last_reason, next->reason)) {
+    loop.last_reason = next->reason;
+    next = backoff::backoff_after_error(error, room_problem, {});
+  }
+  loop.last_wait = next->wait;
+  loop.noting.note_waiting(next->reason);
+  co_return co_await events::receive_pause(next->wait, loop.stop);
+}
+
+// Ends with nothing when stopped, or with the error that stopped it.
+asio::awaitable<std::optional<DownloadError>> receive_loop(Loop loop, CofferId coffer_id) {
+  const events::NoticeCallback callback = [&loop](events::ReceiverNotice n) { return loop.noting.on_notice(n); };
+  std::optional<DownloadError> ended;
+  for (;;) {
+    if (loop.stop.is_stopped()) break;
+    auto check = [folder = loop.context.output_folder, coffer_id] {
+      return lumbrel_core::download::files::received_mark_matches(folder, coffer_id);
+    };
+    auto marked = co_await state::blocking(std::move(check));
+    if (!marked || !*marked) {
+      if (!loop.last_reason || !std::holds_alternative<backoff::wait_reason::FolderMissing>(*loop.last_reason)) {
+        loop.last_reason = backoff::wait_reason::FolderMissing{};
+        loop.noting.note_waiting(backoff::wait_reason::FolderMissing{});
+      }
+      if (!co_await events::receive_pause(folder_check_wait, loop.stop)) break;
+      continue;
+    }
+
+    auto round = rt::spawn(receive::receive_and_follow(loop.context, loop.stop, callback));
+    auto won = co_await rt::select(rt::on_join(round), events::StopBranch(loop.stop));
+    if (won.index() == 1) {
+      // Stopped: the round gets a little time to finish, then it is dropped.
+      auto grace = co_await rt::select(rt::on_join(round), rt::on_sleep(round_grace));
+      if (grace.index() == 1) {
+        round.abort();
+        (void)co_await round.wait();
+      }
+      break;
+    }
+    auto joined = std::move(std::get<0>(won));
+    if (loop.stop.is_stopped()) break;
+    co_await give_back(loop.context.room);
+    std::optional<DownloadError> failed;
+    if (!joined) {
+      failed = DownloadError(lumbrel_core::errors::FetchError(
+          lumbrel_core::errors::FetchError::Interrupted{"the download round ended"}));
+    } else if (!*joined) {
+      failed = std::move(joined->error());
+    } else {
+      const auto seq = (*joined)->seq;
+      loop.last_wait = {};
+      loop.last_reason.reset();
+      loop.noting.note_up_to_date(seq);
+      const auto reach = follow::report_reachability_notice(callback, follow_pace, seq);
+      auto followed = rt::spawn(follow::follow_coffer(follow_pace, loop.context.fetcher, loop.context.ticket, reach, seq));
+      auto next = co_await rt::select(rt::on_join(followed), events::StopBranch(loop.stop));
+      if (next.index() == 1) {
+        followed.abort();
+        (void)co_await followed.wait();
+        break;
+      }
+      auto got = std::move(std::get<0>(next));
+      if (got && *got) continue;
+      failed = got ? std::move(got->error())
+                   : DownloadError(lumbrel_core::errors::FetchError(
+                         lumbrel_core::errors::FetchError::Interrupted{"following ended"}));
+    }
+    auto go_on = co_await after_failure(loop, *failed);
+    if (!go_on) {
+      ended = std::move(*failed);
+      break;
+    }
+    if (!*go_on) break;
+  }
+  co_await give_back(loop.context.room);
+  co_return ended;
+}
+
+asio::awaitable<void> keep_awake_watch(rt::watch::Receiver<bool> busy) {
+  inhibit::KeepAwakeSlot slot;
+  while (co_await busy.changed()) {
+    const bool now = *busy.borrow();
+    co_await inhibit::keep_awake(slot, now);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_receiver_task(AppHandle app, Ticket ticket, std::filesystem::path folder,
+                                        CofferId coffer_id, std::shared_ptr<ReceiverStop> stop) {
+  auto& st = app.state<state::AppState>();
+  const auto state_dir = lumbrel_core::received::joined_coffer_dir(st.data_dir, coffer_id);
+  const auto settings = lumbrel_core::download::new_preview_handle(platform::crypto::random_secret<32>(), 0);
+  co_await local_network::wait_local_network_step(st);
+  auto fetcher = co_await lumbrel_core::transport::quay::fetcher::open_fetcher(state_dir, settings);
+  if (!fetcher) {
+    LOG_WARN(log_target, "a received coffer's networking", {{"error", fetcher.error().message()}});
+    holder::mark_received_stopped(app, coffer_id, std::string(network_words));
+    co_return;
+  }
+
+  auto room = std::make_shared<lumbrel_core::space::DownloadRoom>(
+      st.store, std::make_shared<lumbrel_core::disk::SystemDisks>(), st.data_dir, folder, coffer_id);
+  receive::ReceiveContext context{std::move(*fetcher),
+                                  st.store,
+                                  std::make_shared<lumbrel_core::disk::SystemClock>(),
+                                  ticket,
+                                  folder,
+                                  std::nullopt,
+                                  room,
+                                  lumbrel_core::store::CofferKind::App,
+                                  {}};
+  auto reporter = co_await reports::set_up_reports(st.store, ticket);
+  auto [busy_tx, busy_rx] = rt::watch::channel(false);
+  ReceivingState noting(app, coffer_id, std::move(busy_tx), reporter);
+
+  auto loop = rt::spawn(receive_loop(Loop{context, noting, *stop, {}, std::nullopt}, coffer_id));
+  loop.set_abort_on_drop();
+  auto awake = rt::spawn(keep_awake_watch(std::move(busy_rx)));
+  awake.set_abort_on_drop();
+  std::optional<rt::JoinHandle<void>> reports_task;
+  if (reporter) {
+    reports_task.emplace(rt::spawn(reports::report_loop(*reporter, reports::send_from(*reporter, context.fetcher.endpoint))));
+    reports_task->set_abort_on_drop();
+  }
+  std::optional<DownloadError> stopped_by;
+  auto first = co_await rt::select(rt::on_join(loop), rt::on_join(awake));
+  if (first.index() == 0) {
+    auto ended = std::move(std::get<0>(first));
+    if (ended && *ended) stopped_by = std::move(**ended);
+  } else {
+    loop.abort();
+    (void)co_await loop.wait();
+  }
+  if (reports_task) {
+    reports_task->abort();
+    (void)co_await reports_task->wait();
+  }
+  awake.abort();
+  (void)co_await awake.wait();
+
+  if (stopped_by) {
+    holder::mark_received_stopped(app, coffer_id, stop_reason_words(*stopped_by, status::StopAdvice::TryAgain));
+    if (reporter) co_await reports::send_last_report(*reporter, context.fetcher.endpoint);
+  }
+  if (auto closed = co_await lumbrel_core::transport::quay::fetcher::fetcher_close(std::move(context.fetcher), true);
+      !closed) {
+    LOG_WARN(log_target, "a received coffer's blobs were not closed cleanly", {{"error", closed.error().message()}});
+  }
 }
 
 }  // namespace lumbrel_app::receiving

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/receiving/commands/life.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
 #include "app/receiving/start.hpp"
@@ -53,6 +55,45 @@ TEST_F(PreviewLink, AnOwnCofferIsKnownWithItsNameWhateverTheParent) {
   EXPECT_EQ(call({{"text", text}}), (Answer{true, known}));
   EXPECT_EQ(call({{"text", text}, {"parent", nullptr}}), (Answer{true, known}));
   EXPECT_EQ(call({{"text", text}, {"parent", f.dir.path().string()}}), (Answer{true, known}));
+}
+
+struct AddReceived : PreviewLink {
+  Answer add(Json args) { return call_command(table, *f.app, "add_received", std::move(args)); }
+  Json args(const std::string& folder, Json left_out = Json::array()) {
+    return {{"text", *lumbrel_core::ticket::encode_ticket(ticket)}, {"folder", folder}, {"name", "Trip"},
+            {"leftOut", std::move(left_out)}};
+  }
+  // Nothing of the coffer was written: no row, no waiting link, no folder.
+  void nothing_written() {
+    EXPECT_FALSE(*f.state->store->get_joined_coffer(ticket.coffer_id));
+    EXPECT_TRUE(f.state->store->list_waiting_links()->empty());
+    EXPECT_FALSE(f.run(holder::receivers_contains(*held, ticket.coffer_id)));
+  }
+  lumbrel_core::ticket::Ticket ticket = testing::sample_ticket();
+};
+
+TEST_F(AddReceived, ArgumentsOfTheWrongFormAreRefusedFirst) {
+  EXPECT_FALSE(add(args(f.dir.path().string(), {1})).first);
+  Json missing = args(f.dir.path().string());
+  missing.erase("name");
+  EXPECT_FALSE(add(missing).first);
+  EXPECT_EQ(add(args("relative/folder")), (Answer{false, std::string(not_a_full_path)}));
+  EXPECT_FALSE(std::filesystem::exists("relative"));
+  Json bad_link = args(f.dir.path().string());
+  bad_link["text"] = "not a link";
+  EXPECT_EQ(add(bad_link), (Answer{false, not_whole}));
+  nothing_written();
+}
+
+TEST_F(AddReceived, FoldersLumbrelKeepsForItselfAreRefused) {
+  std::ofstream(f.dir / "a file") << "x";
+  const std::string data = f.data_dir.string();
+  EXPECT_EQ(add(args(data)), (Answer{false, data + " is Lumbrel's data folder, which only Lumbrel may use."}));
+  EXPECT_EQ(add(args(data + "/inside")),
+            (Answer{false, data + "/inside is inside Lumbrel's data folder, which only Lumbrel may use."}));
+  EXPECT_FALSE(add(args((f.dir / "a file").string())).first);
+  nothing_written();
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / "inside"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/receiving/start.hpp"
@@ -40,11 +41,14 @@ struct Waiting : ::testing::Test {
     f.run(start_waiting_link(lumbrel_core::ticket::Ticket(t), std::nullopt, std::chrono::milliseconds(0), *f.app,
                              t.coffer_id, added_at_ms));
   }
-  // The status once its state is `word` (or the last one seen after 20 s).
-  holder::ReceivedStatus status_once(const CofferId& id, std::string_view word) {
+  // The status once its state is one of `words` (or the last one seen after 20 s).
+  holder::ReceivedStatus status_once(const CofferId& id, std::string_view word,
+                                     std::vector<std::string_view> or_words = {}) {
+    or_words.push_back(word);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto s = held->status_snapshot(id);
-    while (s.state != word && std::chrono::steady_clock::now() < deadline) {
+    while (std::find(or_words.begin(), or_words.end(), s.state) == or_words.end() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       s = held->status_snapshot(id);
     }
@@ -108,8 +112,9 @@ struct Answering : Waiting {
 TEST_F(Answering, AnAnswerTurnsTheLinkIntoAReceivedCofferInAFolderOfItsOwn) {
   serve("Photos");
   start(ticket, holder::now_ms());
-  auto s = status_once(ticket.coffer_id, "starting");
-  EXPECT_EQ(s.state, "starting");
+  // Started: the receiver takes it on from "starting".
+  auto s = status_once(ticket.coffer_id, "starting", {"downloading", "up_to_date"});
+  EXPECT_NE(s.state, "waiting_sender");
   const auto folder = home / "Downloads" / "Photos";
   EXPECT_TRUE(std::filesystem::exists(folder / ".lumbrel-received"));
   auto row = f.state->store->get_joined_coffer(ticket.coffer_id);
@@ -124,7 +129,7 @@ TEST_F(Answering, AnAnswerTurnsTheLinkIntoAReceivedCofferInAFolderOfItsOwn) {
 TEST_F(Answering, ANameThatIsNoFolderStaysOneComponentInTheDefaultFolder) {
   serve("a/b");
   start(ticket, holder::now_ms());
-  EXPECT_EQ(status_once(ticket.coffer_id, "starting").state, "starting");
+  EXPECT_NE(status_once(ticket.coffer_id, "starting", {"downloading", "up_to_date"}).state, "waiting_sender");
   auto row = f.state->store->get_joined_coffer(ticket.coffer_id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->output_dir, home / "Downloads" / "a_b");

@@ -1,0 +1,102 @@
+// A received coffer's run against the real serving side over QUIC on
+// 127.0.0.1: its rounds, its following and its waits.
+#include "app/receiving/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/testing/fakes.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
+#include "lumbrel-core/testing/owner/owner.hpp"
+#include "lumbrel-core/testing/owner/reader.hpp"
+#include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
+
+namespace lumbrel_app::receiving {
+namespace {
+
+namespace owner_fx = lumbrel_core::testing::owner;
+using lumbrel_core::transport::quay::handler::testing::write_file;
+
+std::string content_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Run : ::testing::Test {
+  std::shared_ptr<AppReceivers> held = std::make_shared<AppReceivers>();
+  lumbrel_app::testing::AppFixture f{held};
+  std::optional<owner_fx::Owner> owner;
+  std::optional<owner_fx::OwnerCoffer> coffer;
+  Ticket ticket;
+  std::filesystem::path folder = f.dir / "got";
+
+  void serve(std::uint64_t seq) {
+    const auto version = owner_fx::make_owner_version(*coffer, "Photos", seq);
+    f.run(owner_fx::serve_owner_version(*owner, *coffer, version));
+  }
+  void SetUp() override {
+    write_file(f.dir / "share" / "a.jpg", 70'000, 1);
+    write_file(f.dir / "share" / "trip" / "b.jpg", 5000, 2);
+    coffer = owner_fx::new_owner_coffer(f.dir / "share", f.dir / "cache");
+    owner = f.run([&]() -> asio::awaitable<owner_fx::Owner> {
+      co_return owner_fx::start_owner(*coffer, owner_fx::loopback_quic_endpoint(f.runtime));
+    }());
+    serve(1);
+    ticket = owner_fx::owner_ticket(*coffer, owner->endpoint);
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(lumbrel_core::download::files::write_received_mark(folder, ticket.coffer_id));
+  }
+  void TearDown() override {
+    f.run(holder::stop_all_receivers(*held, std::chrono::seconds(12)));
+    f.run(lumbrel_core::transport::quay::publisher::publisher_stop(owner->publisher));
+  }
+  void start() {
+    f.run(holder::receivers_insert(*held, std::nullopt, ticket.coffer_id));
+    f.run(start_receiver(*f.app, ticket.coffer_id, ticket, folder, false));
+  }
+  holder::ReceivedStatus status_once(std::string_view word) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto s = held->status_snapshot(ticket.coffer_id);
+    while (s.state != word && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = held->status_snapshot(ticket.coffer_id);
+    }
+    return s;
+  }
+};
+
+TEST_F(Run, ACofferIsReceivedThenItsNextVersionFollowed) {
+  start();
+  EXPECT_EQ(status_once("up_to_date").state, "up_to_date");
+  EXPECT_EQ(content_of(folder / "a.jpg"), content_of(f.dir / "share" / "a.jpg"));
+  EXPECT_EQ(content_of(folder / "trip" / "b.jpg"), content_of(f.dir / "share" / "trip" / "b.jpg"));
+
+  write_file(f.dir / "share" / "c.jpg", 3000, 3);
+  held->write_status(ticket.coffer_id, [](holder::ReceivedStatus& s) { s.state = "seen"; });
+  serve(2);
+  EXPECT_EQ(status_once("up_to_date").state, "up_to_date");
+  EXPECT_EQ(content_of(folder / "c.jpg"), content_of(f.dir / "share" / "c.jpg"));
+}
+
+TEST_F(Run, AFolderWhoseMarkIsGoneWaitsAsMissing) {
+  std::filesystem::remove(folder / ".lumbrel-received");
+  start();
+  auto s = status_once("waiting");
+  EXPECT_EQ(s.state, "waiting");
+  EXPECT_EQ(s.message, "Its folder is not there (is its disk unplugged?). It goes on when it is back.");
+  EXPECT_FALSE(std::filesystem::exists(folder / "a.jpg"));
+}
+
+TEST_F(Run, ARecordOlderThanTheLinkStopsItWithWords) {
+  ticket.seq = 5;  // the link promises a newer version than the owner has
+  start();
+  auto s = status_once("stopped");
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_EQ(s.message,
+            "This coffer went back to an older version, which Lumbrel does not take. Ask the sender for a new sharing "
+            "link.");
+}
+
+}  // namespace
+}  // namespace lumbrel_app::receiving
