@@ -5,6 +5,8 @@
 #include <set>
 
 #include "app/receiving/words/coffer_id_text.hpp"
+#include "app/desktop/login_entry.hpp"
+#include "app/problems/problems.hpp"
 #include "app/testing/fakes.hpp"
 
 namespace lumbrel_app::tray {
@@ -138,6 +140,27 @@ TEST_F(TrayActions, ClicksShowTheRightViewAndBadIdsDoNothing) {
   f.state->keys_move_held = true;
   f.run(run_tray_action(*f.app, Receive{}));
   EXPECT_EQ(f.shell->count("show"), 2u);
+}
+
+}  // namespace
+}  // namespace lumbrel_app::tray
+
+namespace lumbrel_app::tray {
+namespace {
+
+TEST_F(TrayActions, TheToggleWritesTheOppositeOfTheCheckMarkAndSaysWhenItCannot) {
+  // The test program runs from its build tree: the check mark shows off
+  // whatever the wish, so the toggle asks for on, which cannot be had here.
+  auto settings = *f.state->store->get_settings();
+  settings.start_at_login = true;
+  ASSERT_TRUE(f.state->store->put_settings(settings));
+  f.run(toggle_start_at_login(*f.app));
+  EXPECT_TRUE(f.state->store->get_settings()->start_at_login);
+  auto problem = problems::problem_for(f.app->state<problems::Problems>(), std::nullopt);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(std::get<problems::Failed>(*problem).message, std::string(desktop::no_login_entry_here));
+  EXPECT_EQ(f.shell->count("start-at-login-changed"), 1u);
+  EXPECT_EQ(f.desktop->tray_refreshes(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/keys/keys.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
+#include "app/receiving/commands/waiting_link.hpp"
 #include "app/receiving/link/received_link.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
@@ -17,6 +18,7 @@
 #include "lumbrel-core/keys/reader_key.hpp"
 #include "lumbrel-core/keys/secret_name.hpp"
 #include "lumbrel-core/received/received.hpp"
+#include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 
 namespace lumbrel_app::receiving::commands {
 namespace {
@@ -105,6 +107,20 @@ TEST_F(OverKeyring, ForgettingAReceivedCofferKeepsItsFiles) {
   EXPECT_FALSE(has_secret(SecretName::ticket(id)));
   EXPECT_FALSE(has_secret(SecretName::reader_key(id)));
   EXPECT_EQ(call("received", Json::object()).second.dump(), "[]");
+}
+
+TEST_F(OverKeyring, AWaitingLinkWhoseRowCannotBeWrittenLeavesNoSavedLink) {
+  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  ASSERT_TRUE(keys::ensure_device_set_up(*f.state->store, f.data_dir));
+  lumbrel_core::testing::store_faults::FaultyStateStore store(f.state->store);
+  store.fail("add_waiting_link", lumbrel_core::testing::store_faults::FaultyStateStore::busy());
+  const auto ticket = testing::sample_ticket();
+  auto recorded = record_waiting_link(f.data_dir, store, ticket, 5);
+  ASSERT_FALSE(recorded);
+  EXPECT_FALSE(has_secret(SecretName::ticket(ticket.coffer_id)));
+  EXPECT_TRUE(f.state->store->list_waiting_links()->empty());
+  // And its lock was let go.
+  EXPECT_TRUE(lumbrel_core::locks::take_download_lock(f.data_dir, ticket.coffer_id));
 }
 
 TEST_F(OverKeyring, NamingThisReceiverSetsTheDeviceUp) {

@@ -209,6 +209,32 @@ TEST_F(Life, AMoveWhoseLockIsHeldElsewhereLeavesTheFolder) {
   EXPECT_EQ(r.status_snapshot(id).state, "stopped");
 }
 
+TEST_F(Life, AMoveIntoAPlaceItMayNotGoLeavesTheFolderWhereItIs) {
+  const auto id = add_joined(true);
+  const auto other = add_joined(true);
+  const auto folder = (*f.state->store->get_joined_coffer(id))->output_dir;
+  const auto other_folder = (*f.state->store->get_joined_coffer(other))->output_dir;
+  std::filesystem::create_symlink(other_folder, f.dir / "link to other");
+  std::filesystem::create_directories(f.dir / "taken" / folder.filename());
+  hold(id);
+  const std::vector<std::filesystem::path> refused_places = {f.data_dir, other_folder, f.dir / "link to other",
+                                                             folder, f.dir / "taken"};
+  for (const auto& into : refused_places) {
+    auto answer = call("move_received", {{"cofferId", id.to_hex()}, {"into", into.string()}});
+    EXPECT_FALSE(answer.first) << into;
+    EXPECT_EQ((*f.state->store->get_joined_coffer(id))->output_dir, folder) << into;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << into;
+    EXPECT_EQ(r.status_snapshot(id).state, "paused") << into;
+  }
+  EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", (f.dir / "taken").string()}}),
+            refused("a folder called \u201c" + folder.filename().string() +
+                    "\u201d is there already; choose another place"));
+  // Into its own parent: nothing moves.
+  EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", folder.parent_path().string()}}),
+            null_answer);
+  EXPECT_EQ((*f.state->store->get_joined_coffer(id))->output_dir, folder);
+}
+
 TEST_F(Life, WaitingForALinkRefusesWhatItCannotWaitFor) {
   EXPECT_EQ(call("wait_for_link", {{"text", "no link at all"}}),
             refused("This link is not whole. Copy all of it from the message: it is long."));

@@ -96,11 +96,15 @@ fs::path coffer_cache_folder(const fs::path& data_folder, const CofferId& coffer
 }
 
 std::expected<ServingKeys, AppError> take_keys_and_share_lock(fs::path data_folder, std::shared_ptr<StateStore> store,
-                                                              CofferId coffer_id, const SecretsOpener& open_secrets) {
+                                                              CofferId coffer_id, const SecretsOpener& open_secrets,
+                                                              const std::shared_ptr<std::atomic<bool>>& tested_once) {
   auto secrets = open_secrets ? open_secrets(*store) : keys::open_device_secrets(*store);
   if (!secrets) return std::unexpected(secrets.error());
-  if (auto tested = lumbrel_core::keys::self_test_key_store(**secrets); !tested) {
-    return std::unexpected(AppError(std::move(tested.error())));
+  if (!tested_once || !tested_once->load()) {
+    if (auto tested = lumbrel_core::keys::self_test_key_store(**secrets); !tested) {
+      return std::unexpected(AppError(std::move(tested.error())));
+    }
+    if (tested_once) tested_once->store(true);
   }
   auto locks = lumbrel_core::locks::take_share_lock(data_folder, *store, coffer_id);
   if (!locks) return std::unexpected(AppError(std::move(locks.error())));
@@ -116,8 +120,8 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   const auto runtime = rt::Handle::current();
 
   // 1. Keys and locks.
-  auto take = [data_folder, store, coffer_id, open = options.open_secrets] {
-    return take_keys_and_share_lock(data_folder, store, coffer_id, open);
+  auto take = [data_folder, store, coffer_id, open = options.open_secrets, once = options.key_store_tested] {
+    return take_keys_and_share_lock(data_folder, store, coffer_id, open, once);
   };
   auto taken = co_await state::blocking(std::move(take));
   if (!taken) co_return std::unexpected(taken.error());

@@ -12,6 +12,7 @@
 // Threading: asynchronous; blocking work runs on the pool for blocking work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,9 @@ struct ServeOptions {
   lumbrel_core::watcher::WatchTimings timings;
   std::chrono::milliseconds address_wait{30'000};
   int pass_attempts = 5;
+  // Set once the secret store passed its self-test: later starts of this
+  // run skip it. Empty: every start tests the store.
+  std::shared_ptr<std::atomic<bool>> key_store_tested;
 };
 
 // The coffer's lock files (the share lock released first) and its keys.
@@ -67,12 +71,13 @@ struct ServingKeys {
   lumbrel_core::keys::CofferKeys keys;
 };
 
-// Blocking: opens and tests the secret store, takes the share lock (and
-// "node-key.lock" for a coffer served under the device's key), loads the
-// keys. A failure leaves no lock held.
-std::expected<ServingKeys, AppError> take_keys_and_share_lock(std::filesystem::path data_folder,
-                                                              std::shared_ptr<StateStore> store, CofferId coffer_id,
-                                                              const SecretsOpener& open_secrets);
+// Blocking: opens and tests the secret store (unless `tested_once` says it
+// passed already), takes the share lock (and "node-key.lock" for a coffer
+// served under the device's key), loads the keys. A failure leaves no lock
+// held.
+std::expected<ServingKeys, AppError> take_keys_and_share_lock(
+    std::filesystem::path data_folder, std::shared_ptr<StateStore> store, CofferId coffer_id,
+    const SecretsOpener& open_secrets, const std::shared_ptr<std::atomic<bool>>& tested_once = nullptr);
 
 // "cache/<64 hex digits>" in the data folder.
 std::filesystem::path coffer_cache_folder(const std::filesystem::path& data_folder, const CofferId& coffer_id);
@@ -83,7 +88,11 @@ asio::awaitable<std::expected<std::shared_ptr<state::RunningSharing>, AppError>>
 
 class ProgramServing final : public state::Serving {
  public:
-  explicit ProgramServing(ServeOptions options = {}) : options_(std::move(options)) {}
+  // One self-test of the secret store for the whole run: with 100 coffers
+  // a test at each start would be most of the program's start-up.
+  explicit ProgramServing(ServeOptions options = {}) : options_(std::move(options)) {
+    if (!options_.key_store_tested) options_.key_store_tested = std::make_shared<std::atomic<bool>>(false);
+  }
   asio::awaitable<std::expected<std::shared_ptr<state::RunningSharing>, AppError>> serve_coffer(
       AppHandle app, std::filesystem::path data_dir, std::shared_ptr<StateStore> store, CofferId coffer_id) override;
 

@@ -182,6 +182,32 @@ TEST(ServeCoffer, AStopMidPassEndsTheHashingBeforeTheLockGoes) {
   }());
 }
 
+TEST(ServeCoffer, TheSecretStoresSelfTestRefusesALosingStoreAndPassesOncePerRun) {
+  ServeFixture s;
+  const auto open = s.options().open_secrets;
+  auto tested = std::make_shared<std::atomic<bool>>(false);
+  s.keys.credentials->drop_writes(true);
+  auto refused = take_keys_and_share_lock(s.f.data_dir, s.f.state->store, s.id(), open, tested);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(),
+            "the test store did not give back what was written to it: a test entry was written but could not be found");
+  EXPECT_FALSE(tested->load());
+  EXPECT_TRUE(s.share_lock_free());
+
+  s.keys.credentials->drop_writes(false);
+  {
+    auto taken = take_keys_and_share_lock(s.f.data_dir, s.f.state->store, s.id(), open, tested);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->keys.coffer.coffer_id, s.id());
+    EXPECT_FALSE(s.share_lock_free());
+  }
+  EXPECT_TRUE(tested->load());
+  // Passed once in this run: not tested again.
+  s.keys.credentials->drop_writes(true);
+  EXPECT_TRUE(take_keys_and_share_lock(s.f.data_dir, s.f.state->store, s.id(), open, tested));
+  EXPECT_FALSE(take_keys_and_share_lock(s.f.data_dir, s.f.state->store, s.id(), open));
+}
+
 TEST(ServeCoffer, ACofferAnotherProgramServesIsRefusedWithNoLockLeft) {
   ServeFixture s;
   auto held = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(s.f.data_dir, s.id()));

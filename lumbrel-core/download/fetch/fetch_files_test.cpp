@@ -13,6 +13,7 @@
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
+#include "platform/net/loopback.hpp"
 #include "quay-blobs/api/remote.hpp"
 #include "quay-blobs/get/local_info.hpp"
 #include "quay-blobs/get/testing/link.hpp"
@@ -79,13 +80,18 @@ class Receiving : public ::testing::Test {
       kinds_.push_back(events::event_kind(event));
       if (const auto* started = std::get_if<events::event::LargeFileStarted>(&event)) present_ = started->present;
       if (const auto* landed = std::get_if<events::event::FileLanded>(&event)) figures_.push_back(landed->figures);
+      if (const auto* paced = std::get_if<events::event::RelayPaced>(&event)) relay_bits_ = paced->bits_per_second;
       if (on_event_) on_event_(event, stop);
       return false;
     };
     events::DownloadEvents sink(stop, nullptr, callback);
     PathCheck check;
     PathTally tally{check};
+    const auto totals = qf::owner_path_totals(*conn);
+    tally.last_direct = totals.direct;
+    tally.last_relay = totals.relay;
     std::optional<RelayPacer> pacer;
+    if (relay_limit_) pacer = fetch_decision::make_relay_pacer(relay_limit_, totals.relay, platform::runtime::Clock::now());
     std::uint64_t bytes = 0;
     counts_ = {};
     LandingState landing{{}, state_, id, out(), {}, counts_};
@@ -106,12 +112,35 @@ class Receiving : public ::testing::Test {
   };
   void with_owner(owner_fx::OwnerOptions options, const std::function<asio::awaitable<void>(Session&)>& body) {
     platform::runtime::Runtime rt(owner_fx::two_workers());
+    platform::net::LoopbackNetwork net(rt.executor());
     rt.block_on([&]() -> asio::awaitable<void> {
-      auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt), options);
+      // Relayed: on the loopback network, every connection on a relay path.
+      std::optional<platform::net::Endpoint> owner_ep;
+      if (relayed_) {
+        owner_ep = *net.bind(platform::net::SecretKey::generate(),
+                             platform::net::LoopbackOptions::accepting({std::string(qf::blobs_alpn)}));
+        net.set_relay_path(owner_ep->node_id(), *platform::net::RelayUrl::parse("https://relay.example.net/"));
+      } else {
+        owner_ep = owner_fx::loopback_quic_endpoint(rt);
+      }
+      auto owner = owner_fx::start_owner(coffer_, *owner_ep, options);
       co_await owner_fx::serve_owner_version(owner, coffer_, version_);
-      auto fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
+      std::expected<qf::Fetcher, errors::FetchError> fetcher = std::unexpected(errors::FetchError(errors::FetchError::NoRecord{}));
+      if (relayed_) {
+        platform::net::Endpoint reader = *net.bind(platform::net::SecretKey::generate());
+        fetcher = co_await qf::open_fetcher_on(dir_ / "reader", std::move(reader), "loopback");
+      } else {
+        fetcher = co_await qf::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
+      }
       CO_ASSERT(fetcher);
-      Session session{owner, *fetcher, owner_fx::owner_ticket(coffer_, owner.endpoint), nullptr};
+      ticket::Ticket t = owner_fx::owner_ticket(coffer_, owner.endpoint);
+      if (relayed_) {
+        t.hints.clear();
+        for (const auto& a : owner.endpoint.node_addr().direct_addrs()) {
+          t.hints.push_back(ticket::address_hint::Ipv4{a.address().to_v4().to_bytes(), a.port()});
+        }
+      }
+      Session session{owner, *fetcher, t, nullptr};
       auto conn = co_await qf::fetcher_connect(*fetcher, session.ticket);
       CO_ASSERT(conn);
       session.conn = std::make_shared<const qf::FetcherConnection>(std::move(*conn));
@@ -131,6 +160,9 @@ class Receiving : public ::testing::Test {
   std::vector<std::size_t> kinds_;
   std::uint64_t present_ = 0;
   std::vector<events::TransferFigures> figures_;
+  bool relayed_ = false;
+  std::optional<std::uint64_t> relay_limit_;
+  std::uint64_t relay_bits_ = 0;
   std::function<void(const events::DownloadEvent&, events::StopSignal&)> on_event_;
   std::uint64_t bytes_ = 0;
   FetchCounts counts_;
@@ -206,6 +238,22 @@ TEST_F(Receiving, ADamagedGroupStopsTheFileAndTheNextPhaseFetchesFromThere) {
     EXPECT_EQ(read_all(out() / "queued.bin"), read_all(dir_ / "share" / "queued.bin"));
     EXPECT_EQ(count(already_there), 4u);
 
+  });
+}
+
+TEST_F(Receiving, OnARelayPathTheFilesArePacedAndTheRelayIsReported) {
+  relayed_ = true;
+  relay_limit_ = 800'000'000;  // a bucket larger than the version: paced, never held
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    auto r = co_await run_phase(session.fetcher, session.conn);
+    if (!r) ADD_FAILURE() << r.error().message();
+    CO_ASSERT(r);
+    EXPECT_EQ(count(2), 1u);  // RelayPaced, once for the stretch
+    EXPECT_EQ(relay_bits_, 800'000'000u);
+    EXPECT_EQ(count(1), 1u);  // mostly relay
+    EXPECT_EQ(count(4), 1u);  // the path kind byte: relay
+    EXPECT_EQ(read_all(out() / "large.bin"), read_all(dir_ / "share" / "large.bin"));
+    EXPECT_GT(qf::owner_path_totals(*session.conn).relay, 2 * small_file_limit);
   });
 }
 
