@@ -12,6 +12,7 @@
 #include "app/receiving/link/received_link.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
+#include "app/startup/waiting.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
@@ -121,6 +122,38 @@ TEST_F(OverKeyring, AWaitingLinkWhoseRowCannotBeWrittenLeavesNoSavedLink) {
   EXPECT_TRUE(f.state->store->list_waiting_links()->empty());
   // And its lock was let go.
   EXPECT_TRUE(lumbrel_core::locks::take_download_lock(f.data_dir, ticket.coffer_id));
+}
+
+TEST_F(OverKeyring, AForgetCutShortAfterItsMarkEndsAtTheNextStart) {
+  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  ASSERT_TRUE(keys::ensure_device_set_up(*f.state->store, f.data_dir));
+  const auto ticket = testing::sample_ticket();
+  const auto id = ticket.coffer_id;
+  const auto folder = f.dir / "got";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "kept.txt") << "kept";
+  ASSERT_TRUE(lumbrel_core::download::files::write_received_mark(folder, id));
+  lumbrel_core::store::JoinedCoffer row;
+  row.coffer_id = id;
+  row.output_dir = folder;
+  row.kind = lumbrel_core::store::CofferKind::App;
+  ASSERT_TRUE(f.state->store->insert_joined_coffer(row));
+  ASSERT_TRUE(link::save_received_link(*secrets(), ticket));
+  ASSERT_TRUE(lumbrel_core::keys::ensure_reader_key(*secrets(), id));
+  std::filesystem::create_directories(lumbrel_core::received::joined_coffer_dir(f.data_dir, id));
+  // The forget stopped right after its mark.
+  ASSERT_TRUE(f.state->store->update_joined_coffer(id, {lumbrel_core::store::JoinedChange::Forget{}}));
+  EXPECT_EQ(call("received", Json::object()).second.dump(), "[]");
+
+  auto left = startup::finish_interrupted_changes(*f.state, *held);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(f.state->store->list_forgetting_joined_coffers()->empty());
+  EXPECT_FALSE(has_secret(SecretName::ticket(id)));
+  EXPECT_FALSE(has_secret(SecretName::reader_key(id)));
+  EXPECT_FALSE(std::filesystem::exists(lumbrel_core::received::joined_coffer_dir(f.data_dir, id)));
+  EXPECT_FALSE(lumbrel_core::download::files::received_mark_matches(folder, id));
+  EXPECT_TRUE(std::filesystem::exists(folder / "kept.txt"));
 }
 
 TEST_F(OverKeyring, NamingThisReceiverSetsTheDeviceUp) {

@@ -4,6 +4,7 @@
 
 #include "app/receiving/link/received_link.hpp"
 #include "app/state/app_state.hpp"
+#include "lumbrel-core/received/received.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -148,8 +149,13 @@ std::expected<state::Ticket, state::AppError> Receivers::load_received_link(cons
 }
 
 std::expected<std::vector<std::pair<std::string, state::AppError>>, state::AppError>
-Receivers::forget_received_coffers(state::StateStore&, const state::KeyStore&, const std::filesystem::path&) {
-  return std::vector<std::pair<std::string, state::AppError>>{};
+Receivers::forget_received_coffers(state::StateStore& store, const state::KeyStore& keys,
+                                   const std::filesystem::path& data_dir) {
+  auto failures = lumbrel_core::received::forget_received_coffers(store, keys, data_dir);
+  if (!failures) return std::unexpected(state::AppError(failures.error()));
+  std::vector<std::pair<std::string, state::AppError>> unfinished;
+  for (auto& [name, error] : *failures) unfinished.emplace_back(std::move(name), state::AppError(std::move(error)));
+  return unfinished;
 }
 
 Receivers& receivers_of(const AppHandle& app) {

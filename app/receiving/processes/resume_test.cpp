@@ -1,0 +1,118 @@
+// Two programs on this computer, each with its own home and data folder: one
+// sends a 300 MiB file, the other receives it, is killed mid-file and
+// started again, and ends with the whole file. Runs under
+// platform/secrets/testing/with_keyring.sh, whose keyring both use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/testing/process_harness.hpp"
+
+namespace lumbrel_app::receiving {
+namespace {
+
+using lumbrel_app::testing::ProgramHome;
+using platform::shell::testing::Child;
+using platform::shell::testing::Json;
+
+constexpr std::uint64_t file_size = 300ull << 20;
+
+bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+
+Json value_of(const std::optional<Json>& answer) {
+  EXPECT_TRUE(answer);
+  if (!answer) return nullptr;
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  return (*answer)["value"];
+}
+
+// A byte pattern no two 4 KiB blocks of share.
+void write_big(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::vector<std::uint64_t> block(512);
+  for (std::uint64_t b = 0; b < file_size / 4096; ++b) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = b * 0x9e3779b97f4a7c15ull + i;
+    out.write(reinterpret_cast<const char*>(block.data()), 4096);
+  }
+}
+
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+Json received_item(Child& program) {
+  const Json list = value_of(program.invoke("received"));
+  return list.is_array() && !list.empty() ? list[0] : Json::object();
+}
+
+TEST(ReceiverKilled, AKilledReceiverResumesUnderItsLockAndEndsWithTheWholeFile) {
+  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  ProgramHome sender_home;
+  ProgramHome receiver_home;
+  const auto sent = sender_home.home() / "Big" / "big.bin";
+  write_big(sent);
+
+  auto sender = sender_home.start();
+  const Json id = value_of(sender->invoke("send", {{"name", "Big"}, {"paths", {sent.parent_path().string()}}},
+                                          std::chrono::seconds(120)));
+  ASSERT_TRUE(id.is_string());
+  Json link = nullptr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (link.is_null() && std::chrono::steady_clock::now() < until) {
+    auto view = sender->invoke("share_view", {{"cofferId", id}});
+    if (view && (*view)["ok"] == true && !(*view)["value"].is_null()) link = (*view)["value"]["link"];
+    if (link.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(link.is_string()) << "the sender made no link";
+
+  auto receiver = receiver_home.start();
+  const auto into = receiver_home.home() / "In";
+  ASSERT_TRUE(value_of(receiver->invoke("add_received",
+                                        {{"text", link}, {"folder", into.string()}, {"name", "Big"}, {"leftOut", Json::array()}},
+                                        std::chrono::seconds(60)))
+                  .is_string());
+  // Killed once some of the file came, before all of it did.
+  bool mid_file = false;
+  const auto receiving_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < receiving_by) {
+    const Json item = received_item(*receiver);
+    if (item.value("state", "") == "up_to_date") break;
+    const auto done = item.value("done", std::uint64_t{0});
+    if (item.value("state", "") == "downloading" && done > 0 && done < file_size) {
+      mid_file = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  receiver->kill9();
+  ASSERT_TRUE(receiver->wait_exit());
+  if (!mid_file) GTEST_SKIP() << "the file came whole before the receiver could be killed";
+  // No half file stands at the file's place: it grows inside the partial folder.
+  EXPECT_FALSE(std::filesystem::exists(into / "big.bin"));
+
+  receiver = receiver_home.start();
+  Json item;
+  const auto done_by = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  do {
+    item = received_item(*receiver);
+    if (item.value("state", "") != "up_to_date") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (item.value("state", "") != "up_to_date" && std::chrono::steady_clock::now() < done_by);
+  ASSERT_EQ(item.value("state", ""), "up_to_date") << item.dump();
+  EXPECT_EQ(std::filesystem::file_size(into / "big.bin"), file_size);
+  EXPECT_TRUE(same_content(sent, into / "big.bin"));
+  EXPECT_FALSE(std::filesystem::exists(into / ".lumbrel-partial" / "big.bin"));
+}
+
+}  // namespace
+}  // namespace lumbrel_app::receiving
