@@ -7,6 +7,8 @@
 #include "app/drive/drives.hpp"
 #include "app/testing/scoped_env.hpp"
 #include "lumbrel-core/locks/drive_marker.hpp"
+#include "platform/desktop/opener.hpp"
+#include "platform/desktop/registry_text.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_app::drive {
@@ -44,6 +46,9 @@ TEST_F(CofferFolders, ARenameTakesTheLetterAlong) {
   EXPECT_FALSE(renamed->problem);
   EXPECT_FALSE(fs::exists(row.root_path));
   EXPECT_EQ(letters(renamed->path), "K");
+  // The sidebar follows: the old folder's line went, the new one's came.
+  const auto bookmarks = platform::desktop::read_text_file(dir / "config" / "gtk-3.0" / "bookmarks").value_or("");
+  EXPECT_EQ(bookmarks, platform::desktop::file_uri(renamed->path) + " Pictures\n");
 
   // The same name: nothing moves, the letter is given again.
   row.root_path = renamed->path;

@@ -3,6 +3,7 @@
 // entry, drive letters and pane entries.
 #include "app/desktop/login_entry.hpp"
 #include "app/drive/drives.hpp"
+#include "app/drive/pane.hpp"
 #include "app/drive/upkeep.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
@@ -35,6 +36,11 @@ class PlainDesktop final : public Desktop {
   }
   std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer& coffer) override {
     auto r = drive::unmount_coffer_drive(drive::this_drives_folder(), coffer);
+    if (!r) return std::unexpected(r.error().full_text());
+    return {};
+  }
+  std::expected<void, std::string> remove_pane_entry(const CofferId& coffer_id) override {
+    auto r = drive::remove_pane_entry(coffer_id);
     if (!r) return std::unexpected(r.error().full_text());
     return {};
   }

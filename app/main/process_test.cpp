@@ -216,7 +216,7 @@ TEST(Program, DispatchIsOneTable) {
   const std::vector<Case> cases = {
       {"other letter case", {}, "App_problem", {}, false, "Command App_problem not found", {}},
       {"a space after it", {}, "app_problem ", {}, false, "Command app_problem  not found", {}},
-      {"not built here", {}, "coffers", {}, false, "Command coffers not found", {}},
+      {"not a command", {}, "no_such_command", {}, false, "Command no_such_command not found", {}},
       {"missing key", {}, "open_about_link", Json::object(), false,
        "invalid args `link` for command `open_about_link`: command open_about_link missing required key link", {}},
       {"wrong type", {}, "open_about_link", {{"link", 5}}, false,

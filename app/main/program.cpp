@@ -1,5 +1,7 @@
 #include "app/main/program.hpp"
 
+#include "app/coffer_commands/coffer_commands.hpp"
+#include "app/coffer_life_commands/coffer_life_commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/desktop/desktop_commands.hpp"
 #include "app/dialog/events.hpp"
@@ -104,6 +106,8 @@ std::shared_ptr<commands::CommandTable> make_command_table() {
   serving::add_readers_commands(*table);
   share::add_share_commands(*table);
   send::add_send_commands(*table);
+  coffer_commands::add_coffer_commands(*table);
+  coffer_life_commands::add_coffer_life_commands(*table);
   receiving::commands::add_receiving_commands(*table);
   receiving::preview::add_preview_choice_commands(*table);
   return table;

@@ -6,6 +6,7 @@
 
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/names/names.hpp"
+#include "lumbrel-core/testing/tmpfs/tmpfs.hpp"
 
 namespace lumbrel_app::send {
 namespace {
@@ -131,6 +132,21 @@ TEST_F(JudgeTest, TheGateRefusesWithTheFirstWhyAndLetsAsksPass) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().full_text(), "unknown path");
   }
+}
+
+// Run alone (no other thread): the mount lives in a child of its own.
+TEST(JudgeDisk, AMountPointIsAskedAboutAsAWholeDisk) {
+  auto outcome = lumbrel_core::testing::tmpfs::run_on_small_tmpfs(1 << 20, [](const fs::path& mount) {
+    auto rules = lumbrel_core::share::send_checks::protected_roots("/nonexistent-home", {}, {});
+    ChosenNames names;
+    const auto v = check_chosen_path({mount.string()}, rules, names, std::nullopt);
+    const std::string question =
+        "Send the whole disk \u201c" + lumbrel_core::share::send_checks::path_display_name(mount) + "\u201d?";
+    return v.size() == 1 && v[0].kind == "ask" && v[0].ask == "disk" && v[0].question == question && v[0].is_dir ? 0
+                                                                                                                 : 1;
+  });
+  if (!outcome) GTEST_SKIP() << "this system does not let the test mount a file system";
+  EXPECT_EQ(*outcome, 0);
 }
 
 }  // namespace

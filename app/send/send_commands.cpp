@@ -30,19 +30,6 @@ Json measure_json(const send_checks::Totals& t) {
   return j;
 }
 
-// An awaited blocking step's answer, flattened: the runtime's text for a
-// step that did not finish, the words of its error otherwise.
-template <class T>
-std::expected<T, std::string> worded(std::expected<std::expected<T, AppError>, AppError> outcome) {
-  if (!outcome) return std::unexpected(outcome.error().full_text());
-  if (!*outcome) return std::unexpected(words::map_err_to_words(std::move(outcome->error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(**outcome);
-  }
-}
-
 asio::awaitable<void> choose_paths(Invocation inv) {
   static constexpr std::array<std::string_view, 2> picks = {"files", "folders"};
   auto pick = shell::required_arg<std::size_t>(
@@ -74,7 +61,7 @@ asio::awaitable<void> check_send(Invocation inv) {
   AppState& st = inv.app().state<AppState>();
   auto step = [app = inv.app(), paths = std::move(*paths), chosen = std::move(*chosen), coffer, data = st.data_dir,
                store = st.store] { return judge_paths_step(app, paths, chosen, coffer, data, *store); };
-  auto verdicts = worded(co_await state::blocking(std::move(step)));
+  auto verdicts = words::step_words(co_await state::blocking(std::move(step)));
   if (!verdicts) co_return inv.reject(verdicts.error());
   Json out = Json::array();
   for (const SendVerdict& v : *verdicts) out.push_back(verdict_json(v));
@@ -113,7 +100,7 @@ asio::awaitable<void> send_command(Invocation inv) {
   AppState& st = app.state<AppState>();
   auto step = [app, paths = std::move(*paths), data = st.data_dir, name = std::move(*name), store = st.store,
                desktop = st.seams.desktop] { return make_coffer(app, paths, data, name, *store, *desktop); };
-  auto made = worded(co_await state::blocking(std::move(step)));
+  auto made = words::step_words(co_await state::blocking(std::move(step)));
   if (!made) co_return inv.reject(made.error());
   app.emit("coffers-changed", nullptr);
   co_await st.seams.desktop->refresh_tray(app);

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::shell::Json;
 using testing::AppFixture;
+using state::CofferId;
 
 struct SendCommandsTest : ::testing::Test, AppFixture {
   commands::CommandTable table;
@@ -107,6 +108,46 @@ TEST_F(SendCommandsTest, SendRefusesAnEmptyChoiceFirst) {
   EXPECT_EQ(call("send", {{"name", ""}, {"paths", Json::array()}}),
             (std::pair<bool, Json>{false, "Choose something to send first."}));
   EXPECT_EQ(shell->count("coffers-changed"), 0u);
+}
+
+TEST_F(SendCommandsTest, LinkingMorePathsToACoffer) {
+  const auto c = add_owned("Photos");
+  const fs::path a = dir / "home" / "A", b = dir / "home" / "B";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const std::string hex = c.coffer_id.to_hex();
+  const auto link = [&](std::vector<std::string> paths) {
+    return call("link_paths", {{"cofferId", hex}, {"paths", paths}});
+  };
+  // The second is refused: neither is stored.
+  EXPECT_EQ(link({a.string(), (dir / "home").string()}),
+            (std::pair<bool, Json>{false, "Your whole home folder cannot be sent. Choose folders inside it."}));
+  EXPECT_TRUE(state->store->list_linked_entries(c.coffer_id).value().empty());
+  EXPECT_EQ(shell->count("coffer-changed"), 0u);
+
+  auto running = std::make_shared<testing::FakeRunning>();
+  run([](AppFixture* f, CofferId i, std::shared_ptr<testing::FakeRunning> r) -> asio::awaitable<void> {
+    auto map = co_await f->state->sharing.lock();
+    (*map)[i] = state::Running{std::move(r)};
+  }(this, c.coffer_id, running));
+  EXPECT_EQ(link({a.string()}), (std::pair<bool, Json>{true, nullptr}));
+  const auto entries = state->store->list_linked_entries(c.coffer_id).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].at_top);
+  EXPECT_EQ(running->notifies(), 1);
+  EXPECT_EQ(shell->count("coffer-changed"), 1u);
+  EXPECT_EQ(link({a.string()}), (std::pair<bool, Json>{false, "\u201cA\u201d is in the list already."}));
+  EXPECT_EQ(link({}), (std::pair<bool, Json>{true, nullptr}));
+  EXPECT_EQ(shell->count("coffer-changed"), 2u);
+
+  run([](AppFixture* f, CofferId i) -> asio::awaitable<void> {
+    auto map = co_await f->state->sharing.lock();
+    (*map)[i] = state::Busy{"Renaming\u2026"};
+  }(this, c.coffer_id));
+  EXPECT_EQ(link({b.string()}), (std::pair<bool, Json>{false, std::string(kBeingChanged)}));
+  EXPECT_EQ(state->store->list_linked_entries(c.coffer_id).value().size(), 1u);
+  EXPECT_EQ(call("link_paths", {{"cofferId", testing::fresh_coffer_id().to_hex()}, {"paths", Json::array()}}),
+            (std::pair<bool, Json>{false, "that coffer is not on this device any more"}));
 }
 
 TEST(SendNames, WordsOfARefusedName) {

@@ -83,6 +83,8 @@ class Desktop {
   virtual std::vector<char> read_drive_marker(const std::filesystem::path& folder) = 0;
   // Blocking: takes a removed coffer's letter and entries away.
   virtual std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer& coffer) = 0;
+  // Blocking: takes the file manager's entry registered for `coffer_id` away.
+  virtual std::expected<void, std::string> remove_pane_entry(const CofferId& /*coffer_id*/) { return {}; }
   // Blocking: the program's path for the login entry, or none.
   virtual std::optional<std::filesystem::path> login_command_line() = 0;
   // Blocking.

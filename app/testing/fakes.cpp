@@ -116,7 +116,35 @@ void FakeDesktop::set_upkeep(std::expected<std::vector<std::string>, AppError> a
 std::expected<std::filesystem::path, AppError> FakeDesktop::mount_coffer_drive(const OwnedCoffer& coffer) {
   std::lock_guard lk(m_);
   calls_.push_back("mount " + coffer.name);
+  if (mount_failure_) return std::unexpected(AppError::msg(*mount_failure_));
   return coffer.root_path;
+}
+
+std::expected<void, std::string> FakeDesktop::remove_coffer_drive(const OwnedCoffer& coffer) {
+  std::lock_guard lk(m_);
+  calls_.push_back("unmount " + coffer.name);
+  if (remove_drive_failure_) return std::unexpected(*remove_drive_failure_);
+  return {};
+}
+
+std::expected<void, std::string> FakeDesktop::remove_pane_entry(const CofferId& coffer_id) {
+  std::lock_guard lk(m_);
+  calls_.push_back("unpane " + coffer_id.to_hex());
+  if (pane_failure_) return std::unexpected(*pane_failure_);
+  return {};
+}
+
+void FakeDesktop::fail_remove_drive(std::optional<std::string> words) {
+  std::lock_guard lk(m_);
+  remove_drive_failure_ = std::move(words);
+}
+void FakeDesktop::fail_mount(std::optional<std::string> words) {
+  std::lock_guard lk(m_);
+  mount_failure_ = std::move(words);
+}
+void FakeDesktop::fail_pane(std::optional<std::string> words) {
+  std::lock_guard lk(m_);
+  pane_failure_ = std::move(words);
 }
 
 std::vector<std::string> FakeDesktop::calls() const {

@@ -86,7 +86,8 @@ class FakeDesktop final : public Desktop {
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle&) override;
   std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) override;
   std::vector<char> read_drive_marker(const std::filesystem::path& folder) override;
-  std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer&) override { return {}; }
+  std::expected<void, std::string> remove_coffer_drive(const OwnedCoffer& coffer) override;
+  std::expected<void, std::string> remove_pane_entry(const CofferId& coffer_id) override;
   std::optional<std::filesystem::path> login_command_line() override { return std::nullopt; }
   std::expected<void, AppError> write_login_entry(LoginDecision, const std::filesystem::path&) override {
     return {};
@@ -99,12 +100,19 @@ class FakeDesktop final : public Desktop {
   // What the next upkeeps answer (empty sentences by default).
   void set_upkeep(std::expected<std::vector<std::string>, AppError> answer);
   std::vector<std::string> calls() const;
+  // Makes the next calls of these fail with the words (none: succeed).
+  void fail_remove_drive(std::optional<std::string> words);
+  void fail_mount(std::optional<std::string> words);
+  void fail_pane(std::optional<std::string> words);
 
  private:
   mutable std::mutex m_;
   std::vector<std::string> calls_;
   std::atomic<int> tray_refreshes_{0};
   std::expected<std::vector<std::string>, AppError> upkeep_{std::vector<std::string>{}};
+  std::optional<std::string> remove_drive_failure_;
+  std::optional<std::string> mount_failure_;
+  std::optional<std::string> pane_failure_;
   std::map<std::filesystem::path, std::vector<char>> letters_;
   int drive_reads_ = 0;
   mutable std::condition_variable drive_read_;

@@ -6,9 +6,11 @@
 // Plain functions of their input; thread-safe.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "app/error/app_error.hpp"
 #include "lumbrel-core/errors/lock_error.hpp"
@@ -38,6 +40,19 @@ std::string receive_error_words(const AppError& error);
 // The first character upper-cased (full mapping), a full stop added unless
 // the text ends in ".", "!" or "?"; an empty text stays empty.
 std::string as_sentence(std::string_view text);
+
+// An awaited blocking step's outcome as the page gets it: the runtime's
+// text for a step that did not finish, the words of the step's error.
+template <class T>
+std::expected<T, std::string> step_words(std::expected<std::expected<T, AppError>, AppError> outcome) {
+  if (!outcome) return std::unexpected(outcome.error().full_text());
+  if (!*outcome) return std::unexpected(map_err_to_words(std::move(outcome->error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**outcome);
+  }
+}
 
 // The words for a received coffer's lock that could not be taken.
 std::string lock_problem_words(const lumbrel_core::errors::LockError& error);

@@ -1,6 +1,7 @@
 // Two programs on this computer, each with its own home and data folder: one
-// sends a folder, the other previews, adds, pauses, resumes, moves and
-// forgets it over 127.0.0.1. Runs under
+// sends a folder, the other previews it, receives it with a folder left out,
+// follows a new version, pauses it (across a restart, the sender told),
+// chooses again, resumes, moves and forgets it, over 127.0.0.1. Runs under
 // platform/secrets/testing/with_keyring.sh, whose keyring both use.
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ Json value_of(const std::optional<Json>& answer) {
   return (*answer)["value"];
 }
 
-TEST(TwoPrograms, ASentCofferIsPreviewedAddedPausedChosenMovedAndForgotten) {
+TEST(TwoPrograms, ACofferIsReceivedFollowedPausedMovedAndForgotten) {
   if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   ProgramHome sender_home;
   ProgramHome receiver_home;
@@ -99,10 +100,49 @@ TEST(TwoPrograms, ASentCofferIsPreviewedAddedPausedChosenMovedAndForgotten) {
   const Json contents = value_of(receiver->invoke("received_contents", {{"cofferId", id}}));
   EXPECT_EQ(contents["left_out"].dump(), R"(["sub"])");
 
+  // It arrives: the rest byte for byte, under names this computer keeps,
+  // and nothing of what was left out.
+  auto wait_for_state = [&](std::string_view state) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    do {
+      item = listed(*receiver);
+    } while (item["state"] != state && std::chrono::steady_clock::now() < by);
+    EXPECT_EQ(item["state"], state) << item.dump() << "\n" << receiver_home.stderr_of(1);
+  };
+  wait_for_state("up_to_date");
+  const std::filesystem::path got = item["folder"].get<std::string>();
+  auto text_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text_of(got / "a_b.txt"), "colon");
+  EXPECT_EQ(text_of(got / "CON_"), "device name");
+  EXPECT_FALSE(std::filesystem::exists(got / "sub"));
+  EXPECT_EQ(item["saved_as"]["files"], 2) << item.dump();
+  const Json listed_contents = value_of(receiver->invoke("received_contents", {{"cofferId", id}}));
+  EXPECT_EQ(listed_contents["known"], true);
+  EXPECT_EQ(listed_contents["entries"].size(), 3u) << listed_contents.dump();
+
+  // A new version is followed.
+  write(folder / "new.txt", "more");
+  const auto followed_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(got / "new.txt") && std::chrono::steady_clock::now() < followed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(text_of(got / "new.txt"), "more");
+
   EXPECT_EQ(value_of(receiver->invoke("pause_received", {{"cofferId", id}}, std::chrono::seconds(30))), nullptr);
   item = listed(*receiver);
   EXPECT_EQ(item["paused"], true);
   EXPECT_EQ(item["state"], "paused");
+  // The sender hears of the pause.
+  Json readers;
+  const auto heard_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    readers = value_of(sender->invoke("readers", {{"cofferId", id}}));
+  } while (!(readers.is_array() && !readers.empty() && readers[0]["has"] == "paused") &&
+           std::chrono::steady_clock::now() < heard_by);
+  EXPECT_TRUE(readers.is_array() && !readers.empty() && readers[0]["has"] == "paused") << readers.dump();
   // The pause is on disk before its answer: even a killed program keeps it.
   receiver->kill9();
   ASSERT_TRUE(receiver->wait_exit());
@@ -120,6 +160,9 @@ TEST(TwoPrograms, ASentCofferIsPreviewedAddedPausedChosenMovedAndForgotten) {
   EXPECT_EQ(listed(*receiver)["left_out"].dump(), "[]");
   EXPECT_EQ(value_of(receiver->invoke("resume_received", {{"cofferId", id}})), nullptr);
   EXPECT_EQ(listed(*receiver)["paused"], false);
+  // With nothing left out any more, what was left out arrives too.
+  wait_for_state("up_to_date");
+  EXPECT_EQ(text_of(got / "sub" / "x.txt"), "0123456789");
 
   const auto elsewhere = receiver_home.home() / "Elsewhere";
   std::filesystem::create_directories(elsewhere);
@@ -129,9 +172,16 @@ TEST(TwoPrograms, ASentCofferIsPreviewedAddedPausedChosenMovedAndForgotten) {
   const std::string moved_to = listed(*receiver)["folder"];
   EXPECT_TRUE(moved_to.starts_with(elsewhere.string())) << moved_to;
 
+  EXPECT_EQ(text_of(std::filesystem::path(moved_to) / "a_b.txt"), "colon");
+  EXPECT_FALSE(std::filesystem::exists(got));
+
+  // Forgotten: every received file stays, the mark goes.
   EXPECT_EQ(value_of(receiver->invoke("forget_received_coffer", {{"cofferId", id}}, std::chrono::seconds(30))),
             nullptr);
   EXPECT_EQ(value_of(receiver->invoke("received")).dump(), "[]");
+  EXPECT_EQ(text_of(std::filesystem::path(moved_to) / "CON_"), "device name");
+  EXPECT_EQ(text_of(std::filesystem::path(moved_to) / "new.txt"), "more");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(moved_to) / ".lumbrel-received"));
 }
 
 }  // namespace

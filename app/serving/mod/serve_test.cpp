@@ -16,6 +16,8 @@
 #include "lumbrel-core/blob/format.hpp"
 #include "lumbrel-core/blob/whole.hpp"
 #include "lumbrel-core/coffer_life/coffer_life.hpp"
+#include "lumbrel-core/download/reporter/reporter.hpp"
+#include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/keys/testing/memory_key_store.hpp"
 #include "lumbrel-core/manifest/format/format.hpp"
 #include "lumbrel-core/share/latest/latest.hpp"
@@ -34,6 +36,7 @@ namespace rt = platform::runtime;
 namespace fetcher = lumbrel_core::transport::quay::fetcher;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using platform::shell::Json;
 using serving::testing::fetch_everything;
 
 void write_file(const fs::path& path, std::size_t size, char fill = 'x') {
@@ -208,6 +211,42 @@ TEST(ServeCoffer, TheSecretStoresSelfTestRefusesALosingStoreAndPassesOncePerRun)
   EXPECT_FALSE(take_keys_and_share_lock(s.f.data_dir, s.f.state->store, s.id(), open));
 }
 
+// A receiver's report, sealed and sent by the landed reporter, reaches the
+// served coffer's reports keeper: kept and announced.
+TEST(ServeCoffer, AReadersReportIsKeptAndAnnounced) {
+  ServeFixture s;
+  write_file(s.root() / "a.txt", 3);
+  auto receiver = lumbrel_core::store::sqlite::open_state_database(s.f.dir / "receiver").value();
+  s.f.run([&]() -> asio::awaitable<void> {
+    auto served = co_await s.serve(s.options());
+    CO_ASSERT(served);
+    auto ticket = lumbrel_core::ticket::parse_ticket(*(*served)->link());
+    CO_ASSERT(ticket);
+    lumbrel_core::store::JoinedCoffer row;
+    row.coffer_id = s.id();
+    row.output_dir = s.f.dir / "in";
+    CO_ASSERT(receiver->insert_joined_coffer(row));
+    CO_ASSERT(receiver->insert_device(lumbrel_core::store::Device{}));
+    const auto reader = platform::crypto::Ed25519SigningKey::generate();
+    lumbrel_core::download::reporter::ReporterContext context{
+        *ticket, reader, std::make_shared<lumbrel_core::disk::SystemClock>(), lumbrel_core::store::ComputerKind::Linux};
+    platform::net::EndpointOptions eo(platform::net::SecretKey::generate());
+    eo.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+    auto from = platform::net::Endpoint::bind(rt::Handle::current().executor(), std::move(eo));
+    CO_ASSERT(from);
+    auto sent = co_await lumbrel_core::download::reporter::send_one_report(
+        ticket->seq, {lumbrel_core::store::ReportState::Downloading{42}}, context, receiver, *from);
+    CO_ASSERT(sent);
+    EXPECT_TRUE(s.f.shell->wait_for("readers-changed"));
+    const auto events = s.f.shell->events();
+    const auto it = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.event == "readers-changed"; });
+    CO_ASSERT(it != events.end());
+    EXPECT_EQ(it->payload.dump(), Json({{"coffer_id", s.id().to_hex()}}).dump());
+    from->close();
+    co_await (*served)->stop();
+  }());
+}
+
 TEST(ServeCoffer, ACofferAnotherProgramServesIsRefusedWithNoLockLeft) {
   ServeFixture s;
   auto held = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(s.f.data_dir, s.id()));
@@ -252,16 +291,20 @@ TEST(ServeCoffer, AFolderThatCannotBeWatchedIsPolled) {
   options.open_watch = [](const fs::path&) -> decltype(options.open_watch(fs::path())) {
     return std::unexpected(platform::error::IoError::from_errno(ENOSPC));
   };
+  options.poll_period = 200ms;
   s.f.run([&]() -> asio::awaitable<void> {
     auto served = co_await s.serve(options);
     CO_ASSERT(served);
     EXPECT_TRUE((*served)->link().has_value());
     EXPECT_EQ(log.count("the folder cannot be watched; checking it now and then"), 1u);
-    // A wake-up still reaches the polling.
+    // The rescan finds a change without being told of it...
     const auto changes = s.f.shell->count("coffer-changed");
     write_file(s.root() / "b.txt", 4);
-    (*served)->notify();
     EXPECT_TRUE(s.f.shell->wait_for("coffer-changed", changes + 1));
+    // ...and a wake-up still reaches it.
+    write_file(s.root() / "c.txt", 5);
+    (*served)->notify();
+    EXPECT_TRUE(s.f.shell->wait_for("coffer-changed", changes + 2));
     co_await (*served)->stop();
   }());
   EXPECT_TRUE(s.share_lock_free());
