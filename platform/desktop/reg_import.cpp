@@ -195,7 +195,7 @@ bool apply_run(const fs::path& folder, const Change& c) {
   }
   if (c.value->type != "REG_SZ") return false;
   auto text = read_text_file(path).value_or("[Desktop Entry]\nType=Application\nName=" + c.name + "\n");
-  return write_whole(path, set_entry_key(text, "Exec", c.value->data));
+  return write_whole(path, set_entry_key(text, "Exec", exec_of_command(c.value->data)));
 }
 
 bool apply_approval(const fs::path& folder, const Change& c) {

@@ -56,6 +56,25 @@ TEST_F(RegImport, TheRunValueIsTheAutostartEntry) {
   EXPECT_EQ(entry(), "<none>");
 }
 
+TEST_F(RegImport, AnyProgramPathSurvivesTheAutostartEntry) {
+  const std::string run = "[" + std::string(run_key) + "]\r\n";
+  const auto script_quoted = [](std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\\' || c == '"') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "\"";
+  };
+  for (const std::string path : {"/opt/l/lumbrel", "/home/u/My $HOME/100%/a\\b\"c`d/lumbrel"}) {
+    const std::string command = "\"" + path + "\" --autostarted";
+    ASSERT_EQ(import(std::string(header) + run + "\"Lumbrel\"=" + script_quoted(command) + "\r\n").status, 0);
+    EXPECT_NE(reg_query(places, run_key)->find("    REG_SZ    " + command + "\r\n"), std::string::npos) << path;
+  }
+  // As the desktop reads it: the quoted program with its specials escaped.
+  EXPECT_EQ(entry_value(entry(), "Exec"), "\"/home/u/My \\\\$HOME/100%%/a\\\\\\\\b\\\\\"c\\\\`d/lumbrel\" --autostarted");
+}
+
 TEST_F(RegImport, OtherKeysLiveInTheHiveWithoutCase) {
   std::filesystem::create_directories(places.hive_file.parent_path());
   std::ofstream(places.hive_file) << "HKEY_CURRENT_USER\\Foreign\tx\tREG_SZ\tkept\nnot a value line\n";

@@ -46,7 +46,7 @@ std::vector<Value> values_of(const RegistryPlaces& places, std::string_view key)
   std::vector<Value> out;
   if (equal_without_case(key, run_key)) {
     for (const auto& [name, text] : autostart_files(places.autostart_folder)) {
-      if (auto exec = entry_value(text, "Exec")) out.push_back({name, "REG_SZ", *exec});
+      if (auto exec = entry_value(text, "Exec")) out.push_back({name, "REG_SZ", command_of_exec(*exec)});
     }
     return out;
   }

@@ -161,6 +161,51 @@ std::string set_entry_key(std::string_view text, std::string_view key, std::stri
   return join(lines);
 }
 
+std::string exec_of_command(std::string_view command) {
+  auto last = command.rfind('"');
+  if (!command.starts_with('"') || last == 0 || last == std::string_view::npos) return std::string(command);
+  std::string quoted = "\"";
+  for (char c : command.substr(1, last - 1)) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  quoted.append(command.substr(last + 1));
+  std::string exec;
+  for (char c : quoted) {
+    if (c == '%') exec += "%%";
+    else if (c == '\\') exec += "\\\\";
+    else exec.push_back(c);
+  }
+  return exec;
+}
+
+std::string command_of_exec(std::string_view exec) {
+  std::string value;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] == '\\' && i + 1 < exec.size()) {
+      const char next = exec[++i];
+      value.push_back(next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next);
+    } else if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      value.push_back('%');
+      ++i;
+    } else {
+      value.push_back(exec[i]);
+    }
+  }
+  if (!value.starts_with('"')) return value;
+  std::string command = "\"";
+  std::size_t i = 1;
+  for (; i < value.size() && value[i] != '"'; ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    command.push_back(value[i]);
+  }
+  if (i >= value.size()) return value;
+  command.push_back('"');
+  command.append(value.substr(i + 1));
+  return command;
+}
+
 std::string drop_entry_key(std::string_view text, std::string_view key, std::string_view value) {
   std::vector<std::string> lines;
   bool in_group = false;

@@ -41,6 +41,13 @@ std::optional<std::string> entry_value(std::string_view text, std::string_view k
 // `text` with `key` set to `value` in the [Desktop Entry] group (the group
 // is added when missing); every other line stays as it was.
 std::string set_entry_key(std::string_view text, std::string_view key, std::string_view value);
+// A Run value's command line (a program in double quotes, then its
+// arguments) as an Exec key holds it: the program quoted by the desktop
+// entry rules ('"', '`', '$' and '\' escaped inside the quotes, '%'
+// doubled, the value's own '\' escaped), and back. A command without
+// quotes is taken as it is.
+std::string exec_of_command(std::string_view command);
+std::string command_of_exec(std::string_view exec);
 // `text` without the group's lines that set `key` to `value`.
 std::string drop_entry_key(std::string_view text, std::string_view key, std::string_view value);
 
