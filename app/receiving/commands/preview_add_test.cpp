@@ -57,6 +57,25 @@ TEST_F(PreviewLink, AnOwnCofferIsKnownWithItsNameWhateverTheParent) {
   EXPECT_EQ(call({{"text", text}, {"parent", f.dir.path().string()}}), (Answer{true, known}));
 }
 
+TEST_F(PreviewLink, ReceivedAndWaitingCoffersAreKnown) {
+  auto waiting = testing::sample_ticket();
+  ASSERT_TRUE(f.state->store->add_waiting_link(waiting.coffer_id, 1));
+  EXPECT_EQ(call({{"text", *lumbrel_core::ticket::encode_ticket(waiting)}}).second.dump(),
+            Json({{"kind", "known"}, {"known", "waiting"}, {"id", waiting.coffer_id.to_hex()}, {"name", ""}}).dump());
+
+  auto received = testing::sample_ticket();
+  lumbrel_core::store::JoinedCoffer row;
+  row.coffer_id = received.coffer_id;
+  row.output_dir = f.dir / "got";
+  row.kind = lumbrel_core::store::CofferKind::App;
+  row.name = "Photos \u202e";
+  ASSERT_TRUE(f.state->store->insert_joined_coffer(row));
+  EXPECT_EQ(call({{"text", *lumbrel_core::ticket::encode_ticket(received)}}).second.dump(),
+            Json({{"kind", "known"}, {"known", "received"}, {"id", received.coffer_id.to_hex()},
+                  {"name", "Photos \u202e"}})
+                .dump());
+}
+
 struct AddReceived : PreviewLink {
   Answer add(Json args) { return call_command(table, *f.app, "add_received", std::move(args)); }
   Json args(const std::string& folder, Json left_out = Json::array()) {

@@ -1,6 +1,7 @@
 // Two programs on this computer, each with its own home and data folder: one
 // sends a 300 MiB file, the other receives it, is killed mid-file and
-// started again, and ends with the whole file. Runs under
+// started again, and ends with the whole file; the sender's readers list
+// follows it to up to date, paused and gone once forgotten. Runs under
 // platform/secrets/testing/with_keyring.sh, whose keyring both use.
 #include <gtest/gtest.h>
 
@@ -112,6 +113,31 @@ TEST(ReceiverKilled, AKilledReceiverResumesUnderItsLockAndEndsWithTheWholeFile) 
   EXPECT_EQ(std::filesystem::file_size(into / "big.bin"), file_size);
   EXPECT_TRUE(same_content(sent, into / "big.bin"));
   EXPECT_FALSE(std::filesystem::exists(into / ".lumbrel-partial" / "big.bin"));
+
+  // The sender's readers list follows what this reader reports.
+  const auto reader_has = [&](std::string_view word) {
+    Json row;
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      const Json readers = value_of(sender->invoke("readers", {{"cofferId", id}}));
+      row = readers.is_array() && !readers.empty() ? readers[0] : Json::object();
+      if (row.value("has", "") != word) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (row.value("has", "") != word && std::chrono::steady_clock::now() < by);
+    return row;
+  };
+  // Up to date with everything reads as having it all.
+  Json row = reader_has("all");
+  EXPECT_EQ(row.value("has", ""), "all") << row.dump();
+  EXPECT_EQ(row.value("kind", ""), "linux");
+  EXPECT_EQ(row.value("everything", false), true);
+  EXPECT_EQ(value_of(receiver->invoke("pause_received", {{"cofferId", id}}, std::chrono::seconds(30))), nullptr);
+  EXPECT_EQ(reader_has("paused").value("has", ""), "paused");
+  EXPECT_EQ(value_of(receiver->invoke("forget_received_coffer", {{"cofferId", id}}, std::chrono::seconds(30))),
+            nullptr);
+  // A forgotten reader leaves the list.
+  EXPECT_EQ(reader_has("").dump(), "{}");
+  // Forgetting keeps the received file.
+  EXPECT_TRUE(std::filesystem::exists(into / "big.bin"));
 }
 
 }  // namespace

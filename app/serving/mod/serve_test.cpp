@@ -18,6 +18,7 @@
 #include "lumbrel-core/coffer_life/coffer_life.hpp"
 #include "lumbrel-core/download/reporter/reporter.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
+#include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "lumbrel-core/keys/testing/memory_key_store.hpp"
 #include "lumbrel-core/manifest/format/format.hpp"
 #include "lumbrel-core/share/latest/latest.hpp"
@@ -281,6 +282,54 @@ TEST(ServeCoffer, AFirstPassThatFailsShowsItAndTheLinkComesWithTheFirstVersion) 
     co_await (*served)->stop();
   }());
   EXPECT_TRUE(s.share_lock_free());
+}
+
+// A store whose linked entries differ at every read while `shifting`, as
+// when the user keeps changing the coffer's entries during its passes.
+class ShiftingLayoutStore final : public lumbrel_core::testing::store_faults::FaultyStateStore {
+ public:
+  using FaultyStateStore::FaultyStateStore;
+  std::atomic<bool> shifting{true};
+  std::atomic<int> passes{0};  // each pass lists the recorded files once, first
+
+  lumbrel_core::store::StoreResult<std::vector<lumbrel_core::store::LinkedEntry>> list_linked_entries(
+      const CofferId& id) override {
+    auto entries = FaultyStateStore::list_linked_entries(id);
+    if (entries && shifting.load()) {
+      lumbrel_core::store::LinkedEntry moving;
+      moving.name = "moving-" + std::to_string(++reads_);
+      moving.path = "/nonexistent/" + moving.name;
+      entries->push_back(moving);
+    }
+    return entries;
+  }
+  lumbrel_core::store::StoreResult<std::vector<lumbrel_core::store::OwnedFile>> list_owned_files(
+      const CofferId& id) override {
+    ++passes;
+    return FaultyStateStore::list_owned_files(id);
+  }
+
+ private:
+  std::atomic<int> reads_{0};
+};
+
+TEST(ServeCoffer, FoldersThatKeepChangingFailTheFirstPassAfterFiveRunsAndTheLinkComesLater) {
+  ServeFixture s;
+  write_file(s.root() / "a.txt", 3);
+  auto store = std::make_shared<ShiftingLayoutStore>(s.f.state->store);
+  s.f.run([&]() -> asio::awaitable<void> {
+    auto served = co_await serve_coffer(*s.f.app, s.f.data_dir, store, s.id(), s.options());
+    CO_ASSERT(served);
+    EXPECT_EQ(store->passes.load(), 5);
+    EXPECT_EQ((*served)->link(), std::nullopt);
+    EXPECT_GE(s.f.shell->count("problems-changed"), 1u);
+    const auto changed = s.f.shell->count("sharing-changed");
+    store->shifting = false;
+    (*served)->notify();
+    EXPECT_TRUE(s.f.shell->wait_for("sharing-changed", changed + 1));
+    EXPECT_TRUE((*served)->link().has_value());
+    co_await (*served)->stop();
+  }());
 }
 
 TEST(ServeCoffer, AFolderThatCannotBeWatchedIsPolled) {
