@@ -12,6 +12,7 @@ namespace lumbrel_app::send {
 namespace {
 
 using platform::shell::testing::is_type;
+using testing::Child;
 using testing::Json;
 using testing::ProgramHome;
 
@@ -51,6 +52,68 @@ TEST(SendProcess, ARealFolderIsMadeServedAndGetsALink) {
     if (line.value("type", "") == "event" && line.value("event", "") == "coffers-changed") starting = true;
   }
   EXPECT_TRUE(starting);
+}
+
+// Waits for the next event line of `program`, then answers `ask()`; stops
+// once `done` holds or after `events` events.
+template <class Ask, class Done>
+Json until(Child& program, int events, Ask ask, Done done) {
+  const auto event = [](const Json& line) { return line.value("type", "") == "event"; };
+  Json got = ask();
+  for (int i = 0; i < events && !done(got); ++i) {
+    if (!program.wait_for(event)) break;
+    got = ask();
+  }
+  return got;
+}
+
+TEST(SendProcess, AReaderOnAnotherProgramGetsItAllAndFollowsAChange) {
+  if (std::getenv("LUMBREL_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs a private keyring";
+  ProgramHome sender_home, reader_home;
+  const auto folder = sender_home.home() / "Trip";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.txt") << "hello";
+  auto sender = sender_home.start();
+  ASSERT_TRUE(sender->wait_for(is_type("ready"))) << sender_home.stderr_of(1);
+  auto sent = sender->invoke("send", {{"name", "Trip"}, {"paths", {folder.string()}}});
+  ASSERT_TRUE(sent && (*sent)["ok"] == true) << sender_home.stderr_of(1);
+  const std::string id = (*sent)["value"];
+  const Json view = until(
+      *sender, 200, [&] { return sender->invoke("share_view", {{"cofferId", id}}).value_or(Json())["value"]; },
+      [](const Json& v) { return !v.is_null(); });
+  ASSERT_FALSE(view.is_null()) << sender_home.stderr_of(1);
+
+  auto reader = reader_home.start();
+  ASSERT_TRUE(reader->wait_for(is_type("ready"))) << reader_home.stderr_of(1);
+  const auto into = reader_home.home() / "In";
+  std::filesystem::create_directories(into);
+  auto added = reader->invoke("add_received", {{"text", view["link"]}, {"folder", into.string()}, {"name", "Trip"},
+                                               {"leftOut", Json::array()}},
+                              std::chrono::seconds(60));
+  ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : "") << reader_home.stderr_of(1);
+  const auto state_of = [&] {
+    const Json list = reader->invoke("received").value_or(Json())["value"];
+    return list.is_array() && !list.empty() ? list[0] : Json::object();
+  };
+  Json item = until(*reader, 400, state_of, [](const Json& i) { return i.value("state", "") == "up_to_date"; });
+  ASSERT_EQ(item.value("state", ""), "up_to_date") << item.dump() << reader_home.stderr_of(1);
+  const std::filesystem::path got = item["folder"].get<std::string>();
+  EXPECT_TRUE(std::filesystem::exists(got / "a.txt"));
+
+  const Json readers = until(
+      *sender, 200, [&] { return sender->invoke("readers", {{"cofferId", id}}).value_or(Json())["value"]; },
+      [](const Json& r) { return r.is_array() && !r.empty() && r[0]["has"] == "all"; });
+  ASSERT_TRUE(readers.is_array() && !readers.empty()) << readers.dump();
+  EXPECT_EQ(readers[0]["has"], "all") << readers.dump();
+
+  // A changed file is followed.
+  std::ofstream(folder / "a.txt") << "hello again";
+  const auto text = [&] {
+    std::ifstream in(got / "a.txt");
+    return Json(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  EXPECT_EQ(until(*reader, 400, text, [](const Json& t) { return t == "hello again"; }), "hello again")
+      << reader_home.stderr_of(1);
 }
 
 }  // namespace
