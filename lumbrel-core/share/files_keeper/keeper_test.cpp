@@ -101,6 +101,13 @@ struct KeeperFixture {
     co_return true;
   }
 
+  // Closes the notice channel; true when the keeper then ends cleanly.
+  asio::awaitable<bool> closed(rt::JoinHandle<std::expected<void, error::ShareError>>& keeper) {
+    notices.reset();
+    auto ended = co_await keeper.join();
+    co_return ended.has_value() && ended->has_value();
+  }
+
   transport::ServedVersionSlot& served() {
     return *transport::quay::made_store::made_store_of(*owner->publisher.made_store->value).served;
   }
@@ -312,8 +319,7 @@ TEST(FilesKeeper, AnAskBringsAFailedFileBackOnly30SecondsAfterItsLastAttempt) {
     (void)f.notices->send(KeeperNotice(keeper_notice::Asked{false, 1, a}));
     CO_ASSERT(co_await f.until([&] { return makes->begun_of("a").size() == 2; }));
     EXPECT_EQ(makes->begun_of("a"), (std::vector<std::chrono::nanoseconds>{0s, 40s}));
-    f.notices.reset();
-    EXPECT_TRUE((co_await keeper.join()).has_value());
+    EXPECT_TRUE(co_await f.closed(keeper));
   }());
 }
 
@@ -340,8 +346,7 @@ TEST(FilesKeeper, AMakeStepThatThrowsIsWarnedAboutAndComesBackAfter30Seconds) {
     EXPECT_EQ(f.rows()[0].path, "a");
     EXPECT_EQ(makes->begun_of("a"), (std::vector<std::chrono::nanoseconds>{0s, 30s}));
     EXPECT_EQ(log.count("making a file ready failed"), 1u);
-    f.notices.reset();
-    EXPECT_TRUE((co_await keeper.join()).has_value());
+    EXPECT_TRUE(co_await f.closed(keeper));
   }());
 }
 
