@@ -13,16 +13,15 @@
 #include <fstream>
 #include <string>
 
+#include "bench/publish/bench_coffer.hpp"
 #include "lumbrel-core/blob/format.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "lumbrel-core/share/files_keeper/keeper.hpp"
 #include "lumbrel-core/share/pass/pass.hpp"
 #include "lumbrel-core/share/version/publisher_server.hpp"
-#include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/transport/quay/made_store/install.hpp"
-#include "platform/crypto/random.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -56,42 +55,21 @@ int main(int argc, char** argv) {
   const fs::path folder = fs::canonical(argv[1]);
   const fs::path work = argv[2];
   const fs::path new_file = argv[3];
-  fs::create_directories(work / "data");
-  auto opened = lumbrel_core::store::sqlite::open_state_database(work / "data");
-  if (!opened) return fail(opened.error().message());
-  auto store = *opened;
-
-  const auto key = std::make_shared<const platform::crypto::Ed25519SigningKey>(
-      platform::crypto::Ed25519SigningKey::generate());
-  const auto secret = platform::crypto::random_secret<32>();
-  lumbrel_core::store::OwnedCoffer coffer;
-  coffer.coffer_id = lumbrel_core::CofferId(key->public_key());
-  coffer.name = "Bench";
-  coffer.root_path = folder;
-  coffer.cipher = 1;
-  coffer.created_at_ms = 1;
-  if (auto ok = store->insert_owned_coffer(coffer); !ok) return fail(ok.error().message());
-  const fs::path cache = work / "data" / "cache" / coffer.coffer_id.to_hex();
-  fs::create_directories(cache);
-  const auto cipher = lumbrel_core::blob::make_blob_cipher(*lumbrel_core::blob::cipher_id_from_byte(coffer.cipher), secret);
+  auto opened = bench::open_bench_coffer(folder, work);
+  if (!opened) return fail(opened.error());
+  const bench::BenchCoffer& b = *opened;
+  const auto& coffer = b.coffer;
+  const auto cipher = lumbrel_core::blob::make_blob_cipher(*lumbrel_core::blob::cipher_id_from_byte(coffer.cipher), b.secret);
 
   rt::Runtime runtime;
   int status = 0;
   runtime.block_on([&]() -> asio::awaitable<void> {
     owner_fx::OwnerOptions options;
     options.made_store = true;
-    auto owner = owner_fx::start_owner(owner_fx::OwnerCoffer{folder, cache, cipher, secret, key},
+    auto owner = owner_fx::start_owner(owner_fx::OwnerCoffer{folder, b.cache, cipher, b.secret, b.key},
                                        owner_fx::loopback_quic_endpoint(runtime), options);
-    auto disks = lumbrel_core::disk::new_disk_registry(std::make_shared<lumbrel_core::disk::SystemSteadyClock>());
-    pass::SharingContext context{cache,
-                                 work / "data",
-                                 store,
-                                 disks,
-                                 std::make_shared<lumbrel_core::disk::SystemClock>(),
-                                 coffer.coffer_id,
-                                 secret,
-                                 key,
-                                 std::make_shared<lumbrel_core::share::version::PublisherServer>(owner.publisher)};
+    auto context = b.sharing(owner.publisher,
+                             lumbrel_core::disk::new_disk_registry(std::make_shared<lumbrel_core::disk::SystemSteadyClock>()));
     auto first = co_await pass::start_pass(std::nullopt, false, context, [](const pass::PassEvent&) {});
     if (!first) {
       status = fail(first.error().message());
@@ -109,7 +87,7 @@ int main(int argc, char** argv) {
     }
     auto next = std::make_shared<lumbrel_core::manifest::Manifest>(*first->version.manifest);
     next->entries.push_back(hashed->entry);
-    std::sort(next->entries.begin(), next->entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::sort(next->entries.begin(), next->entries.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
     lumbrel_core::transport::quay::publisher::CurrentManifest current{next, first->version.manifest_hash};
     current.hash[0] ^= 1;
     owner.publisher.current_manifest->send_modify(
@@ -128,7 +106,7 @@ int main(int argc, char** argv) {
     const keeper::Hash wanted(hashed->entry.hash);
     const auto t = Clock::now();
     auto running = rt::Handle::current().spawn(
-        keeper::files_keeper_run(serving, store, coffer.coffer_id, secret, std::move(keeper_options)));
+        keeper::files_keeper_run(serving, b.store, coffer.coffer_id, b.secret, std::move(keeper_options)));
     while (!served(owner.publisher, wanted)) {
       if (Clock::now() - t > std::chrono::seconds(60)) {
         status = fail("the new file was not served within a minute");
