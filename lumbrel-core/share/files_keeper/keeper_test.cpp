@@ -104,8 +104,7 @@ struct KeeperFixture {
   // Closes the notice channel; true when the keeper then ends cleanly.
   asio::awaitable<bool> closed(rt::JoinHandle<std::expected<void, error::ShareError>>& keeper) {
     notices.reset();
-    auto ended = co_await keeper.join();
-    co_return ended.has_value() && ended->has_value();
+    co_return (co_await keeper.join()).has_value();
   }
 
   transport::ServedVersionSlot& served() {
