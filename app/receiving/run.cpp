@@ -41,6 +41,7 @@ asio::awaitable<void> give_back(std::shared_ptr<lumbrel_core::space::DownloadRoo
 }
 
 struct Loop {
+  holder::Receivers& receivers;
   receive::ReceiveContext& context;
   ReceivingState& noting;
   ReceiverStop& stop;
@@ -61,7 +62,7 @@ asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadErr
   }
   loop.last_wait = next->wait;
   loop.noting.note_waiting(next->reason);
-  co_return co_await events::receive_pause(next->wait, loop.stop);
+  co_return co_await holder::pause_after_failure(loop.receivers, next->wait, loop.stop);
 }
 
 // Ends with nothing when stopped, or with the error that stopped it.
@@ -171,7 +172,7 @@ asio::awaitable<void> run_receiver_task(AppHandle app, Ticket ticket, std::files
   auto [busy_tx, busy_rx] = rt::watch::channel(false);
   ReceivingState noting(app, coffer_id, std::move(busy_tx), reporter);
 
-  auto loop = rt::spawn(receive_loop(Loop{context, noting, *stop, {}, std::nullopt}, coffer_id));
+  auto loop = rt::spawn(receive_loop(Loop{holder::receivers_of(app), context, noting, *stop, {}, std::nullopt}, coffer_id));
   loop.set_abort_on_drop();
   auto awake = rt::spawn(keep_awake_watch(std::move(busy_rx)));
   awake.set_abort_on_drop();

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "app/receiving/backoff/backoff.hpp"
+#include "app/receiving/testing/recorded_waits.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
@@ -86,6 +88,34 @@ TEST_F(Run, AFolderWhoseMarkIsGoneWaitsAsMissing) {
   EXPECT_EQ(s.state, "waiting");
   EXPECT_EQ(s.message, "Its folder is not there (is its disk unplugged?). It goes on when it is back.");
   EXPECT_FALSE(std::filesystem::exists(folder / "a.jpg"));
+}
+
+TEST_F(Run, ASenderAwayIsWaitedForLongerEachTime) {
+  receiving::testing::RecordedWaits recorded;
+  recorded.install(*held);
+  // The owner's address answers under another device's key: never the owner.
+  ticket.owner_node_id = platform::crypto::Ed25519SigningKey::generate().public_key();
+  start();
+  using std::chrono::seconds;
+  EXPECT_EQ(recorded.once(5), (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(30), seconds(60),
+                                                                      seconds(120), seconds(240)}));
+  auto s = held->status_snapshot(ticket.coffer_id);
+  EXPECT_EQ(s.state, "waiting");
+  EXPECT_EQ(s.message, backoff::waiting_reason_words(backoff::wait_reason::SenderAway{""}));
+}
+
+TEST_F(Run, ALinkNoLongerSharedWaitsFiveMinutesWithItsSentence) {
+  receiving::testing::RecordedWaits recorded;
+  recorded.install(*held);
+  ticket.coffer_id = lumbrel_app::testing::fresh_coffer_id();  // a coffer this owner does not share
+  std::filesystem::remove(folder / ".lumbrel-received");
+  ASSERT_TRUE(lumbrel_core::download::files::write_received_mark(folder, ticket.coffer_id));
+  start();
+  auto s = status_once("waiting");
+  EXPECT_EQ(s.message, backoff::waiting_reason_words(backoff::wait_reason::LinkNotShared{}));
+  const auto waits = recorded.once(1);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), std::chrono::seconds(300));
 }
 
 TEST_F(Run, ARecordOlderThanTheLinkStopsItWithWords) {

@@ -8,10 +8,12 @@
 #include "app/receiving/commands/command_args.hpp"
 #include "app/receiving/commands/life.hpp"
 #include "app/receiving/add/add.hpp"
+#include "app/receiving/choice/choice.hpp"
 #include "app/receiving/holder/holder.hpp"
 #include "app/receiving/preview/preview.hpp"
 #include "app/state/app_state.hpp"
 #include "app/receiving/tree/tree.hpp"
+#include "lumbrel-core/download/left_out/left_out.hpp"
 #include "platform/shell/args.hpp"
 
 namespace lumbrel_app::receiving::commands {
@@ -56,6 +58,12 @@ asio::awaitable<void> add_received_command(platform::shell::Invocation inv) {
   std::filesystem::path into(*folder);
   if (!is_full_path(into)) {
     inv.reject(std::string(not_a_full_path));
+    co_return;
+  }
+  // A choice that could never be stored is refused before anything of the
+  // coffer is written (its row, secrets and lock would only be undone).
+  if (!lumbrel_core::download::left_out::collect_left_out_names(*left_out)) {
+    inv.reject(std::string(choice::choice_refused));
     co_return;
   }
   const auto app = inv.app();

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/receiving/choice/choice.hpp"
 #include "app/receiving/commands/life.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
 #include "app/receiving/start.hpp"
@@ -102,6 +103,16 @@ TEST_F(AddReceived, ArgumentsOfTheWrongFormAreRefusedFirst) {
   bad_link["text"] = "not a link";
   EXPECT_EQ(add(bad_link), (Answer{false, not_whole}));
   nothing_written();
+}
+
+TEST_F(AddReceived, LeftOutPathsThatAreNotPlainAreRefusedWritingNothing) {
+  std::filesystem::create_directories(f.dir / "in");
+  for (const std::string bad : {"a/b/c", "..", "a//b", "a\\b", "a\u0007"}) {
+    EXPECT_EQ(add(args((f.dir / "in").string(), {"fine", bad})), (Answer{false, std::string(choice::choice_refused)}))
+        << bad;
+  }
+  nothing_written();
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / ("download-" + ticket.coffer_id.to_hex() + ".lock")));
 }
 
 TEST_F(AddReceived, FoldersLumbrelKeepsForItselfAreRefused) {

@@ -172,6 +172,11 @@ asio::awaitable<void> stop_received_task(RunningReceived& entry) {
   if (task.handle.valid()) (void)co_await task.handle.wait();
 }
 
+asio::awaitable<bool> pause_after_failure(Receivers& receivers, std::chrono::nanoseconds wait, ReceiverStop& stop) {
+  if (receivers.pause_after_failure) co_return co_await receivers.pause_after_failure(wait, stop);
+  co_return co_await lumbrel_core::download::events::receive_pause(wait, stop);
+}
+
 asio::awaitable<std::optional<HeldEntry>> hold_for_start(Receivers& receivers, CofferId coffer_id) {
   auto map = co_await receivers.running.lock();
   if (receivers.closing.load()) co_return std::nullopt;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,11 @@ class Receivers : public state::Receivers {
   // Set while a tray refresh is scheduled and has not begun.
   std::atomic<bool> tray_refresh_pending{false};
 
+  // How running coffers and waiting links wait after a failed attempt:
+  // `receive_pause` unless set (tests record and shorten the waits). Set
+  // before anything starts.
+  std::function<asio::awaitable<bool>(std::chrono::nanoseconds, ReceiverStop&)> pause_after_failure;
+
  private:
   mutable std::mutex statuses_m_;
   std::unordered_map<CofferId, ReceivedStatus> statuses_;
@@ -177,6 +183,10 @@ struct HeldEntry {
 // What a start begins with; none when the program is closing or `running`
 // does not hold the coffer (then nothing may be started).
 asio::awaitable<std::optional<HeldEntry>> hold_for_start(Receivers& receivers, CofferId coffer_id);
+
+// Waits `wait` after a failed attempt, or until `stop`: true when the time
+// ran out.
+asio::awaitable<bool> pause_after_failure(Receivers& receivers, std::chrono::nanoseconds wait, ReceiverStop& stop);
 
 // The status marks: each replaces the whole status, then tells the window.
 void mark_received_stopped(const AppHandle& app, const CofferId& coffer_id, std::string words);

@@ -79,7 +79,9 @@ asio::awaitable<WaitOutcome> ask_until_an_outcome(Waiting& w, const fetcher_ns::
     }
     w.note_waiting_reason(next->reason);
     last_wait = next->wait;
-    if (!co_await events::receive_pause(next->wait, *w.stop)) co_return outcome::Stopped{};
+    if (!co_await holder::pause_after_failure(holder::receivers_of(w.app), next->wait, *w.stop)) {
+      co_return outcome::Stopped{};
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/receiving/start.hpp"
+#include "app/receiving/testing/recorded_waits.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
@@ -87,6 +88,22 @@ TEST_F(Waiting, ASenderAwayShowsNoMessageAndLeavesNoFolderOnceStopped) {
   (void)f.run(holder::receivers_remove(*held, t.coffer_id));
   const auto previews = f.data_dir / "previews";
   EXPECT_TRUE(!std::filesystem::exists(previews) || std::filesystem::is_empty(previews));
+}
+
+TEST_F(Waiting, ASenderAwayIsAskedAgainAfterLongerWaitsWithoutAMessage) {
+  receiving::testing::RecordedWaits recorded;
+  recorded.stop_after = 3;
+  recorded.install(*held);
+  auto t = receiving::testing::sample_ticket();
+  t.hints = {lumbrel_core::ticket::address_hint::Ipv4{{127, 0, 0, 1}, 9}};
+  const auto added = holder::now_ms();
+  start(t, added);
+  using std::chrono::seconds;
+  EXPECT_EQ(recorded.once(3), (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(30), seconds(60)}));
+  auto s = held->status_snapshot(t.coffer_id);
+  EXPECT_EQ(s.state, "waiting_sender");
+  EXPECT_EQ(s.since_ms, added);
+  EXPECT_EQ(s.message, std::nullopt);
 }
 
 struct Answering : Waiting {
