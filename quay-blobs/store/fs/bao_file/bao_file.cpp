@@ -212,16 +212,22 @@ std::expected<void, IoError> bao_file_sync(const PartialFileStorage& s, const st
 std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into_complete(
     PartialFileStorage s, std::uint64_t size, const options::FsStoreOptions& options) {
   // What the caller records as complete must be on disk first, the names
-  // of its files included.
-  for (const File* f : {&s.data, &s.outboard}) {
-    if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
+  // of its files included. A part that goes inline is carried by the row
+  // itself, so its file needs no flush.
+  const bool data_owned = size > options.max_data_inlined;
+  const bool outboard_owned = platform::bao::outboard_size(size) > options.max_outboard_inlined;
+  if (data_owned) {
+    if (auto r = s.data.sync_all(); !r) return std::unexpected(r.error());
   }
-  if (size > options.max_data_inlined || platform::bao::outboard_size(size) > options.max_outboard_inlined) {
+  if (outboard_owned) {
+    if (auto r = s.outboard.sync_all(); !r) return std::unexpected(r.error());
+  }
+  if (data_owned || outboard_owned) {
     if (auto r = sync_path(options.data_dir); !r) return std::unexpected(r.error());
   }
   CompleteStorage out;
   entry_state::Complete state;
-  if (size > options.max_data_inlined) {
+  if (data_owned) {
     out.data = DataFile{std::move(s.data), size};
     state.data_location = dl::Owned{size};
   } else {
@@ -231,7 +237,7 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into
     state.data_location = dl::Inline{*bytes};
   }
   const std::uint64_t o = platform::bao::outboard_size(size);
-  if (o > options.max_outboard_inlined) {
+  if (outboard_owned) {
     out.outboard = std::move(s.outboard);
     state.outboard_location = ol::Owned{};
   } else if (size <= platform::bao::group_size) {

@@ -233,10 +233,11 @@ std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage
   if (auto r = write_all_at(*sizes, size_slot(m.size_info.offset), le64(m.size_info.size)); !r) {
     return std::unexpected(r.error());
   }
-  for (const File* f : {&*data, &*outboard, &*sizes}) {
-    if (auto r = f->sync_all(); !r) return std::unexpected(r.error());
-  }
-  if (auto r = sync_path(ctx.options.data_dir); !r) return std::unexpected(r.error());
+  // Nothing is flushed here: a partial blob's bytes are checked against its
+  // hash again when it is loaded, so bytes a power cut loses are only fetched
+  // again, and its later batches are not flushed either. Completion flushes
+  // the files and their folder before the row says complete; an entry put
+  // away partial is flushed by its sync.
   return PartialFileStorage{std::move(m.bitfield), std::move(*data), std::move(*outboard), std::move(*sizes)};
 }
 
