@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The program's start with many served coffers, in a private keyring.
-#   startup_ms    from the start of the program until all 100 coffers (small folders,
-#                 each served once before) are served again, their links ready
-#                 (goal: at most 5000 on 2 cores)
+#   startup_ms    from the start of the program until "coffers" answers all 100 coffers
+#                 (small folders, each served once before) "on" (goal: at most 5000 on 2 cores)
 #   idle_rss_mib  the program's resident memory after 10 s idle with them (goal: at most 150)
 #
 #   bench/app.sh [--coffers N]   (default 100)

@@ -1,8 +1,8 @@
 """The program's start with 100 served coffers, through the headless shell.
 
 Makes 100 coffers of small folders with the program's "send" command and
-waits until each is served (its link is ready), quits, then starts the
-program again and measures how long until all 100 are served again
+waits until "coffers" answers each "on", quits, then starts the program
+again and measures how long until "coffers" answers all 100 "on" again
 (startup_ms), then the program's resident memory after 10 s idle
 (idle_rss_mib). Run inside a private keyring (with_keyring.sh).
 
@@ -54,21 +54,19 @@ class Program:
                 return got
 
     def all_on(self, ids, limit_s=120):
-        waiting = list(ids)
+        """Waits until "coffers" answers every one of `ids` "on"."""
+        wanted = set(ids)
         deadline = time.monotonic() + limit_s
-        while waiting:
+        while True:
+            listed = self.invoke("coffers", {})
+            if not listed["ok"]:
+                raise SystemExit(f"coffers: {listed}")
+            on = {row["id"] for row in listed["value"] if row["sharing"] == "on"}
+            if wanted <= on:
+                return
             if time.monotonic() > deadline:
-                raise SystemExit(f"{len(waiting)} coffers were not served after {limit_s} s")
-            still = []
-            for ident in waiting:
-                view = self.invoke("share_view", {"cofferId": ident})
-                if not view["ok"]:
-                    raise SystemExit(f"share_view: {view}")
-                if view["value"] is None:
-                    still.append(ident)
-            waiting = still
-            if waiting:
-                time.sleep(0.01)
+                raise SystemExit(f"{len(wanted - on)} coffers were not on after {limit_s} s")
+            time.sleep(0.01)
 
     def rss_mib(self):
         with open(f"/proc/{self.proc.pid}/status") as status:

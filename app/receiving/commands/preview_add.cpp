@@ -13,7 +13,11 @@
 #include "app/receiving/preview/preview.hpp"
 #include "app/state/app_state.hpp"
 #include "app/receiving/tree/tree.hpp"
+#include "app/words/words.hpp"
+#include "lumbrel-core/checks/folder_checks.hpp"
 #include "lumbrel-core/download/left_out/left_out.hpp"
+#include "lumbrel-core/ticket/ticket.hpp"
+#include "platform/unicode/text.hpp"
 #include "platform/shell/args.hpp"
 
 namespace lumbrel_app::receiving::commands {
@@ -67,6 +71,22 @@ asio::awaitable<void> add_received_command(platform::shell::Invocation inv) {
     co_return;
   }
   const auto app = inv.app();
+  // A folder the checks refuse is refused before the coffer's lock file is
+  // made; adding checks it again under the lock.
+  if (auto ticket = lumbrel_core::ticket::parse_ticket(platform::unicode::trim_white_space(*text))) {
+    auto check = [store = app.state<state::AppState>().store, data_dir = app.state<state::AppState>().data_dir,
+                  folder = into, coffer_id = ticket->coffer_id]() -> std::expected<void, error::AppError> {
+      auto ok = lumbrel_core::checks::check_receive_folder(*store, data_dir, folder, coffer_id);
+      if (!ok) return std::unexpected(error::AppError(std::move(ok.error())));
+      return {};
+    };
+    auto checked = co_await state::blocking(std::move(check));
+    if (checked && !*checked) checked = std::unexpected(checked->error());
+    if (!checked) {
+      inv.reject(words::receive_error_words(checked.error()));
+      co_return;
+    }
+  }
   auto added = co_await add::add_received_coffer(app, std::move(*text), std::move(into), std::move(*name),
                                                  std::move(*left_out), app.state<state::AppState>(),
                                                  holder::receivers_of(app));

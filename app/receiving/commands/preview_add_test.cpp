@@ -121,6 +121,8 @@ TEST_F(AddReceived, FoldersLumbrelKeepsForItselfAreRefused) {
   EXPECT_EQ(add(args(data)), (Answer{false, data + " is Lumbrel's data folder, which only Lumbrel may use."}));
   EXPECT_EQ(add(args(data + "/inside")),
             (Answer{false, data + "/inside is inside Lumbrel's data folder, which only Lumbrel may use."}));
+  // Refused before the coffer's lock file is made.
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / ("download-" + ticket.coffer_id.to_hex() + ".lock")));
   EXPECT_FALSE(add(args((f.dir / "a file").string())).first);
   nothing_written();
   EXPECT_FALSE(std::filesystem::exists(f.data_dir / "inside"));
