@@ -1,10 +1,12 @@
 """Launch-to-first-contentful-paint of two window programs, each started by
-WebKitWebDriver the same way, interleaved, median of N runs.
+WebKitWebDriver the same way, each run in a fresh home, interleaved, median of N runs.
 Usage (under a display): first_paint.py <runs> <page program> <floor program>
 Prints first_paint_ms and first_paint_floor_ms."""
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "app", "shell", "testing"))
@@ -15,6 +17,15 @@ FCP = ("const e = performance.getEntriesByType('paint').find(p => p.name === 'fi
 
 
 def one(binary):
+    home = tempfile.mkdtemp(prefix="lumbrel-bench-home-")
+    os.environ.update(HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share")
+    try:
+        return paint(binary)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def paint(binary):
     with open(os.devnull, "w") as log:
         wd = WebDriver(log)
         try:

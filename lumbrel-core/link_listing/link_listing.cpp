@@ -55,6 +55,25 @@ fs::path choose_receiving_folder(const fs::path& parent, std::string_view coffer
   }
 }
 
+std::vector<ListingRow> split_listing_paths(const download::folder::FolderPlan& plan,
+                                            const std::vector<manifest::ManifestEntry>& entries) {
+  const std::size_t n = std::min(plan.entries.size(), entries.size());
+  std::vector<ListingRow> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ListingRow row;
+    row.size = entries[i].size;
+    row.kind = plan.entries[i].kind;
+    std::string_view rest = entries[i].path;
+    for (std::size_t cut; (cut = rest.find('/')) != std::string_view::npos; rest.remove_prefix(cut + 1)) {
+      row.parts.emplace_back(rest.substr(0, cut));
+    }
+    row.parts.emplace_back(rest);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::expected<LinkListing, DownloadError> list_link_for_folder(store::StateStore& store, const CofferId& coffer_id,
                                                                const ListingFolder& where, manifest::Manifest manifest,
                                                                std::shared_ptr<const blob::BlobCipher> cipher) {
@@ -97,6 +116,7 @@ std::expected<LinkListing, DownloadError> list_link_for_folder(store::StateStore
       }
     }
     listing.named_files = listing.plan.renamings;
+    listing.rows = split_listing_paths(listing.plan, manifest.entries);
   }
   listing.folder_totals = shared_ops::folder_size_totals(manifest);
   listing.manifest = std::move(manifest);

@@ -34,6 +34,19 @@ using errors::DownloadError;
 // before its extension until nothing is at the name. Only the name is chosen.
 std::filesystem::path choose_receiving_folder(const std::filesystem::path& parent, std::string_view coffer_name);
 
+// One listing row: an entry's coffer path split at "/", its size, and how
+// the plan would land it.
+struct ListingRow {
+  std::vector<std::string> parts;
+  std::uint64_t size = 0;
+  download::folder::EntryPlan::Kind kind = download::folder::EntryPlan::Kind::Fetch;
+};
+
+// The rows of a planned listing, in manifest order (entries without a plan,
+// should the plan be shorter, are left out).
+std::vector<ListingRow> split_listing_paths(const download::folder::FolderPlan& plan,
+                                            const std::vector<manifest::ManifestEntry>& entries);
+
 struct LinkListing {
   manifest::Manifest manifest;
   std::filesystem::path folder;
@@ -42,6 +55,7 @@ struct LinkListing {
   // Sizes of what saving would write (all entries for a new folder), saturating.
   std::uint64_t bytes_to_write = 0;
   std::vector<download::saved_lines::SavedLine> named_files;  // only when the folder exists
+  std::vector<ListingRow> rows;                                // only when the folder exists
   std::map<std::string, std::uint64_t> folder_totals;
 };
 

@@ -102,6 +102,13 @@ TEST_F(LinkListingStep, AnEarlierReceiveCountsOnlyWhatIsLeft) {
   // a.txt through its record, b/c.txt by its content; only d.txt is left to write.
   EXPECT_EQ(listing->bytes_to_write, 13u);
   EXPECT_EQ(listing->plan.found_in_place.size(), 1u);
+  using Kind = download::folder::EntryPlan::Kind;
+  ASSERT_EQ(listing->rows.size(), 3u);
+  EXPECT_EQ(listing->rows[1].parts, (std::vector<std::string>{"b", "c.txt"}));
+  EXPECT_EQ(listing->rows[1].size, 6u);
+  EXPECT_EQ(listing->rows[1].kind, Kind::AlreadyThere);
+  EXPECT_EQ(listing->rows[2].parts, (std::vector<std::string>{"d.txt"}));
+  EXPECT_EQ(listing->rows[2].kind, Kind::Fetch);
 
   // Another coffer's view of the same folder starts from nothing: both files are found by content.
   const auto other = list_link_for_folder(*store_, CofferId(platform::crypto::ed25519_public_key(

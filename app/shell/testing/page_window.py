@@ -9,6 +9,7 @@ import threading
 import time
 
 from wd import WebDriver
+from window_checks import Checks, frame, views_and_about
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,27 +39,13 @@ def main():
     binary, out = sys.argv[1], sys.argv[2]
     extra = sys.argv[3:]
     os.makedirs(out, exist_ok=True)
-    passed = failed = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        passed, failed = passed + bool(ok), failed + (not ok)
-        print(f"{'PASS' if ok else 'FAIL'} {name} {detail}")
+    check = Checks()
 
     with open(os.path.join(out, "webdriver.log"), "w") as log:
         wd = WebDriver(log)
         try:
             wd.start(binary, ["--automation", *extra])
-            check("the main window shows the page", wd.s("GET", "/url").startswith("lumbrel://app/index.html"))
-            check("title", wd.s("GET", "/title") == "Lumbrel")
-            home = wd.wait("return document.querySelector('.home .verbs') !== null")
-            check("the home view shows", home)
-            check("data-platform is linux", wd.js("return document.documentElement.dataset.platform") == "linux")
-            font = wd.js("return getComputedStyle(document.body).fontFamily")
-            check("Cantarell first", font.startswith("Cantarell"), font)
-            size = wd.js("return [innerWidth, innerHeight]")
-            check("700 x 600", size == [700, 600], str(size))
-            check("never scrolls", wd.js("return document.documentElement.scrollHeight <= innerHeight"))
+            frame(wd, check)
 
             blocked = wd.js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                             "document.head.append(s); return window.__inline === undefined")
@@ -159,43 +146,12 @@ def main():
                 os.rmdir(folder)
                 check("the folder picker answers the chosen folder", picked.get("value") == folder, repr(picked))
 
-            wd.click(".verb", "Send")
-            check("Send reaches the send view", wd.wait("return document.querySelector('.home') === null"))
-            wd.click("button.back")
-            check("and back home", wd.wait("return document.querySelector('.home') !== null"))
-            wd.click(".verb", "Receive")
-            check("Receive reaches the receive view", wd.wait("return document.querySelector('.home') === null"))
-            wd.click("button.back")
-            check("and back home again", wd.wait("return document.querySelector('.home') !== null"))
-
-            if os.environ.get("DISPLAY"):
-                subprocess.run(["import", "-window", "root", os.path.join(out, "window.png")], check=False)
-            before = wd.s("GET", "/window/handles")
-            wd.click("button.version")
-            handles = before
-            for _ in range(100):
-                handles = wd.s("GET", "/window/handles")
-                if len(handles) > len(before):
-                    break
-                wd.js("return new Promise(r => setTimeout(r, 50))")
-            check("the version button opens the about window", len(handles) == len(before) + 1, str(handles))
-            if len(handles) > len(before):
-                about = [h for h in handles if h not in before][0]
-                wd.s("POST", "/window", {"handle": about})
-                check("about window address", wd.s("GET", "/url").endswith("index.html#about"))
-                check("about window title", wd.s("GET", "/title") == "Lumbrel")
-                shown = wd.wait("const img = document.querySelector('main.card img');"
-                                "return !!img && img.complete && img.naturalWidth === 128")
-                check("about window shows the program's picture", shown)
-                wd.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
-                if os.environ.get("DISPLAY"):
-                    subprocess.run(["import", "-window", "root", os.path.join(out, "window-about.png")], check=False)
+            views_and_about(wd, check, out)
         except Exception as e:  # noqa: BLE001
             check("no unexpected failure", False, repr(e))
         finally:
             wd.close()
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return check.summary()
 
 
 if __name__ == "__main__":

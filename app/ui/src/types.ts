@@ -258,4 +258,5 @@ export interface TreeRow {
   is_dir: boolean;
   bytes: number;
   on_coffer?: boolean;
+  here?: boolean;
 }

@@ -6,8 +6,8 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.js';
-import { installMockShell } from './mock-shell.js';
 import { servePage } from './page-server.js';
+import { cofferItem as coffer, linux, mainBase as base, openShot, receivedItem as item } from './shots.js';
 
 const [dist, out] = process.argv.slice(2);
 if (!dist || !out) throw new Error('usage: screens.js <dist> <out>');
@@ -16,20 +16,10 @@ mkdirSync(out, { recursive: true });
 const server = await servePage(dist);
 const port = server.port;
 
-const linux = { platform: 'linux', explain_local_network: false, move_keys: null };
-/** @param {string} id @param {string} name @param {string} state @param {object} [extra] */
-const item = (id, name, state, extra = {}) => ({
-  id, name, state, waiting: false, done: 0, total: 0, folder: '/home/ann/Downloads', paused: false,
-  saved_as: { lines: [], files: 0, more: 0 }, left_out: [], message: null, since_ms: null,
-  local_network_declined: false, ...extra,
-});
-/** @param {string} id @param {string} name @param {string} sharing @param {number} [readers] @param {string | null} [doing] */
-const coffer = (id, name, sharing, readers = 0, doing = null) => ({ id, name, sharing, doing, readers });
 const lists = {
   coffers: [coffer('a', 'Holiday photos 2026', 'on', 3), coffer('b', 'Thesis drafts', 'off')],
   received: [item('r', 'Music from Bo', 'downloading', { done: 420, total: 1000 }), item('s', 'Family videos', 'up_to_date')],
 };
-const base = { app_state: linux, coffers: [], received: [], app_problem: null, start_at_login: { on: false, told: true } };
 const long = 'A very long coffer name that goes on and on without any end in sight, '.repeat(3) +
   'Unbreakable_'.repeat(12);
 
@@ -47,22 +37,12 @@ const shots = [
   { name: 'narrow', replies: lists, width: 485 },
 ];
 
-const mock = installMockShell.toString();
 const context = await launchChromium();
 /** @type {string[]} */
 const failures = [];
 for (const shot of shots) {
-  const page = await context.newPage();
-  const width = shot.width ?? 700;
-  await page.setViewportSize({ width, height: 600 });
-  await page.emulateMedia({ colorScheme: shot.dark ? 'dark' : 'light' });
   const scenario = { replies: { ...base, ...shot.replies } };
-  await page.addInitScript(`(${mock})(window, ${JSON.stringify(scenario)})`);
-  /** @type {string[]} */
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  page.on('console', (message) => message.type() === 'error' && problems.push(message.text()));
-  await page.goto(`http://127.0.0.1:${port}/index.html`);
+  const { page, problems } = await openShot(context, { port, width: shot.width ?? 700, height: 600, dark: shot.dark, scenario });
   await page.waitForSelector('main.card.window .verbs');
   await page.screenshot({ path: join(out, `${shot.name}.png`) });
   const facts = await page.evaluate(() => {
@@ -89,8 +69,7 @@ for (const shot of shots) {
 }
 // The width at which the verbs switch must be exactly 412px of content.
 {
-  const page = await context.newPage();
-  await page.addInitScript(`(${mock})(window, ${JSON.stringify({ replies: base })})`);
+  const { page } = await openShot(context, { port, width: 486, height: 600, scenario: { replies: base } });
   for (const [width, side] of [[486, true], [485, false]]) {
     await page.setViewportSize({ width: Number(width), height: 600 });
     await page.goto(`http://127.0.0.1:${port}/index.html`);

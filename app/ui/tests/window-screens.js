@@ -6,8 +6,8 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.js';
-import { installMockShell } from './mock-shell.js';
 import { servePage } from './page-server.js';
+import { linux, openShot } from './shots.js';
 
 const [dist, out] = process.argv.slice(2);
 if (!dist || !out) throw new Error('usage: window-screens.js <dist> <out>');
@@ -16,7 +16,6 @@ mkdirSync(out, { recursive: true });
 const server = await servePage(dist);
 const port = server.port;
 
-const linux = { platform: 'linux', explain_local_network: false, move_keys: null };
 const confirm = { sharing: true, readers: 0, name: null, shared: [], downloading: [], receiving: [], following: false };
 const base = {
   app_state: linux,
@@ -40,23 +39,14 @@ const shots = [
   { name: 'still-open-key', fragment: '#still-open', width: 520, height: 600, replies: { still_open_view: { platform: 'linux', tray: false } } },
 ];
 
-const mock = installMockShell.toString();
 const context = await launchChromium();
 /** @type {string[]} */
 const failures = [];
 for (const dark of [false, true]) {
   for (const shot of shots) {
     const name = `${shot.name}${dark ? '-dark' : ''}`;
-    const page = await context.newPage();
-    await page.setViewportSize({ width: shot.width, height: shot.height });
-    await page.emulateMedia({ colorScheme: dark ? 'dark' : 'light' });
     const scenario = { replies: { ...base, ...shot.replies }, errors: shot.errors ?? {} };
-    await page.addInitScript(`(${mock})(window, ${JSON.stringify(scenario)})`);
-    /** @type {string[]} */
-    const problems = [];
-    page.on('pageerror', (error) => problems.push(String(error)));
-    page.on('console', (message) => message.type() === 'error' && problems.push(message.text()));
-    await page.goto(`http://127.0.0.1:${port}/index.html${shot.fragment}`);
+    const { page, problems } = await openShot(context, { ...shot, port, dark, scenario });
     await page.waitForSelector('main.card .actions button');
     await page.waitForFunction(() => document.documentElement.dataset.platform === 'linux' || !!document.querySelector('p.error'));
     await page.screenshot({ path: join(out, `${name}.png`) });

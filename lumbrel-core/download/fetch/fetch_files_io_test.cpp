@@ -137,7 +137,10 @@ class StandInPhase : public ::testing::Test {
 
 template <class F>
 void on_runtime(F body) {
-  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+  // One worker: the stand-in owner's counters are plain fields shared by every fetch task.
+  platform::runtime::RuntimeOptions options;
+  options.worker_threads = 1;
+  platform::runtime::Runtime rt(options);
   rt.block_on(body());
 }
 

@@ -1,0 +1,156 @@
+"""The real program in its window, driven through WebKitWebDriver as a person
+would use it: the home views, the about window, sending a folder chosen in the
+GTK chooser, closing the main window and quitting.
+Usage (under a display, on a D-Bus session with a keyring):
+  program_window.py <program> <screenshot folder>
+Prints 'N passed, N failed'. The steps that need a command the program does not
+have yet say so and are left out."""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from wd import WebDriver
+from window_checks import Checks, click_closing, frame, new_window, screenshot, views_and_about
+
+CALL = ("const [cmd, args, done] = arguments;"
+        "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args}))"
+        ".then(v => done('answered'), e => done(String(e && e.message || e)));")
+
+
+def missing(wd, command, args):
+    """Whether the program lacks `command` (asked with harmless arguments)."""
+    said = wd.s("POST", "/execute/async", {"script": CALL, "args": [command, args]})
+    return said == f"Command {command} not found"
+
+
+def answer_chooser(title, path, done):
+    """Types `path` into the GTK chooser titled `title` (Ctrl+L, the path, Enter) until it closes.
+    The chooser opens on its recent files, where it accepts nothing, so Alt+Home first
+    takes it to a folder. A key that came before the dialog was ready for it is lost,
+    so it is all typed again."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title],
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    deadline = time.monotonic() + 30
+    while found and not done.is_set() and time.monotonic() < deadline:
+        subprocess.run(["xdotool", "windowactivate", "--sync", found[-1]], capture_output=True, timeout=30)
+        for keys in (["key", "--clearmodifiers", "alt+Home"], ["key", "--clearmodifiers", "ctrl+l"],
+                     ["type", "--delay", "20", path], ["key", "Return"]):
+            subprocess.run(["xdotool", *keys], timeout=30)
+            time.sleep(0.4)  # a busy machine draws the chooser's answer to each key a moment later
+        done.wait(1.5)
+
+
+def send_folder(wd, check, out, folder):
+    """Send view: the chooser, the measured row, the name, the link and the sending view."""
+    wd.click(".verb", "Send")
+    wd.wait("return document.querySelector('.drop') !== null")
+    measured = None
+    # Keys typed while the chooser is still settling can pick another folder: that row is removed and the pick made again.
+    for _ in range(3):
+        done = threading.Event()
+        typing = threading.Thread(target=answer_chooser, args=("Choose what to send", folder, done))
+        typing.start()
+        wd.click(".drop button", "Choose folders…")
+        measured = wd.wait("const s = document.querySelector('.chosen li:not(.refused) .size');"
+                           "return s && !s.textContent.startsWith('counting') && s.textContent"
+                           " || document.querySelector('.chosen li.refused') && 'refused'", timeout=40)
+        done.set()
+        typing.join()
+        if measured != "refused":
+            break
+        wd.click(".chosen li.refused button.remove")
+    shown = wd.js("return document.querySelector('.send').innerText")
+    check("the chosen folder is listed and measured", bool(measured) and measured != "refused", f"{measured!r}; the view shows {shown!r}")
+    name = wd.js("return document.querySelector('.name-form input').value")
+    check("the name is filled in from the folder", name == os.path.basename(folder), repr(name))
+    screenshot(wd, out, "send-chosen")
+    if missing(wd, "coffer", {"cofferId": "0" * 64}):
+        print("LEFT OUT the link and sending views: the program has no command coffer yet")
+        wd.click("button.back")
+        return
+    wd.click("button[type=submit]", "Get the link")
+    ready = wd.wait("const h = document.querySelector('.view h1'); return h && h.textContent.includes('is ready to send')",
+                    timeout=40)
+    check("Get the link shows the link view, ready", bool(ready))
+    screenshot(wd, out, "link")
+    wd.click("button", "See who gets it ›")
+    check("See who gets it shows the sending view", wd.wait("return document.querySelector('.sending h1') !== null"))
+    wd.click("button[aria-label=More]")
+    wd.click("[role=menuitem]", "Rename…")
+    check("⋯ › Rename… opens the rename dialog", wd.wait("return document.querySelector('#coffer-ask-title') !== null"))
+    screenshot(wd, out, "sending-rename")
+    wd.click("[role=dialog] button", "Cancel")
+    wd.click("button.back")
+
+
+def close_and_quit(wd, check, out):
+    """Closing the main window minimizes it and opens the still-open notice; from there, Quit."""
+    before = wd.s("GET", "/window/handles")
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumbrel$"],
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    if found:
+        subprocess.run(["xdotool", "windowactivate", "--sync", found[0], "key", "alt+F4"], timeout=30)
+    notice = new_window(wd, before)
+    check("closing the main window opens the still-open notice", notice is not None)
+    if notice is None:
+        return
+    wd.s("POST", "/window", {"handle": notice})
+    check("the notice's address", wd.s("GET", "/url").endswith("index.html#still-open"))
+    check("the notice shows its drawing", wd.wait("return document.querySelector('.picture') !== null"))
+    screenshot(wd, out, "still-open")
+    before = wd.s("GET", "/window/handles")
+    click_closing(wd, "button", "Quit Lumbrel")
+    confirm = new_window(wd, before)
+    check("Quit Lumbrel opens the quit confirmation", confirm is not None)
+    if confirm is None:
+        return
+    wd.s("POST", "/window", {"handle": confirm})
+    check("the confirmation's address", wd.s("GET", "/url").endswith("index.html#quit"))
+    wd.wait("return document.querySelector('.actions button.danger-outline') !== null")
+    screenshot(wd, out, "quit")
+    click_closing(wd, ".actions button", "Quit")
+
+
+def main():
+    program, out = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    check = Checks()
+    status_file = os.path.join(tempfile.mkdtemp(prefix="lumbrel-exit-"), "status")
+    # The driver starts the program; a wrapper of ours keeps its exit status.
+    wrapper = os.path.join(os.path.dirname(status_file), "lumbrel")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{program}" "$@" & child=$!\n'
+                "trap 'kill $child 2>/dev/null; wait $child; exit 143' TERM INT\n"
+                f'wait $child\necho $? > "{status_file}"\n')
+    os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IEXEC)
+    folder = tempfile.mkdtemp(prefix="Trip photos ")
+    for i in range(3):
+        with open(os.path.join(folder, f"photo {i}.jpg"), "wb") as f:
+            f.write(os.urandom(20000))
+    with open(os.path.join(out, "webdriver.log"), "w") as log:
+        wd = WebDriver(log)
+        try:
+            wd.start(wrapper, ["--automation"])
+            frame(wd, check)
+            screenshot(wd, out, "home")
+            views_and_about(wd, check, out)
+            send_folder(wd, check, out, folder)
+            close_and_quit(wd, check, out)
+            deadline = time.monotonic() + 30
+            while not os.path.exists(status_file) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            status = open(status_file).read().strip() if os.path.exists(status_file) else None
+            check("Quit ends the program with exit code 0", status == "0", repr(status))
+        except Exception as e:  # noqa: BLE001
+            check("no unexpected failure", False, repr(e))
+        finally:
+            wd.close()
+    return check.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
