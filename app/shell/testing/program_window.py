@@ -84,7 +84,36 @@ def send_folder(wd, check, out, folder):
     check("⋯ › Rename… opens the rename dialog", wd.wait("return document.querySelector('#coffer-ask-title') !== null"))
     screenshot(wd, out, "sending-rename")
     wd.click("[role=dialog] button", "Cancel")
+    stop_and_resume(wd, check, out)
     wd.click("button.back")
+
+
+def stop_and_resume(wd, check, out):
+    """⋯ › Stop sending… opens the stop window; Stop there stops it, and Resume starts it again."""
+    main = wd.s("GET", "/window")
+    before = wd.s("GET", "/window/handles")
+    wd.click("button[aria-label=More]")
+    wd.click("[role=menuitem]", "Stop sending…")
+    stop = new_window(wd, before)
+    check("Stop sending… opens the stop window", stop is not None)
+    if stop is None:
+        return
+    wd.s("POST", "/window", {"handle": stop})
+    check("the stop window's address", "index.html#stop/" in wd.s("GET", "/url"))
+    size = wd.js("return [innerWidth, innerHeight]")
+    check("the stop window is 420 x 230", size == [420, 230], str(size))
+    wd.wait("return document.querySelector('.actions button.danger') !== null")
+    screenshot(wd, out, "stop")
+    click_closing(wd, ".actions button.danger", "Stop")
+    wd.s("POST", "/window", {"handle": main})
+    stopped = wd.wait("const n = document.querySelector('.note'); return n && n.textContent.includes('Stopped by you')",
+                      timeout=20)
+    check("Stop leaves the coffer stopped by you", bool(stopped))
+    screenshot(wd, out, "sending-stopped")
+    wd.click(".note button", "Resume")
+    resumed = wd.wait("return document.querySelector('.sending h1') !== null && !document.querySelector('.note')",
+                      timeout=30)
+    check("Resume starts sending again", bool(resumed))
 
 
 def close_and_quit(wd, check, out):

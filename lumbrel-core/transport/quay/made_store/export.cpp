@@ -48,7 +48,7 @@ constexpr std::size_t run_bytes = 1 << 20;
 // side by side. Encrypting is slower than checking: without it a made export
 // is much slower than one of stored bytes.
 constexpr std::uint64_t ahead_span = 1 << 20;
-constexpr std::size_t sealers = 2;
+constexpr std::size_t sealers = 4;
 constexpr std::uint64_t no_stop = ~std::uint64_t{0};
 
 // The made bytes [begin, end) the walk reads, when the selection is one
