@@ -1,5 +1,8 @@
 #include "app/receiving/commands/preview_add.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,10 +20,26 @@
 #include "lumbrel-core/checks/folder_checks.hpp"
 #include "lumbrel-core/download/left_out/left_out.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
+#include "platform/error/io_error.hpp"
 #include "platform/unicode/text.hpp"
 #include "platform/shell/args.hpp"
 
 namespace lumbrel_app::receiving::commands {
+
+namespace {
+
+// Refuses a folder that could not be made because a file (or a link to
+// one) is in its place or on its way, with the error making it would give.
+std::expected<void, error::AppError> check_folder_can_be_made(const std::filesystem::path& folder) {
+  struct stat st {};
+  const bool there = ::stat(folder.c_str(), &st) == 0;
+  if ((there && !S_ISDIR(st.st_mode)) || (!there && errno == ENOTDIR)) {
+    return std::unexpected(error::AppError(platform::error::IoError::from_errno(ENOTDIR)).context(folder.string()));
+  }
+  return {};
+}
+
+}  // namespace
 
 asio::awaitable<void> preview_link_command(platform::shell::Invocation inv) {
   auto text = platform::shell::required_arg<std::string>(inv, "text", platform::shell::decode_string);
@@ -71,14 +90,15 @@ asio::awaitable<void> add_received_command(platform::shell::Invocation inv) {
     co_return;
   }
   const auto app = inv.app();
-  // A folder the checks refuse is refused before the coffer's lock file is
-  // made; adding checks it again under the lock.
+  // A folder the checks refuse, or one a file stands in the way of, is
+  // refused before the coffer's lock file is made; adding checks again
+  // under the lock.
   if (auto ticket = lumbrel_core::ticket::parse_ticket(platform::unicode::trim_white_space(*text))) {
     auto check = [store = app.state<state::AppState>().store, data_dir = app.state<state::AppState>().data_dir,
                   folder = into, coffer_id = ticket->coffer_id]() -> std::expected<void, error::AppError> {
       auto ok = lumbrel_core::checks::check_receive_folder(*store, data_dir, folder, coffer_id);
       if (!ok) return std::unexpected(error::AppError(std::move(ok.error())));
-      return {};
+      return check_folder_can_be_made(folder);
     };
     auto checked = co_await state::blocking(std::move(check));
     if (checked && !*checked) checked = std::unexpected(checked->error());

@@ -117,15 +117,26 @@ TEST_F(AddReceived, LeftOutPathsThatAreNotPlainAreRefusedWritingNothing) {
 
 TEST_F(AddReceived, FoldersLumbrelKeepsForItselfAreRefused) {
   std::ofstream(f.dir / "a file") << "x";
+  std::filesystem::create_symlink(f.dir / "a file", f.dir / "to a file");
   const std::string data = f.data_dir.string();
-  EXPECT_EQ(add(args(data)), (Answer{false, data + " is Lumbrel's data folder, which only Lumbrel may use."}));
-  EXPECT_EQ(add(args(data + "/inside")),
-            (Answer{false, data + "/inside is inside Lumbrel's data folder, which only Lumbrel may use."}));
+  const std::string file = (f.dir / "a file").string();
+  const std::string cannot_be_made = "Something on this computer failed (a folder or a file). Try again.";
+  const std::pair<std::string, std::string> refused[] = {
+      {data, data + " is Lumbrel's data folder, which only Lumbrel may use."},
+      {data + "/inside", data + "/inside is inside Lumbrel's data folder, which only Lumbrel may use."},
+      {file, cannot_be_made},
+      {file + "/", cannot_be_made},
+      {file + "/sub", cannot_be_made},
+      {(f.dir / "to a file").string(), cannot_be_made},
+  };
+  for (const auto& [folder, words] : refused) {
+    EXPECT_EQ(add(args(folder)), (Answer{false, words})) << folder;
+  }
   // Refused before the coffer's lock file is made.
   EXPECT_FALSE(std::filesystem::exists(f.data_dir / ("download-" + ticket.coffer_id.to_hex() + ".lock")));
-  EXPECT_FALSE(add(args((f.dir / "a file").string())).first);
   nothing_written();
   EXPECT_FALSE(std::filesystem::exists(f.data_dir / "inside"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
 }  // namespace

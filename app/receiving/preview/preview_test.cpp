@@ -7,6 +7,9 @@
 #include "app/receiving/testing/plain_holder.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
 #include "app/testing/fakes.hpp"
+#include "lumbrel-core/disk/testing/fakes.hpp"
+#include "lumbrel-core/locks/lock_files.hpp"
+#include "lumbrel-core/space/download_room.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
@@ -101,6 +104,28 @@ TEST_F(Preview, ASeenCofferIsDescribedAndKeptForTheChoices) {
   const auto& other = std::get<tree::link_preview::Seen>(*seen).preview;
   EXPECT_FALSE(other.earlier);
   EXPECT_EQ(other.earlier_elsewhere, parent);
+
+  // Another download that is running claims more than that disk holds: the
+  // coffer no longer fits there. The claim is made as if the disks were
+  // vast, and read against the real ones.
+  const auto other_coffer = receiving::testing::sample_ticket().coffer_id;
+  auto held_lock = lumbrel_core::locks::take_download_lock(f.data_dir, other_coffer);
+  ASSERT_TRUE(held_lock);
+  constexpr std::uint64_t vast = std::uint64_t{1} << 62;
+  const lumbrel_core::disk::SystemDisks disks;
+  auto vast_disks = std::make_shared<lumbrel_core::disk::testing::FakeDiskProbe>();
+  for (const std::filesystem::path& folder : {f.dir.path(), f.data_dir}) {
+    vast_disks->add_disk(folder, *disks.volume_of(folder), vast, vast);
+  }
+  lumbrel_core::space::DownloadRoom claimed(f.state->store, vast_disks, f.data_dir, f.dir / "elsewhere",
+                                            other_coffer);
+  ASSERT_FALSE(lumbrel_core::space::claim_download_room(claimed, vast / 2));
+  seen = preview(t, parent);
+  ASSERT_TRUE(seen) << seen.error();
+  const auto& crowded = std::get<tree::link_preview::Seen>(*seen).preview;
+  EXPECT_EQ(crowded.to_write, 6000u);
+  EXPECT_LT(crowded.left, crowded.to_write);
+  lumbrel_core::space::give_back_download_room(claimed);
   f.run(lumbrel_core::transport::quay::publisher::publisher_stop(owner.publisher));
 }
 
