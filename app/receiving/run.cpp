@@ -157,8 +157,10 @@ asio::awaitable<void> run_receiver_task(AppHandle app, Ticket ticket, std::files
     co_return;
   }
 
-  auto room = std::make_shared<lumbrel_core::space::DownloadRoom>(
-      st.store, std::make_shared<lumbrel_core::disk::SystemDisks>(), st.data_dir, folder, coffer_id);
+  std::shared_ptr<const lumbrel_core::disk::DiskProbe> disks = holder::receivers_of(app).disk_probe;
+  if (!disks) disks = std::make_shared<lumbrel_core::disk::SystemDisks>();
+  auto room = std::make_shared<lumbrel_core::space::DownloadRoom>(st.store, std::move(disks), st.data_dir, folder,
+                                                                  coffer_id);
   receive::ReceiveContext context{std::move(*fetcher),
                                   st.store,
                                   std::make_shared<lumbrel_core::disk::SystemClock>(),

@@ -9,6 +9,7 @@
 #include "app/receiving/backoff/backoff.hpp"
 #include "app/receiving/testing/recorded_waits.hpp"
 #include "app/testing/fakes.hpp"
+#include "lumbrel-core/disk/testing/fakes.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/testing/owner/reader.hpp"
@@ -116,6 +117,30 @@ TEST_F(Run, ALinkNoLongerSharedWaitsFiveMinutesWithItsSentence) {
   const auto waits = recorded.once(1);
   ASSERT_FALSE(waits.empty());
   EXPECT_EQ(waits.front(), std::chrono::seconds(300));
+}
+
+TEST_F(Run, NoRoomWaitsFiveMinutesAndGoesOnOnceRoomIsMade) {
+  // The received folder's disk: 1 MB, of which a tenth is kept back; the
+  // data folder's disk has room for the batches.
+  auto disks = std::make_shared<lumbrel_core::disk::testing::FakeDiskProbe>();
+  disks->add_disk(f.dir.path(), "data", 100'000'000'000, 200'000'000'000);
+  disks->add_disk(folder, "media", 130'000, 1'000'000);
+  held->disk_probe = disks;
+  receiving::testing::RecordedWaits recorded;
+  recorded.gated = true;
+  recorded.install(*held);
+  start();
+  auto s = status_once("waiting");
+  EXPECT_EQ(s.state, "waiting");
+  EXPECT_EQ(s.message, backoff::waiting_reason_words(backoff::wait_reason::NoRoom{75'000, 30'000}));
+  EXPECT_FALSE(std::filesystem::exists(folder / "a.jpg"));
+  EXPECT_EQ(recorded.once(1), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(300)});
+
+  disks->set_available(folder, 900'000);
+  recorded.release();
+  EXPECT_EQ(status_once("up_to_date").state, "up_to_date");
+  EXPECT_EQ(content_of(folder / "a.jpg"), content_of(f.dir / "share" / "a.jpg"));
+  EXPECT_EQ(content_of(folder / "trip" / "b.jpg"), content_of(f.dir / "share" / "trip" / "b.jpg"));
 }
 
 TEST_F(Run, ARecordOlderThanTheLinkStopsItWithWords) {

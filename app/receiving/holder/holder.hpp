@@ -29,6 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/state/seams.hpp"
+#include "lumbrel-core/disk/disk_probe.hpp"
 #include "lumbrel-core/download/saved_lines/saved_lines.hpp"
 #include "lumbrel-core/download/events/stop.hpp"
 #include "lumbrel-core/manifest/types/manifest_types.hpp"
@@ -139,6 +140,10 @@ class Receivers : public state::Receivers {
   // `receive_pause` unless set (tests record and shorten the waits). Set
   // before anything starts.
   std::function<asio::awaitable<bool>(std::chrono::nanoseconds, ReceiverStop&)> pause_after_failure;
+
+  // The disks a running coffer's room is judged on: the system's unless set
+  // (tests give a fake one). Set before anything starts.
+  std::shared_ptr<const lumbrel_core::disk::DiskProbe> disk_probe;
 
  private:
   mutable std::mutex statuses_m_;

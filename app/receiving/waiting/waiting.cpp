@@ -2,7 +2,6 @@
 
 #include "app/receiving/start.hpp"
 #include "app/state/app_state.hpp"
-#include "platform/runtime/time.hpp"
 
 namespace lumbrel_app::receiving::waiting {
 
@@ -35,7 +34,10 @@ void retry_waiting_link(Ticket ticket, CofferId coffer_id, std::uint64_t added_a
   app.runtime()
       .spawn([](Ticket t, CofferId id, std::uint64_t added, std::chrono::milliseconds d,
                 AppHandle a) -> asio::awaitable<void> {
-        co_await platform::runtime::sleep(lock_retry_after);
+        // Nothing stops this wait: a stop of the coffer in the meantime ends
+        // at `hold_for_start`, which finds it gone or closing.
+        ReceiverStop never;
+        if (!co_await holder::pause_after_failure(holder::receivers_of(a), lock_retry_after, never)) co_return;
         co_await start_waiting_link(std::move(t), std::nullopt, d, std::move(a), id, added);
       }(std::move(ticket), coffer_id, added_at_ms, delay, app))
       .detach();

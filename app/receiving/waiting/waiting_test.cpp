@@ -71,10 +71,28 @@ TEST_F(Waiting, ALockHeldElsewhereIsShownAndTriedAgainLater) {
   auto elsewhere =
       lumbrel_core::locks::try_lock_file(lumbrel_core::locks::download_lock_path(f.data_dir, t.coffer_id));
   ASSERT_TRUE(elsewhere && *elsewhere);
+  receiving::testing::RecordedWaits recorded;
+  recorded.gated = true;
+  recorded.install(*held);
   start(t, holder::now_ms());
   auto s = held->status_snapshot(t.coffer_id);
   EXPECT_EQ(s.state, "waiting_sender");
   EXPECT_EQ(s.message, std::string(lock_held_words));
+  // It is tried again a minute later; once the other holder let go, the
+  // retry takes the lock and asks the sender.
+  EXPECT_EQ(recorded.once(1), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(60)});
+  elsewhere->reset();
+  recorded.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held->status_snapshot(t.coffer_id).message && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  s = held->status_snapshot(t.coffer_id);
+  EXPECT_EQ(s.state, "waiting_sender");
+  EXPECT_EQ(s.message, std::nullopt);
+  auto again = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::download_lock_path(f.data_dir, t.coffer_id));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "the retry holds the coffer's lock";
 }
 
 TEST_F(Waiting, ASenderAwayShowsNoMessageAndLeavesNoFolderOnceStopped) {

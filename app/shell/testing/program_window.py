@@ -1,6 +1,7 @@
 """The real program in its window, driven through WebKitWebDriver as a person
 would use it: the home views, the about window, sending a folder chosen in the
-GTK chooser, closing the main window and quitting.
+GTK chooser, a second program (its own data folder) receiving part of it over
+127.0.0.1 from the copied link, closing the main window and quitting.
 Usage (under a display, on a D-Bus session with a keyring):
   program_window.py <program> <screenshot folder>
 Prints 'N passed, N failed'. The steps that need a command the program does not
@@ -116,6 +117,57 @@ def stop_and_resume(wd, check, out):
     check("Resume starts sending again", bool(resumed))
 
 
+def receive(wd, check, out, wrapper, log):
+    """A second program with its own data folder finds the sender's copied link and receives part of it."""
+    wd.click(".row-button", "Trip photos")
+    wd.wait("return document.querySelector('.sending .header button.primary:not([disabled])') !== null", timeout=30)
+    wd.click(".sending .header button.primary", "Copy link")
+    check("the sender copies its link", wd.wait("return document.querySelector('.sending .header button.primary')"
+                                               ".textContent.includes('Copied')"))
+    os.environ["LUMBREL_DATA_DIR"] = tempfile.mkdtemp(prefix="lumbrel-receiver-")
+    other = WebDriver(log)
+    try:
+        other.start(wrapper, ["--automation"])
+        other.wait("return document.querySelector('.home .verbs') !== null", timeout=30)
+        other.click(".verb", "Receive")
+        found = other.wait("return document.querySelector('.found') !== null", timeout=30)
+        check("✓ We found a link you copied", bool(found))
+        seen = other.wait("const b = [...document.querySelectorAll('button')]"
+                          ".find(b => b.textContent.includes('I want only some of it'));"
+                          "return !!b && document.querySelector('.card-head h1').textContent", timeout=60)
+        check("the preview shows the coffer", bool(seen) and seen.startswith("Trip photos"), repr(seen))
+        screenshot(other, out, "receive-seen")
+        other.click("button", "I want only some of it…")
+        other.wait("return document.querySelectorAll('.tree input[type=checkbox]').length === 3")
+        other.click(".tree input[type=checkbox]")
+        other.wait("return document.querySelector('.tree input[type=checkbox]').checked === false")
+        screenshot(other, out, "receive-choose")
+        other.click(".bottom button.primary", "Download")
+        here = other.wait("const s = document.querySelector('.status strong');"
+                          "return s && s.textContent.startsWith('✓ All here') && s.textContent", timeout=90)
+        check("Download receives it until ✓ All here", bool(here), repr(here))
+        screenshot(other, out, "received")
+        other.click("button[aria-label=More]")
+        other.click("[role=menuitem]", "Choose what to get…")
+        panel = other.wait("return document.querySelectorAll('.ask .entries li').length", timeout=20)
+        check("⋯ › Choose what to get… lists the coffer", panel == 3, repr(panel))
+        other.click(".ask button", "Cancel")
+        other.click("button[aria-label=More]")
+        other.click("[role=menuitem]", "How the sender sees you…")
+        seen_as = other.wait("const p = document.querySelector('[role=dialog] .seen p'); return p && p.textContent")
+        check("⋯ › How the sender sees you… says a Linux PC", "Linux PC" in (seen_as or ""), repr(seen_as))
+        screenshot(other, out, "received-seen-as")
+        other.click("[role=dialog] button", "Close")
+        listed = wd.wait("const r = document.querySelector('.readers'); return r && r.textContent.includes('Linux PC')"
+                         " && r.textContent", timeout=60)
+        check("the sender's readers list shows the receiver as a Linux PC", bool(listed), repr(listed))
+        screenshot(wd, out, "sender-readers")
+    finally:
+        other.close()
+        del os.environ["LUMBREL_DATA_DIR"]
+    wd.click("button.back")
+
+
 def close_and_quit(wd, check, out):
     """Closing the main window minimizes it and opens the still-open notice; from there, Quit."""
     before = wd.s("GET", "/window/handles")
@@ -168,6 +220,7 @@ def main():
             screenshot(wd, out, "home")
             views_and_about(wd, check, out)
             send_folder(wd, check, out, folder)
+            receive(wd, check, out, wrapper, log)
             close_and_quit(wd, check, out)
             deadline = time.monotonic() + 30
             while not os.path.exists(status_file) and time.monotonic() < deadline:
