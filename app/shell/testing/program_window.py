@@ -154,7 +154,9 @@ def receive(wd, check, out, wrapper, log):
         other.click(".ask button", "Cancel")
         other.click("button[aria-label=More]")
         other.click("[role=menuitem]", "How the sender sees you…")
-        seen_as = other.wait("const p = document.querySelector('[role=dialog] .seen p'); return p && p.textContent")
+        # The editor says "a computer" until the program's answer comes.
+        seen_as = other.wait("const p = document.querySelector('[role=dialog] .seen p');"
+                             "return p && p.textContent.includes('Linux PC') && p.textContent")
         check("⋯ › How the sender sees you… says a Linux PC", "Linux PC" in (seen_as or ""), repr(seen_as))
         screenshot(other, out, "received-seen-as")
         other.click("[role=dialog] button", "Close")
