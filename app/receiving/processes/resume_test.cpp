@@ -11,11 +11,15 @@
 #include <thread>
 
 #include "app/testing/process_harness.hpp"
+#include "app/testing/two_programs.hpp"
 
 namespace lumbrel_app::receiving {
 namespace {
 
 using lumbrel_app::testing::ProgramHome;
+using lumbrel_app::testing::received_item;
+using lumbrel_app::testing::same_content;
+using lumbrel_app::testing::value_of;
 using platform::shell::testing::Child;
 using platform::shell::testing::Json;
 
@@ -23,58 +27,18 @@ constexpr std::uint64_t file_size = 300ull << 20;
 
 bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
 
-Json value_of(const std::optional<Json>& answer) {
-  EXPECT_TRUE(answer);
-  if (!answer) return nullptr;
-  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-  return (*answer)["value"];
-}
-
-// A byte pattern no two 4 KiB blocks of share.
-void write_big(const std::filesystem::path& p) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> block(512);
-  for (std::uint64_t b = 0; b < file_size / 4096; ++b) {
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = b * 0x9e3779b97f4a7c15ull + i;
-    out.write(reinterpret_cast<const char*>(block.data()), 4096);
-  }
-}
-
-bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> bx(1 << 20), by(1 << 20);
-  while (x && y) {
-    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-    y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
-  }
-  return x.eof() && y.eof();
-}
-
-Json received_item(Child& program) {
-  const Json list = value_of(program.invoke("received"));
-  return list.is_array() && !list.empty() ? list[0] : Json::object();
-}
-
 TEST(ReceiverKilled, AKilledReceiverResumesUnderItsLockAndEndsWithTheWholeFile) {
   if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   ProgramHome sender_home;
   ProgramHome receiver_home;
   const auto sent = sender_home.home() / "Big" / "big.bin";
-  write_big(sent);
+  lumbrel_app::testing::write_patterned(sent, file_size);
 
   auto sender = sender_home.start();
   const Json id = value_of(sender->invoke("send", {{"name", "Big"}, {"paths", {sent.parent_path().string()}}},
                                           std::chrono::seconds(120)));
   ASSERT_TRUE(id.is_string());
-  Json link = nullptr;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (link.is_null() && std::chrono::steady_clock::now() < until) {
-    auto view = sender->invoke("share_view", {{"cofferId", id}});
-    if (view && (*view)["ok"] == true && !(*view)["value"].is_null()) link = (*view)["value"]["link"];
-    if (link.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const Json link = lumbrel_app::testing::link_when_shown(*sender, id);
   ASSERT_TRUE(link.is_string()) << "the sender made no link";
 
   // The sender's readers list follows what this reader reports: its row once

@@ -1,0 +1,81 @@
+// What tests of real programs sending to each other share: answers read as
+// values, large files of a pattern no two blocks share, byte-for-byte
+// comparison, a coffer's link once the sender has one, and a received
+// coffer's row.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/testing/child.hpp"
+
+namespace lumbrel_app::testing {
+
+using platform::shell::testing::Child;
+using platform::shell::testing::Json;
+
+// The answer's value, or a failed test with its error.
+inline Json value_of(const std::optional<Json>& answer) {
+  EXPECT_TRUE(answer);
+  if (!answer) return nullptr;
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  return (*answer)["value"];
+}
+
+// `size` bytes (a multiple of 4 KiB) in which no two 4 KiB blocks are equal;
+// another `seed` gives other blocks.
+inline void write_patterned(const std::filesystem::path& p, std::uint64_t size, std::uint64_t seed = 0) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::vector<std::uint64_t> block(512);
+  for (std::uint64_t b = 0; b < size / 4096; ++b) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = (b + (seed << 40)) * 0x9e3779b97f4a7c15ull + i;
+    out.write(reinterpret_cast<const char*>(block.data()), 4096);
+  }
+}
+
+inline bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+// The link of the coffer `id` as soon as its sender shows one; null when none
+// came within `limit`.
+inline Json link_when_shown(Child& sender, const Json& id, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Json link = nullptr;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (link.is_null() && std::chrono::steady_clock::now() < until) {
+    auto view = sender.invoke("share_view", {{"cofferId", id}});
+    if (view && (*view)["ok"] == true && !(*view)["value"].is_null()) link = (*view)["value"]["link"];
+    if (link.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return link;
+}
+
+// The received list's row for `id` (the first row when `id` is null); an
+// empty object when there is none.
+inline Json received_item(Child& program, const Json& id = nullptr) {
+  const Json list = value_of(program.invoke("received"));
+  if (!list.is_array()) return Json::object();
+  for (const Json& row : list) {
+    if (id.is_null() || row["id"] == id) return row;
+  }
+  return Json::object();
+}
+
+}  // namespace lumbrel_app::testing
