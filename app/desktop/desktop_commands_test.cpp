@@ -6,6 +6,9 @@
 #include "app/state/app_state.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "lumbrel-core/store/sqlite/open.hpp"
+#include "platform/log/testing/capture.hpp"
+#include "platform/sqlite/connection.hpp"
 
 namespace lumbrel_app::desktop {
 namespace {
@@ -41,6 +44,27 @@ TEST_F(DesktopCommands, LocalNetworkStepIsDoneAndRemembered) {
   EXPECT_TRUE(f.state->network_step_seen.load());
   EXPECT_TRUE(*f.state->store->get_local_network_explained());
   EXPECT_EQ(call("app_state").second["explain_local_network"], false);
+}
+
+TEST_F(DesktopCommands, ALocalNetworkStepTheDatabaseRefusesIsStillDoneAndOnlyWarned) {
+  lumbrel_core::store::Device device;
+  device.created_at_ms = 1;
+  ASSERT_TRUE(f.state->store->insert_device(device));
+  f.state->local_network.send_replace(false);
+  {
+    // Another connection makes every change to the device row fail.
+    auto other = platform::sqlite::Connection::open(f.data_dir / lumbrel_core::store::sqlite::database_file_name);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch(
+        "CREATE TRIGGER refuse_device BEFORE UPDATE ON device BEGIN SELECT RAISE(ABORT, 'refused here'); END;"));
+  }
+  platform::log::testing::CaptureLog log("warn");
+  EXPECT_EQ(call("local_network_explained"), (std::pair<bool, Json>{true, nullptr}));
+  EXPECT_TRUE(*f.state->local_network.borrow());
+  EXPECT_TRUE(f.state->network_step_seen.load());
+  EXPECT_EQ(log.count("the Local Network step could not be remembered"), 1u);
+  EXPECT_TRUE(log.contains("refused here"));
+  EXPECT_FALSE(*f.state->store->get_local_network_explained());
 }
 
 TEST_F(DesktopCommands, OpenAboutKeepsOneWindowAndBringsItBack) {

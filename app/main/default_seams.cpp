@@ -24,6 +24,7 @@ class PlainDesktop final : public Desktop {
  public:
   std::expected<void, std::string> put_up_tray(const AppHandle& app) override { return tray::put_up_tray(app); }
   asio::awaitable<void> refresh_tray(AppHandle app) override { co_await tray::refresh_tray(app); }
+  asio::awaitable<void> show_tray_activity(AppHandle app) override { co_await tray::show_tray_activity(app); }
   asio::awaitable<void> refresh_loop(AppHandle app) override { co_await tray::refresh_loop(app); }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle& app) override {
     return drive::start_up_upkeep(app.state<AppState>(), app.state<Receivers>());

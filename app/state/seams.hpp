@@ -73,6 +73,8 @@ class Desktop {
   // Puts the tray icon "main" up; the set-up step fails with its error.
   virtual std::expected<void, std::string> put_up_tray(const AppHandle& app) = 0;
   virtual asio::awaitable<void> refresh_tray(AppHandle app) = 0;
+  // The tray picture alone, after a change of the serving side's activity.
+  virtual asio::awaitable<void> show_tray_activity(AppHandle app) = 0;
   // Runs until the process ends.
   virtual asio::awaitable<void> refresh_loop(AppHandle app) = 0;
   // Blocking: what earlier runs left behind; sentences for the window.

@@ -81,6 +81,11 @@ asio::awaitable<void> FakeDesktop::refresh_tray(AppHandle) {
   co_return;
 }
 
+asio::awaitable<void> FakeDesktop::show_tray_activity(AppHandle) {
+  tray_activity_shown_++;
+  co_return;
+}
+
 std::vector<char> FakeDesktop::read_drive_marker(const std::filesystem::path& folder) {
   std::vector<char> letters;
   {

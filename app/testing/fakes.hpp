@@ -82,6 +82,7 @@ class FakeDesktop final : public Desktop {
  public:
   std::expected<void, std::string> put_up_tray(const AppHandle&) override { return {}; }
   asio::awaitable<void> refresh_tray(AppHandle) override;
+  asio::awaitable<void> show_tray_activity(AppHandle) override;
   asio::awaitable<void> refresh_loop(AppHandle) override { co_return; }
   std::expected<std::vector<std::string>, AppError> start_up_upkeep(const AppHandle&) override;
   std::expected<std::filesystem::path, AppError> mount_coffer_drive(const OwnedCoffer& coffer) override;
@@ -97,6 +98,7 @@ class FakeDesktop final : public Desktop {
   // Waits until the letters were asked for `n` times in all.
   bool wait_for_drive_reads(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   int tray_refreshes() const { return tray_refreshes_.load(); }
+  int tray_activity_shown() const { return tray_activity_shown_.load(); }
   // What the next upkeeps answer (empty sentences by default).
   void set_upkeep(std::expected<std::vector<std::string>, AppError> answer);
   std::vector<std::string> calls() const;
@@ -109,6 +111,7 @@ class FakeDesktop final : public Desktop {
   mutable std::mutex m_;
   std::vector<std::string> calls_;
   std::atomic<int> tray_refreshes_{0};
+  std::atomic<int> tray_activity_shown_{0};
   std::expected<std::vector<std::string>, AppError> upkeep_{std::vector<std::string>{}};
   std::optional<std::string> remove_drive_failure_;
   std::optional<std::string> mount_failure_;

@@ -19,13 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lumbrel-core/disk/clock.hpp"
-#include "lumbrel-core/disk/registry.hpp"
-#include "lumbrel-core/share/pass/pass.hpp"
-#include "lumbrel-core/share/version/publisher_server.hpp"
-#include "lumbrel-core/store/sqlite/open.hpp"
+#include "bench/publish/bench_coffer.hpp"
 #include "platform/blake3/blake3.hpp"
-#include "platform/crypto/random.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -79,22 +74,9 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const fs::path folder = fs::canonical(argv[2]);
   const fs::path work = argv[3];
-  fs::create_directories(work / "data");
-  auto opened = lumbrel_core::store::sqlite::open_state_database(work / "data");
-  if (!opened) return fail(opened.error().message());
-  auto store = *opened;
-
-  const auto key = std::make_shared<const platform::crypto::Ed25519SigningKey>(
-      platform::crypto::Ed25519SigningKey::generate());
-  lumbrel_core::store::OwnedCoffer coffer;
-  coffer.coffer_id = lumbrel_core::CofferId(key->public_key());
-  coffer.name = "Bench";
-  coffer.root_path = folder;
-  coffer.cipher = 1;
-  coffer.created_at_ms = 1;
-  if (auto ok = store->insert_owned_coffer(coffer); !ok) return fail(ok.error().message());
-  const fs::path cache = work / "data" / "cache" / coffer.coffer_id.to_hex();
-  fs::create_directories(cache);
+  auto made = bench::open_bench_coffer(folder, work);
+  if (!made) return fail(made.error());
+  const bench::BenchCoffer& b = *made;
 
   platform::runtime::Runtime rt;
   platform::net::LoopbackNetwork net(rt.executor());
@@ -103,17 +85,9 @@ int main(int argc, char** argv) {
     auto ep = *net.bind(platform::net::SecretKey::generate());
     auto router = platform::net::Router::builder(ep).spawn();
     auto disks = lumbrel_core::disk::new_disk_registry(std::make_shared<lumbrel_core::disk::SystemSteadyClock>());
-    auto p = publisher::new_publisher(cache, router, lumbrel_core::transport::quay::serving::new_serving(),
+    auto p = publisher::new_publisher(b.cache, router, lumbrel_core::transport::quay::serving::new_serving(),
                                       publisher::MadeDisks(disks), {});
-    pass::SharingContext context{cache,
-                                 work / "data",
-                                 store,
-                                 disks,
-                                 std::make_shared<lumbrel_core::disk::SystemClock>(),
-                                 coffer.coffer_id,
-                                 platform::crypto::random_secret<32>(),
-                                 key,
-                                 std::make_shared<lumbrel_core::share::version::PublisherServer>(p)};
+    pass::SharingContext context = b.sharing(p, disks);
     const auto none = [](const pass::PassEvent&) {};
 
     const auto t = Clock::now();

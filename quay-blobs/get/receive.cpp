@@ -163,6 +163,16 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
   // arrived, up to `max_held_items` wait here, so the store is woken once per
   // run instead of once per item. Nothing waits for the network while held.
   std::vector<protocol::BaoImportItem> held;
+  // A step that fails after the import began still ends the import and waits
+  // for the store's answer, so what it handed over is written before its
+  // caller hears of the failure and looks at the store.
+  auto settle = [&](GetError failure) -> asio::awaitable<std::expected<void, GetError>> {
+    if (import) {
+      import.reset();
+      (void)co_await reply->wait();
+    }
+    co_return std::unexpected(std::move(failure));
+  };
   auto hand_over = [&]() -> asio::awaitable<std::expected<void, GetError>> {
     for (auto& one : held) {
       auto sent = co_await import->items.send(std::move(one));
@@ -178,14 +188,14 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
   for (;;) {
     if (!held.empty() && (held.size() >= max_held_items || stream.buffered() < next_item_max_bytes)) {
       auto handed = co_await hand_over();
-      if (!handed) co_return handed;
+      if (!handed) co_return co_await settle(std::move(handed.error()));
     }
     auto item = co_await receive_bao_stream(stage);
     if (!item) break;
     if (!*item) {
       // What was verified before the failure is kept.
       if (!held.empty()) (void)co_await hand_over();
-      co_return std::unexpected(GetError::from(std::move(item->error())));
+      co_return co_await settle(GetError::from(std::move(item->error())));
     }
     if (!import) {
       auto started = co_await blobs_import_bao(store, hash, size, buffer_size);
@@ -197,13 +207,15 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
     // that dropped the import shows it when the next item cannot be sent.
     if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
     const bool accepted = co_await progress.send(state.stats());
-    if (!accepted) co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
+    if (!accepted) {
+      co_return co_await settle(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
+    }
     held.push_back(std::move(**item));
   }
   if (!import) co_return std::expected<void, GetError>{};
   if (!held.empty()) {
     auto handed = co_await hand_over();
-    if (!handed) co_return handed;
+    if (!handed) co_return co_await settle(std::move(handed.error()));
   }
   // The end of the items tells the store the encoding is complete.
   { auto closing = std::move(import->items); }

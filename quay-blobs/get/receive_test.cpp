@@ -128,6 +128,9 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
       {"a wrong size", &big, with(big.response, [](auto& v) { v[1] ^= 1; }), {}, {"Decode", "Read"},
        ChunkRanges::range(0, 96)},
       {"one byte too many", &big, with(big.response, [](auto& v) { v.push_back(7); }), {}, {}, ChunkRanges::all()},
+      {"a flipped byte and a slow store", &big, with(big.response, [&](auto& v) { v[third_leaf + 5] ^= 1; }), {},
+       {"Decode", "LeafHashMismatch", 32}, ChunkRanges::range(0, 32),
+       [](TestStore& s) { s.faults().import_item_delay = std::chrono::milliseconds(5); }},
       {"a store that fails the import", &big, big.response, {}, {"LocalFailure"}, ChunkRanges::all(),
        [](TestStore& s) { s.faults().import_error = true; }},
       {"a store that drops the reply", &big, big.response, {}, {"LocalFailure"}, ChunkRanges::all(),
@@ -169,7 +172,7 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
           EXPECT_EQ(chunk_of(got.error()), c.expect.chunk) << c.name;
         }
       }
-      co_await store.imports_done(client);
+      // Whatever the outcome, what the get handed over is in the store once it returns.
       const auto within = ChunkRanges::range(0, platform::bao::chunk_count(c.blob->data.size()));
       EXPECT_EQ(store.present(c.blob->hash) & within, c.stored & within) << c.name;
       // Every item that reached the store was reported first.

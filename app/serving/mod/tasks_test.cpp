@@ -64,7 +64,9 @@ TEST(ReaderActivityBranch, ZeroTwoZeroGivesTwoEventsAndHoldsTheComputerAwakeBetw
   // The value present at subscription (5 readers) gave no event.
   EXPECT_EQ(readers, (std::vector<std::uint64_t>{2, 0}));
   EXPECT_EQ(counted.granted->load(), 1);
-  EXPECT_EQ(f.desktop->tray_refreshes(), 2);
+  // Each change redraws the picture alone, not the whole tray.
+  EXPECT_EQ(f.desktop->tray_activity_shown(), 2);
+  EXPECT_EQ(f.desktop->tray_refreshes(), 0);
 }
 
 TEST(ReaderActivityBranch, DroppedWhileReadersAreCountedLetsTheComputerSleep) {

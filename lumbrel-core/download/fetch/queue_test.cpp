@@ -92,8 +92,10 @@ struct QueueRun {
 };
 
 template <class F>
-void on_runtime(F body) {
-  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+void on_runtime(F body, std::optional<std::size_t> workers = std::nullopt) {
+  platform::runtime::RuntimeOptions options;
+  options.worker_threads = workers;
+  platform::runtime::Runtime rt(options);
   rt.block_on(body());
 }
 
@@ -197,6 +199,8 @@ TEST(FetchQueue, AFetchLandingForNoFileIsTheOwnersFault) {
   });
 }
 
+// The queue holds the pacer only while it is awaited: on one worker the
+// added fetch starts, and reports, only once the test awaits the queue.
 TEST(FetchQueue, RelayBytesPauseEveryFetchAndThePacerComesBack) {
   on_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
@@ -219,7 +223,7 @@ TEST(FetchQueue, RelayBytesPauseEveryFetchAndThePacerComesBack) {
     CO_ASSERT(run.pacer);
     EXPECT_EQ(run.pacer->tokens, -2'000'000.0);
     EXPECT_EQ(run.bytes, 70'001u);
-  });
+  }, 1);
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ using Current = std::optional<transport::quay::publisher::CurrentManifest>;
 using CurrentWatch = platform::runtime::watch::Receiver<Current>;
 namespace made_store = transport::quay::made_store;
 
-Instant now() { return std::chrono::steady_clock::now(); }
-
 struct Keeper {
   KeeperServing serving;
   std::shared_ptr<store::StateStore> store;
@@ -62,7 +60,7 @@ asio::awaitable<void> read_current_version(Keeper& k, Current value) {
     co_return;
   }
   k.state.unreadable = false;
-  files_to_make_ready(k.state, *files, now());
+  files_to_make_ready(k.state, *files, k.options.now());
   transport::ServedVersion served{files->layout, files->manifest, {}};
   for (const auto& [hash, ready] : files->ready) served.blobs.emplace(hash, transport::ServedBlob{ready.plaintext_hash, ready.entry});
   made_store::install_served_version(k.serving.publisher, k.serving.notice_sender, k.cipher, std::move(served));
@@ -101,13 +99,15 @@ asio::awaitable<void> take_outcome(Keeper& k, const Making& making,
   if (!ended) {
     // A step that threw is tried again like a failure.
     LOG_WARN(outer_target, "making a file ready failed", {{"error", ended.error().message()}});
-    if (k.state.has_version && k.state.manifest_hash == making.version) note_make_failed(k.state, making.hash, now());
+    if (k.state.has_version && k.state.manifest_hash == making.version) {
+      note_make_failed(k.state, making.hash, k.options.now());
+    }
     co_return;
   }
   if (!k.state.has_version || k.state.manifest_hash != making.version) co_return;
   if (auto* failed = std::get_if<make_outcome::Failed>(&*ended)) {
     LOG_DEBUG(log_target, "a file could not be made ready; tried again later", {{"error", failed->error}});
-    note_make_failed(k.state, failed->hash, now());
+    note_make_failed(k.state, failed->hash, k.options.now());
   } else if (auto* changed = std::get_if<make_outcome::Changed>(&*ended)) {
     co_await forget_changed_file(k, changed->hash);
   } else {
@@ -125,10 +125,10 @@ asio::awaitable<void> take_outcome(Keeper& k, const Making& making,
 
 asio::awaitable<void> take_notice(Keeper& k, const KeeperNotice& notice) {
   if (const auto* asked = std::get_if<keeper_notice::Asked>(&notice)) {
-    if (!asked->served) note_blob_changed(k.state, asked->hash, now());
+    if (!asked->served) note_blob_changed(k.state, asked->hash, k.options.now());
   } else if (const auto* forgotten = std::get_if<keeper_notice::BlobForgotten>(&notice)) {
     if (forgotten->changed) co_await forget_changed_file(k, forgotten->hash);
-    else note_make_failed(k.state, forgotten->hash, now());
+    else note_make_failed(k.state, forgotten->hash, k.options.now());
   }
 }
 
@@ -177,9 +177,9 @@ void start_making(Keeper& k, std::optional<Making>& making) {
   const Hash hash = job->hash;
   MakeInputs inputs{std::move(*job), k.state.layout, k.serving.publisher.cache_folder, k.cipher, k.stop,
                     made_store::was_marked_within(*k.serving.counters, readers_waiting_within), k.options.disks};
-  auto step = [inputs = std::move(inputs), held = k.options.work]() mutable {
+  auto step = [inputs = std::move(inputs), make = k.options.make, held = k.options.work]() mutable {
     auto release = std::move(held);
-    return make_file_blob(std::move(inputs));
+    return make(std::move(inputs));
   };
   auto handle = platform::runtime::Handle::current().spawn_blocking(std::move(step));
   making.emplace(Making{k.state.manifest_hash, hash, std::move(handle)});
@@ -207,6 +207,8 @@ asio::awaitable<std::expected<void, ShareError>> files_keeper_run(KeeperServing 
     co_return std::unexpected(ShareError(ShareError::Cipher{blob::BlobFormatError(blob::BlobFormatError::UnknownCipher{row->cipher})}));
   }
 
+  if (!options.now) options.now = [] { return std::chrono::steady_clock::now(); };
+  if (!options.make) options.make = make_file_blob;
   Keeper k{std::move(serving), std::move(store), coffer_id, blob::make_blob_cipher(*cipher_id, secret),
            std::make_shared<std::atomic<bool>>(false), std::move(options), {}};
   // However the run ends, a drop included, a making still running ends at
@@ -236,7 +238,7 @@ asio::awaitable<std::expected<void, ShareError>> files_keeper_run(KeeperServing 
       co_await read_watched(k, current, true);
     } else {
       next_tick += k.options.tick;
-      retry_due_failures(k.state, now());
+      retry_due_failures(k.state, k.options.now());
       co_await read_watched(k, current, false);
     }
   }

@@ -19,6 +19,7 @@
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/disk/registry.hpp"
 #include "lumbrel-core/share/error/share_error.hpp"
+#include "lumbrel-core/share/files_keeper/make.hpp"
 #include "lumbrel-core/share/files_keeper/notice.hpp"
 #include "lumbrel-core/share/files_keeper/state.hpp"
 #include "lumbrel-core/store/state_store.hpp"
@@ -52,6 +53,11 @@ struct KeeperOptions {
   // Held by the keeper's blocking work while it runs, a make left running
   // by a dropped keeper included (see `run_blocking_held`).
   std::shared_ptr<const void> work{};
+  // The clock of the keeper's decisions (back-offs, asks); the ticks keep
+  // real time. Tests steer it.
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  // The make step, run on the blocking pool; tests stand in for it.
+  std::function<MakeOutcome(MakeInputs)> make = make_file_blob;
 };
 
 // Runs until the notice channel closes or the current-version watch loses

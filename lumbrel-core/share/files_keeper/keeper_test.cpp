@@ -57,10 +57,11 @@ struct KeeperFixture {
     return KeeperServing{owner->publisher, owner->activity.counters, slot, notices->downgrade()};
   }
 
-  rt::JoinHandle<std::expected<void, error::ShareError>> start() {
+  rt::JoinHandle<std::expected<void, error::ShareError>> start(const std::function<void(KeeperOptions&)>& adjust = {}) {
     KeeperOptions options;
     options.tick = 10ms;
     options.rescan = [r = rescans] { ++*r; };
+    if (adjust) adjust(options);
     return rt::Handle::current().spawn(files_keeper_run(serving(), db.store, db.coffer.coffer_id, db.secret, options));
   }
 
@@ -100,10 +101,58 @@ struct KeeperFixture {
     co_return true;
   }
 
+  // Closes the notice channel; true when the keeper then ends cleanly.
+  asio::awaitable<bool> closed(rt::JoinHandle<std::expected<void, error::ShareError>>& keeper) {
+    notices.reset();
+    co_return (co_await keeper.join()).has_value();
+  }
+
   transport::ServedVersionSlot& served() {
     return *transport::quay::made_store::made_store_of(*owner->publisher.made_store->value).served;
   }
 };
+
+// The keeper's decision clock, moved by the test; it starts an hour in.
+struct SteeredClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  void set(std::chrono::nanoseconds at) const { ns->store(at.count()); }
+  std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds(ns->load()); }
+  std::function<Instant()> now() const {
+    return [n = ns] { return Instant(std::chrono::hours(1)) + std::chrono::nanoseconds(n->load()); };
+  }
+};
+
+// Stands in for the make step: notes each make's file and the steered time it
+// began. The file `fails` always fails, `throws` throws at its first make;
+// every other file is made for real.
+struct StandIn {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> begun;
+
+  std::vector<std::chrono::nanoseconds> begun_of(const std::string& path) {
+    std::lock_guard lock(mutex);
+    std::vector<std::chrono::nanoseconds> at;
+    for (const auto& [p, t] : begun) {
+      if (p == path) at.push_back(t);
+    }
+    return at;
+  }
+};
+
+std::function<MakeOutcome(MakeInputs)> stand_in(std::shared_ptr<StandIn> log, SteeredClock clock, std::string fails,
+                                                std::string throws) {
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  return [=](MakeInputs in) -> MakeOutcome {
+    const std::string path = in.job.paths.at(0);
+    {
+      std::lock_guard lock(log->mutex);
+      log->begun.emplace_back(path, clock.elapsed());
+    }
+    if (path == fails) return make_outcome::Failed{in.job.hash, "refused by the test"};
+    if (path == throws && !thrown->exchange(true)) throw std::runtime_error("a fault in the make step");
+    return make_file_blob(std::move(in));
+  };
+}
 
 TEST(FilesKeeper, MakesRecordsAndServesEachFileThenStopsWhenItsChannelCloses) {
   KeeperFixture f;
@@ -233,6 +282,70 @@ TEST(FilesKeeper, ClosingTheChannelMidMakeReturnsAtOnceAndStopsTheMake) {
     // The make ends at its next read and removes its temporary outboard.
     CO_ASSERT(co_await f.until([&] { return partials() == 0; }));
     EXPECT_TRUE(fs::is_empty(outboards));
+  }());
+}
+
+// Files are made in manifest order, one at a time: once "c" (after "a") is
+// recorded, the keeper has taken a's outcome and waits.
+TEST(FilesKeeper, AnAskBringsAFailedFileBackOnly30SecondsAfterItsLastAttempt) {
+  KeeperFixture f;
+  f.write("a", 100, 'a');
+  f.write("c", 100, 'c');
+  const SteeredClock clock;
+  auto makes = std::make_shared<StandIn>();
+  auto work = std::make_shared<int>(0);
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start([&](KeeperOptions& o) {
+      o.tick = 1h;  // one tick, at once: only asks bring a file back
+      o.now = clock.now();
+      o.make = stand_in(makes, clock, "a", "");
+      o.work = work;
+    });
+    auto m = f.publish(1);
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 1; }));
+    const Hash a(m->entries[0].hash), c(m->entries[1].hash);
+
+    clock.set(10s);
+    (void)f.notices->send(KeeperNotice(keeper_notice::Asked{false, 1, a}));
+    // Behind the ask, a notice whose handling shows: once its pass is asked
+    // for, the ask was taken, and once the work token is back to the test's
+    // and the keeper's, any make the ask started has run.
+    (void)f.notices->send(KeeperNotice(keeper_notice::BlobForgotten{c, true}));
+    CO_ASSERT(co_await f.until([&] { return f.rescans->load() == 1; }));
+    CO_ASSERT(co_await f.until([&] { return work.use_count() == 2; }));
+
+    clock.set(40s);
+    (void)f.notices->send(KeeperNotice(keeper_notice::Asked{false, 1, a}));
+    CO_ASSERT(co_await f.until([&] { return makes->begun_of("a").size() == 2; }));
+    EXPECT_EQ(makes->begun_of("a"), (std::vector<std::chrono::nanoseconds>{0s, 40s}));
+    EXPECT_TRUE(co_await f.closed(keeper));
+  }());
+}
+
+TEST(FilesKeeper, AMakeStepThatThrowsIsWarnedAboutAndComesBackAfter30Seconds) {
+  KeeperFixture f;
+  platform::log::testing::CaptureLog log("lumbrel_core=debug");
+  f.write("a", 100, 'a');
+  f.write("c", 100, 'c');
+  const SteeredClock clock;
+  auto makes = std::make_shared<StandIn>();
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start([&](KeeperOptions& o) {
+      o.now = clock.now();
+      o.make = stand_in(makes, clock, "", "a");
+    });
+    auto m = f.publish(1);
+    // c is made after a's outcome was taken.
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 1; }));
+    EXPECT_EQ(log.count("making a file ready failed"), 1u);
+    EXPECT_EQ(f.rows()[0].path, "c");
+
+    clock.set(30s);  // the next tick retries it
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 2; }));
+    EXPECT_EQ(f.rows()[0].path, "a");
+    EXPECT_EQ(makes->begun_of("a"), (std::vector<std::chrono::nanoseconds>{0s, 30s}));
+    EXPECT_EQ(log.count("making a file ready failed"), 1u);
+    EXPECT_TRUE(co_await f.closed(keeper));
   }());
 }
 

@@ -163,6 +163,10 @@ asio::awaitable<void> import_task(std::shared_ptr<State> st, ImportBaoMsg m) {
   while (auto item = co_await m.updates.recv()) {
     if (faults.give_up_import_after && taken == *faults.give_up_import_after) co_return;
     ++taken;
+    if (faults.import_item_delay.count() > 0) {
+      asio::steady_timer slow(co_await asio::this_coro::executor, faults.import_item_delay);
+      co_await slow.async_wait(asio::use_awaitable);
+    }
     std::lock_guard lock(st->m);
     ++st->items;
     if (auto* p = std::get_if<bao_import::Parent>(&*item)) {

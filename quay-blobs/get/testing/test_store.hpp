@@ -8,6 +8,7 @@
 // state under one lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,8 @@ class TestStore {
     std::optional<std::uint64_t> corrupt_leaf_at;
     // End every export after its size item with an error item.
     bool export_error_after_size = false;
+    // Take each import item only after this long, as a slow disk would.
+    std::chrono::milliseconds import_item_delay{0};
   };
 
   TestStore() : state_(std::make_shared<State>()) {}

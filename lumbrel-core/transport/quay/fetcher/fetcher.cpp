@@ -282,8 +282,12 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
       if (const auto* pause = std::get_if<Pause>(&pace); pause && pause->duration.count() > 0) {
         co_await platform::runtime::sleep(pause->duration);
       } else if (std::holds_alternative<Cancel>(pace)) {
-        task.abort();
+        // Closing the connection ends the get; its outcome comes once what it
+        // handed the store is written, so the caller sees the store settled.
         owner.close(0, "cancelled");
+        while (auto rest = co_await rx.recv()) {
+          if (!std::holds_alternative<quay_blobs::get::get_progress::Progress>(*rest)) break;
+        }
         co_return std::unexpected(FetchError(FetchError::Cancelled{}));
       }
     } else if (const auto* done = std::get_if<quay_blobs::get::get_progress::Done>(&*item)) {
