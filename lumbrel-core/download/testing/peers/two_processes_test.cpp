@@ -268,7 +268,10 @@ TEST_F(TwoProcesses, AReceiverKilledMidFileResumesFromItsBatch) {
   const auto started = again.first(large_started, "big.bin");
   const auto fetched = again.first(file_landed, "big.bin");
   ASSERT_TRUE(started && fetched);
-  EXPECT_GE(started->bytes, 8u * 1024 * 1024);  // what the batch store kept
+  // What the batch store kept. Progress counts bytes as they come off the
+  // wire, ahead of the store taking them in hand-overs of up to 16 groups of
+  // 16 KiB, so at the cut the store may hold a little under 8 MiB.
+  EXPECT_GE(started->bytes, 7u * 1024 * 1024);
   // Only the missing part crosses the wire again: the blob (the file, its
   // chunk headers and tags) less what the batch held.
   EXPECT_LE(fetched->bytes + started->bytes, big_size + big_size / 1024 + 64);
