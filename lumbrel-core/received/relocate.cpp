@@ -17,20 +17,6 @@ using checks::RelocateError;
 using platform::error::IoError;
 using platform::error::IoErrorKind;
 
-namespace {
-
-// Component by component: `inner` is `outer` or lies below it.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::expected<fs::path, RelocateError> relocate_received_folder(store::StateStore& store, const fs::path& data_folder,
                                                                 const CofferId& coffer_id,
                                                                 const fs::path& new_parent) {
@@ -55,7 +41,7 @@ std::expected<fs::path, RelocateError> relocate_received_folder(store::StateStor
   if (auto refused = checks::check_receive_folder(store, data_folder, new_folder, coffer_id); !refused) {
     return std::unexpected(RelocateError(std::move(refused.error())));
   }
-  if (lies_within(new_canonical, old_canonical)) {
+  if (download::paths::lies_in_or_is(new_canonical, old_canonical)) {
     return std::unexpected(
         RelocateError::NotMoved{new_folder, IoError(IoErrorKind::Other, "a folder cannot go inside itself")});
   }

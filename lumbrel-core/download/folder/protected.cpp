@@ -11,16 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// All components of `outer` are the first components of `inner`.
-bool lies_in_or_is(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 std::string shown_name(const fs::path& folder) {
   const fs::path name = folder.filename();
   return name.empty() ? folder.string() : name.string();
@@ -31,12 +21,12 @@ std::string shown_name(const fs::path& folder) {
 std::optional<std::string> check_not_protected_folder(const fs::path& folder, std::span<const fs::path> exempt,
                                                       std::span<const fs::path> protected_folders) {
   const bool is_exempt = std::any_of(exempt.begin(), exempt.end(), [&](const fs::path& e) {
-    return lies_in_or_is(folder, paths::canonicalize_allowing_missing(e));
+    return paths::lies_in_or_is(folder, paths::canonicalize_allowing_missing(e));
   });
   if (!is_exempt) {
     for (const fs::path& p : protected_folders) {
       const fs::path canonical = paths::canonicalize_allowing_missing(p);
-      if (lies_in_or_is(folder, canonical) || lies_in_or_is(canonical, folder)) return shown_name(p);
+      if (paths::lies_in_or_is(folder, canonical) || paths::lies_in_or_is(canonical, folder)) return shown_name(p);
     }
   }
   for (const fs::path& component : folder) {

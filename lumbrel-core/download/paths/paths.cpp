@@ -32,6 +32,15 @@ std::filesystem::path canonicalize_allowing_missing(const std::filesystem::path&
   return out;
 }
 
+bool lies_in_or_is(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 std::string coffer_display_name(const std::optional<std::string>& name, const CofferId& coffer_id) {
   if (name && !name->empty()) return *name;
   std::string shown = "Coffer ";

@@ -22,6 +22,10 @@ namespace lumbrel_core::download::paths {
 // A failure to resolve the existing part leaves it as folded.
 std::filesystem::path canonicalize_allowing_missing(const std::filesystem::path& path);
 
+// Whether every component of `outer` begins `inner` (`inner` is `outer` or
+// lies below it), compared component by component as given.
+bool lies_in_or_is(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // The name when present and not empty, else "Coffer " and the first 8
 // digits of the id.
 std::string coffer_display_name(const std::optional<std::string>& name, const CofferId& coffer_id);

@@ -14,6 +14,7 @@
 #include "lumbrel-core/disk/testing/fakes.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/follow/follow.hpp"
+#include "lumbrel-core/received/relocate.hpp"
 #include "lumbrel-core/space/testing/ledger_fixture.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
@@ -278,6 +279,32 @@ TEST_F(Receive, ARefusedClaimCancelsBeforeAnythingIsFetched) {
   EXPECT_TRUE(claims->claims().empty());
   EXPECT_EQ(count(file_landed), 0u);
   EXPECT_FALSE(fs::exists(out() / "big.bin"));
+}
+
+// Moved onto another disk, the folder keeps its files' times: the next
+// round finds everything there and fetches nothing.
+TEST_F(Receive, AFolderMovedAcrossDisksIsNotFetchedAgain) {
+  struct stat here {}, shm {};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  platform::fs::testing::TempDir other("/dev/shm", "lumbrel-moved-");
+  for (const auto& n : {"a.txt", "sub/b.bin"}) put(share() / n, 70'000);
+  const auto version = owner_fx::make_owner_version(coffer_, "Moved", 1);
+  with_owner([&](owner_fx::Owner& owner, ReceiveContext& context) -> asio::awaitable<void> {
+    co_await owner_fx::serve_owner_version(owner, coffer_, version);
+    CO_ASSERT(co_await receive(context));
+    auto move = [&] { return received::relocate_received_folder(*store_, dir_ / "data", id(), other.path()); };
+    auto moved = co_await blocking::run_blocking(std::move(move));
+    CO_ASSERT(moved);
+    EXPECT_EQ(mtime_of(*moved / "sub" / "b.bin"), file_time);
+    context.output_folder = *moved;
+    auto again = co_await receive(context);
+    CO_ASSERT(again);
+    EXPECT_EQ(count(file_landed), 0u);
+    EXPECT_EQ(again->already_there, 2u);
+    EXPECT_EQ(again->bytes_received, 0u);
+  });
 }
 
 }  // namespace
