@@ -101,10 +101,11 @@ TEST_F(CommandsTest, RefusesWhatAServeOnlyStoreDoesNot) {
   const auto ranges = on_rt(stream<api::ExportRangesMsg>(requests, protocol::ExportRangesRequest{big.hash, {}}));
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(std::get<protocol::export_ranges::Error>(ranges[0]).error.message(), refused);
-  const auto path = on_rt(stream<api::ExportPathMsg>(requests, protocol::ExportPathRequest{big.hash, {}, "/tmp/x"}));
+  const auto target = folder.dir / "exported";
+  const auto path = on_rt(stream<api::ExportPathMsg>(requests, protocol::ExportPathRequest{big.hash, {}, target}));
   ASSERT_EQ(path.size(), 1u);
   EXPECT_EQ(std::get<protocol::export_progress::Error>(path[0]).error.message(), refused);
-  EXPECT_FALSE(std::filesystem::exists("/tmp/x"));
+  EXPECT_FALSE(std::filesystem::exists(target));
   for (const auto& items : {on_rt(stream<api::ImportBytesMsg>(requests, protocol::ImportBytes{})),
                             on_rt(stream<api::ImportPathMsg>(requests, protocol::ImportPathRequest{}))}) {
     ASSERT_EQ(items.size(), 1u);
