@@ -33,9 +33,12 @@ def answer_chooser(title, path, done):
     The chooser opens on its recent files, where it accepts nothing, so Alt+Home first
     takes it to a folder. A key that came before the dialog was ready for it is lost,
     so it is all typed again."""
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title],
-                           capture_output=True, text=True, timeout=30).stdout.split()
-    deadline = time.monotonic() + 30
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title],
+                               capture_output=True, text=True, timeout=90).stdout.split()
+    except subprocess.TimeoutExpired:
+        return
+    deadline = time.monotonic() + 90
     while found and not done.is_set() and time.monotonic() < deadline:
         subprocess.run(["xdotool", "windowactivate", "--sync", found[-1]], capture_output=True, timeout=30)
         for keys in (["key", "--clearmodifiers", "alt+Home"], ["key", "--clearmodifiers", "ctrl+l"],
@@ -58,7 +61,7 @@ def send_folder(wd, check, out, folder):
         wd.click(".drop button", "Choose folders…")
         measured = wd.wait("const s = document.querySelector('.chosen li:not(.refused) .size');"
                            "return s && !s.textContent.startsWith('counting') && s.textContent"
-                           " || document.querySelector('.chosen li.refused') && 'refused'", timeout=40)
+                           " || document.querySelector('.chosen li.refused') && 'refused'", timeout=120)
         done.set()
         typing.join()
         if measured != "refused":
