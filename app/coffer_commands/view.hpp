@@ -17,6 +17,7 @@
 
 #include "app/error/app_error.hpp"
 #include "app/state/app_state.hpp"
+#include "app/words/words.hpp"
 #include "lumbrel-core/store/state_store.hpp"
 #include "platform/error/io_error.hpp"
 #include "platform/shell/shell.hpp"
@@ -29,10 +30,7 @@ using lumbrel_core::store::OwnedCoffer;
 using lumbrel_core::store::StateStore;
 using platform::shell::Json;
 
-inline constexpr std::string_view relay_hint =
-    "People can download only through the relay, which is slower. Windows Firewall probably blocks Lumbrel: open "
-    "Windows Security, Firewall & network protection, Allow an app through firewall, and tick Lumbrel for the "
-    "network you are on.";
+using words::relay_hint;
 
 struct CofferEntryView {
   std::optional<std::uint64_t> size;

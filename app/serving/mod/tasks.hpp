@@ -16,6 +16,7 @@
 
 #include "app/inhibit/inhibit.hpp"
 #include "app/serving/mod/serve.hpp"
+#include "app/words/words.hpp"
 #include "lumbrel-core/share/files_keeper/keeper.hpp"
 #include "lumbrel-core/transport/quay/publisher/publisher.hpp"
 #include "lumbrel-core/transport/reader_activity.hpp"
@@ -113,9 +114,6 @@ void log_warn_serving(std::string_view message, const platform::error::Error& er
 Json activity_payload(const CofferId& coffer_id, const ReaderActivity& activity);
 void emit_activity(const AppHandle& app, const Json& payload);
 
-inline constexpr std::string_view relay_hint =
-    "People can download only through the relay, which is slower. Windows Firewall probably blocks Lumbrel: open "
-    "Windows Security, Firewall & network protection, Allow an app through firewall, and tick Lumbrel for the network "
-    "you are on.";
+using words::relay_hint;
 
 }  // namespace lumbrel_app::serving
