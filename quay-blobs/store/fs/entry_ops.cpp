@@ -162,8 +162,7 @@ asio::awaitable<void> finish_import(ImportEntry entry, ::quay_blobs::util::TempT
     entity_state_set_complete(*ctx.state, std::move(placed->storage));
     outcome = co_await meta::meta_merge_update(ctx.global->meta, ctx.hash, entry_state::EntryState(placed->state), span);
   }
-  // Ending the pin of a deleted hash removes its files: blocking work.
-  if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) {
+  if (co_await finish_pin(pin)) {
     outcome = std::unexpected(IoError(IoErrorKind::Other, std::string(delete_set::deleted_while_received)));
     // What the entry holds is gone from the disk with the row.
     ctx.state->reset();
@@ -416,7 +415,7 @@ asio::awaitable<void> import_bao(api::ImportBaoMsg msg, EntityContext ctx) {
   if (!ctx.global->delete_set->deleted_while_pinned(ctx.hash)) {
     r = co_await import_bao_impl(ctx, msg.request.size, msg.updates, span);
   }
-  if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) {
+  if (co_await finish_pin(pin)) {
     r = std::unexpected(deleted_error());
     ctx.state->reset();
   }

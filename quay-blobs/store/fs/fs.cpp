@@ -67,6 +67,11 @@ void EntryCell::reset() {
 
 // ---- entry state ----
 
+asio::awaitable<bool> finish_pin(delete_set::PinGuard& pin) {
+  if (pin.finish_live()) co_return false;
+  co_return co_await platform::runtime::run_blocking([&pin] { return pin.finish(); });
+}
+
 asio::awaitable<void> entity_load_state(const EntityContext& ctx) {
   auto rx = ctx.state->storage.subscribe();
   for (;;) {
@@ -95,7 +100,10 @@ asio::awaitable<void> entity_load_state(const EntityContext& ctx) {
     // by the load (a partial entry found complete is stored as complete).
     delete_set::PinGuard pin(ctx.global->delete_set, ctx.global->options, hash);
     auto state = co_await meta::meta_get(ctx.global->meta, hash);
-    if (state) {
+    if (state && !*state) {
+      // No row: nothing on disk to look at.
+      result = bao_file::storage::NonExisting{};
+    } else if (state) {
       auto load = [hash, state = std::move(*state), options = ctx.global->options] {
         return std::make_shared<bao_file::LoadedEntry>(bao_file::entry_storage_from_state(hash, state, *options));
       };
@@ -107,7 +115,7 @@ asio::awaitable<void> entity_load_state(const EntityContext& ctx) {
         if (!stored) result = bao_file::storage::Poisoned{};
       }
     }
-    if (co_await platform::runtime::run_blocking([&pin] { return pin.finish(); })) result = bao_file::storage::NonExisting{};
+    if (co_await finish_pin(pin)) result = bao_file::storage::NonExisting{};
   }
   ctx.state->storage.send_modify([&](bao_file::EntryStorage& s) { s = std::move(result); });
 }
@@ -119,6 +127,12 @@ asio::awaitable<void> persist(EntityContext ctx) {
     std::swap(s, taken);
     return false;
   });
+  // A storage that holds no file has nothing to save or close.
+  const auto* complete = std::get_if<bao_file::CompleteStorage>(&taken);
+  const bool holds_files = std::holds_alternative<bao_file::PartialFileStorage>(taken) ||
+                           (complete && (std::holds_alternative<bao_file::DataFile>(complete->data) ||
+                                         std::holds_alternative<platform::fs::File>(complete->outboard)));
+  if (!holds_files) co_return;
   auto held = std::make_shared<bao_file::EntryStorage>(std::move(taken));
   auto save = [held, hash = ctx.hash, options = ctx.global->options, span] {
     if (auto* partial = std::get_if<bao_file::PartialFileStorage>(held.get())) {

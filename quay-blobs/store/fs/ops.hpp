@@ -86,4 +86,8 @@ std::expected<CopyOutcome, platform::error::IoError> fs_export_copy_data(
 
 bool is_empty_hash(const Hash& hash);
 
+// Ends a pin; true when its hash was deleted meanwhile. Only then are files
+// removed, on the blocking pool; otherwise it ends on the calling thread.
+asio::awaitable<bool> finish_pin(delete_set::PinGuard& pin);
+
 }  // namespace quay_blobs::store::fs

@@ -68,6 +68,15 @@ bool DeleteSet::unpin(const Hash& hash, const options::FsStoreOptions& options) 
   return deleted;
 }
 
+bool DeleteSet::unpin_live(const Hash& hash) {
+  std::lock_guard lock(mutex_);
+  auto it = pins_.find(hash);
+  if (it == pins_.end()) return true;
+  if (it->second.deleted) return false;
+  if (--it->second.count == 0) pins_.erase(it);
+  return true;
+}
+
 bool DeleteSet::pinned(const Hash& hash) const {
   std::lock_guard lock(mutex_);
   return pins_.contains(hash);

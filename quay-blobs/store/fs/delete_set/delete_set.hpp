@@ -63,6 +63,9 @@ class DeleteSet {
   // Ends a pin; true when the hash was deleted while pinned. The last pin of
   // a deleted hash removes the hash's four files: no row names them.
   bool unpin(const Hash& hash, const options::FsStoreOptions& options);
+  // Ends a pin of a hash not deleted while pinned, which touches no file;
+  // false (the pin kept) when it was deleted, for `unpin` to end.
+  bool unpin_live(const Hash& hash);
   bool pinned(const Hash& hash) const;
   // By the metadata actor when it removes the row of `hash`.
   void row_deleted(const Hash& hash);
@@ -99,6 +102,14 @@ class PinGuard {
     const bool deleted = set_->unpin(hash_, *options_);
     set_.reset();
     return deleted;
+  }
+  // Ends the pin when that removes no file (the hash was not deleted);
+  // false leaves it for `finish`, which is then blocking work.
+  bool finish_live() {
+    if (!set_) return true;
+    if (!set_->unpin_live(hash_)) return false;
+    set_.reset();
+    return true;
   }
   PinGuard(PinGuard&& o) noexcept : set_(std::move(o.set_)), options_(std::move(o.options_)), hash_(o.hash_) {}
   PinGuard(const PinGuard&) = delete;

@@ -133,6 +133,19 @@ TEST_F(DeleteSetTest, ADeleteWhilePinnedMarksTheHashUntilItsLastPinEnds) {
   set.pin(b, true);
   EXPECT_FALSE(set.unpin(b, *opts));
   EXPECT_TRUE(std::filesystem::exists(options::data_path(opts_, b)));
+
+  // The quick end of a pin touches no file: it ends live pins only, and
+  // leaves a deleted hash's last pin to the one that removes its files.
+  set.pin(b);
+  set.pin(b);
+  EXPECT_TRUE(set.unpin_live(b));
+  set.row_deleted(b);
+  EXPECT_FALSE(set.unpin_live(b));
+  EXPECT_TRUE(set.pinned(b));
+  EXPECT_TRUE(std::filesystem::exists(options::data_path(opts_, b)));
+  EXPECT_TRUE(set.unpin(b, *opts));
+  EXPECT_FALSE(std::filesystem::exists(options::data_path(opts_, b)));
+  EXPECT_TRUE(set.unpin_live(b));  // not pinned at all
 }
 
 }  // namespace
