@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/busy/busy.hpp"
+#include "app/commands/coffer_arg.hpp"
 #include "app/coffer_commands/view.hpp"
 #include "app/problems/problems.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
@@ -35,12 +36,6 @@ std::expected<lumbrel_core::store::LinkedEntry, AppError> find_linked(const std:
   return std::unexpected(AppError::msg(std::string(none)));
 }
 
-std::expected<lumbrel_core::CofferId, std::string> coffer_arg(const Invocation& inv) {
-  auto text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
-  if (!text) return std::unexpected(text.error());
-  return receiving::parse_coffer_id(*text);
-}
-
 // Both arguments decoded before either is read; the id parsed.
 std::expected<std::pair<lumbrel_core::CofferId, std::string>, std::string> coffer_and_name(const Invocation& inv) {
   auto coffer_text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
@@ -53,7 +48,7 @@ std::expected<std::pair<lumbrel_core::CofferId, std::string>, std::string> coffe
 }
 
 asio::awaitable<void> coffer_view(Invocation inv) {
-  auto id = coffer_arg(inv);
+  auto id = commands::required_coffer_id(inv);
   if (!id) co_return inv.reject(id.error());
   AppState& st = inv.app().state<AppState>();
   auto row = co_await state::with_owned_coffer(st, *id);

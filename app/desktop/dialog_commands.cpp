@@ -1,7 +1,7 @@
 #include "app/desktop/dialog_commands.hpp"
 
+#include "app/commands/coffer_arg.hpp"
 #include "app/desktop/blocking_answer.hpp"
-#include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/desktop_commands.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/sharing/sharing.hpp"
@@ -25,7 +25,7 @@ void open_dialog(Invocation& inv) {
   }
   dialog::DialogKind kind = dialog::QuitDialog{};
   if (!*quit_wanted) {
-    auto coffer_id = optional_coffer_id(inv);
+    auto coffer_id = commands::optional_coffer_id(inv);
     if (!coffer_id) {
       inv.reject(coffer_id.error());
       return;
