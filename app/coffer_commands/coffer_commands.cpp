@@ -58,9 +58,8 @@ asio::awaitable<void> coffer_view(Invocation inv) {
   if (own_folder) folder = platform::error::display_path(row->image_path ? *row->image_path : row->root_path);
 
   auto step = [coffer = *row, store = st.store] { return coffer_entries_step(coffer, *store); };
-  auto entries = co_await state::blocking(std::move(step));
-  if (!entries) co_return inv.reject(entries.error().full_text());
-  if (!*entries) co_return inv.reject(words::map_err_to_words(std::move(entries->error())));
+  auto entries = words::step_words(co_await state::blocking(std::move(step)));
+  if (!entries) co_return inv.reject(entries.error());
 
   Json sharing;
   {
@@ -72,11 +71,11 @@ asio::awaitable<void> coffer_view(Invocation inv) {
   Json view = Json::object();
   view["name"] = row->name;
   Json list = Json::array();
-  for (const CofferEntryView& e : (*entries)->entries) list.push_back(entry_json(e));
+  for (const CofferEntryView& e : entries->entries) list.push_back(entry_json(e));
   view["entries"] = std::move(list);
   view["sharing"] = std::move(sharing);
   view["own_folder"] = own_folder;
-  view["folder_there"] = (*entries)->folder_there;
+  view["folder_there"] = entries->folder_there;
   view["folder"] = std::move(folder);
   view["problem"] = problems::ser_problem(problem);
   inv.resolve(std::move(view));
