@@ -13,6 +13,15 @@ AppState::AppState(std::filesystem::path data_dir_, std::shared_ptr<StateStore> 
       keys_protected(keys_protected_),
       seams(std::move(seams_)) {}
 
+std::expected<void, AppError> change_settings(StateStore& store,
+                                              const std::function<void(lumbrel_core::store::Settings&)>& change) {
+  auto settings = store.get_settings();
+  if (!settings) return std::unexpected(AppError(settings.error()));
+  change(*settings);
+  if (auto r = store.put_settings(*settings); !r) return std::unexpected(AppError(r.error()));
+  return {};
+}
+
 std::expected<std::vector<OwnedCoffer>, AppError> filter_owned_coffers(StateStore& store) {
   auto all = store.list_owned_coffers();
   if (!all) return std::unexpected(AppError(all.error()));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,11 @@ auto with_owned_coffer(const AppState& app, CofferId coffer_id, F work)
   if (!r) co_return R(std::unexpected(r.error()));
   co_return std::move(*r);
 }
+
+// Reads the settings, lets `change` alter them and writes them back. Blocking:
+// run it on the pool.
+std::expected<void, AppError> change_settings(StateStore& store,
+                                              const std::function<void(lumbrel_core::store::Settings&)>& change);
 
 asio::awaitable<std::expected<void, AppError>> set_sharing_wanted(const AppState& app, CofferId coffer_id,
                                                                  bool wanted);
