@@ -26,26 +26,19 @@ asio::awaitable<void> erase_entry(AppState& st, lumbrel_core::CofferId id) {
 }
 
 Json list_item(const OwnedCoffer& c, const state::SharingMap& map) {
-  std::string word = "off";
+  const state::SharingEntry* entry = state::sharing_entry(map, c.coffer_id);
   Json doing = nullptr;
   std::uint64_t readers = 0;
-  if (auto it = map.find(c.coffer_id); it != map.end()) {
-    if (std::holds_alternative<state::Starting>(it->second)) {
-      word = "starting";
-    } else if (const auto* r = std::get_if<state::Running>(&it->second)) {
-      word = "on";
-      readers = r->sharing->activity().readers;
-    } else if (std::holds_alternative<state::FailedToStart>(it->second)) {
-      word = "failed";
-    } else if (const auto* b = std::get_if<state::Busy>(&it->second)) {
-      word = "busy";
-      doing = b->what;
-    }
+  // No entry (null) is none of these.
+  if (const auto* r = std::get_if<state::Running>(entry)) {
+    readers = r->sharing->activity().readers;
+  } else if (const auto* b = std::get_if<state::Busy>(entry)) {
+    doing = b->what;
   }
   Json j = Json::object();
   j["id"] = receiving::coffer_id_to_hex(c.coffer_id);
   j["name"] = c.name;
-  j["sharing"] = word;
+  j["sharing"] = state::sharing_word(entry);
   j["doing"] = std::move(doing);
   j["readers"] = readers;
   return j;

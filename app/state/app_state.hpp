@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -42,6 +43,12 @@ struct Busy {
 };
 using SharingEntry = std::variant<Starting, Running, FailedToStart, Busy>;
 using SharingMap = std::unordered_map<CofferId, SharingEntry>;
+
+// The word the page shows a coffer's sharing by: "off" for no entry, else
+// "starting", "on", "failed" or "busy".
+std::string_view sharing_word(const SharingEntry* entry);
+// The coffer's entry in `map`, or null.
+const SharingEntry* sharing_entry(const SharingMap& map, const CofferId& coffer_id);
 
 // The serving, desktop and receiving sides this run talks to.
 struct Seams {
