@@ -576,6 +576,13 @@ TEST_F(EntryOps, VerifiedChunksArriveInBatchesAndAPartialBlobReloads) {
     const auto* complete = std::get_if<protocol::blob_status::Complete>(&st);
     EXPECT_TRUE(complete && complete->size == data.size());
     EXPECT_EQ(leaves_of(co_await export_bao(c, h, protocol::ChunkRanges::all())), data);
+    // Once the row is committed, the partial entry's files that the complete
+    // one does not name are gone: its outboard is inline now.
+    protocol::SyncDbRequest sync;
+    EXPECT_TRUE(co_await c.rpc(std::move(sync)));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{hex_name(h) + ".data"});
   });
 }
 

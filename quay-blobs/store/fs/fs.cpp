@@ -139,7 +139,7 @@ asio::awaitable<void> persist(EntityContext ctx) {
       const auto path = options::bitfield_path(*options, hash);
       LOG_TRACE_IN(span, log_target, "writing bitfield for hash " + hash.to_hex() + " to " +
                                          platform::error::display_path(path));
-      if (auto r = bao_file::bao_file_sync(*partial, path); !r) {
+      if (auto r = bao_file::bao_file_sync(*partial, hash, *options); !r) {
         LOG_ERROR_IN(span, log_target, "failed to write bitfield for " + hash.to_hex() + " at " +
                                            platform::error::display_path(path) + ": " + r.error().message());
       }

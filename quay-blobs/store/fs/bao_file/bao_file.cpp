@@ -176,7 +176,7 @@ std::expected<PartialFileStorage, IoError> bao_file_load(const Hash& hash, const
   if (!sizes) return std::unexpected(sizes.error());
   const auto bitfield_path = options::bitfield_path(options, hash);
   auto read = read_and_empty_bitfield(bitfield_path);
-  if (read) return PartialFileStorage{std::move(*read), std::move(*data), std::move(*outboard), std::move(*sizes)};
+  if (read) return PartialFileStorage{std::move(*read), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt};
 
   LOG_TRACE(log_target, "failed to read bitfield for " + hash.to_hex() + " at " +
                             platform::error::display_path(bitfield_path) + ": " + read.error().message());
@@ -187,10 +187,33 @@ std::expected<PartialFileStorage, IoError> bao_file_load(const Hash& hash, const
   const auto valid = platform::bao::valid_ranges(root_of(hash), size, data_reader, outboard_reader);
   LOG_INFO(log_target, "reconstructed range is " + valid.debug());
   Bitfield bitfield = bitfield_from_ranges(valid, size);
-  return PartialFileStorage{std::move(bitfield), std::move(*data), std::move(*outboard), std::move(*sizes)};
+  return PartialFileStorage{std::move(bitfield), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt};
 }
 
-std::expected<void, IoError> bao_file_sync(const PartialFileStorage& s, const std::filesystem::path& bitfield_path) {
+std::expected<void, IoError> tree_to_files(PartialFileStorage& s, const Hash& hash, const options::FsStoreOptions& options) {
+  if (!s.in_memory) return {};
+  auto outboard = open_read_write(options::outboard_path(options, hash));
+  if (!outboard) return std::unexpected(outboard.error());
+  auto sizes = open_read_write(options::sizes_path(options, hash));
+  if (!sizes) return std::unexpected(sizes.error());
+  std::expected<void, IoError> written;
+  s.in_memory->outboard.for_each_range([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (written) written = write_all_at(*outboard, offset, bytes);
+  });
+  if (!written) return written;
+  const SizeInfo info = s.in_memory->size_info;
+  std::array<std::uint8_t, 8> slot{};
+  for (std::size_t i = 0; i < slot.size(); ++i) slot[i] = static_cast<std::uint8_t>(info.size >> (8 * i));
+  if (auto r = write_all_at(*sizes, (info.offset / platform::bao::group_size) * 8, slot); !r) return r;
+  s.outboard = std::move(*outboard);
+  s.sizes = std::move(*sizes);
+  s.in_memory.reset();
+  return {};
+}
+
+std::expected<void, IoError> bao_file_sync(PartialFileStorage& s, const Hash& hash, const options::FsStoreOptions& options) {
+  if (auto r = tree_to_files(s, hash, options); !r) return r;
+  const auto bitfield_path = options::bitfield_path(options, hash);
   for (const File* f : {&s.data, &s.outboard, &s.sizes}) {
     if (auto r = f->sync_all(); !r) return r;
   }
@@ -210,12 +233,15 @@ std::expected<void, IoError> bao_file_sync(const PartialFileStorage& s, const st
 }
 
 std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into_complete(
-    PartialFileStorage s, std::uint64_t size, const options::FsStoreOptions& options) {
+    PartialFileStorage s, const Hash& hash, std::uint64_t size, const options::FsStoreOptions& options) {
   // What the caller records as complete must be on disk first, the names
   // of its files included. A part that goes inline is carried by the row
   // itself, so its file needs no flush.
   const bool data_owned = size > options.max_data_inlined;
   const bool outboard_owned = platform::bao::outboard_size(size) > options.max_outboard_inlined;
+  if (outboard_owned) {
+    if (auto r = tree_to_files(s, hash, options); !r) return std::unexpected(r.error());
+  }
   if (data_owned) {
     if (auto r = s.data.sync_all(); !r) return std::unexpected(r.error());
   }
@@ -243,6 +269,13 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into
   } else if (size <= platform::bao::group_size) {
     out.outboard = Bytes();
     state.outboard_location = ol::NotNeeded{};
+  } else if (s.in_memory) {
+    const auto& held = s.in_memory->outboard.buffer();
+    std::vector<std::uint8_t> bytes(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(o, held.size())));
+    bytes.resize(static_cast<std::size_t>(o));
+    Bytes b(std::move(bytes));
+    out.outboard = b;
+    state.outboard_location = ol::Inline{b};
   } else {
     auto bytes = file_read_prefix_bytes(s.outboard, o);
     if (!bytes) return std::unexpected(bytes.error());
@@ -328,7 +361,10 @@ std::expected<std::size_t, IoError> fs_data_read_at(const EntryStorage& s, std::
     }
   };
   if (const auto* m = std::get_if<PartialMemStorage>(&s)) return from_memory(m->outboard.buffer());
-  if (const auto* f = std::get_if<PartialFileStorage>(&s)) return from_file(f->outboard);
+  if (const auto* f = std::get_if<PartialFileStorage>(&s)) {
+    if (f->in_memory) return from_memory(f->in_memory->outboard.buffer());
+    return from_file(f->outboard);
+  }
   const auto& c = std::get<CompleteStorage>(s);
   if (const auto* b = std::get_if<Bytes>(&c.outboard)) return from_memory(b->span());
   return from_file(std::get<File>(c.outboard));
@@ -337,7 +373,10 @@ std::expected<std::size_t, IoError> fs_data_read_at(const EntryStorage& s, std::
 std::expected<std::uint64_t, IoError> bao_file_current_size(const EntryStorage& s) {
   if (auto r = not_readable(s); !r) return std::unexpected(r.error());
   if (const auto* m = std::get_if<PartialMemStorage>(&s)) return m->bitfield.size;
-  if (const auto* f = std::get_if<PartialFileStorage>(&s)) return file_read_exact_at(f->sizes);
+  if (const auto* f = std::get_if<PartialFileStorage>(&s)) {
+    if (f->in_memory) return f->in_memory->size_info.size;
+    return file_read_exact_at(f->sizes);
+  }
   return std::get<CompleteStorage>(s).size();
 }
 
@@ -359,7 +398,7 @@ LoadedEntry entry_storage_from_state(const Hash& hash, const std::optional<Entry
     if (!loaded) return {storage::Poisoned{}, std::nullopt};
     if (!bitfield_is_complete(loaded->bitfield)) return {std::move(*loaded), std::nullopt};
     const std::uint64_t size = loaded->bitfield.size;
-    auto complete = partial_file_into_complete(std::move(*loaded), size, options);
+    auto complete = partial_file_into_complete(std::move(*loaded), hash, size, options);
     if (!complete) return {storage::Poisoned{}, std::nullopt};
     LOG_DEBUG(log_target, "File was reconstructed as complete");
     return {std::move(complete->first), std::move(complete->second)};

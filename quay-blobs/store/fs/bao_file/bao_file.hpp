@@ -3,7 +3,10 @@
 //
 // A partial blob lives in memory only within the batch that made it; after
 // that it is kept in its ".data", ".obao4" and ".sizes4" files, and its
-// bitfield is saved in ".bitfield" when the entity goes idle. While a partial
+// bitfield is saved in ".bitfield" when the entity goes idle. A blob whose
+// outboard goes inline once complete keeps its outboard and size record in
+// memory instead, and they get their files only when the entry is saved
+// while still partial: most such blobs complete first and never need them. While a partial
 // entry is loaded its bitfield file is empty: an empty file on disk means the
 // entry was in use when the program stopped, and the next load rebuilds the
 // bitfield from the data and the outboard.
@@ -74,11 +77,18 @@ struct PartialMemStorage {
   Bitfield bitfield;
 };
 
+// The outboard and size record of a partial blob while they are held in memory.
+struct TreeInMemory {
+  SparseMemFile outboard;
+  SizeInfo size_info;
+};
+
 struct PartialFileStorage {
   Bitfield bitfield;
   File data;
-  File outboard;
-  File sizes;
+  File outboard;  // not open while `in_memory` holds the outboard
+  File sizes;     // not open while `in_memory` holds the size record
+  std::optional<TreeInMemory> in_memory;
 };
 
 struct DataFile {
@@ -107,14 +117,20 @@ using EntryStorage = std::variant<storage::Initial, storage::Loading, storage::N
 // logged at TRACE and the bitfield is rebuilt from the data and outboard.
 std::expected<PartialFileStorage, IoError> bao_file_load(const Hash& hash, const options::FsStoreOptions& options);
 
-// Flushes the three files, then writes the bitfield file (checksum and
-// payload) and flushes it.
-std::expected<void, IoError> bao_file_sync(const PartialFileStorage& storage, const std::filesystem::path& bitfield_path);
+// Puts an outboard and size record held in memory into their files (created,
+// not flushed); nothing to do for a storage that has them on file.
+std::expected<void, IoError> tree_to_files(PartialFileStorage& storage, const Hash& hash,
+                                           const options::FsStoreOptions& options);
+
+// Puts what is held in memory into its files, flushes the three files, then
+// writes the bitfield file (checksum and payload) and flushes it.
+std::expected<void, IoError> bao_file_sync(PartialFileStorage& storage, const Hash& hash,
+                                           const options::FsStoreOptions& options);
 
 // Keeps or inlines the data and outboard of a blob of `size` bytes by the
 // inline limits; gives the storage and its `Complete` state (loaded form).
 std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into_complete(
-    PartialFileStorage storage, std::uint64_t size, const options::FsStoreOptions& options);
+    PartialFileStorage storage, const Hash& hash, std::uint64_t size, const options::FsStoreOptions& options);
 
 // The bitfield a storage stands for. Initial and Loading are program faults;
 // Poisoned fails with an io error.

@@ -81,7 +81,7 @@ TEST_F(BaoFile, SmallBlobsArrivingWholeStayInline) {
     bool inline_data;
     std::vector<std::string> files;
   };
-  for (const Case& c : std::vector<Case>{{1000, true, {}}, {16384, true, {}}, {16385, false, {".data", ".obao4", ".sizes4"}}}) {
+  for (const Case& c : std::vector<Case>{{1000, true, {}}, {16384, true, {}}, {16385, false, {".data"}}}) {
     const Blob blob = make_blob(c.size);
     auto out = write(storage::NonExisting{}, blob, {0});
     ASSERT_TRUE(std::holds_alternative<CompleteStorage>(out.storage)) << c.size;
@@ -108,7 +108,8 @@ TEST_F(BaoFile, ALargeBlobGoesPartialThenValidatedThenComplete) {
   auto first = write(storage::NonExisting{}, blob, {0, 32});
   ASSERT_TRUE(std::holds_alternative<PartialFileStorage>(first.storage));
   EXPECT_EQ(first.meta_change, EntryState(entry_state::Partial{}));
-  EXPECT_EQ(files(), (std::vector<std::string>{".data", ".obao4", ".sizes4"}));
+  // Its outboard goes inline once complete: until then it is held in memory.
+  EXPECT_EQ(files(), (std::vector<std::string>{".data"}));
   auto second = write(std::move(first.storage), blob, {96});
   EXPECT_EQ(second.meta_change, EntryState(entry_state::Partial{blob.data.size()}));
   auto again = write(std::move(second.storage), blob, {96});
@@ -130,7 +131,7 @@ TEST_F(BaoFile, ALargeBlobGoesPartialThenValidatedThenComplete) {
   EXPECT_EQ(past.error().message(), "failed to fill whole buffer");
 }
 
-TEST_F(BaoFile, ParentsOnlyGoToFilesAndTheMoveProtectsThem) {
+TEST_F(BaoFile, ParentsOnlyMakeAPartialEntryAndTheMoveProtectsItsFiles) {
   const Blob blob = make_blob(64 * 1024);
   ds_.add(blob.hash, {delete_set::BlobFilePart::Data, delete_set::BlobFilePart::Sizes});
   auto [items, update] = items_for(blob, {0, 16});
@@ -144,7 +145,7 @@ TEST_F(BaoFile, ParentsOnlyGoToFilesAndTheMoveProtectsThem) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(std::holds_alternative<PartialFileStorage>(out->storage));
   EXPECT_TRUE(ds_.pending().empty());
-  EXPECT_EQ(files(), (std::vector<std::string>{".data", ".obao4", ".sizes4"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{".data"}));
 }
 
 TEST_F(BaoFile, AParentFarOutInAClaimedHugeBlobGoesStraightToFiles) {
@@ -173,6 +174,22 @@ TEST_F(BaoFile, AParentFarOutInAClaimedHugeBlobGoesStraightToFiles) {
       EXPECT_EQ(fsys::file_size(options::outboard_path(opts_, hash)), record_end);
     }
   }
+  // A tree held in memory that such a claim would grow past the inline limit
+  // goes to its files before the batch is written.
+  const Blob blob = make_blob(100 * 1024);
+  auto part = write(storage::NonExisting{}, blob, {0, 16});
+  ASSERT_TRUE(std::get<PartialFileStorage>(part.storage).in_memory);
+  const std::uint64_t size = std::uint64_t{1} << 40;
+  std::uint64_t node = 0;
+  for (std::uint64_t n = size / 1024 - 64; n < size / 1024; ++n) {
+    if (platform::bao::node_is_persisted(n, size)) node = n;
+  }
+  std::vector<BaoBatchItem> far{batch_item::Parent{node, {}, {}}};
+  auto out = partial_file_write_batch(std::move(part.storage), far, Bitfield{size, {}}, BatchContext{blob.hash, opts_, ds_});
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(std::get<PartialFileStorage>(out->storage).in_memory);
+  EXPECT_EQ(fsys::file_size(options::outboard_path(opts_, blob.hash)), 64 * (platform::bao::pre_order_index(node, size) + 1));
+  EXPECT_TRUE(fsys::exists(options::sizes_path(opts_, blob.hash)));
 }
 
 TEST_F(BaoFile, SyncedBitfieldsLoadBackAndDirtyOnesAreRebuilt) {
@@ -182,7 +199,10 @@ TEST_F(BaoFile, SyncedBitfieldsLoadBackAndDirtyOnesAreRebuilt) {
   auto& partial = std::get<PartialFileStorage>(first.storage);
   const Bitfield expected = partial.bitfield;
   const auto bitfield_file = options::bitfield_path(opts_, blob.hash);
-  ASSERT_TRUE(bao_file_sync(partial, bitfield_file));
+  // Saving puts the outboard and size record held in memory into their files.
+  EXPECT_EQ(files(), (std::vector<std::string>{".data"}));
+  ASSERT_TRUE(bao_file_sync(partial, blob.hash, opts_));
+  EXPECT_EQ(files(), (std::vector<std::string>{".bitfield", ".data", ".obao4", ".sizes4"}));
   EXPECT_GT(fsys::file_size(bitfield_file), 32u);
   first.storage = storage::Poisoned{};  // closes the files
 
@@ -191,7 +211,7 @@ TEST_F(BaoFile, SyncedBitfieldsLoadBackAndDirtyOnesAreRebuilt) {
   EXPECT_EQ(loaded->bitfield, expected);
   EXPECT_EQ(fsys::file_size(bitfield_file), 0u);
   EXPECT_FALSE(log.contains("reconstructing"));
-  ASSERT_TRUE(bao_file_sync(*loaded, bitfield_file));
+  ASSERT_TRUE(bao_file_sync(*loaded, blob.hash, opts_));
   loaded = std::unexpected(platform::error::IoError(platform::error::IoErrorKind::Other, "closed"));
 
   struct Case {
@@ -221,7 +241,7 @@ TEST_F(BaoFile, SyncedBitfieldsLoadBackAndDirtyOnesAreRebuilt) {
 
 TEST_F(BaoFile, APartialEntryWhoseFilesHoldEverythingLoadsComplete) {
   platform::log::testing::CaptureLog log("quay_blobs::store::fs::bao_file=debug");
-  const Blob blob = make_blob(40000);
+  const Blob blob = make_blob(4210689);  // 258 groups: the outboard has a file of its own
   auto first = write(storage::NonExisting{}, blob, {0, 16});
   ASSERT_TRUE(std::holds_alternative<PartialFileStorage>(first.storage));
   // The rest lands on disk, but the entry is dropped before its record says so.
@@ -232,6 +252,17 @@ TEST_F(BaoFile, APartialEntryWhoseFilesHoldEverythingLoadsComplete) {
   ASSERT_TRUE(loaded.store_complete);
   EXPECT_TRUE(std::holds_alternative<dl::Owned>(std::get<entry_state::Complete>(*loaded.store_complete).data_location));
   EXPECT_TRUE(log.contains("File was reconstructed as complete"));
+
+  // One whose outboard was held in memory has only its data on disk: nothing
+  // of it can be verified, so it loads as holding nothing and comes again.
+  const Blob small = make_blob(40000);
+  auto part = write(storage::NonExisting{}, small, {0, 16});
+  auto whole = write(std::move(part.storage), small, {16});
+  whole.storage = storage::Poisoned{};
+  auto reloaded = entry_storage_from_state(small.hash, EntryState(entry_state::Partial{}), opts_);
+  ASSERT_TRUE(std::holds_alternative<PartialFileStorage>(reloaded.storage));
+  EXPECT_TRUE(std::get<PartialFileStorage>(reloaded.storage).bitfield.ranges.is_empty());
+  EXPECT_FALSE(reloaded.store_complete);
 
   auto empty = entry_storage_from_state(Hash(platform::blake3::hash({})), std::nullopt, opts_);
   EXPECT_EQ(std::get<CompleteStorage>(empty.storage).size(), 0u);
@@ -281,6 +312,10 @@ TEST_F(BaoFile, CurrentSizeAndBitfieldAnswerByState) {
   ASSERT_TRUE(std::holds_alternative<PartialFileStorage>(partial));
   const std::string partial_bits = protocol::bitfield_debug(std::get<PartialFileStorage>(partial).bitfield);
   cases.push_back({std::move(partial), "40000/" + partial_bits});
+  // The same once its outboard and size record are on file.
+  EntryStorage on_file = write(storage::NonExisting{}, blob, {0, 16}).storage;
+  ASSERT_TRUE(tree_to_files(std::get<PartialFileStorage>(on_file), blob.hash, opts_));
+  cases.push_back({std::move(on_file), "40000/" + partial_bits});
   for (const auto& k : cases) EXPECT_EQ(text(k.storage), k.want);
   auto absent = bao_file_current_size(storage::NonExisting{});
   EXPECT_TRUE(!absent && absent.error().kind() == platform::error::IoErrorKind::NotFound);

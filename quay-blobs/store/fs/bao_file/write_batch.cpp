@@ -169,12 +169,38 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> mem_into_complete
 }
 
 std::expected<BatchOutcome, IoError> complete_from_file(PartialFileStorage f, std::uint64_t size, const BatchContext& ctx) {
-  auto c = partial_file_into_complete(std::move(f), size, ctx.options);
+  auto c = partial_file_into_complete(std::move(f), ctx.hash, size, ctx.options);
   if (!c) return std::unexpected(c.error());
   return BatchOutcome{std::move(c->first), std::move(c->second)};
 }
 
 EntryState partial_change(const BitfieldState& s) { return entry_state::Partial{s.validated_size}; }
+
+// Where the batch's last persisted parent ends in the outboard of a blob of `size` bytes.
+std::uint64_t batch_record_end(std::span<const BaoBatchItem> batch, std::uint64_t size) {
+  std::uint64_t end = 0;
+  for (const auto& item : batch) {
+    if (const auto* p = std::get_if<batch_item::Parent>(&item); p && platform::bao::node_is_persisted(p->node, size)) {
+      end = std::max<std::uint64_t>(end, 64 * (platform::bao::pre_order_index(p->node, size) + 1));
+    }
+  }
+  return end;
+}
+
+// Whether an outboard of a blob of `size` bytes, reaching `record_end` so
+// far, stays in memory until the blob completes: it goes inline then.
+bool tree_stays_in_memory(std::uint64_t size, std::uint64_t record_end, const BatchContext& ctx) {
+  return platform::bao::outboard_size(size) <= ctx.options.max_outboard_inlined &&
+         record_end <= ctx.options.max_outboard_inlined;
+}
+
+// A tree held in memory that this batch would take past the inline limit
+// (a sender's size claim can differ between requests) goes to its files first.
+std::expected<void, IoError> make_room_for(PartialFileStorage& f, std::span<const BaoBatchItem> batch,
+                                           std::uint64_t size, const BatchContext& ctx) {
+  if (!f.in_memory || tree_stays_in_memory(size, batch_record_end(batch, size), ctx)) return {};
+  return tree_to_files(f, ctx.hash, ctx.options);
+}
 
 }  // namespace
 
@@ -196,6 +222,25 @@ void partial_mem_write_items(PartialMemStorage& m, std::uint64_t size, std::span
 
 std::expected<void, IoError> partial_file_write_items(PartialFileStorage& f, std::uint64_t size,
                                                       std::span<const BaoBatchItem> items) {
+  if (f.in_memory) {
+    // The data to its file, the tree to memory, as the memory form does.
+    RunWriter data(f.data, true);
+    SizeInfo& info = f.in_memory->size_info;
+    for (const auto& item : items) {
+      if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
+        if (leaf->offset >= info.offset) info = SizeInfo{leaf->offset, size};
+        if (auto r = data.write(leaf->offset, leaf->data.span()); !r) return r;
+      } else {
+        const auto& p = std::get<batch_item::Parent>(item);
+        if (!platform::bao::node_is_persisted(p.node, size)) continue;
+        std::array<std::uint8_t, 64> pair{};
+        std::copy(p.left.begin(), p.left.end(), pair.begin());
+        std::copy(p.right.begin(), p.right.end(), pair.begin() + 32);
+        (void)f.in_memory->outboard.write_at(64 * platform::bao::pre_order_index(p.node, size), pair);
+      }
+    }
+    return data.flush();
+  }
   // Neighbouring writes to one file go out as one vectored write: a stream
   // sends parents in the outboard's own order and leaves one after another.
   RunWriter data(f.data, true), sizes(f.sizes), outboard(f.outboard);
@@ -220,10 +265,16 @@ std::expected<void, IoError> partial_file_write_items(PartialFileStorage& f, std
   return {};
 }
 
-std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage m, const BatchContext& ctx) {
+std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage m, std::uint64_t size,
+                                                               const BatchContext& ctx) {
   ctx.delete_set.protect(ctx.hash, {BlobFilePart::Data, BlobFilePart::Outboard, BlobFilePart::Sizes, BlobFilePart::Bitfield});
   auto data = open_read_write(options::data_path(ctx.options, ctx.hash));
   if (!data) return std::unexpected(data.error());
+  if (tree_stays_in_memory(size, m.outboard.buffer().size(), ctx)) {
+    if (auto r = write_ranges(m.data, *data); !r) return std::unexpected(r.error());
+    return PartialFileStorage{std::move(m.bitfield), std::move(*data), File(), File(),
+                              TreeInMemory{std::move(m.outboard), m.size_info}};
+  }
   auto outboard = open_read_write(options::outboard_path(ctx.options, ctx.hash));
   if (!outboard) return std::unexpected(outboard.error());
   auto sizes = open_read_write(options::sizes_path(ctx.options, ctx.hash));
@@ -238,7 +289,7 @@ std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage
   // again, and its later batches are not flushed either. Completion flushes
   // the files and their folder before the row says complete; an entry put
   // away partial is flushed by its sync.
-  return PartialFileStorage{std::move(m.bitfield), std::move(*data), std::move(*outboard), std::move(*sizes)};
+  return PartialFileStorage{std::move(m.bitfield), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt};
 }
 
 std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage storage, std::span<const BaoBatchItem> batch,
@@ -264,8 +315,9 @@ std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage stora
       }
     }
     if ((has_leaf && highest_end > ctx.options.max_data_inlined) || highest_record_end > ctx.options.max_outboard_inlined) {
-      auto file = partial_mem_persist(std::move(*mem), ctx);
+      auto file = partial_mem_persist(std::move(*mem), size, ctx);
       if (!file) return std::unexpected(file.error());
+      if (auto r = make_room_for(*file, batch, size, ctx); !r) return std::unexpected(r.error());
       if (auto r = partial_file_write_items(*file, size, batch); !r) return std::unexpected(r.error());
       const BitfieldState now = bitfield_update_new_state(bitfield_state(file->bitfield, update));
       if (now.complete) return complete_from_file(std::move(*file), *now.validated_size, ctx);
@@ -278,12 +330,13 @@ std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage stora
       if (!c) return std::unexpected(c.error());
       return BatchOutcome{std::move(c->first), std::move(c->second)};
     }
-    auto file = partial_mem_persist(std::move(*mem), ctx);
+    auto file = partial_mem_persist(std::move(*mem), size, ctx);
     if (!file) return std::unexpected(file.error());
     return BatchOutcome{std::move(*file), partial_change(now)};
   }
 
   if (auto* file = std::get_if<PartialFileStorage>(&storage)) {
+    if (auto r = make_room_for(*file, batch, size, ctx); !r) return std::unexpected(r.error());
     if (auto r = partial_file_write_items(*file, size, batch); !r) return std::unexpected(r.error());
     const BitfieldUpdateResult result = bitfield_state(file->bitfield, update);
     const BitfieldState& now = bitfield_update_new_state(result);

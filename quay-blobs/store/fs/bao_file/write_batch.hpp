@@ -56,8 +56,10 @@ std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage stora
 void partial_mem_write_items(PartialMemStorage& storage, std::uint64_t size, std::span<const BaoBatchItem> items);
 std::expected<void, IoError> partial_file_write_items(PartialFileStorage& storage, std::uint64_t size,
                                                       std::span<const BaoBatchItem> items);
-// Moves an in-memory partial blob into its files (protecting them in the
-// delete set first) and flushes them.
-std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage storage, const BatchContext& ctx);
+// Moves an in-memory partial blob of `size` bytes into its files, protecting
+// them in the delete set first; its outboard and size record stay in memory
+// when the outboard goes inline once complete. Flushes nothing.
+std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage storage, std::uint64_t size,
+                                                               const BatchContext& ctx);
 
 }  // namespace quay_blobs::store::fs::bao_file

@@ -38,6 +38,11 @@ void DeleteSet::add(const Hash& hash, std::initializer_list<BlobFilePart> parts)
   }
 }
 
+void DeleteSet::add_unnamed(const Hash& hash, std::initializer_list<BlobFilePart> parts) {
+  std::lock_guard lock(mutex_);
+  for (auto p : parts) items_.emplace(hash, p);
+}
+
 void DeleteSet::pin(const Hash& hash, bool delete_pending_fails) {
   std::lock_guard lock(mutex_);
   Pin& pin = pins_[hash];

@@ -42,6 +42,10 @@ class DeleteSet {
   void add(const Hash& hash, BlobFilePart part);
   // Adds several parts of one hash under one hold of the lock.
   void add(const Hash& hash, std::initializer_list<BlobFilePart> parts);
+  // Queues parts that the hash's new complete row keeps inline, and so no
+  // longer names, even while the hash is pinned: no operation of the hash
+  // makes them again, its data and outboard going inline by their sizes.
+  void add_unnamed(const Hash& hash, std::initializer_list<BlobFilePart> parts);
   // Takes the given parts of `hash` out of the set (absent ones are ignored).
   void protect(const Hash& hash, std::initializer_list<BlobFilePart> parts);
   // At the start of every write transaction: takes the lock and lets it go.

@@ -190,6 +190,13 @@ ActorResult handle_update(const Span& span, cmd::Update c, ProtectedSet& protect
   }
   if (old->has_value() && std::holds_alternative<Partial>(**old) && std::holds_alternative<Complete>(to_store)) {
     t.delete_set->add(c.hash, {BlobFilePart::Sizes, BlobFilePart::Bitfield});
+    // The partial entry's data and outboard files, where the row keeps them
+    // inline now, are no one's (the owned ones are protected below).
+    const auto& complete = std::get<Complete>(to_store);
+    if (!std::holds_alternative<dl::Owned>(complete.data_location)) t.delete_set->add_unnamed(c.hash, {BlobFilePart::Data});
+    if (!std::holds_alternative<ol::Owned>(complete.outboard_location)) {
+      t.delete_set->add_unnamed(c.hash, {BlobFilePart::Outboard});
+    }
   }
   protect_named_files(t, c.hash, to_store);
   if (auto r = t.blobs.insert(c.hash, to_store); !r) return std::unexpected(actor_error_from(r.error()));
