@@ -259,9 +259,10 @@ Written write_ready_batches(EntryCell& cell, const StoreTaskContext& global, con
   return out;
 }
 
-// Batches wait here while earlier ones are written: one trip to the blocking
-// pool takes every batch that is ready, so a fast sender costs one thread
-// hop per many batches instead of one per chunk group. At most this many
+// Batches wait here while earlier ones are written, and while more items are
+// already there to be read: one trip to the blocking pool takes every batch
+// that is ready, so a fast sender costs one thread hop per many batches
+// instead of one per chunk group. At most this many
 // wait before receiving pauses (each holds at most one chunk group of data,
 // so 4 MiB in all): enough to ride out a write that stalls on the disk.
 constexpr std::size_t max_ready_batches = 256;
@@ -277,11 +278,18 @@ class BatchWriter {
   bool idle() const { return !busy() && ready_.empty(); }
   Job& job() { return job_; }
 
+  // Queues a batch; it is written by the next trip, which `start_if_idle` begins.
   void push(std::vector<bao_file::BaoBatchItem> items, protocol::Bitfield bitfield) {
     LOG_TRACE_IN(span_, log_target, "write_batch bitfield=" + protocol::bitfield_debug(bitfield) +
                                         " batch=" + std::to_string(items.size()));
     ready_.push_back(ReadyBatch{std::move(items), std::move(bitfield)});
-    if (!busy()) start();
+  }
+
+  // Begins a trip with what is ready when none runs; false when there was nothing to begin.
+  bool start_if_idle() {
+    if (busy() || ready_.empty()) return false;
+    start();
+    return true;
   }
 
   // Takes the finished trip's result: records its entry states in order,
@@ -303,6 +311,7 @@ class BatchWriter {
   // Writes everything handed over so far; the first failure, if any.
   asio::awaitable<std::expected<void, IoError>> drain() {
     while (!idle()) {
+      (void)start_if_idle();
       auto r = co_await wait();
       if (!r) co_return r;
     }
@@ -340,6 +349,7 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
   const std::uint64_t last = ceil_chunks(size) - (has_last ? 1 : 0);
   for (;;) {
     if (writer.full()) {
+      (void)writer.start_if_idle();
       auto r = co_await writer.wait();
       if (!r) co_return r;
       continue;
@@ -354,7 +364,12 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
         continue;
       }
       next = std::get<0>(std::move(ev));
-    } else {
+    } else if (auto ready = items.try_recv()) {
+      next = std::move(*ready);
+    } else if (ready.error() == platform::runtime::mpsc::TryRecvError::empty && writer.start_if_idle()) {
+      // Nothing more has come yet: what is ready is written meanwhile.
+      continue;
+    } else if (ready.error() == platform::runtime::mpsc::TryRecvError::empty) {
       next = co_await items.recv();
     }
     if (!next) break;

@@ -202,6 +202,15 @@ std::expected<void, IoError> make_room_for(PartialFileStorage& f, std::span<cons
   return tree_to_files(f, ctx.hash, ctx.options);
 }
 
+// A parent pair into an outboard held in memory, where the tree keeps it.
+void write_parent(SparseMemFile& outboard, const batch_item::Parent& p, std::uint64_t size) {
+  if (!platform::bao::node_is_persisted(p.node, size)) return;
+  std::array<std::uint8_t, 64> pair{};
+  std::copy(p.left.begin(), p.left.end(), pair.begin());
+  std::copy(p.right.begin(), p.right.end(), pair.begin() + 32);
+  (void)outboard.write_at(64 * platform::bao::pre_order_index(p.node, size), pair);
+}
+
 }  // namespace
 
 void partial_mem_write_items(PartialMemStorage& m, std::uint64_t size, std::span<const BaoBatchItem> items) {
@@ -210,12 +219,7 @@ void partial_mem_write_items(PartialMemStorage& m, std::uint64_t size, std::span
       if (leaf->offset >= m.size_info.offset) m.size_info = SizeInfo{leaf->offset, size};
       (void)m.data.write_at(leaf->offset, leaf->data.span());
     } else {
-      const auto& p = std::get<batch_item::Parent>(item);
-      if (!platform::bao::node_is_persisted(p.node, size)) continue;
-      std::array<std::uint8_t, 64> pair{};
-      std::copy(p.left.begin(), p.left.end(), pair.begin());
-      std::copy(p.right.begin(), p.right.end(), pair.begin() + 32);
-      (void)m.outboard.write_at(64 * platform::bao::pre_order_index(p.node, size), pair);
+      write_parent(m.outboard, std::get<batch_item::Parent>(item), size);
     }
   }
 }
@@ -231,12 +235,7 @@ std::expected<void, IoError> partial_file_write_items(PartialFileStorage& f, std
         if (leaf->offset >= info.offset) info = SizeInfo{leaf->offset, size};
         if (auto r = data.write(leaf->offset, leaf->data.span()); !r) return r;
       } else {
-        const auto& p = std::get<batch_item::Parent>(item);
-        if (!platform::bao::node_is_persisted(p.node, size)) continue;
-        std::array<std::uint8_t, 64> pair{};
-        std::copy(p.left.begin(), p.left.end(), pair.begin());
-        std::copy(p.right.begin(), p.right.end(), pair.begin() + 32);
-        (void)f.in_memory->outboard.write_at(64 * platform::bao::pre_order_index(p.node, size), pair);
+        write_parent(f.in_memory->outboard, std::get<batch_item::Parent>(item), size);
       }
     }
     return data.flush();
