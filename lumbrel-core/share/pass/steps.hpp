@@ -70,13 +70,32 @@ class DiskReads final : public manifest::ReadPacing {
   DiskReads(disk::TurnTableEntry* entry, const disk::StopCheck& stop) : entry_(entry), stop_(stop) {}
   void begin_file() override;
   std::expected<std::size_t, platform::error::IoError> read(int fd, std::span<std::uint8_t> out) override;
+  std::expected<std::size_t, platform::error::IoError> read_by(int fd, std::span<std::uint8_t> out,
+                                                               manifest::PieceRead& how) override;
 
  private:
+  // The descriptor's reads, or those of the piece reader of the moment.
+  class Source final : public disk::FileRead {
+   public:
+    explicit Source(int fd) : plain_(fd) {}
+    std::expected<std::size_t, platform::error::IoError> read(std::span<std::uint8_t> buf) override {
+      return how_ != nullptr ? how_->read(buf) : plain_.read(buf);
+    }
+    manifest::PieceRead* how_ = nullptr;
+
+   private:
+    disk::DescriptorRead plain_;
+  };
+
+  std::optional<platform::error::IoError> stop_due();
+  disk::TurnReader& reader_for(int fd);
+
   disk::TurnTableEntry* entry_;
   const disk::StopCheck& stop_;
   static constexpr std::uint64_t stop_check_every = 64;
 
   std::optional<disk::TurnReader> reader_;
+  Source* source_ = nullptr;  // the reader's
   int fd_ = -1;
   std::uint64_t reads_ = 0;
 };
