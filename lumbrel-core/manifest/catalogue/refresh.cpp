@@ -85,23 +85,35 @@ class Refresh {
     }
     auto io = [&](int e) { return std::unexpected(ManifestError(ManifestError::Io{file, IoError::from_errno(e)})); };
 
-    // The metadata, without following a link anywhere below the root.
+    // The metadata, without following a link anywhere below the root: the
+    // file's folder is opened beneath it (once for the files that share it),
+    // the file looked at in that folder without following it.
     struct stat st {};
     int dir = -1;
+    std::string leaf;
     if (root.is_dir) {
       auto d = root_fd(index);
       if (!d) {
         if (is_gone_errno(d.error())) return gone(item.path);
         return io(d.error());
       }
-      dir = *d;
-      const int fd = open_beneath(dir, rel, O_PATH);
-      if (fd < 0) {
+      const std::size_t slash = rel.rfind('/');
+      if (slash == std::string::npos) {
+        dir = *d;
+        leaf = rel;
+      } else {
+        auto parent = folder_fd(index, *d, rel.substr(0, slash));
+        if (!parent) {
+          if (is_gone_errno(parent.error())) return gone(item.path);
+          return io(parent.error());
+        }
+        dir = *parent;
+        leaf = rel.substr(slash + 1);
+      }
+      if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (is_gone_errno(errno)) return gone(item.path);
         return io(errno);
       }
-      File held(fd);
-      if (::fstat(fd, &st) != 0) return io(errno);
     } else if (::lstat(file.c_str(), &st) != 0) {
       if (is_gone_errno(errno)) return gone(item.path);
       return io(errno);
@@ -120,7 +132,7 @@ class Refresh {
     }
 
     // Open what was looked at, the same way, and make sure it is still that file.
-    const int fd = root.is_dir ? open_beneath(dir, rel, O_RDONLY | O_NONBLOCK)
+    const int fd = root.is_dir ? open_retrying(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW)
                                : open_retrying(AT_FDCWD, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
       if (is_gone_errno(errno)) return gone(item.path);
@@ -159,8 +171,29 @@ class Refresh {
     return slot->fd();
   }
 
+  // The folder `rel` (a path below root `index`, open as `root`), opened
+  // beneath it following no link; the last one opened is kept. An errno on
+  // failure.
+  std::expected<int, int> folder_fd(std::uint32_t index, int root, const std::string& rel) {
+    if (folder_ && folder_root_ == index && folder_rel_ == rel) return folder_->fd();
+    folder_.reset();
+    const int fd = open_beneath(root, rel, O_PATH | O_DIRECTORY);
+    if (fd < 0) return std::unexpected(errno);
+    File opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    folder_ = std::move(opened);
+    folder_root_ = index;
+    folder_rel_ = rel;
+    return folder_->fd();
+  }
+
   Catalogue& c_;
   std::vector<std::optional<File>> root_fds_;
+  std::optional<File> folder_;
+  std::uint32_t folder_root_ = 0;
+  std::string folder_rel_;
 };
 
 // The verdict on a hashed file: a file gone or changed while it was read is
@@ -243,9 +276,7 @@ std::expected<std::size_t, IoError> read_whole(const File& f, ReadPacing* pacing
 class Batch {
  public:
   Batch(Catalogue& c, const std::shared_ptr<const blob::BlobCipher>& cipher, DiskPacing* pacing)
-      : c_(c), cipher_(cipher), pacing_(pacing), refresh_(c), crew_(Crew::default_size()) {
-    tuning_.crew = &crew_;
-  }
+      : c_(c), cipher_(cipher), pacing_(pacing), refresh_(c) {}
 
   std::expected<std::vector<RefreshedFile>, ManifestError> run(std::uint64_t item_limit, std::uint64_t byte_limit) {
     const std::uint64_t start = c_.cursor;
@@ -253,7 +284,7 @@ class Batch {
     while (slots_.size() < item_limit && start + slots_.size() < c_.items.size() && !failed_.load()) {
       if (hashed_bytes >= byte_limit) {
         // Exactly as the files turned out: one gone meanwhile counts nothing.
-        crew_.wait();
+        if (crew_) crew_->wait();
         hashed_bytes = hashed_so_far();
         if (hashed_bytes >= byte_limit) break;
       }
@@ -276,7 +307,7 @@ class Batch {
       hashed_bytes += h.size;
       if (!hash(item, h)) break;
     }
-    crew_.wait();
+    if (crew_) crew_->wait();
 
     std::vector<RefreshedFile> batch;
     batch.reserve(slots_.size());
@@ -294,6 +325,9 @@ class Batch {
   // Hashes the file or hands it to the crew; false on a fatal error.
   bool hash(const CatalogueItem& item, Refresh::ToHash& h) {
     ReadPacing* handle = pacing_ != nullptr ? pacing_->handle_for(h.device) : nullptr;
+    // Made at the first file to hash: a batch of unchanged files needs none.
+    if (!crew_) tuning_.crew = &crew_.emplace(Crew::default_size());
+    Crew& crew = *crew_;
     if (h.size >= tuning_.parallel_from) {
       auto hashed = hash_open_file(item.path, std::move(h.opened), h.file, cipher_, handle, c_.outboards_folder, tuning_);
       return slots_.emplace_back(verdict_of(item.path, std::move(hashed), h.size, h.times.ns)).value().has_value();
@@ -301,8 +335,8 @@ class Batch {
 
     // Room on the crew: a few files per thread, and a bounded sum of copies.
     const std::uint64_t copies = 2 * (h.size + 1);
-    while (outstanding() > 0 && (outstanding() >= 4 * crew_.size() || in_flight_.load() + copies > max_in_flight)) {
-      crew_.wait_below(outstanding());
+    while (outstanding() > 0 && (outstanding() >= 4 * crew.size() || in_flight_.load() + copies > max_in_flight)) {
+      crew.wait_below(outstanding());
     }
     if (handle != nullptr) handle->begin_file();
     std::vector<std::uint8_t> first = buffers_.take();
@@ -321,7 +355,7 @@ class Batch {
     auto& slot = slots_.emplace_back();
     in_flight_ += copies;
     ++posted_;
-    crew_.post([this, &slot, path = item.path, file = h.file, size = h.size, times = h.times, copies,
+    crew.post([this, &slot, path = item.path, file = h.file, size = h.size, times = h.times, copies,
                 first = std::move(first), second = std::move(second), a = *first_len, b = *second_len]() mutable {
       auto hashed = hash_file_copies(path, file, times.secs, std::span(first).first(a), std::span(second).first(b),
                                      *cipher_, c_.outboards_folder);
@@ -361,7 +395,7 @@ class Batch {
   std::size_t posted_ = 0;
   std::atomic<std::size_t> finished_{0};
   parallel::Tuning tuning_;
-  Crew crew_;  // last: its jobs are done before the rest goes
+  std::optional<Crew> crew_;  // last: its jobs are done before the rest goes
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "lumbrel-core/share/pass/steps.hpp"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "lumbrel-core/disk/table.hpp"
