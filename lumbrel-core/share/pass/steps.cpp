@@ -56,13 +56,19 @@ manifest::CatalogueRoot root_of(const store::LinkedEntry& e) {
 
 void DiskReads::begin_file() {
   reader_.reset();
-  reads_ = 0;
+  unchecked_ = stop_check_bytes;
 }
 
 std::optional<IoError> DiskReads::stop_due() {
   // At a file's first read and then every few MiB: the check may read the drive marker.
-  if (reads_++ % stop_check_every == 0) return stop_();
-  return std::nullopt;
+  if (unchecked_ < stop_check_bytes) return std::nullopt;
+  unchecked_ = 0;
+  return stop_();
+}
+
+std::expected<std::size_t, IoError> DiskReads::counted(std::expected<std::size_t, IoError> n) {
+  if (n) unchecked_ += *n;
+  return n;
 }
 
 disk::TurnReader& DiskReads::reader_for(int fd) {
@@ -77,19 +83,19 @@ disk::TurnReader& DiskReads::reader_for(int fd) {
 
 std::expected<std::size_t, IoError> DiskReads::read(int fd, std::span<std::uint8_t> out) {
   if (auto stopped = stop_due()) return std::unexpected(std::move(*stopped));
-  if (entry_ == nullptr) return disk::DescriptorRead(fd).read(out);
-  return reader_for(fd).read(out);
+  if (entry_ == nullptr) return counted(disk::DescriptorRead(fd).read(out));
+  return counted(reader_for(fd).read(out));
 }
 
 std::expected<std::size_t, IoError> DiskReads::read_by(int fd, std::span<std::uint8_t> out, manifest::PieceRead& how) {
   if (auto stopped = stop_due()) return std::unexpected(std::move(*stopped));
-  if (entry_ == nullptr) return how.read(out);
+  if (entry_ == nullptr) return counted(how.read(out));
   // One read of the turn reader, its bytes brought in by `how`.
   disk::TurnReader& reader = reader_for(fd);
   source_->how_ = &how;
   auto n = reader.read(out);
   source_->how_ = nullptr;
-  return n;
+  return counted(std::move(n));
 }
 
 std::expected<store::OwnedCoffer, ShareError> read_coffer_step(std::shared_ptr<store::StateStore> store,
