@@ -11,6 +11,7 @@
 #include "app/serving/mod/fetch_test_util.hpp"
 #include "app/serving/mod/link_ports_test_util.hpp"
 #include "app/serving/mod/serve_fixture_test_util.hpp"
+#include "platform/log/testing/capture.hpp"
 
 namespace lumbrel_app::serving {
 namespace {
@@ -96,6 +97,7 @@ TEST(ServePort, APortTakenByAnotherSocketGivesAFreshPortWhichIsKept) {
   write_file(s.root() / "a.txt", 13);
   const fs::path cache = coffer_cache_folder(s.f.data_dir, s.id());
   fs::create_directories(cache);
+  platform::log::testing::CaptureLog log("lumbrel_app=info");
   s.f.run([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     std::optional<asio::ip::udp::socket> holder;
@@ -111,6 +113,7 @@ TEST(ServePort, APortTakenByAnotherSocketGivesAFreshPortWhichIsKept) {
     const std::uint16_t fresh = *ports.begin();
     EXPECT_NE(fresh, taken);
     EXPECT_EQ(read_kept_port(cache), fresh);
+    EXPECT_TRUE(log.contains("the coffer's earlier port cannot be listened on; serving on a new one"));
     std::uint64_t seq = 0;
     co_await fetch_everything(s.f.dir / "reader", link, s.latest_manifest(), &seq);
     EXPECT_GE(seq, 1u);

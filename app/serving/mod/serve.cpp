@@ -109,7 +109,8 @@ std::expected<platform::net::Endpoint, platform::net::BindError> bind_serving_en
   if (kept_port) {
     auto again = bind(*kept_port);
     if (again) return again;
-    LOG_INFO(log_target, "the coffer's earlier port is taken; serving on another",
+    // Links made before name the old port: worth a warning.
+    LOG_WARN(log_target, "the coffer's earlier port cannot be listened on; serving on a new one",
              {{"port", *kept_port}, {"error", again.error()}});
   }
   return bind(0);
