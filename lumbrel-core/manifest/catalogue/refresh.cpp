@@ -70,20 +70,26 @@ class Refresh {
   std::expected<Look, ManifestError> look(const CatalogueItem& item, std::uint32_t index) {
     if (index >= c_.roots.size()) return gone(item.path);
     const WalkedRoot& root = c_.roots[index];
-    fs::path file = root.path;
     std::string rel;
     if (root.is_dir) {
       std::string_view p = item.path;
       if (root.name) p.remove_prefix(std::min(p.size(), root.name->size() + 1));
       rel = p;
+    }
+    // The file's full path, for errors and hashing only: most files need none.
+    auto file_path = [&] {
+      fs::path file = root.path;
+      if (!root.is_dir) return file;
       for (std::size_t start = 0;;) {
         const std::size_t slash = rel.find('/', start);
         file /= rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos) break;
+        if (slash == std::string::npos) return file;
         start = slash + 1;
       }
-    }
-    auto io = [&](int e) { return std::unexpected(ManifestError(ManifestError::Io{file, IoError::from_errno(e)})); };
+    };
+    auto io = [&](int e) {
+      return std::unexpected(ManifestError(ManifestError::Io{file_path(), IoError::from_errno(e)}));
+    };
 
     // The metadata, without following a link anywhere below the root: the
     // file's folder is opened beneath it (once for the files that share it),
@@ -114,7 +120,7 @@ class Refresh {
         if (is_gone_errno(errno)) return gone(item.path);
         return io(errno);
       }
-    } else if (::lstat(file.c_str(), &st) != 0) {
+    } else if (::lstat(root.path.c_str(), &st) != 0) {
       if (is_gone_errno(errno)) return gone(item.path);
       return io(errno);
     }
@@ -133,7 +139,7 @@ class Refresh {
 
     // Open what was looked at, the same way, and make sure it is still that file.
     const int fd = root.is_dir ? open_retrying(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW)
-                               : open_retrying(AT_FDCWD, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+                               : open_retrying(AT_FDCWD, root.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
       if (is_gone_errno(errno)) return gone(item.path);
       return io(errno);
@@ -143,7 +149,7 @@ class Refresh {
     if (::fstat(fd, &now) != 0) return io(errno);
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return gone(item.path);
 
-    return ToHash{std::move(opened), std::move(file), size, t, static_cast<std::uint64_t>(st.st_dev)};
+    return ToHash{std::move(opened), file_path(), size, t, static_cast<std::uint64_t>(st.st_dev)};
   }
 
   RefreshedFile recorded(const CatalogueItem& item) const {
