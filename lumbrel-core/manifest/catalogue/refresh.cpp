@@ -66,8 +66,9 @@ class Refresh {
   };
   using Look = std::variant<RefreshedFile, ToHash>;
 
-  // The verdict on an item from its metadata, or the file to hash.
-  std::expected<Look, ManifestError> look(const CatalogueItem& item, std::uint32_t index) {
+  // The verdict on item `at` (of root `index`) from its metadata, or the file to hash.
+  std::expected<Look, ManifestError> look(std::size_t at, std::uint32_t index) {
+    const CatalogueItem& item = c_.items[at];
     if (index >= c_.roots.size()) return gone(item.path);
     const WalkedRoot& root = c_.roots[index];
     std::string rel;
@@ -130,11 +131,10 @@ class Refresh {
 
     const FileTimes t = times_of(st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const auto rec = c_.recorded.find(item.path);
-    if (!c_.rehash_all && rec != c_.recorded.end() && rec->second.size == size && rec->second.mtime_ns == t.ns &&
-        rec->second.ctime_ns == 0) {
-      return RefreshedFile{RefreshedFile::Present{item.path, size, t.secs, rec->second.blob_hash, size, t.ns, 0,
-                                                  rec->second.plaintext_hash, false}};
+    const OwnedFile* rec = c_.record_of(at);
+    if (!c_.rehash_all && rec != nullptr && rec->size == size && rec->mtime_ns == t.ns && rec->ctime_ns == 0) {
+      return RefreshedFile{
+          RefreshedFile::Present{item.path, size, t.secs, rec->blob_hash, size, t.ns, 0, rec->plaintext_hash, false}};
     }
 
     // Open what was looked at, the same way, and make sure it is still that file.
@@ -152,10 +152,11 @@ class Refresh {
     return ToHash{std::move(opened), file_path(), size, t, static_cast<std::uint64_t>(st.st_dev)};
   }
 
-  RefreshedFile recorded(const CatalogueItem& item) const {
-    const auto rec = c_.recorded.find(item.path);
-    if (rec == c_.recorded.end()) return gone(item.path);
-    const OwnedFile& f = rec->second;
+  // Item `at`, not found on disk, as its row has it.
+  RefreshedFile recorded(std::size_t at) const {
+    const OwnedFile* rec = c_.record_of(at);
+    if (rec == nullptr) return gone(c_.items[at].path);
+    const OwnedFile& f = *rec;
     return RefreshedFile{RefreshedFile::Present{f.path, f.size, f.mtime_ns / 1'000'000'000, f.blob_hash, f.size,
                                                 f.mtime_ns, f.ctime_ns, f.plaintext_hash, false}};
   }
@@ -294,13 +295,14 @@ class Batch {
         hashed_bytes = hashed_so_far();
         if (hashed_bytes >= byte_limit) break;
       }
-      const CatalogueItem& item = c_.items[start + slots_.size()];
+      const std::size_t at = start + slots_.size();
+      const CatalogueItem& item = c_.items[at];
       const auto* d = std::get_if<CatalogueItem::OnDisk>(&item.place);
       if (d == nullptr) {
-        slots_.emplace_back(refresh_.recorded(item));
+        slots_.emplace_back(refresh_.recorded(at));
         continue;
       }
-      auto looked = refresh_.look(item, d->root);
+      auto looked = refresh_.look(at, d->root);
       if (!looked) {
         slots_.emplace_back(std::unexpected(std::move(looked.error())));
         break;
