@@ -12,6 +12,7 @@
 #include "app/startup/waiting.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/keyring.hpp"
 #include "lumbrel-core/coffer_life/coffer_life.hpp"
 #include "lumbrel-core/keys/device_setup.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
@@ -29,7 +30,8 @@ using platform::shell::testing::ChildOptions;
 using testing::AppFixture;
 using testing::FakeRunning;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 // Another process holding `path` locked until it ends.
 std::unique_ptr<Child> hold_lock(const fs::path& path) {
@@ -51,7 +53,7 @@ struct LifeKeyringTest : ::testing::Test, AppFixture {
   commands::CommandTable table;
   LifeKeyringTest() { add_coffer_life_commands(table); }
   void SetUp() override {
-    if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+    if (!have_keyring()) GTEST_SKIP() << keyring_needed;
     ASSERT_TRUE(keys::ensure_device_set_up(*state->store, data_dir));
   }
   lumbrel_core::store::OwnedCoffer make(const std::string& name, bool own_folder = false) {
@@ -69,12 +71,6 @@ struct LifeKeyringTest : ::testing::Test, AppFixture {
   }
   std::pair<bool, Json> call(const std::string& name, const lumbrel_core::CofferId& id) {
     return testing::call_command(table, *app, name, {{"cofferId", id.to_hex()}});
-  }
-  void put_running(const lumbrel_core::CofferId& id, std::shared_ptr<FakeRunning> running) {
-    run([](AppFixture* f, lumbrel_core::CofferId i, std::shared_ptr<FakeRunning> r) -> asio::awaitable<void> {
-      auto map = co_await f->state->sharing.lock();
-      (*map)[i] = state::Running{std::move(r)};
-    }(this, id, std::move(running)));
   }
   std::vector<std::string> events_after(std::size_t from) {
     std::vector<std::string> names;
@@ -94,7 +90,7 @@ struct LifeKeyringTest : ::testing::Test, AppFixture {
 TEST_F(LifeKeyringTest, RemovingAServedCofferStopsItFirst) {
   const auto c = make("Trip");
   auto running = std::make_shared<FakeRunning>();
-  put_running(c.coffer_id, running);
+  set_sharing(c.coffer_id, state::Running{running});
   const auto before = shell->events().size();
   EXPECT_EQ(call("remove", c.coffer_id), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(running->stops(), 1);
@@ -145,7 +141,7 @@ TEST_F(LifeKeyringTest, AFailedDriveReleaseLeavesTheRemovalForTheNextStart) {
 
 TEST_F(LifeKeyringTest, ANewLinkRetiresTheOldIdAndServesTheNewOne) {
   const auto c = make("Linked", true);
-  put_running(c.coffer_id, std::make_shared<FakeRunning>());
+  set_sharing(c.coffer_id, state::Running{std::make_shared<FakeRunning>()});
   auto [ok, fresh_hex] = call("new_link", c.coffer_id);
   ASSERT_TRUE(ok) << fresh_hex.dump();
   const auto fresh = lumbrel_core::CofferId::from_hex(fresh_hex.get<std::string>()).value();
