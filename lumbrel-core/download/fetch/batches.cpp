@@ -1,5 +1,6 @@
 #include "lumbrel-core/download/fetch/batches.hpp"
 
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,7 +77,10 @@ asio::awaitable<std::expected<void, FetchError>> clear_leftover_batches(const qb
   co_return std::expected<void, FetchError>{};
 }
 
-asio::awaitable<std::expected<void, FetchError>> end_batch(const qb::SharedBatch& slot, std::string name) {
+std::string removed_batch_name(std::string_view name) { return "gone-" + std::string(name); }
+
+asio::awaitable<std::expected<std::filesystem::path, FetchError>> close_batch(const qb::SharedBatch& slot,
+                                                                              std::string name) {
   if (!qb::is_batch_name(name)) {
     co_return std::unexpected(FetchError(FetchError::Storage{"not a batch name: " + platform::error::debug_str(name)}));
   }
@@ -89,7 +93,18 @@ asio::awaitable<std::expected<void, FetchError>> end_batch(const qb::SharedBatch
     guard->name = std::string(qb::first_batch_name);
     guard->store = std::move(*opened);
   }
-  co_return co_await qb::remove_batch_dir(slot->root / name);
+  // Where the aside name is taken (an earlier removal cut short), the folder
+  // is removed under its own name.
+  auto aside = [from = slot->root / name, to = slot->root / removed_batch_name(name)] {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? to : from;
+  };
+  co_return co_await blocking::run_blocking(std::move(aside));
+}
+
+asio::awaitable<std::expected<void, FetchError>> end_batch(const qb::SharedBatch& slot, std::string name) {
+  auto folder = co_await close_batch(slot, std::move(name));
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  co_return co_await qb::remove_batch_dir(*folder);
 }
 
 }  // namespace lumbrel_core::download::fetch

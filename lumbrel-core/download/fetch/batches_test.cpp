@@ -91,6 +91,22 @@ TEST(BatchFolders, LeftoversGoAndTheCurrentBatchEndsOnAFreshManifestStore) {
     fs::create_directories(root / "b5-x");
     CO_ASSERT(co_await end_batch(slot, "b5-x"));
     EXPECT_FALSE(fs::exists(root / "b5-x"));
+    // Closing moves the folder aside; the removal is the caller's. One cut
+    // short is a leftover the next clearing takes, and while its aside name
+    // is taken a folder is removed under its own.
+    fs::create_directories(root / "b6-y" / "data");
+    auto aside = co_await close_batch(slot, "b6-y");
+    CO_ASSERT(aside);
+    EXPECT_EQ(*aside, root / "gone-b6-y");
+    EXPECT_FALSE(fs::exists(root / "b6-y"));
+    EXPECT_TRUE(fs::exists(root / "gone-b6-y" / "data"));
+    fs::create_directories(root / "b6-y" / "data");
+    auto taken = co_await close_batch(slot, "b6-y");
+    CO_ASSERT(taken);
+    EXPECT_EQ(*taken, root / "b6-y");
+    std::vector<std::string> keep_b6{"b6-y"};
+    CO_ASSERT(co_await clear_leftover_batches(slot, std::move(keep_b6)));
+    EXPECT_FALSE(fs::exists(root / "gone-b6-y"));
     const auto bad = co_await end_batch(slot, "b 6");
     EXPECT_EQ(bad.error().message(), "local blob storage failed: not a batch name: \"b 6\"");
     auto guard = co_await slot->batch.lock();
