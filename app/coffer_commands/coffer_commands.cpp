@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/busy/busy.hpp"
+#include "app/commands/coffer_arg.hpp"
 #include "app/coffer_commands/view.hpp"
 #include "app/problems/problems.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
@@ -35,12 +36,6 @@ std::expected<lumbrel_core::store::LinkedEntry, AppError> find_linked(const std:
   return std::unexpected(AppError::msg(std::string(none)));
 }
 
-std::expected<lumbrel_core::CofferId, std::string> coffer_arg(const Invocation& inv) {
-  auto text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
-  if (!text) return std::unexpected(text.error());
-  return receiving::parse_coffer_id(*text);
-}
-
 // Both arguments decoded before either is read; the id parsed.
 std::expected<std::pair<lumbrel_core::CofferId, std::string>, std::string> coffer_and_name(const Invocation& inv) {
   auto coffer_text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
@@ -53,7 +48,7 @@ std::expected<std::pair<lumbrel_core::CofferId, std::string>, std::string> coffe
 }
 
 asio::awaitable<void> coffer_view(Invocation inv) {
-  auto id = coffer_arg(inv);
+  auto id = commands::required_coffer_id(inv);
   if (!id) co_return inv.reject(id.error());
   AppState& st = inv.app().state<AppState>();
   auto row = co_await state::with_owned_coffer(st, *id);
@@ -63,9 +58,8 @@ asio::awaitable<void> coffer_view(Invocation inv) {
   if (own_folder) folder = platform::error::display_path(row->image_path ? *row->image_path : row->root_path);
 
   auto step = [coffer = *row, store = st.store] { return coffer_entries_step(coffer, *store); };
-  auto entries = co_await state::blocking(std::move(step));
-  if (!entries) co_return inv.reject(entries.error().full_text());
-  if (!*entries) co_return inv.reject(words::map_err_to_words(std::move(entries->error())));
+  auto entries = words::step_words(co_await state::blocking(std::move(step)));
+  if (!entries) co_return inv.reject(entries.error());
 
   Json sharing;
   {
@@ -77,11 +71,11 @@ asio::awaitable<void> coffer_view(Invocation inv) {
   Json view = Json::object();
   view["name"] = row->name;
   Json list = Json::array();
-  for (const CofferEntryView& e : (*entries)->entries) list.push_back(entry_json(e));
+  for (const CofferEntryView& e : entries->entries) list.push_back(entry_json(e));
   view["entries"] = std::move(list);
   view["sharing"] = std::move(sharing);
   view["own_folder"] = own_folder;
-  view["folder_there"] = (*entries)->folder_there;
+  view["folder_there"] = entries->folder_there;
   view["folder"] = std::move(folder);
   view["problem"] = problems::ser_problem(problem);
   inv.resolve(std::move(view));

@@ -157,27 +157,21 @@ std::expected<CofferEntries, AppError> coffer_entries_step(const OwnedCoffer& co
 }
 
 Json sharing_view_json(const state::SharingMap& map, const lumbrel_core::CofferId& coffer_id) {
-  std::string word = "off";
+  const state::SharingEntry* entry = state::sharing_entry(map, coffer_id);
   Json message = nullptr;
   bool has_link = false;
   lumbrel_core::transport::ReaderActivity a;
-  if (auto it = map.find(coffer_id); it != map.end()) {
-    if (std::holds_alternative<state::Starting>(it->second)) {
-      word = "starting";
-    } else if (const auto* r = std::get_if<state::Running>(&it->second)) {
-      word = "on";
-      has_link = r->sharing->link().has_value();
-      a = r->sharing->activity();
-    } else if (const auto* f = std::get_if<state::FailedToStart>(&it->second)) {
-      word = "failed";
-      message = f->words;
-    } else if (const auto* b = std::get_if<state::Busy>(&it->second)) {
-      word = "busy";
-      message = b->what;
-    }
+  // No entry (null) is none of these.
+  if (const auto* r = std::get_if<state::Running>(entry)) {
+    has_link = r->sharing->link().has_value();
+    a = r->sharing->activity();
+  } else if (const auto* f = std::get_if<state::FailedToStart>(entry)) {
+    message = f->words;
+  } else if (const auto* b = std::get_if<state::Busy>(entry)) {
+    message = b->what;
   }
   Json j = Json::object();
-  j["state"] = word;
+  j["state"] = state::sharing_word(entry);
   j["message"] = message;
   j["has_link"] = has_link;
   j["readers"] = a.readers;

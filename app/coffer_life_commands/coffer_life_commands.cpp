@@ -1,6 +1,7 @@
 #include "app/coffer_life_commands/coffer_life_commands.hpp"
 
 #include "app/busy/busy.hpp"
+#include "app/commands/coffer_arg.hpp"
 #include "app/coffer_life_commands/folders.hpp"
 #include "app/problems/problems.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
@@ -19,38 +20,25 @@ namespace {
 
 constexpr std::string_view log_target = "lumbrel_app::coffer_life_commands";
 
-std::expected<lumbrel_core::CofferId, std::string> coffer_arg(const Invocation& inv) {
-  auto text = shell::required_arg<std::string>(inv, "cofferId", shell::decode_string);
-  if (!text) return std::unexpected(text.error());
-  return receiving::parse_coffer_id(*text);
-}
-
 asio::awaitable<void> erase_entry(AppState& st, lumbrel_core::CofferId id) {
   auto map = co_await st.sharing.lock();
   map->erase(id);
 }
 
 Json list_item(const OwnedCoffer& c, const state::SharingMap& map) {
-  std::string word = "off";
+  const state::SharingEntry* entry = state::sharing_entry(map, c.coffer_id);
   Json doing = nullptr;
   std::uint64_t readers = 0;
-  if (auto it = map.find(c.coffer_id); it != map.end()) {
-    if (std::holds_alternative<state::Starting>(it->second)) {
-      word = "starting";
-    } else if (const auto* r = std::get_if<state::Running>(&it->second)) {
-      word = "on";
-      readers = r->sharing->activity().readers;
-    } else if (std::holds_alternative<state::FailedToStart>(it->second)) {
-      word = "failed";
-    } else if (const auto* b = std::get_if<state::Busy>(&it->second)) {
-      word = "busy";
-      doing = b->what;
-    }
+  // No entry (null) is none of these.
+  if (const auto* r = std::get_if<state::Running>(entry)) {
+    readers = r->sharing->activity().readers;
+  } else if (const auto* b = std::get_if<state::Busy>(entry)) {
+    doing = b->what;
   }
   Json j = Json::object();
   j["id"] = receiving::coffer_id_to_hex(c.coffer_id);
   j["name"] = c.name;
-  j["sharing"] = word;
+  j["sharing"] = state::sharing_word(entry);
   j["doing"] = std::move(doing);
   j["readers"] = readers;
   return j;
@@ -59,7 +47,7 @@ Json list_item(const OwnedCoffer& c, const state::SharingMap& map) {
 // The coffer named by "cofferId", read and marked busy with `doing`; the
 // words of a refusal (then nothing was changed).
 asio::awaitable<std::expected<OwnedCoffer, std::string>> read_and_mark(const Invocation& inv, std::string_view doing) {
-  auto id = coffer_arg(inv);
+  auto id = commands::required_coffer_id(inv);
   if (!id) co_return std::unexpected(id.error());
   auto row = co_await state::with_owned_coffer(inv.app().state<AppState>(), *id);
   if (!row) co_return std::unexpected(words::map_err_to_words(std::move(row.error())));
@@ -82,7 +70,7 @@ asio::awaitable<void> coffers(Invocation inv) {
 }
 
 asio::awaitable<void> rename(Invocation inv) {
-  auto id = coffer_arg(inv);
+  auto id = commands::required_coffer_id(inv);
   auto name = shell::required_arg<std::string>(inv, "name", shell::decode_string);
   if (!id) co_return inv.reject(id.error());
   if (!name) co_return inv.reject(name.error());

@@ -134,12 +134,10 @@ asio::awaitable<std::expected<void, std::string>> move_into_lumbrel_folder(platf
   auto step = [desktop = st.seams.desktop, coffer, data = st.data_dir, store = st.store] {
     return move_into_lumbrel_folder_step(*desktop, coffer, data, *store);
   };
-  auto moved = co_await state::blocking(std::move(step));
+  auto moved = words::step_words(co_await state::blocking(std::move(step)));
   co_await busy::clear_busy_mark(app, coffer.coffer_id);
   app.emit("mount-changed", nullptr);
-  if (!moved) co_return std::unexpected(moved.error().full_text());
-  if (!*moved) co_return std::unexpected(words::map_err_to_words(std::move(moved->error())));
-  co_return std::expected<void, std::string>{};
+  co_return moved;
 }
 
 }  // namespace lumbrel_app::coffer_life_commands

@@ -24,19 +24,15 @@ template <class F>
 auto blocking_or_reject(commands::Invocation& inv, F work)
     -> asio::awaitable<std::optional<StepValue<typename std::invoke_result_t<F&&>::value_type>>> {
   using T = typename std::invoke_result_t<F&&>::value_type;
-  auto r = co_await state::blocking(std::move(work));
+  auto r = words::step_words(co_await state::blocking(std::move(work)));
   if (!r) {
-    inv.reject(r.error().full_text());
-    co_return std::nullopt;
-  }
-  if (!*r) {
-    inv.reject(words::map_err_to_words(r->error()));
+    inv.reject(std::move(r.error()));
     co_return std::nullopt;
   }
   if constexpr (std::is_void_v<T>) {
     co_return std::monostate{};
   } else {
-    co_return std::move(**r);
+    co_return std::move(*r);
   }
 }
 

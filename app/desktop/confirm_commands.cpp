@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/coffer_arg.hpp"
 #include "app/desktop/blocking_answer.hpp"
-#include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/dialog_commands.hpp"
 #include "app/sharing/sharing.hpp"
 #include "app/state/app_state.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<void> confirm_view(Invocation inv) {
     inv.reject(words::map_err_to_words(owned.error()));
     co_return;
   }
-  auto coffer_id = optional_coffer_id(inv);
+  auto coffer_id = commands::optional_coffer_id(inv);
   if (!coffer_id) {
     inv.reject(coffer_id.error());
     co_return;
@@ -110,7 +110,7 @@ asio::awaitable<void> confirm_view(Invocation inv) {
 }
 
 asio::awaitable<void> stop_sharing(Invocation inv) {
-  auto coffer_id = required_coffer_id(inv);
+  auto coffer_id = commands::required_coffer_id(inv);
   if (!coffer_id) {
     inv.reject(coffer_id.error());
     co_return;
@@ -140,7 +140,7 @@ asio::awaitable<void> stop_sharing(Invocation inv) {
 }
 
 asio::awaitable<void> start_sharing_again(Invocation inv) {
-  auto coffer_id = required_coffer_id(inv);
+  auto coffer_id = commands::required_coffer_id(inv);
   if (!coffer_id) {
     inv.reject(coffer_id.error());
     co_return;

@@ -1,8 +1,8 @@
 #include "app/desktop/desktop_commands.hpp"
 
+#include "app/commands/coffer_arg.hpp"
 #include "app/commands/open_folder.hpp"
 #include "app/desktop/blocking_answer.hpp"
-#include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/dialog_commands.hpp"
 #include "app/desktop/login_entry.hpp"
 #include "app/dialog/windows.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<void> local_network_explained(Invocation inv) {
 }
 
 asio::awaitable<void> open_in_file_manager(Invocation inv) {
-  auto coffer_id = required_coffer_id(inv);
+  auto coffer_id = commands::required_coffer_id(inv);
   if (!coffer_id) {
     inv.reject(coffer_id.error());
     co_return;

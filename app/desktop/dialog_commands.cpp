@@ -1,7 +1,7 @@
 #include "app/desktop/dialog_commands.hpp"
 
+#include "app/commands/coffer_arg.hpp"
 #include "app/desktop/blocking_answer.hpp"
-#include "app/desktop/coffer_arg.hpp"
 #include "app/desktop/desktop_commands.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/sharing/sharing.hpp"
@@ -25,7 +25,7 @@ void open_dialog(Invocation& inv) {
   }
   dialog::DialogKind kind = dialog::QuitDialog{};
   if (!*quit_wanted) {
-    auto coffer_id = optional_coffer_id(inv);
+    auto coffer_id = commands::optional_coffer_id(inv);
     if (!coffer_id) {
       inv.reject(coffer_id.error());
       return;
@@ -56,12 +56,8 @@ asio::awaitable<void> still_open_view(Invocation inv) {
 }
 
 asio::awaitable<void> still_open_ok(Invocation inv) {
-  auto work = [store = inv.app().state<state::AppState>().store]() -> std::expected<void, error::AppError> {
-    auto settings = store->get_settings();
-    if (!settings) return std::unexpected(error::AppError(settings.error()));
-    settings->still_open_told = true;
-    if (auto r = store->put_settings(*settings); !r) return std::unexpected(error::AppError(r.error()));
-    return {};
+  auto work = [store = inv.app().state<state::AppState>().store] {
+    return state::change_settings(*store, [](auto& settings) { settings.still_open_told = true; });
   };
   auto done = co_await blocking_or_reject(inv, std::move(work));
   if (done) inv.resolve(nullptr);

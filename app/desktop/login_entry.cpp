@@ -91,10 +91,9 @@ std::expected<void, error::AppError> write_login_entry(LoginChange change, const
 namespace lumbrel_app::desktop {
 
 std::expected<void, error::AppError> set_login_entry(lumbrel_core::store::StateStore& store, bool on) {
-  auto settings = store.get_settings();
-  if (!settings) return std::unexpected(error::AppError(settings.error()));
-  settings->start_at_login = on;
-  if (auto r = store.put_settings(*settings); !r) return std::unexpected(error::AppError(r.error()));
+  if (auto r = state::change_settings(store, [on](auto& settings) { settings.start_at_login = on; }); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   auto program = login_command_line();
   if (!program) {
     if (!on) return {};
@@ -155,12 +154,8 @@ asio::awaitable<void> set_start_at_login(Invocation inv) {
 
 asio::awaitable<void> start_at_login_told(Invocation inv) {
   auto store = inv.app().state<state::AppState>().store;
-  auto work = [store]() -> std::expected<void, error::AppError> {
-    auto settings = store->get_settings();
-    if (!settings) return std::unexpected(error::AppError(settings.error()));
-    settings->start_at_login_told = true;
-    if (auto r = store->put_settings(*settings); !r) return std::unexpected(error::AppError(r.error()));
-    return {};
+  auto work = [store] {
+    return state::change_settings(*store, [](auto& settings) { settings.start_at_login_told = true; });
   };
   auto done = co_await blocking_or_reject(inv, std::move(work));
   if (done) inv.resolve(nullptr);

@@ -120,10 +120,7 @@ asio::awaitable<void> link_paths(Invocation inv) {
   AppState& st = app.state<AppState>();
   {
     auto map = co_await st.sharing.lock();
-    auto it = map->find(*id);
-    if (it != map->end() && std::holds_alternative<state::Busy>(it->second)) {
-      co_return inv.reject(std::string(kBeingChanged));
-    }
+    if (std::get_if<state::Busy>(state::sharing_entry(*map, *id))) co_return inv.reject(std::string(kBeingChanged));
   }
   auto step = [app, paths = std::move(*paths), store = st.store, data = st.data_dir](OwnedCoffer& coffer) {
     return link_paths_step(app, coffer, paths, *store, data);

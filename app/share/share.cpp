@@ -16,10 +16,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> coffer_l
   std::shared_ptr<state::RunningSharing> running;
   {
     auto map = co_await st.sharing.lock();
-    auto it = map->find(*id);
-    if (it != map->end()) {
-      if (auto* r = std::get_if<state::Running>(&it->second)) running = r->sharing;
-    }
+    if (const auto* r = std::get_if<state::Running>(state::sharing_entry(*map, *id))) running = r->sharing;
   }
   if (!running) co_return std::optional<std::string>{};
   co_return running->link();

@@ -13,6 +13,28 @@ AppState::AppState(std::filesystem::path data_dir_, std::shared_ptr<StateStore> 
       keys_protected(keys_protected_),
       seams(std::move(seams_)) {}
 
+std::string_view sharing_word(const SharingEntry* entry) {
+  if (entry == nullptr) return "off";
+  if (std::holds_alternative<Starting>(*entry)) return "starting";
+  if (std::holds_alternative<Running>(*entry)) return "on";
+  if (std::holds_alternative<FailedToStart>(*entry)) return "failed";
+  return "busy";
+}
+
+const SharingEntry* sharing_entry(const SharingMap& map, const CofferId& coffer_id) {
+  auto it = map.find(coffer_id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::expected<void, AppError> change_settings(StateStore& store,
+                                              const std::function<void(lumbrel_core::store::Settings&)>& change) {
+  auto settings = store.get_settings();
+  if (!settings) return std::unexpected(AppError(settings.error()));
+  change(*settings);
+  if (auto r = store.put_settings(*settings); !r) return std::unexpected(AppError(r.error()));
+  return {};
+}
+
 std::expected<std::vector<OwnedCoffer>, AppError> filter_owned_coffers(StateStore& store) {
   auto all = store.list_owned_coffers();
   if (!all) return std::unexpected(AppError(all.error()));

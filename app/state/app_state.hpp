@@ -11,10 +11,12 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -41,6 +43,12 @@ struct Busy {
 };
 using SharingEntry = std::variant<Starting, Running, FailedToStart, Busy>;
 using SharingMap = std::unordered_map<CofferId, SharingEntry>;
+
+// The word the page shows a coffer's sharing by: "off" for no entry, else
+// "starting", "on", "failed" or "busy".
+std::string_view sharing_word(const SharingEntry* entry);
+// The coffer's entry in `map`, or null.
+const SharingEntry* sharing_entry(const SharingMap& map, const CofferId& coffer_id);
 
 // The serving, desktop and receiving sides this run talks to.
 struct Seams {
@@ -118,6 +126,11 @@ auto with_owned_coffer(const AppState& app, CofferId coffer_id, F work)
   if (!r) co_return R(std::unexpected(r.error()));
   co_return std::move(*r);
 }
+
+// Reads the settings, lets `change` alter them and writes them back. Blocking:
+// run it on the pool.
+std::expected<void, AppError> change_settings(StateStore& store,
+                                              const std::function<void(lumbrel_core::store::Settings&)>& change);
 
 asio::awaitable<std::expected<void, AppError>> set_sharing_wanted(const AppState& app, CofferId coffer_id,
                                                                  bool wanted);

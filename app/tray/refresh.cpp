@@ -93,8 +93,7 @@ asio::awaitable<void> refresh_tray(AppHandle app) {
   {
     auto map = co_await st.sharing.lock();
     for (const auto& c : *owned) {
-      auto it = map->find(c.coffer_id);
-      rows.push_back({Sending{c.coffer_id}, c.name, owned_status(it == map->end() ? nullptr : &it->second)});
+      rows.push_back({Sending{c.coffer_id}, c.name, owned_status(state::sharing_entry(*map, c.coffer_id))});
     }
     active = readers_of_all(*map) > 0;
   }

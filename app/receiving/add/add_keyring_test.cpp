@@ -62,7 +62,9 @@ TEST_F(Add, ALinkIsPreparedRecordedNamedAndStarted) {
   EXPECT_EQ((*row)->output_dir, folder);
   EXPECT_EQ((*row)->kind, lumbrel_core::store::CofferKind::App);
   EXPECT_EQ((*row)->name, "Holiday photos");
-  EXPECT_EQ(held->status_snapshot(ticket.coffer_id).state, "starting");
+  // Its run has started: with this link's sender out of reach it may wait already.
+  const auto state = held->status_snapshot(ticket.coffer_id).state;
+  EXPECT_TRUE(state == "starting" || state == "waiting") << state;
   EXPECT_FALSE(lock_is_free());
 
   EXPECT_EQ(add().error(), std::string(being_added));

@@ -1,17 +1,11 @@
 #include "app/receiving/commands/command_args.hpp"
 
-#include "app/receiving/words/coffer_id_text.hpp"
-#include "platform/shell/args.hpp"
+#include "app/commands/coffer_arg.hpp"
 
 namespace lumbrel_app::receiving::commands {
 
 std::optional<CofferId> coffer_id_arg(platform::shell::Invocation& inv) {
-  auto text = platform::shell::required_arg<std::string>(inv, "cofferId", platform::shell::decode_string);
-  if (!text) {
-    inv.reject(text.error());
-    return std::nullopt;
-  }
-  auto id = parse_coffer_id(*text);
+  auto id = lumbrel_app::commands::required_coffer_id(inv);
   if (!id) {
     inv.reject(id.error());
     return std::nullopt;

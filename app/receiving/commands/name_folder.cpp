@@ -5,7 +5,7 @@
 #include "app/commands/open_folder.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
-#include "app/receiving/words/coffer_id_text.hpp"
+#include "app/receiving/commands/command_args.hpp"
 #include "app/state/app_state.hpp"
 #include "app/words/words.hpp"
 #include "lumbrel-core/names/names.hpp"
@@ -168,16 +168,8 @@ asio::awaitable<void> choose_folder_command(Invocation inv) {
 }
 
 asio::awaitable<void> open_received_folder_command(Invocation inv) {
-  auto text = platform::shell::required_arg<std::string>(inv, "cofferId", platform::shell::decode_string);
-  if (!text) {
-    inv.reject(text.error());
-    co_return;
-  }
-  auto id = parse_coffer_id(*text);
-  if (!id) {
-    inv.reject(id.error());
-    co_return;
-  }
+  auto id = coffer_id_arg(inv);
+  if (!id) co_return;
   const auto& app = inv.app().state<AppState>();
   auto step = [store = app.store, coffer_id = *id]() -> std::expected<std::filesystem::path, AppError> {
     auto row = store->get_joined_coffer(coffer_id);
