@@ -43,7 +43,9 @@ TEST(DeviceSetUp, FirstSetUpAndTheWaitForSetupLock) {
     double held_for;
     bool succeeds;
   };
-  for (const Case k : {Case{0, true}, Case{1, true}, Case{4, false}}) {
+  // Held for about a second, the lock is taken within the wait of about 3 s;
+  // held until the case ends (its holder is killed then), never.
+  for (const Case k : {Case{0, true}, Case{1, true}, Case{600, false}}) {
     SCOPED_TRACE(k.held_for);
     testing::AppFixture f;
     std::unique_ptr<Child> holder;

@@ -104,8 +104,8 @@ TEST(MoveFolder, CopiesThenRemovesAcrossDisks) {
   if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
-  const fs::path to = fs::path("/dev/shm") / ("lumbrel-move-" + std::to_string(::getpid()));
-  fs::remove_all(to);
+  platform::fs::testing::TempDir other("/dev/shm", "lumbrel-move-");
+  const fs::path to = other / "to";
   make_tree(dir / "from");
   ::chmod((dir / "from" / "sub").c_str(), 0750);
   const struct timespec old_times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123'456'789}};
@@ -120,7 +120,6 @@ TEST(MoveFolder, CopiesThenRemovesAcrossDisks) {
   ASSERT_EQ(::stat((to / "sub" / "b.txt").c_str(), &copied), 0);
   EXPECT_EQ(copied.st_mtim.tv_sec, 1'600'000'000);  // the last-write time travels with the file
   EXPECT_EQ(copied.st_mtim.tv_nsec, 123'456'789);
-  fs::remove_all(to);
 }
 
 TEST(MoveFolder, FailedCopyRemovesOnlyWhatItMade) {

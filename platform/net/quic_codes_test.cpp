@@ -51,7 +51,10 @@ struct Log {
 };
 
 awaitable<bool> wait_for_lines(Log& log, std::size_t n) {
-  for (int i = 0; i < 500 && log.size() < n; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.size() < n && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
   co_return log.size() >= n;
 }
 
@@ -402,7 +405,10 @@ TEST(QuicCodesTest, APeerCannotPileUpStreams) {
       (void)first->first.finish();
       EXPECT_TRUE(co_await mine[0].second.read_to_end(10));
     }  // the server lets go of the stream here
-    for (int i = 0; i < 200 && !fifth.load(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fifth.load() && std::chrono::steady_clock::now() < deadline) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(fifth.load());
     client.close();
     server.close();

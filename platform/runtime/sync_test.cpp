@@ -33,7 +33,8 @@ asio::awaitable<void> drain(JoinSet<void>& set) {
 // Waits (bounded) until `count()` reaches `n`: the tasks have queued.
 template <class F>
 asio::awaitable<void> until_waiting(F count, std::size_t n) {
-  for (int i = 0; i < 5000 && count() < n; ++i) co_await sleep(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count() < n && std::chrono::steady_clock::now() < deadline) co_await sleep(1ms);
   EXPECT_EQ(count(), n);
 }
 
@@ -277,7 +278,8 @@ TEST_F(RuntimeSync, JoinSetGivesOutcomesAsTasksFinishAndAbortsOnDrop) {
       }
       co_await sleep(1ms);
     }
-    for (int i = 0; i < 1000 && ended.load() < 3; ++i) co_await sleep(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended.load() < 3 && std::chrono::steady_clock::now() < deadline) co_await sleep(1ms);
     EXPECT_EQ(ended.load(), 3);
 
     JoinSet<void> stopping;

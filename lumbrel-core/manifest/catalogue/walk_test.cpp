@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/fs/testing/temp_dir.hpp"
+
 namespace lumbrel_core::manifest {
 namespace {
 
@@ -23,8 +25,8 @@ TEST(SystemNames, Table) {
 }
 
 TEST(FolderWalk, RealTree) {
-  const fs::path root = fs::temp_directory_path() / ("lumbrel-walk-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  platform::fs::testing::TempDir tmp;
+  const fs::path root = tmp.path();
   fs::create_directories(root / "a" / "$RECYCLE.BIN");
   fs::create_directories(root / "sub");
   for (const char* f : {"a/b.txt", "a/$RECYCLE.BIN/x", "Thumbs.db", "thumbs.db", "sub/._x", "sub/ok"}) {
@@ -46,12 +48,11 @@ TEST(FolderWalk, RealTree) {
   const fs::path bad = root / "sub" / std::string("bad\xFF", 4);
   std::ofstream(bad) << "x";
   EXPECT_TRUE(coffer_path_of(root, bad).error().is<ManifestError::NonUtf8Path>());
-  fs::remove_all(root);
 }
 
 TEST(FolderWalk, LeavesOutAFolderByItsIdentityWithAllUnderIt) {
-  const fs::path root = fs::temp_directory_path() / ("lumbrel-walk-out-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  platform::fs::testing::TempDir tmp;
+  const fs::path root = tmp.path();
   fs::create_directories(root / "shared" / "Lumbrel" / "cache");
   fs::create_directories(root / "shared" / "kept");
   for (const char* f : {"shared/Lumbrel/state.db", "shared/Lumbrel/cache/x.obao", "shared/kept/a"}) {
@@ -68,7 +69,6 @@ TEST(FolderWalk, LeavesOutAFolderByItsIdentityWithAllUnderIt) {
   ASSERT_TRUE(walked);
   EXPECT_EQ(paths, std::vector<std::string>{"kept/a"});
   EXPECT_EQ(folder_identity(root / "shared" / "kept" / "a"), std::nullopt);  // a file is no folder
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "lumbrel-core/blob/whole.hpp"
 #include "platform/bao/outboard.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::manifest {
 namespace {
@@ -21,13 +22,8 @@ namespace fs = std::filesystem;
 class Hashing : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumbrel-hashing-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     cipher_ = blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, platform::crypto::random_secret<32>());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, std::size_t len, std::uint32_t seed = 1) {
     std::vector<char> data(len);
@@ -46,7 +42,8 @@ class Hashing : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  platform::fs::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<const blob::BlobCipher> cipher_;
 };
 

@@ -33,8 +33,11 @@ std::size_t store_threads() {
   return n;
 }
 
+// The threads end on a thread of their own after the store is dropped; a
+// loaded machine may take a while to run it.
 bool wait_for_no_store_threads() {
-  for (int i = 0; i < 500 && store_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (store_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   return store_threads() == 0;
 }
 

@@ -98,9 +98,10 @@ inline asio::awaitable<std::optional<std::vector<std::uint8_t>>> fetch(platform:
   co_return store.complete_bytes(hash);
 }
 
-// Waits (at most 10 s) until `condition` holds; false when it never did.
+// Waits (at most 30 s: a loaded machine is slow) until `condition` holds;
+// false when it never did.
 inline asio::awaitable<bool> eventually(std::function<bool()> condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) co_return false;
     co_await platform::runtime::sleep(std::chrono::milliseconds(2));

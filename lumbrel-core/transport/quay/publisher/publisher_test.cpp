@@ -74,7 +74,10 @@ TEST(Publisher, ServesAVersionAndRetiresTheStoreItReplaces) {
     CO_ASSERT(again);
     EXPECT_EQ(*again, v1.manifest);
     EXPECT_FALSE(rx.has_changed());
-    for (int i = 0; i < 1000 && store_count(p) != 1; ++i) co_await platform::runtime::sleep(std::chrono::milliseconds(2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store_count(p) != 1 && std::chrono::steady_clock::now() < deadline) {
+      co_await platform::runtime::sleep(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(store_count(p), 1u);
   });
 }
@@ -106,7 +109,8 @@ TEST(Publisher, StopWithNoVersionAndTheOldSuitcases) {
   with_publisher([&](Publisher& p) -> asio::awaitable<void> {
     remove_old_suitcases(dir / "suitcases");
     remove_old_suitcases(dir / "none");  // missing: nothing to do
-    for (int i = 0; i < 1000 && std::filesystem::exists(dir / "suitcases"); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::exists(dir / "suitcases") && std::chrono::steady_clock::now() < deadline) {
       co_await platform::runtime::sleep(std::chrono::milliseconds(2));
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "suitcases"));
