@@ -33,7 +33,9 @@ bytes=$((size_mb * 1024 * 1024))
 mkdir -p "$work/big/Big" "$work/small/Small"
 head -c "$bytes" /dev/urandom > "$work/big/Big/one.bin"
 files=$((bytes / 262144))
-head -c "$bytes" /dev/urandom | split -b 262144 -a 4 -d - "$work/small/Small/part-"
+# The small files are cut from the same random bytes: reading the random
+# source twice costs seconds and measures nothing more.
+split -b 262144 -a 4 -d "$work/big/Big/one.bin" "$work/small/Small/part-"
 
 # run_one NAME: serves $work/NAME/<Folder>, receives it, prints the figures.
 run_one() {
