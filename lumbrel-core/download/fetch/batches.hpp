@@ -55,6 +55,12 @@ std::string removed_batch_name(std::string_view name);
 asio::awaitable<std::expected<std::filesystem::path, errors::FetchError>> close_batch(
     const transport::quay::batches::SharedBatch& slot, std::string name);
 
+// Removes a batch's folder with all it holds (a missing one counts as
+// removed). Its files are unlinked by several blocking jobs at once: where
+// the disk discards freed blocks each unlink waits for the device, and one
+// after another they take seconds for a batch of 512 files.
+asio::awaitable<std::expected<void, errors::FetchError>> remove_batch_folder(std::filesystem::path folder);
+
 // `close_batch`, then the removal of the folder.
 asio::awaitable<std::expected<void, errors::FetchError>> end_batch(const transport::quay::batches::SharedBatch& slot,
                                                                    std::string name);

@@ -114,5 +114,25 @@ TEST(BatchFolders, LeftoversGoAndTheCurrentBatchEndsOnAFreshManifestStore) {
   }());
 }
 
+// Enough files for several removal jobs, a nested folder, and a link whose
+// target outside stays.
+TEST(BatchFolders, RemovingAFolderTakesEveryFileAndFollowsNoLink) {
+  platform::fs::testing::TempDir dir;
+  const fs::path folder = dir / "batches" / "gone-b0-x";
+  fs::create_directories(folder / "data" / "deeper");
+  for (int i = 0; i < 300; ++i) std::ofstream(folder / "data" / (std::to_string(i) + ".data")) << i;
+  std::ofstream(folder / "data" / "deeper" / "last") << "x";
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside" / "kept") << "kept";
+  fs::create_directory_symlink(dir / "outside", folder / "link");
+  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await remove_batch_folder(folder));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
+    EXPECT_TRUE(co_await remove_batch_folder(folder));  // already gone
+  }());
+}
+
 }  // namespace
 }  // namespace lumbrel_core::download::fetch

@@ -326,7 +326,7 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removal
     auto folder = co_await close_batch(p.batch, batch.name);
     if (!folder) co_return std::unexpected(DownloadError(std::move(folder.error())));
     if (auto r = co_await finish_removal(removal); !r) co_return r;
-    removal = platform::runtime::spawn(transport::quay::batches::remove_batch_dir(std::move(*folder)));
+    removal = platform::runtime::spawn(remove_batch_folder(std::move(*folder)));
   }
   co_return Result{};
 }
