@@ -2,8 +2,8 @@
 // quit, or killed with kill -9, while both transfers run, and its next start
 // takes up everything it had: it serves its coffer again from the stored
 // version and its receiving ends with the whole file. (A reader following the
-// old link cannot find the restarted sender here: its endpoint binds a new
-// port and there is no relay on 127.0.0.1.) Runs under platform/secrets/testing/with_keyring.sh,
+// old link finding the restarted sender is shown by
+// app/serving/mod/port_process_test.cpp.) Runs under platform/secrets/testing/with_keyring.sh,
 // whose keyring both use.
 #include <gtest/gtest.h>
 

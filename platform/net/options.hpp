@@ -50,9 +50,13 @@ struct EndpointOptions {
   explicit EndpointOptions(SecretKey key) : secret_key(std::move(key)) {}
 
   SecretKey secret_key;
-  // One UDP socket per address; port 0 picks a free port. Empty: 0.0.0.0:0 and [::]:0 (a
-  // family that cannot be bound there is skipped).
+  // One UDP socket per address; port 0 picks a free port. Empty: 0.0.0.0 and [::] on `port`
+  // (a family that cannot be bound there is skipped).
   std::vector<SocketAddr> bind_addrs;
+  // The port of both families when `bind_addrs` is empty. A port another socket holds fails
+  // the bind. With 0 the IPv6 socket takes the port the IPv4 one got where it is free there,
+  // so a peer finds the endpoint at one port in either family.
+  std::uint16_t port = 0;
   // Protocols accepted from dialling peers; empty accepts none (a dial-only endpoint).
   std::vector<std::string> alpns;
   // Carried for its holder; relays are not offered by this endpoint.

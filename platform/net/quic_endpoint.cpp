@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/net/local_addrs.hpp"
@@ -25,6 +26,12 @@ int error_rank(const ConnectionError& e) {
   return 5;
 }
 
+// Another socket holds the address.
+bool taken(const BindError& e) {
+  const auto* socket = e.get<BindError::Socket>();
+  return socket && socket->error.raw_os_error() == EADDRINUSE;
+}
+
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, EndpointOptions opts, TlsIdentity tls)
@@ -43,16 +50,24 @@ std::expected<std::shared_ptr<QuicEndpoint>, BindError> QuicEndpoint::bind(asio:
   auto tls = TlsIdentity::make(opts.secret_key);
   if (!tls) return std::unexpected(BindError(BindError::Tls{tls.error()}));
   const bool defaults = opts.bind_addrs.empty();
+  const std::uint16_t port = opts.port;
   std::vector<SocketAddr> addrs = opts.bind_addrs;
   if (defaults) {
-    addrs = {SocketAddr(asio::ip::address_v4::any(), 0), SocketAddr(asio::ip::address_v6::any(), 0)};
+    addrs = {SocketAddr(asio::ip::address_v4::any(), port), SocketAddr(asio::ip::address_v6::any(), port)};
   }
   std::shared_ptr<QuicEndpoint> ep(new QuicEndpoint(ex, std::move(opts), std::move(*tls)));
   std::optional<BindError> first_error;
-  for (const auto& a : addrs) {
+  for (auto a : addrs) {
+    // The second family follows the port the first one got.
+    if (defaults && port == 0 && !ep->socks_.empty()) {
+      a = SocketAddr(a.address(), ep->socks_.front()->local_endpoint().port());
+    }
     auto s = UdpSocket::bind(ex, a, ep->cfg_.gso, ep->cfg_.gro, ep->cfg_.socket_buffer);
+    if (!s && defaults && port == 0 && a.port() != 0 && taken(s.error())) {
+      s = UdpSocket::bind(ex, SocketAddr(a.address(), 0), ep->cfg_.gso, ep->cfg_.gro, ep->cfg_.socket_buffer);
+    }
     if (!s) {
-      if (!defaults) return std::unexpected(s.error());
+      if (!defaults || (port != 0 && taken(s.error()))) return std::unexpected(s.error());
       if (!first_error) first_error = s.error();
       continue;  // a machine without IPv6 (or IPv4) still gets the other family
     }

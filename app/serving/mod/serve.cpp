@@ -6,6 +6,7 @@
 #include "app/local_network/local_network.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
 #include "app/serving/mod/latest.hpp"
+#include "app/serving/mod/port.hpp"
 #include "app/serving/mod/tasks.hpp"
 #include "app/serving/readers/readers.hpp"
 #include "app/state/app_state.hpp"
@@ -91,6 +92,30 @@ std::expected<fs::path, AppError> make_cache_folder(fs::path folder) {
 
 }  // namespace
 
+std::expected<platform::net::Endpoint, platform::net::BindError> bind_serving_endpoint(
+    asio::any_io_executor executor, const platform::crypto::SecretKey32& node_key,
+    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port) {
+  auto bind = [&](std::uint16_t port) {
+    platform::net::EndpointOptions o(platform::net::SecretKey::from_seed(node_key.bytes()));
+    o.bind_addrs = bind_addrs;
+    o.port = port;
+    for (auto& a : o.bind_addrs) {
+      if (a.port() == 0) a.port(port);
+    }
+    o.alpns = {std::string(quay::handler::blobs_alpn), std::string(quay::record_protocol::record_alpn),
+               std::string(quay::report_protocol::report_alpn)};
+    return platform::net::Endpoint::bind(executor, std::move(o));
+  };
+  if (kept_port) {
+    auto again = bind(*kept_port);
+    if (again) return again;
+    // Links made before name the old port: worth a warning.
+    LOG_WARN(log_target, "the coffer's earlier port cannot be listened on; serving on a new one",
+             {{"port", *kept_port}, {"error", again.error()}});
+  }
+  return bind(0);
+}
+
 fs::path coffer_cache_folder(const fs::path& data_folder, const CofferId& coffer_id) {
   return data_folder / "cache" / receiving::coffer_id_to_hex(coffer_id);
 }
@@ -129,13 +154,21 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   std::optional<ServingKeys> keys(std::move(**taken));
   const auto& coffer_keys = keys->keys;
 
-  // 2-4. The cache folder, once network work may begin.
+  // 2-4. The cache folder, once network work may begin, and the port the
+  // coffer was served on before.
   co_await local_network::wait_local_network_step(st);
-  auto make_folder = [folder = coffer_cache_folder(data_folder, coffer_id)] { return make_cache_folder(folder); };
+  auto make_folder = [folder = coffer_cache_folder(data_folder, coffer_id)]
+      -> std::expected<std::pair<fs::path, std::optional<std::uint16_t>>, AppError> {
+    auto made = make_cache_folder(folder);
+    if (!made) return std::unexpected(made.error());
+    auto kept = read_kept_port(*made);
+    return std::pair{std::move(*made), kept};
+  };
   auto made = co_await state::blocking(std::move(make_folder));
   if (!made) co_return std::unexpected(made.error());
   if (!*made) co_return std::unexpected((*made).error());
-  const fs::path cache = std::move(**made);
+  const fs::path cache = std::move((**made).first);
+  const std::optional<std::uint16_t> kept_port = (**made).second;
 
   // 5. The publisher, its endpoint and router.
   auto record = std::make_shared<quay::publisher::RecordSlot>();
@@ -148,15 +181,15 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   auto [demand, notices] = lumbrel_core::share::files_keeper::keeper_notice_channel();
   auto [reports_tx, reports_rx] = quay::report_protocol::report_queue();
 
-  platform::net::EndpointOptions endpoint_options(
-      platform::net::SecretKey::from_seed(coffer_keys.node_key.bytes()));
-  endpoint_options.bind_addrs = options.bind_addrs;
-  endpoint_options.alpns = {std::string(quay::handler::blobs_alpn), std::string(quay::record_protocol::record_alpn),
-                            std::string(quay::report_protocol::report_alpn)};
-  auto endpoint = platform::net::Endpoint::bind(runtime.executor(), std::move(endpoint_options));
+  auto endpoint = bind_serving_endpoint(runtime.executor(), coffer_keys.node_key, options.bind_addrs, kept_port);
   if (!endpoint) {
     activity_task.abort();
     co_return std::unexpected(AppError(std::move(endpoint.error())));
+  }
+  if (const auto port = endpoint->bound_sockets().front().port(); port != kept_port) {
+    auto keep = [cache, port] { return keep_port(cache, port); };
+    auto kept = co_await state::blocking(std::move(keep));
+    if (kept && !*kept) log_warn_serving("the coffer's port could not be kept for its next start", (*kept).error());
   }
   auto handler = quay::handler::spawn_provider_events_task(serving, activity, quay::handler::relay_only_after_default,
                                                            demand, *endpoint,

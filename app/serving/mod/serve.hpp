@@ -33,6 +33,7 @@
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "lumbrel-core/watcher/watcher.hpp"
 #include "platform/net/addr.hpp"
+#include "platform/net/endpoint.hpp"
 
 namespace lumbrel_app::serving {
 
@@ -78,6 +79,14 @@ struct ServingKeys {
 std::expected<ServingKeys, AppError> take_keys_and_share_lock(
     std::filesystem::path data_folder, std::shared_ptr<StateStore> store, CofferId coffer_id,
     const SecretsOpener& open_secrets, const std::shared_ptr<std::atomic<bool>>& tested_once = nullptr);
+
+// The coffer's endpoint with the blob, record and report protocols, on the
+// port it was served on before (`kept_port`, in place of each port 0 of
+// `bind_addrs`, or both families' when they are empty); on a fresh port when
+// there is none or that one cannot be bound.
+std::expected<platform::net::Endpoint, platform::net::BindError> bind_serving_endpoint(
+    asio::any_io_executor executor, const platform::crypto::SecretKey32& node_key,
+    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port);
 
 // "cache/<64 hex digits>" in the data folder.
 std::filesystem::path coffer_cache_folder(const std::filesystem::path& data_folder, const CofferId& coffer_id);

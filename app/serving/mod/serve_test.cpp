@@ -12,6 +12,7 @@
 #include "app/serving/mod/tasks.hpp"
 #include "app/serving/mod/counting_awake_test_util.hpp"
 #include "app/serving/mod/fetch_test_util.hpp"
+#include "app/serving/mod/serve_fixture_test_util.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/blob/format.hpp"
 #include "lumbrel-core/blob/whole.hpp"
@@ -39,68 +40,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using platform::shell::Json;
 using serving::testing::fetch_everything;
-
-void write_file(const fs::path& path, std::size_t size, char fill = 'x') {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << std::string(size, fill);
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// An app fixture with a device set up in a memory key store and one coffer
-// made as the program makes them.
-struct ServeFixture {
-  lumbrel_app::testing::AppFixture f;
-  lumbrel_core::keys::testing::MemoryKeyStore keys;
-  lumbrel_core::keys::CofferKeys coffer;
-  serving::testing::CountingAwake awake;
-
-  ServeFixture() {
-    auto& store = *f.state->store;
-    if (!lumbrel_core::keys::set_up_device(store, f.data_dir, *keys.store, lumbrel_core::store::SecretBackend{})) {
-      throw std::runtime_error("device set-up");
-    }
-    coffer = lumbrel_core::coffer_life::create_owned_coffer(store, *keys.store, f.data_dir, "Holiday").value();
-  }
-  const fs::path& root() const { return coffer.coffer.root_path; }
-  CofferId id() const { return coffer.coffer.coffer_id; }
-
-  ServeOptions options() const {
-    ServeOptions o;
-    o.open_secrets = [credentials = keys.credentials](StateStore&) -> std::expected<std::unique_ptr<KeyStore>, AppError> {
-      return std::make_unique<lumbrel_core::keys::CredentialKeyStore>(credentials, "the test store");
-    };
-    o.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    o.keep_awake = awake.requester();
-    o.timings.debounce = 50ms;
-    o.timings.settle = 20ms;
-    o.timings.retry = 1s;
-    o.address_wait = 2s;
-    return o;
-  }
-
-  asio::awaitable<std::expected<std::shared_ptr<state::RunningSharing>, AppError>> serve(ServeOptions o) {
-    co_return co_await serve_coffer(*f.app, f.data_dir, f.state->store, id(), std::move(o));
-  }
-
-  // The manifest of "latest-manifest.blob", opened with the coffer's key.
-  lumbrel_core::manifest::Manifest latest_manifest() const {
-    const auto cache = coffer_cache_folder(f.data_dir, id());
-    auto blob = read_file(cache / lumbrel_core::share::latest::latest_manifest_name);
-    auto cipher = lumbrel_core::blob::make_blob_cipher(
-        *lumbrel_core::blob::cipher_id_from_byte(coffer.coffer.cipher), coffer.coffer_key);
-    auto plain = lumbrel_core::blob::decrypt_blob(*cipher, blob).value();
-    return lumbrel_core::manifest::decode_manifest(plain).value();
-  }
-
-  bool share_lock_free() const {
-    auto lock = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(f.data_dir, id()));
-    return lock && lock->has_value();
-  }
-};
+using serving::testing::read_file;
+using serving::testing::ServeFixture;
+using serving::testing::write_file;
 
 TEST(ServeCoffer, AReaderGetsARealFolderAndTheStartAgainServesTheStoredVersion) {
   ServeFixture s;

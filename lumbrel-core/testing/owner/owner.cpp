@@ -101,7 +101,7 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
   publisher.record = record;
 
   Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store,
-              std::move(reports_rx), nullptr};
+              std::move(reports_rx), nullptr, options.refused_paths};
   if (options.made_store) return owner;
   // The fixture store stands where the made store would.
   std::optional<quay_blobs::api::BlobStoreClient> client;
@@ -136,6 +136,15 @@ asio::awaitable<void> serve_owner_version(Owner& owner, const OwnerCoffer& coffe
   auto served = co_await quay::publisher::publisher_serve_version(owner.publisher, version.manifest_blob,
                                                                  version.manifest, version.record);
   if (!served) throw std::runtime_error("serving the version: " + served.error().message());
+  if (!owner.refused_paths.empty()) {
+    // A blob the owner does not serve is refused.
+    std::lock_guard lock(owner.publisher.serving.state->mutex);
+    for (const auto& f : version.files) {
+      if (std::ranges::find(owner.refused_paths, f.path) != owner.refused_paths.end()) {
+        owner.publisher.serving.state->state.allowed.erase(f.hash);
+      }
+    }
+  }
   transport::ServedVersion files;
   files.layout.root.path = coffer.folder;
   files.manifest = version.manifest;

@@ -83,6 +83,9 @@ struct OwnerOptions {
   // The fixture store flips the first byte of the leaf at this offset of
   // every blob it sends (a damaged copy); `Owner::faulty_store` can heal it.
   std::optional<std::uint64_t> corrupt_leaf_at;
+  // The owner refuses to send the blobs of the files at these coffer paths
+  // (code 1, as for a blob it does not serve), in every version it serves.
+  std::vector<std::string> refused_paths;
 };
 
 struct Owner {
@@ -100,6 +103,8 @@ struct Owner {
   std::optional<transport::quay::report_protocol::ReportReceiver> reports;
   // Set with `corrupt_leaf_at`: the fixture store that misbehaves.
   std::shared_ptr<quay_blobs::get::testing::TestStore> faulty_store;
+  // From `OwnerOptions::refused_paths`.
+  std::vector<std::string> refused_paths;
 };
 
 // Builds the serving of `coffer` on `endpoint` and starts its router with
