@@ -32,12 +32,6 @@ struct CofferCommandsTest : ::testing::Test, AppFixture {
     for (auto& [p, size] : files) rows.push_back(OwnedFile{p, size, 1, 1, {}, std::nullopt});
     ASSERT_TRUE(state->store->upsert_owned_file(c.coffer_id, rows));
   }
-  void put(const lumbrel_core::CofferId& id, state::SharingEntry entry) {
-    run([](AppFixture* f, lumbrel_core::CofferId i, state::SharingEntry e) -> asio::awaitable<void> {
-      auto map = co_await f->state->sharing.lock();
-      (*map)[i] = std::move(e);
-    }(this, id, std::move(entry)));
-  }
   static void write(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << bytes;
@@ -133,12 +127,12 @@ TEST_F(CofferCommandsTest, SharingFiguresProblemsAndRefusals) {
   EXPECT_EQ(first["sharing"].dump(),
             "{\"state\":\"off\",\"message\":null,\"has_link\":false,\"readers\":0,\"bytes_per_second\":0,"
             "\"preparing\":false,\"relay_only\":null,\"giving_way\":false,\"local_network_declined\":false}");
-  put(c.coffer_id, state::Busy{"Removing\u2026"});
+  set_sharing(c.coffer_id, state::Busy{"Removing\u2026"});
   EXPECT_EQ(view()["sharing"]["state"], "busy");
   EXPECT_EQ(view()["sharing"]["message"], "Removing\u2026");
-  put(c.coffer_id, state::FailedToStart{"It did not start."});
+  set_sharing(c.coffer_id, state::FailedToStart{"It did not start."});
   EXPECT_EQ(view()["sharing"]["message"], "It did not start.");
-  put(c.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 3, "link")});
+  set_sharing(c.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 3, "link")});
   const auto on = view()["sharing"];
   EXPECT_EQ(on["state"], "on");
   EXPECT_EQ(on["has_link"], true);
@@ -192,7 +186,7 @@ TEST_F(CofferCommandsTest, RemovingAndShowingEntries) {
   EXPECT_EQ(shell->count("coffer-changed"), 0u);
 
   auto running = std::make_shared<FakeRunning>();
-  put(c.coffer_id, state::Running{running});
+  set_sharing(c.coffer_id, state::Running{running});
   EXPECT_EQ(call("remove_entry", {{"cofferId", hex}, {"name", "Trip"}}), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(running->notifies(), 1);
   EXPECT_EQ(shell->count("coffer-changed"), 1u);

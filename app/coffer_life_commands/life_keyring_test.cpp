@@ -70,12 +70,6 @@ struct LifeKeyringTest : ::testing::Test, AppFixture {
   std::pair<bool, Json> call(const std::string& name, const lumbrel_core::CofferId& id) {
     return testing::call_command(table, *app, name, {{"cofferId", id.to_hex()}});
   }
-  void put_running(const lumbrel_core::CofferId& id, std::shared_ptr<FakeRunning> running) {
-    run([](AppFixture* f, lumbrel_core::CofferId i, std::shared_ptr<FakeRunning> r) -> asio::awaitable<void> {
-      auto map = co_await f->state->sharing.lock();
-      (*map)[i] = state::Running{std::move(r)};
-    }(this, id, std::move(running)));
-  }
   std::vector<std::string> events_after(std::size_t from) {
     std::vector<std::string> names;
     const auto all = shell->events();
@@ -94,7 +88,7 @@ struct LifeKeyringTest : ::testing::Test, AppFixture {
 TEST_F(LifeKeyringTest, RemovingAServedCofferStopsItFirst) {
   const auto c = make("Trip");
   auto running = std::make_shared<FakeRunning>();
-  put_running(c.coffer_id, running);
+  set_sharing(c.coffer_id, state::Running{running});
   const auto before = shell->events().size();
   EXPECT_EQ(call("remove", c.coffer_id), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(running->stops(), 1);
@@ -145,7 +139,7 @@ TEST_F(LifeKeyringTest, AFailedDriveReleaseLeavesTheRemovalForTheNextStart) {
 
 TEST_F(LifeKeyringTest, ANewLinkRetiresTheOldIdAndServesTheNewOne) {
   const auto c = make("Linked", true);
-  put_running(c.coffer_id, std::make_shared<FakeRunning>());
+  set_sharing(c.coffer_id, state::Running{std::make_shared<FakeRunning>()});
   auto [ok, fresh_hex] = call("new_link", c.coffer_id);
   ASSERT_TRUE(ok) << fresh_hex.dump();
   const auto fresh = lumbrel_core::CofferId::from_hex(fresh_hex.get<std::string>()).value();

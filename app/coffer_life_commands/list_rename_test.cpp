@@ -30,12 +30,6 @@ struct LifeTest : ::testing::Test, AppFixture {
   std::pair<bool, Json> call(const std::string& name, Json args) {
     return testing::call_command(table, *app, name, std::move(args));
   }
-  void put(const lumbrel_core::CofferId& id, state::SharingEntry entry) {
-    run([](AppFixture* f, lumbrel_core::CofferId i, state::SharingEntry e) -> asio::awaitable<void> {
-      auto map = co_await f->state->sharing.lock();
-      (*map)[i] = std::move(e);
-    }(this, id, std::move(entry)));
-  }
   OwnedCoffer insert(const std::string& name, std::uint64_t created, const fs::path& root, bool own_folder,
                      CofferKind kind = CofferKind::App, bool wanted = false) {
     OwnedCoffer row;
@@ -61,10 +55,10 @@ TEST_F(LifeTest, TheListInOrderWithItsSharingStates) {
   auto d = insert("D", 9, dir / "d", false);
   auto e = insert("E", 10, dir / "e", false);
   insert("Tool", 1, dir / "t", false, CofferKind::Cli);
-  put(a.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
-  put(b.coffer_id, state::Busy{std::string(kRenaming)});
-  put(c.coffer_id, state::FailedToStart{"words"});
-  put(d.coffer_id, state::Starting{});
+  set_sharing(a.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
+  set_sharing(b.coffer_id, state::Busy{std::string(kRenaming)});
+  set_sharing(c.coffer_id, state::FailedToStart{"words"});
+  set_sharing(d.coffer_id, state::Starting{});
   auto [ok, list] = call("coffers", Json::object());
   ASSERT_TRUE(ok);
   std::vector<std::string> rows;
@@ -147,17 +141,14 @@ TEST_F(LifeTest, RenameMovesACofferOutOfTheLumbrelFolderItselfFirst) {
 
 TEST_F(LifeTest, RenameRefusalsOfTheBusyMarkAndTheShareLock) {
   auto c = insert("Busy", 1, dir / "busy", false);
-  put(c.coffer_id, state::Busy{"Removing\u2026"});
+  set_sharing(c.coffer_id, state::Busy{"Removing\u2026"});
   EXPECT_EQ(call("rename", {{"cofferId", c.coffer_id.to_hex()}, {"name", "X"}}),
             (std::pair<bool, Json>{false, "the coffer is busy; try again in a moment"}));
-  put(c.coffer_id, state::Starting{});
+  set_sharing(c.coffer_id, state::Starting{});
   EXPECT_EQ(call("rename", {{"cofferId", c.coffer_id.to_hex()}, {"name", "X"}}),
             (std::pair<bool, Json>{false, "the coffer is still getting ready to share; try again in a moment"}));
   EXPECT_EQ(shell->count("coffers-changed"), 0u);
-  run([](AppFixture* f, lumbrel_core::CofferId i) -> asio::awaitable<void> {
-    auto map = co_await f->state->sharing.lock();
-    map->erase(i);
-  }(this, c.coffer_id));
+  erase_sharing(c.coffer_id);
   // Held by another holder throughout: refused after one retry.
   auto held = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(data_dir, c.coffer_id));
   ASSERT_TRUE(held && *held);

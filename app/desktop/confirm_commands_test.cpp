@@ -21,20 +21,6 @@ struct ConfirmCommands : ::testing::Test {
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
     return testing::call_command(table, *f.app, name, std::move(args));
   }
-  void put_entry(const CofferId& id, state::SharingEntry entry) {
-    f.run([](testing::AppFixture& fx, CofferId key, state::SharingEntry value) -> asio::awaitable<void> {
-      auto map = co_await fx.state->sharing.lock();
-      (*map)[key] = std::move(value);
-    }(f, id, std::move(entry)));
-  }
-  std::optional<state::SharingEntry> entry_of(const CofferId& id) {
-    return f.run([](testing::AppFixture& fx, CofferId key) -> asio::awaitable<std::optional<state::SharingEntry>> {
-      auto map = co_await fx.state->sharing.lock();
-      auto it = map->find(key);
-      if (it == map->end()) co_return std::nullopt;
-      co_return it->second;
-    }(f, id));
-  }
   void add_joined(const CofferId& id, std::optional<std::string> name) {
     lumbrel_core::store::JoinedCoffer c;
     c.coffer_id = id;
@@ -55,10 +41,10 @@ TEST_F(ConfirmCommands, TheQuitConfirmationSeesEverythingQuittingWouldInterrupt)
   auto one = f.add_owned("One reader");
   auto starting = f.add_owned("Starting");
   f.add_owned("Not shared", false);
-  put_entry(two.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
-  put_entry(idle.coffer_id, state::Running{std::make_shared<FakeRunning>()});
-  put_entry(one.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 1)});
-  put_entry(starting.coffer_id, state::Starting{});
+  f.set_sharing(two.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
+  f.set_sharing(idle.coffer_id, state::Running{std::make_shared<FakeRunning>()});
+  f.set_sharing(one.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 1)});
+  f.set_sharing(starting.coffer_id, state::Starting{});
 
   const auto named = testing::fresh_coffer_id();
   const auto unnamed = testing::fresh_coffer_id();
@@ -103,7 +89,7 @@ TEST_F(ConfirmCommands, TheQuitConfirmationSeesEverythingQuittingWouldInterrupt)
 
 TEST_F(ConfirmCommands, TheStopConfirmationSeesOneCoffer) {
   auto shared = f.add_owned("Shared");
-  put_entry(shared.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
+  f.set_sharing(shared.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
   f.receivers->register_running(testing::fresh_coffer_id());
   EXPECT_EQ(call("confirm_view", {{"cofferId", shared.coffer_id.to_hex()}}).second.dump(),
             R"({"sharing":true,"readers":2,"name":"Shared","shared":[],"downloading":[],"receiving":[],"following":false})");
@@ -117,28 +103,28 @@ TEST_F(ConfirmCommands, StopSharingStoresTheWishAndStopsWhatRuns) {
   auto busy = f.add_owned("Busy");
   auto none = f.add_owned("No entry");
   auto serving = std::make_shared<FakeRunning>();
-  put_entry(running.coffer_id, state::Running{serving});
-  put_entry(busy.coffer_id, state::Busy{"Removing\u2026"});
+  f.set_sharing(running.coffer_id, state::Running{serving});
+  f.set_sharing(busy.coffer_id, state::Busy{"Removing\u2026"});
 
   for (const auto& row : {running, busy, none}) {
     EXPECT_EQ(call("stop_sharing", {{"cofferId", row.coffer_id.to_hex()}}), (std::pair<bool, Json>{true, nullptr}));
     EXPECT_FALSE(wanted(row.coffer_id)) << row.name;
   }
   EXPECT_EQ(serving->stops(), 1);
-  EXPECT_FALSE(entry_of(running.coffer_id));
-  ASSERT_TRUE(entry_of(busy.coffer_id));
-  EXPECT_TRUE(std::holds_alternative<state::Busy>(*entry_of(busy.coffer_id)));
-  EXPECT_FALSE(entry_of(none.coffer_id));
+  EXPECT_FALSE(f.sharing_of(running.coffer_id));
+  ASSERT_TRUE(f.sharing_of(busy.coffer_id));
+  EXPECT_TRUE(std::holds_alternative<state::Busy>(*f.sharing_of(busy.coffer_id)));
+  EXPECT_FALSE(f.sharing_of(none.coffer_id));
   EXPECT_EQ(f.desktop->tray_refreshes(), 3);
   EXPECT_TRUE(f.shell->wait_for("sharing-changed", 3));
 
   // Not an owned coffer: its words, and nothing changes.
   const auto stranger = testing::fresh_coffer_id();
-  put_entry(stranger, state::Running{std::make_shared<FakeRunning>()});
+  f.set_sharing(stranger, state::Running{std::make_shared<FakeRunning>()});
   auto [ok, words] = call("stop_sharing", {{"cofferId", stranger.to_hex()}});
   EXPECT_FALSE(ok);
   EXPECT_NE(words, nullptr);
-  EXPECT_TRUE(entry_of(stranger));
+  EXPECT_TRUE(f.sharing_of(stranger));
   EXPECT_EQ(f.desktop->tray_refreshes(), 3);
   EXPECT_EQ(call("stop_sharing", Json::object()).first, false);
 }
@@ -152,7 +138,7 @@ TEST_F(ConfirmCommands, StartSharingAgainAnswersBeforeTheServingStarts) {
   ASSERT_TRUE(f.serving->wait_for_serves(1));
   f.serving->release();
   EXPECT_TRUE(f.shell->wait_for("sharing-changed", 2));
-  EXPECT_TRUE(std::holds_alternative<state::Running>(*entry_of(row.coffer_id)));
+  EXPECT_TRUE(std::holds_alternative<state::Running>(*f.sharing_of(row.coffer_id)));
   EXPECT_EQ(call("start_sharing_again", {{"cofferId", std::string(64, 'g')}}).second, "not a coffer id");
 }
 

@@ -126,10 +126,7 @@ TEST_F(SendCommandsTest, LinkingMorePathsToACoffer) {
   EXPECT_EQ(shell->count("coffer-changed"), 0u);
 
   auto running = std::make_shared<testing::FakeRunning>();
-  run([](AppFixture* f, CofferId i, std::shared_ptr<testing::FakeRunning> r) -> asio::awaitable<void> {
-    auto map = co_await f->state->sharing.lock();
-    (*map)[i] = state::Running{std::move(r)};
-  }(this, c.coffer_id, running));
+  set_sharing(c.coffer_id, state::Running{running});
   EXPECT_EQ(link({a.string()}), (std::pair<bool, Json>{true, nullptr}));
   const auto entries = state->store->list_linked_entries(c.coffer_id).value();
   ASSERT_EQ(entries.size(), 1u);
@@ -140,10 +137,7 @@ TEST_F(SendCommandsTest, LinkingMorePathsToACoffer) {
   EXPECT_EQ(link({}), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(shell->count("coffer-changed"), 2u);
 
-  run([](AppFixture* f, CofferId i) -> asio::awaitable<void> {
-    auto map = co_await f->state->sharing.lock();
-    (*map)[i] = state::Busy{"Renaming\u2026"};
-  }(this, c.coffer_id));
+  set_sharing(c.coffer_id, state::Busy{"Renaming\u2026"});
   EXPECT_EQ(link({b.string()}), (std::pair<bool, Json>{false, std::string(kBeingChanged)}));
   EXPECT_EQ(state->store->list_linked_entries(c.coffer_id).value().size(), 1u);
   EXPECT_EQ(call("link_paths", {{"cofferId", testing::fresh_coffer_id().to_hex()}, {"paths", Json::array()}}),

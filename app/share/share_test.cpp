@@ -21,12 +21,6 @@ struct ShareTest : ::testing::Test, AppFixture {
   CofferId id = testing::fresh_coffer_id();
 
   ShareTest() { add_share_commands(table); }
-  void put(state::SharingEntry entry) {
-    run([](AppFixture* f, CofferId i, state::SharingEntry e) -> asio::awaitable<void> {
-      auto map = co_await f->state->sharing.lock();
-      (*map)[i] = std::move(e);
-    }(this, id, std::move(entry)));
-  }
   std::pair<bool, Json> call(const std::string& name, std::string coffer) {
     return testing::call_command(table, *app, name, {{"cofferId", coffer}});
   }
@@ -37,7 +31,7 @@ TEST_F(ShareTest, NoLinkUnlessRunningWithOne) {
       std::nullopt, state::Starting{}, state::Busy{"Removing\u2026"}, state::FailedToStart{"no"},
       state::Running{std::make_shared<FakeRunning>()}};
   for (const auto& entry : entries) {
-    if (entry) put(*entry);
+    if (entry) set_sharing(id, *entry);
     EXPECT_EQ(call("share_view", id.to_hex()), (std::pair<bool, Json>{true, nullptr}));
     for (const char* copy : {"copy_link", "copy_qr_image"}) {
       EXPECT_EQ(call(copy, id.to_hex()), (std::pair<bool, Json>{false, "the link is not ready yet"}));
@@ -54,7 +48,7 @@ TEST_F(ShareTest, NoLinkUnlessRunningWithOne) {
 }
 
 TEST_F(ShareTest, ViewAndCopiesOfARunningLink) {
-  put(state::Running{std::make_shared<FakeRunning>(false, 0, link_text)});
+  set_sharing(id, state::Running{std::make_shared<FakeRunning>(false, 0, link_text)});
   auto [ok, view] = call("share_view", id.to_hex());
   ASSERT_TRUE(ok) << view.dump();
   std::vector<std::string> keys;

@@ -47,9 +47,7 @@ std::expected<std::vector<OwnedCoffer>, AppError> filter_owned_coffers(StateStor
 
 asio::awaitable<std::expected<std::vector<OwnedCoffer>, AppError>> load_owned_coffers(const AppState& app) {
   auto work = [store = app.store] { return filter_owned_coffers(*store); };
-  auto r = co_await blocking(std::move(work));
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
+  co_return flatten(co_await blocking(std::move(work)));
 }
 
 asio::awaitable<std::expected<OwnedCoffer, AppError>> with_owned_coffer(const AppState& app, CofferId coffer_id) {
@@ -59,9 +57,7 @@ asio::awaitable<std::expected<OwnedCoffer, AppError>> with_owned_coffer(const Ap
     if (!*row || (*row)->kind != CofferKind::App) return std::unexpected(AppError::msg(std::string(not_on_device)));
     return std::move(**row);
   };
-  auto r = co_await blocking(std::move(work));
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
+  co_return flatten(co_await blocking(std::move(work)));
 }
 
 asio::awaitable<std::expected<void, AppError>> set_sharing_wanted(const AppState& app, CofferId coffer_id,
@@ -71,9 +67,7 @@ asio::awaitable<std::expected<void, AppError>> set_sharing_wanted(const AppState
     if (!r) return std::unexpected(AppError(r.error()));
     return {};
   };
-  auto r = co_await blocking(std::move(work));
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
+  co_return flatten(co_await blocking(std::move(work)));
 }
 
 }  // namespace lumbrel_app::state

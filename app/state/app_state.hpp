@@ -101,6 +101,14 @@ asio::awaitable<std::expected<std::invoke_result_t<F&&>, AppError>> blocking(F w
   }
 }
 
+// A blocking step's outcome with the failure to finish and the step's own
+// error as one.
+template <class T>
+std::expected<T, AppError> flatten(std::expected<std::expected<T, AppError>, AppError> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(*outcome);
+}
+
 inline constexpr std::string_view not_on_device = "that coffer is not on this device any more";
 
 // The owned coffers of kind "app" not being removed, in the store's order.
@@ -122,9 +130,7 @@ auto with_owned_coffer(const AppState& app, CofferId coffer_id, F work)
     }
     return work(**row);
   };
-  auto r = co_await blocking(std::move(step));
-  if (!r) co_return R(std::unexpected(r.error()));
-  co_return std::move(*r);
+  co_return flatten(co_await blocking(std::move(step)));
 }
 
 // Reads the settings, lets `change` alter them and writes them back. Blocking:

@@ -303,6 +303,29 @@ AppFixture::AppFixture(std::shared_ptr<Receivers> managed) : data_dir(dir / "dat
 
 AppFixture::~AppFixture() { runtime.shutdown(); }
 
+void AppFixture::set_sharing(const CofferId& id, SharingEntry entry) {
+  run([](AppState& st, CofferId key, SharingEntry value) -> asio::awaitable<void> {
+    auto map = co_await st.sharing.lock();
+    (*map)[key] = std::move(value);
+  }(*state, id, std::move(entry)));
+}
+
+void AppFixture::erase_sharing(const CofferId& id) {
+  run([](AppState& st, CofferId key) -> asio::awaitable<void> {
+    auto map = co_await st.sharing.lock();
+    map->erase(key);
+  }(*state, id));
+}
+
+std::optional<SharingEntry> AppFixture::sharing_of(const CofferId& id) {
+  return run([](AppState& st, CofferId key) -> asio::awaitable<std::optional<SharingEntry>> {
+    auto map = co_await st.sharing.lock();
+    auto it = map->find(key);
+    if (it == map->end()) co_return std::nullopt;
+    co_return it->second;
+  }(*state, id));
+}
+
 OwnedCoffer AppFixture::add_owned(const std::string& name, bool sharing_wanted, lumbrel_core::store::CofferKind kind,
                                   bool own_folder) {
   OwnedCoffer row;

@@ -27,8 +27,9 @@ using namespace state;
 // A running sharing whose stop can be made to never return.
 class FakeRunning final : public RunningSharing {
  public:
-  explicit FakeRunning(bool ignores_stop = false, std::uint64_t readers = 0,
-                       std::optional<std::string> link = std::nullopt)
+  explicit FakeRunning(bool ignores_stop = false, std::uint64_t readers = 0)
+      : ignores_stop_(ignores_stop), readers_(readers) {}
+  FakeRunning(bool ignores_stop, std::uint64_t readers, std::string link)
       : ignores_stop_(ignores_stop), readers_(readers), link_(std::move(link)) {}
   asio::awaitable<void> stop() override;
   lumbrel_core::transport::ReaderActivity activity() const override {
@@ -203,6 +204,12 @@ struct AppFixture {
   OwnedCoffer add_owned(const std::string& name, bool sharing_wanted = true,
                         lumbrel_core::store::CofferKind kind = lumbrel_core::store::CofferKind::App,
                         bool own_folder = false);
+  // Puts `entry` in the sharing map as the coffer's.
+  void set_sharing(const CofferId& id, SharingEntry entry);
+  // Takes the coffer's entry out of the sharing map.
+  void erase_sharing(const CofferId& id);
+  // The coffer's entry in the sharing map, or none.
+  std::optional<SharingEntry> sharing_of(const CofferId& id);
 };
 
 CofferId fresh_coffer_id();

@@ -62,12 +62,6 @@ struct Refresh : ::testing::Test {
     return out;
   }
   std::string picture() { return *f.shell->recorded_tray().picture("main"); }
-  void put_entry(const CofferId& id, state::SharingEntry entry) {
-    f.run([](testing::AppFixture& fx, CofferId key, state::SharingEntry value) -> asio::awaitable<void> {
-      auto map = co_await fx.state->sharing.lock();
-      (*map)[key] = std::move(value);
-    }(f, id, std::move(entry)));
-  }
   void add_joined(const CofferId& id, std::optional<std::string> name, lumbrel_core::store::CofferKind kind) {
     lumbrel_core::store::JoinedCoffer c;
     c.coffer_id = id;
@@ -82,7 +76,7 @@ struct Refresh : ::testing::Test {
 TEST_F(Refresh, ShowsEveryCofferAndTheReadersInThePicture) {
   auto photos = f.add_owned("Photos");
   auto read = f.add_owned("Read");
-  put_entry(read.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
+  f.set_sharing(read.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 2)});
   const auto received = testing::fresh_coffer_id();
   const auto unnamed = testing::fresh_coffer_id();
   add_joined(received, "Holiday", lumbrel_core::store::CofferKind::App);
@@ -114,7 +108,7 @@ TEST_F(Refresh, ShowsEveryCofferAndTheReadersInThePicture) {
   (void)photos;
 
   // Nobody reading: idle, even with a download running.
-  put_entry(read.coffer_id, state::Running{std::make_shared<FakeRunning>()});
+  f.set_sharing(read.coffer_id, state::Running{std::make_shared<FakeRunning>()});
   f.run(show_tray_activity(*f.app));
   EXPECT_EQ(picture(), "lumbrel-tray-dark-idle");
 }

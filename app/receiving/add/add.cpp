@@ -117,9 +117,7 @@ asio::awaitable<std::expected<std::optional<LockFileGuard>, AppError>> lock_for_
     std::optional<LockFileGuard> returned, std::filesystem::path data_dir, CofferId coffer_id) {
   if (returned) co_return std::move(returned);
   auto work = [data_dir = std::move(data_dir), coffer_id] { return take_lock(data_dir, coffer_id); };
-  auto taken = co_await state::blocking(std::move(work));
-  if (!taken) co_return std::unexpected(taken.error());
-  co_return std::move(*taken);
+  co_return state::flatten(co_await state::blocking(std::move(work)));
 }
 
 }  // namespace
@@ -136,12 +134,11 @@ asio::awaitable<std::expected<std::string, std::string>> add_received_coffer(
   auto prepare = [data_dir = state.data_dir, folder, ticket = link::clone_ticket(ticket), store = state.store] {
     return prepare_received_coffer(data_dir, folder, ticket, *store);
   };
-  auto prepared = co_await state::blocking(std::move(prepare));
+  auto prepared = state::flatten(co_await state::blocking(std::move(prepare)));
   if (!prepared) co_return std::unexpected(app_words::receive_error_words(prepared.error()));
-  if (!*prepared) co_return std::unexpected(app_words::receive_error_words(prepared->error()));
 
   co_await local_network::remember_local_network_step(state);
-  co_await holder::receivers_insert(receivers, std::move(**prepared), coffer_id);
+  co_await holder::receivers_insert(receivers, std::move(*prepared), coffer_id);
 
   auto recorded = co_await lumbrel_core::download::joined::read_joined_coffer(
       state.store, coffer_id, folder, holder::now_ms(), lumbrel_core::store::CofferKind::App);

@@ -43,12 +43,6 @@ std::expected<RowKind, AppError> row_kind(lumbrel_core::store::StateStore& store
   return RowKind::none;
 }
 
-template <class T>
-std::expected<T, AppError> flatten(std::expected<std::expected<T, AppError>, AppError> r) {
-  if (!r) return std::unexpected(r.error());
-  return std::move(*r);
-}
-
 }  // namespace
 
 asio::awaitable<void> pause_received_command(Invocation inv) {
@@ -67,7 +61,7 @@ asio::awaitable<void> pause_received_command(Invocation inv) {
     // A waiting link has no row to pause: leave its wait as it is rather
     // than end it.
     auto kind_step = [store = st.store, coffer_id = *id] { return row_kind(*store, coffer_id); };
-    auto kind = flatten(co_await state::blocking(std::move(kind_step)));
+    auto kind = state::flatten(co_await state::blocking(std::move(kind_step)));
     if (!kind) {
       refusal = received_error_words(kind.error());
     } else if (*kind == RowKind::waiting_link) {
@@ -89,7 +83,7 @@ asio::awaitable<void> pause_received_command(Invocation inv) {
     if (!done) return std::unexpected(AppError(done.error()));
     return {};
   };
-  auto paused = flatten(co_await state::blocking(std::move(pause_step)));
+  auto paused = state::flatten(co_await state::blocking(std::move(pause_step)));
   if (!paused) {
     auto words = received_error_words(paused.error());
     holder::mark_received_stopped(app, *id, words);
@@ -117,7 +111,7 @@ asio::awaitable<void> resume_received_command(Invocation inv) {
   auto step = [store = app.state<AppState>().store, coffer_id = *id] {
     return choice::read_restart(*store, coffer_id, resume_not_received);
   };
-  auto restart = flatten(co_await state::blocking(std::move(step)));
+  auto restart = state::flatten(co_await state::blocking(std::move(step)));
   if (!restart) {
     inv.reject(received_error_words(restart.error()));
     co_return;
@@ -142,7 +136,7 @@ asio::awaitable<void> forget_received_coffer_command(Invocation inv) {
     }
     return false;
   };
-  auto waiting = flatten(co_await state::blocking(std::move(waiting_step)));
+  auto waiting = state::flatten(co_await state::blocking(std::move(waiting_step)));
   if (!waiting) {
     lock.reset();
     inv.reject(received_error_words(waiting.error()));
@@ -162,7 +156,7 @@ asio::awaitable<void> forget_received_coffer_command(Invocation inv) {
       if (left) LOG_WARN(waiting_target, "a forgotten waiting link's ticket was left", {{"error", left->full_text()}});
       return {};
     };
-    auto forgotten = flatten(co_await state::blocking(std::move(forget_link)));
+    auto forgotten = state::flatten(co_await state::blocking(std::move(forget_link)));
     if (forgotten) {
       app.emit(received_changed_event, nullptr);
       lock.reset();
@@ -192,7 +186,7 @@ asio::awaitable<void> forget_received_coffer_command(Invocation inv) {
     if (!done) return std::unexpected(AppError(done.error()));
     return {};
   };
-  auto forgotten = flatten(co_await state::blocking(std::move(forget_step)));
+  auto forgotten = state::flatten(co_await state::blocking(std::move(forget_step)));
   if (forgotten) {
     app.emit(received_changed_event, nullptr);
     inv.resolve(nullptr);

@@ -32,12 +32,6 @@ constexpr std::string_view link_not_whole = "This link is not whole. Copy all of
 constexpr std::string_view being_added = "This coffer is being added already.";
 constexpr std::string_view not_received_lower = "this is not received here any more";
 
-template <class T>
-std::expected<T, AppError> flatten(std::expected<std::expected<T, AppError>, AppError> r) {
-  if (!r) return std::unexpected(r.error());
-  return std::move(*r);
-}
-
 }  // namespace
 
 asio::awaitable<void> choose_what_to_get_command(Invocation inv) {
@@ -57,7 +51,7 @@ asio::awaitable<void> choose_what_to_get_command(Invocation inv) {
   auto step = [store = app.state<AppState>().store, coffer_id = *id, paths = std::move(*left_out)] {
     return choice::choose_what_to_get_step(*store, coffer_id, paths);
   };
-  auto restart = flatten(co_await state::blocking(std::move(step)));
+  auto restart = state::flatten(co_await state::blocking(std::move(step)));
   if (!restart) {
     inv.reject(received_error_words(restart.error()));
     co_return;
@@ -83,7 +77,7 @@ asio::awaitable<void> received_contents_command(Invocation inv) {
                manifest = std::move(manifest)] {
     return choice::received_contents_step(*store, coffer_id, folder, manifest);
   };
-  auto contents = flatten(co_await state::blocking(std::move(step)));
+  auto contents = state::flatten(co_await state::blocking(std::move(step)));
   if (!contents) {
     inv.reject(words::receive_error_words(contents.error()));
     co_return;
@@ -116,7 +110,7 @@ asio::awaitable<void> move_received_command(Invocation inv) {
     if (!row) return std::unexpected(AppError(row.error()));
     return *row && (*row)->paused;
   };
-  auto paused = flatten(co_await state::blocking(std::move(paused_step)));
+  auto paused = state::flatten(co_await state::blocking(std::move(paused_step)));
   if (!paused) {
     inv.reject(words::receive_error_words(paused.error()));
     co_return;
@@ -143,7 +137,7 @@ asio::awaitable<void> move_received_command(Invocation inv) {
     }
     return out;
   };
-  auto moved = flatten(co_await state::blocking(std::move(move_step)));
+  auto moved = state::flatten(co_await state::blocking(std::move(move_step)));
   if (!moved) {
     auto words = words::receive_error_words(moved.error());
     co_await holder::receivers_keep_stopped(receivers, std::nullopt, words, app, *id);
@@ -158,7 +152,7 @@ asio::awaitable<void> move_received_command(Invocation inv) {
     auto read = [store = st.store, coffer_id = *id] {
       return choice::read_restart(*store, coffer_id, not_received_lower);
     };
-    auto restart = flatten(co_await state::blocking(std::move(read)));
+    auto restart = state::flatten(co_await state::blocking(std::move(read)));
     if (restart) {
       co_await start_receiver(app, *id, std::move(restart->ticket), std::move(restart->folder), false);
     } else {
@@ -197,7 +191,7 @@ asio::awaitable<void> wait_for_link_command(Invocation inv) {
   auto step = [store = st.store, data_dir = st.data_dir, link = link::clone_ticket(*ticket), added_at_ms] {
     return record_waiting_link(data_dir, *store, link, added_at_ms);
   };
-  auto lock = flatten(co_await state::blocking(std::move(step)));
+  auto lock = state::flatten(co_await state::blocking(std::move(step)));
   if (!lock) {
     inv.reject(words::receive_error_words(lock.error()));
     co_return;

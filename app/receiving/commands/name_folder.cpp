@@ -177,13 +177,12 @@ asio::awaitable<void> open_received_folder_command(Invocation inv) {
     if (!*row) return std::unexpected(AppError::msg(std::string(not_received_message)));
     return (*row)->output_dir;
   };
-  auto folder = co_await state::blocking(std::move(step));
-  if (folder && !*folder) folder = std::unexpected(folder->error());
+  auto folder = state::flatten(co_await state::blocking(std::move(step)));
   if (!folder) {
     inv.reject(words::receive_error_words(folder.error()));
     co_return;
   }
-  auto failed = co_await lumbrel_app::commands::open_folder_in_file_manager(inv.app(), std::move(**folder));
+  auto failed = co_await lumbrel_app::commands::open_folder_in_file_manager(inv.app(), std::move(*folder));
   if (failed) {
     inv.reject(std::move(*failed));
     co_return;

@@ -100,8 +100,7 @@ asio::awaitable<void> add_received_command(platform::shell::Invocation inv) {
       if (!ok) return std::unexpected(error::AppError(std::move(ok.error())));
       return check_folder_can_be_made(folder);
     };
-    auto checked = co_await state::blocking(std::move(check));
-    if (checked && !*checked) checked = std::unexpected(checked->error());
+    auto checked = state::flatten(co_await state::blocking(std::move(check)));
     if (!checked) {
       inv.reject(words::receive_error_words(checked.error()));
       co_return;

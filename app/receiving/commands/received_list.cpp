@@ -119,12 +119,11 @@ asio::awaitable<std::expected<Json, std::string>> received_list(const state::App
   Notes notes;
   for (const auto& [id, lines] : receivers.saved_as_lists()) notes.emplace(id, saved_as_lines(lines));
   auto step = [store = app.store, notes = std::move(notes)] { return read_rows(*store, notes); };
-  auto rows = co_await state::blocking(std::move(step));
+  auto rows = state::flatten(co_await state::blocking(std::move(step)));
   if (!rows) co_return std::unexpected(words::receive_error_words(rows.error()));
-  if (!*rows) co_return std::unexpected(words::receive_error_words(rows->error()));
 
   Json list = Json::array();
-  for (const auto& row : (*rows)->received) {
+  for (const auto& row : rows->received) {
     const auto& c = row.coffer;
     Json item = Json::object();
     item["id"] = coffer_id_to_hex(c.coffer_id);
@@ -137,7 +136,7 @@ asio::awaitable<std::expected<Json, std::string>> received_list(const state::App
     put_status(item, receivers.status_snapshot(c.coffer_id));
     list.push_back(std::move(item));
   }
-  for (const auto& link : (*rows)->waiting) {
+  for (const auto& link : rows->waiting) {
     Json item = Json::object();
     item["id"] = coffer_id_to_hex(link.coffer_id);
     item["name"] = lumbrel_core::download::paths::coffer_display_name(std::nullopt, link.coffer_id);

@@ -65,11 +65,10 @@ asio::awaitable<std::expected<tree::LinkPreview, std::string>> preview_received_
   auto& st = app.state<state::AppState>();
 
   auto check = [store = st.store, id] { return check_known(*store, id); };
-  auto known = co_await state::blocking(std::move(check));
+  auto known = state::flatten(co_await state::blocking(std::move(check)));
   if (!known) co_return std::unexpected(app_words::receive_error_words(known.error()));
-  if (!*known) co_return std::unexpected(app_words::receive_error_words(known->error()));
-  if ((*known)->known) co_return tree::LinkPreview(std::move(*(*known)->known));
-  const auto recorded = (*known)->recorded;
+  if (known->known) co_return tree::LinkPreview(std::move(*known->known));
+  const auto recorded = known->recorded;
 
   // The proposed folder first: without one, nothing needs the network.
   auto proposed = desktop::default_receive_folder(parent);

@@ -36,7 +36,7 @@ class Walk {
       auto path = coffer_path_of(folder, file);
       if (!path) return std::unexpected(std::move(path.error()));
       const std::string_view first = first_component(*path);
-      if (named_lower_.contains(platform::unicode::to_lower(first))) {
+      if (!named_lower_.empty() && named_lower_.contains(platform::unicode::to_lower(first))) {
         shadowed_.emplace(first);
         return {};
       }
@@ -114,9 +114,15 @@ std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, c
   Walk walk(layout, out, left_out);
   if (auto ok = walk.top_folder(layout.root.path); !ok) return std::unexpected(std::move(ok.error()));
 
+  // The root folder's files, for carrying over those of a missing at-top entry.
   std::unordered_set<std::string> root_items;
-  root_items.reserve(out.items.size());
-  for (const CatalogueItem& item : out.items) root_items.insert(item.path);
+  const bool at_top_missing = std::any_of(layout.entries.begin(), layout.entries.end(), [](const CatalogueRoot& e) {
+    return e.at_top && !entry_present(e);
+  });
+  if (at_top_missing) {
+    root_items.reserve(out.items.size());
+    for (const CatalogueItem& item : out.items) root_items.insert(item.path);
+  }
 
   std::vector<const CatalogueRoot*> missing;
   for (const CatalogueRoot& entry : layout.entries) {

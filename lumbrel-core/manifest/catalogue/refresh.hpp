@@ -43,8 +43,9 @@ inline constexpr std::uint64_t refresh_byte_limit = 268'435'456;  // 256 MiB of 
 class DiskPacing {
  public:
   virtual ~DiskPacing() = default;
-  // The handle of the disk `file` lies on; none leaves its reads unpaced.
-  virtual ReadPacing* handle_for(const std::filesystem::path& file) = 0;
+  // The handle of the disk of a file on device `device` (its st_dev); none
+  // leaves its reads unpaced.
+  virtual ReadPacing* handle_for(std::uint64_t device) = 0;
   // Gives back every turn still held.
   virtual void release() = 0;
 };

@@ -20,7 +20,7 @@ using platform::error::IoError;
 
 // Counts the paced reads and can change a file once its first pass has ended.
 struct FakePacing final : DiskPacing, ReadPacing {
-  ReadPacing* handle_for(const fs::path&) override { return this; }
+  ReadPacing* handle_for(std::uint64_t) override { return this; }
   void release() override { ++releases; }
   void begin_file() override {
     ++files;

@@ -30,6 +30,19 @@ ManifestError io_error(const fs::path& p, const std::error_code& ec) {
   return ManifestError::Io{p, platform::error::IoError::from_errno(ec.value())};
 }
 
+// The entry's own type (a link is a link), from the listing where it tells
+// it: most entries cost no system call.
+fs::file_type own_type(const fs::directory_entry& e, std::error_code& ec) {
+  if (e.is_symlink(ec)) return fs::file_type::symlink;
+  if (ec) return fs::file_type::none;
+  // Not a link: its type, cached or read.
+  if (e.is_regular_file(ec)) return fs::file_type::regular;
+  if (ec) return fs::file_type::none;
+  if (e.is_directory(ec)) return fs::file_type::directory;
+  if (ec) return fs::file_type::none;
+  return fs::file_type::unknown;  // a FIFO, socket or device
+}
+
 }  // namespace
 
 bool is_system_name(std::string_view name) {
@@ -47,6 +60,18 @@ bool is_system_name(std::string_view name) {
 }
 
 std::expected<std::string, ManifestError> coffer_path_of(const fs::path& folder, const fs::path& walked) {
+  // A walked path is the folder's own text, a '/' and names: the rest is
+  // the coffer path as it stands.
+  const std::string& f = folder.native();
+  const std::string& w = walked.native();
+  if (!f.empty() && f.back() != '/' && w.size() > f.size() + 1 && w.starts_with(f) && w[f.size()] == '/') {
+    std::string out = w.substr(f.size() + 1);
+    if (out.find("//") == std::string::npos && !out.ends_with('/')) {
+      if (!platform::unicode::is_valid_utf8(out)) return std::unexpected(ManifestError::NonUtf8Path{walked});
+      if (auto ok = check_manifest_path(out); !ok) return std::unexpected(ok.error());
+      return out;
+    }
+  }
   const fs::path rel = walked.lexically_relative(folder);
   std::string out;
   for (const fs::path& comp : rel) {
@@ -82,16 +107,16 @@ std::expected<void, ManifestError> walk_folder(const fs::path& folder, const Wal
       if (e.is_directory(ec) && !e.is_symlink(ec)) it.disable_recursion_pending();
       continue;
     }
-    const auto ls = e.symlink_status(ec);
+    const fs::file_type type = own_type(e, ec);
     if (ec) return std::unexpected(io_error(e.path(), ec));
-    if (fs::is_directory(ls)) {
+    if (type == fs::file_type::directory) {
       if (!left_out.empty()) {
         const auto id = folder_identity(e.path());
         if (id && std::find(left_out.begin(), left_out.end(), *id) != left_out.end()) it.disable_recursion_pending();
       }
       continue;
     }
-    if (!fs::is_regular_file(ls)) {
+    if (type != fs::file_type::regular) {
       LOG_DEBUG(log_target, "skipping non-regular file", {{"path", e.path().string()}});
       continue;
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -101,6 +102,67 @@ std::uint64_t mtime_secs_of(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
+// A temporary outboard in the outboards folder, held locked until it is
+// renamed or removed: the clean-up of old outboards leaves a locked one
+// alone. Removed unless it took its final name.
+class TempOutboard {
+ public:
+  static std::expected<TempOutboard, IoError> make(const fs::path& outboards) {
+    std::error_code ec;
+    fs::create_directories(outboards, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    const auto rnd = platform::crypto::random_array<8>();
+    std::string temp_name(1, '.');
+    temp_name.append(base::to_hex(rnd)).append(".obao.partial");
+    TempOutboard t;
+    t.path_ = outboards / temp_name;
+    auto out = platform::fs::open_no_follow(t.path_, {.access = platform::fs::Access::ReadWrite,
+                                                      .create = platform::fs::Create::New});
+    if (!out) return std::unexpected(std::move(out.error()));
+    t.file_ = std::move(*out);
+    if (::flock(t.file_->fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError::last_os_error());
+    return t;
+  }
+  TempOutboard(TempOutboard&&) = default;
+  TempOutboard& operator=(TempOutboard&&) = delete;
+  ~TempOutboard() {
+    if (file_) drop();
+  }
+
+  const File& file() const { return *file_; }
+
+  // Gives it the name of the outboard of `blob_hash` (a blob of `blob_len`
+  // bytes), unless an equal one is there already: the served one is left
+  // untouched.
+  std::expected<void, IoError> finish(const fs::path& outboards, const Hash& blob_hash, std::uint64_t blob_len) {
+    const fs::path final_path = outboard_file_path(outboards, blob_hash);
+    std::error_code sec;
+    const auto existing = fs::file_size(final_path, sec);
+    if (!sec && existing == outboard_len(blob_len, chunk_group_log) && files_equal(final_path, path_)) {
+      drop();
+      return {};
+    }
+    fs::rename(path_, final_path, sec);
+    if (sec) {
+      drop();
+      return std::unexpected(IoError::from_errno(sec.value()));
+    }
+    file_.reset();  // closed after the rename: the lock is held until then
+    return {};
+  }
+
+ private:
+  TempOutboard() = default;
+  void drop() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    file_.reset();
+  }
+
+  fs::path path_;
+  std::optional<File> file_;
+};
+
 }  // namespace
 
 fs::path outboards_dir(const fs::path& cache_folder) { return cache_folder / "outboards"; }
@@ -141,7 +203,11 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
 
   // Large files share their hashing and encryption out over threads.
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const bool wide = tuning.threads > 1 && size >= tuning.parallel_from && size <= tuning.parallel_up_to;
+  const bool wide = size >= tuning.parallel_from && size <= tuning.parallel_up_to && parallel::crew_size(tuning) > 1;
+  // One crew for both reads.
+  std::optional<Crew> own_crew;
+  parallel::Tuning shared = tuning;
+  if (wide && shared.crew == nullptr) shared.crew = &own_crew.emplace(parallel::crew_size(tuning));
   auto failed = [&](parallel::Failure e) -> std::unexpected<ManifestError> {
     if (auto* i = std::get_if<IoError>(&e)) return io(std::move(*i));
     return blob_error(std::get<blob::BlobFormatError>(std::move(e)));
@@ -152,7 +218,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
   Hash plaintext_hash{};
   std::uint64_t len = 0;
   if (wide) {
-    auto hashed = parallel::plaintext_hash(*f, pacing, tuning);
+    auto hashed = parallel::plaintext_hash(*f, pacing, shared);
     if (!hashed) return failed(std::move(hashed.error()));
     plaintext_hash = hashed->first;
     len = hashed->second;
@@ -180,7 +246,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
   Hash blob_hash{};
 
   if (wide_blob && !outboards) {
-    auto made = parallel::blob_hash(*f, pacing, *cipher, plaintext_hash, len, nullptr, tuning);
+    auto made = parallel::blob_hash(*f, pacing, *cipher, plaintext_hash, len, nullptr, shared);
     if (!made) return failed(std::move(made.error()));
     blob_hash = *made;
   } else if (!outboards || blob_len <= chunk_group_len) {
@@ -193,68 +259,94 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
     }
     blob_hash = h.finalize();
   } else {
-    std::error_code ec;
-    fs::create_directories(*outboards, ec);
-    if (ec) return io(IoError::from_errno(ec.value()));
-    const auto rnd = platform::crypto::random_array<8>();
-    std::string temp_name(1, '.');
-    temp_name.append(base::to_hex(rnd)).append(".obao.partial");
-    const fs::path temp = *outboards / temp_name;
-    auto out = platform::fs::open_no_follow(temp, {.access = platform::fs::Access::ReadWrite,
-                                                   .create = platform::fs::Create::New});
+    auto out = TempOutboard::make(*outboards);
     if (!out) return io(out.error());
-    // Held until the temporary file is renamed or removed: the clean-up of
-    // old outboards leaves a locked one alone.
-    if (::flock(out->fd(), LOCK_EX | LOCK_NB) != 0) return io(IoError::last_os_error());
-    auto drop_temp = [&] {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-    };
     if (wide_blob) {
-      auto made = parallel::blob_hash(*f, pacing, *cipher, plaintext_hash, len, &*out, tuning);
-      if (!made) {
-        drop_temp();
-        return failed(std::move(made.error()));
-      }
+      auto made = parallel::blob_hash(*f, pacing, *cipher, plaintext_hash, len, &out->file(), shared);
+      if (!made) return failed(std::move(made.error()));
       blob_hash = *made;
     } else {
       StreamAt at(reader);
-      FileAt sink(*out);
+      FileAt sink(out->file());
       auto root = platform::bao::compute_outboard(at, blob_len, sink);
       if (!root) {
-        drop_temp();
         if (at.error_) return blob_error(*at.error_);
         return io(root.error());
       }
       // The stream must end exactly where the blob's length says.
       std::array<std::uint8_t, 1> extra{};
       auto tail = reader.read(extra);
-      if (!tail || *tail != 0) {
-        drop_temp();
-        if (!tail) return blob_error(tail.error());
-        return blob_error(blob::BlobFormatError::PlaintextChanged{});
-      }
+      if (!tail) return blob_error(tail.error());
+      if (*tail != 0) return blob_error(blob::BlobFormatError::PlaintextChanged{});
       blob_hash = *root;
     }
-    const fs::path final_path = outboard_file_path(*outboards, blob_hash);
-    std::error_code sec;
-    const auto existing = fs::file_size(final_path, sec);
-    if (!sec && existing == outboard_len(blob_len, chunk_group_log) && files_equal(final_path, temp)) {
-      drop_temp();  // leave the served one untouched
-    } else {
-      fs::rename(temp, final_path, sec);
-      if (sec) {
-        drop_temp();
-        return io(IoError::from_errno(sec.value()));
-      }
-    }
-    out->close();
+    if (auto done = out->finish(*outboards, blob_hash, blob_len); !done) return io(done.error());
   }
 
   HashedFile result;
   result.entry.path = std::move(coffer_path);
   result.entry.size = len;
   result.entry.mtime_secs = mtime_secs_of(st);
+  result.entry.hash = blob_hash;
+  result.plaintext_hash = plaintext_hash;
+  return result;
+}
+
+std::expected<HashedFile, ManifestError> hash_file_copies(std::string coffer_path, const fs::path& file,
+                                                          std::uint64_t mtime_secs, std::span<const std::uint8_t> first,
+                                                          std::span<const std::uint8_t> second,
+                                                          const blob::BlobCipher& cipher,
+                                                          const std::optional<fs::path>& outboards) {
+  auto io = [&](IoError e) { return std::unexpected(ManifestError(ManifestError::Io{file, std::move(e)})); };
+  auto blob_error = [&](blob::BlobFormatError e) {
+    return std::unexpected(ManifestError(ManifestError::Blob{file, std::move(e)}));
+  };
+  if (first.size() != second.size() || !std::equal(first.begin(), first.end(), second.begin())) {
+    return blob_error(blob::BlobFormatError::PlaintextChanged{});
+  }
+  const std::uint64_t len = first.size();
+  const std::uint64_t chunks = blob::chunk_count(len);
+  if (chunks > blob::max_chunks) return blob_error(blob::BlobFormatError::TooManyChunks{});
+  const Hash plaintext_hash = platform::blake3::hash(first);
+
+  // The made blob, into this thread's buffer: kept for its next file unless large.
+  thread_local std::vector<std::uint8_t> made;
+  struct Trim {
+    ~Trim() {
+      if (made.capacity() > (std::size_t{1} << 20)) std::vector<std::uint8_t>().swap(made);
+    }
+  } trim;
+  const blob::BlobHeader header = blob::make_blob_header(cipher, plaintext_hash);
+  const std::size_t tag = cipher.tag_len();
+  made.resize(blob::encrypted_size(cipher, len));
+  std::copy(header.bytes().begin(), header.bytes().end(), made.begin());
+  const std::size_t sealed_at = header.bytes().size();
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    const std::size_t from = c * blob::chunk_size;
+    const std::size_t clen = std::min<std::size_t>(blob::chunk_size, len - from);
+    auto out = std::span(made).subspan(sealed_at + c * (blob::chunk_size + tag), clen + tag);
+    auto ok = cipher.encrypt_chunk_into(header, static_cast<std::uint32_t>(c), c + 1 == chunks,
+                                        second.subspan(from, clen), out);
+    if (!ok) return blob_error(std::move(ok.error()));
+  }
+
+  Hash blob_hash{};
+  if (!outboards || made.size() <= chunk_group_len) {
+    blob_hash = platform::blake3::hash(made);
+  } else {
+    platform::bao::Outboard tree = platform::bao::compute_outboard(made);
+    auto out = TempOutboard::make(*outboards);
+    if (!out) return io(out.error());
+    const std::string_view records(reinterpret_cast<const char*>(tree.data.data()), tree.data.size());
+    if (auto w = out->file().write_all_at(records, 0); !w) return io(w.error());
+    if (auto done = out->finish(*outboards, tree.root, made.size()); !done) return io(done.error());
+    blob_hash = tree.root;
+  }
+
+  HashedFile result;
+  result.entry.path = std::move(coffer_path);
+  result.entry.size = len;
+  result.entry.mtime_secs = mtime_secs;
   result.entry.hash = blob_hash;
   result.plaintext_hash = plaintext_hash;
   return result;

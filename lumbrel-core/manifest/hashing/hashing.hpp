@@ -46,6 +46,15 @@ std::filesystem::path outboards_dir(const std::filesystem::path& cache_folder);
 // <folder>/<64 lowercase hex digits>.obao
 std::filesystem::path outboard_file_path(const std::filesystem::path& outboards, const Hash& hash);
 
+// How the bytes of one read are brought in: from the descriptor's position,
+// which it moves past them, perhaps by several threads at once.
+class PieceRead {
+ public:
+  virtual ~PieceRead() = default;
+  // Up to out.size() bytes; 0 at the end.
+  virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+};
+
 // Paces the reads of files on one disk: each read is made inside a turn on
 // that disk and accounted to it. Used by one thread at a time.
 class ReadPacing {
@@ -55,6 +64,12 @@ class ReadPacing {
   virtual void begin_file() = 0;
   // One read from the descriptor's position into `out`; 0 at the end.
   virtual std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> out) = 0;
+  // The same read, its bytes brought in by `how`; a pacing that cannot hand
+  // the reading out makes it as `read` does.
+  virtual std::expected<std::size_t, IoError> read_by(int fd, std::span<std::uint8_t> out, PieceRead& how) {
+    (void)how;
+    return read(fd, out);
+  }
 };
 
 // The file is opened without following a link and must be a regular file.
@@ -81,6 +96,16 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
                                                         ReadPacing* pacing,
                                                         const std::optional<std::filesystem::path>& outboards,
                                                         const parallel::Tuning& tuning);
+
+// The same over a file the caller read twice, whole: `first` for its
+// plaintext hash, `second` to make the blob from; they must be equal
+// (PlaintextChanged otherwise). `mtime_secs` is the file's. Holds the blob in
+// memory: for small files. Thread-safe.
+std::expected<HashedFile, ManifestError> hash_file_copies(std::string coffer_path, const std::filesystem::path& file,
+                                                          std::uint64_t mtime_secs, std::span<const std::uint8_t> first,
+                                                          std::span<const std::uint8_t> second,
+                                                          const blob::BlobCipher& cipher,
+                                                          const std::optional<std::filesystem::path>& outboards);
 
 // The outboard of a blob of `size` bytes has (max(1, ceil(size / 2^(log+10))) - 1) * 64 bytes.
 std::expected<void, IoError> check_outboard_length(const std::filesystem::path& outboards, const Hash& hash,

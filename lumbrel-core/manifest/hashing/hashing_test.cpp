@@ -208,39 +208,68 @@ TEST_F(Hashing, ClearingLeavesATemporaryOutboardBeingWrittenAlone) {
   EXPECT_EQ(count_files(obs), 1u);
 }
 
-TEST_F(Hashing, SharedOutOverThreadsGivesTheOneThreadResult) {
+// Shared out over threads (several parts per read, a short last piece), or
+// made from two copies read by the caller: the one-thread result.
+TEST_F(Hashing, SharedOutOrFromCopiesGivesTheOneThreadResult) {
   parallel::Tuning wide;
   wide.parallel_from = 0;
-  wide.piece = 1u << 20;
+  wide.piece = 2u << 20;
   wide.threads = 3;
   parallel::Tuning narrow;
   narrow.threads = 1;
   const auto none = blob::make_blob_cipher(blob::CipherId::None, platform::crypto::random_secret<32>());
   for (const auto& cipher : {cipher_, none}) {
-    for (const std::size_t len : {std::size_t{40'000}, std::size_t{65'536}, std::size_t{65'537},
-                                  std::size_t{(1u << 20) - 1}, std::size_t{1u << 20}, std::size_t{(1u << 20) + 1},
-                                  std::size_t{2u << 20}, std::size_t{(3u << 20) + 12'345}}) {
+    for (const std::size_t len : {std::size_t{0}, std::size_t{16'348}, std::size_t{40'000}, std::size_t{65'536},
+                                  std::size_t{65'537}, std::size_t{(1u << 20) - 1}, std::size_t{1u << 20},
+                                  std::size_t{(1u << 20) + 1}, std::size_t{2u << 20}, std::size_t{(3u << 20) + 12'345},
+                                  std::size_t{(4u << 20) + 1}}) {
       const fs::path file = write("f", len, static_cast<std::uint32_t>(len));
-      const auto run = [&](const parallel::Tuning& t, const std::string& folder) {
+      const auto run = [&](const parallel::Tuning& t, const std::optional<fs::path>& folder) {
         auto opened = platform::fs::open_no_follow(file, {});
         EXPECT_TRUE(opened);
-        return hash_open_file("f", std::move(*opened), file, cipher, nullptr, dir_ / folder, t);
+        return hash_open_file("f", std::move(*opened), file, cipher, nullptr, folder, t);
       };
-      const auto one = run(narrow, "one");
-      const auto many = run(wide, "many");
-      ASSERT_TRUE(one && many) << len;
-      EXPECT_EQ(many->entry, one->entry) << len;
-      EXPECT_EQ(many->plaintext_hash, one->plaintext_hash) << len;
-      EXPECT_EQ(read(outboard_file_path(dir_ / "many", many->entry.hash)),
-                read(outboard_file_path(dir_ / "one", one->entry.hash)))
-          << len;
+      const std::vector<std::uint8_t> bytes = read(file);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      const auto copies = [&](const std::optional<fs::path>& folder) {
+        return hash_file_copies("f", file, static_cast<std::uint64_t>(st.st_mtim.tv_sec), bytes, bytes, *cipher,
+                                folder);
+      };
+      const auto one = run(narrow, dir_ / "one");
+      for (const auto& [made, folder] : {std::pair{run(wide, dir_ / "many"), "many"}, {copies(dir_ / "copies"), "copies"}}) {
+        ASSERT_TRUE(one && made) << len << " " << folder;
+        EXPECT_EQ(made->entry, one->entry) << len << " " << folder;
+        EXPECT_EQ(made->plaintext_hash, one->plaintext_hash) << len << " " << folder;
+        EXPECT_EQ(fs::exists(outboard_file_path(dir_ / folder, made->entry.hash)),
+                  fs::exists(outboard_file_path(dir_ / "one", one->entry.hash)))
+            << len << " " << folder;
+        if (fs::exists(outboard_file_path(dir_ / "one", one->entry.hash))) {
+          EXPECT_EQ(read(outboard_file_path(dir_ / folder, made->entry.hash)),
+                    read(outboard_file_path(dir_ / "one", one->entry.hash)))
+              << len << " " << folder;
+        }
+      }
       // Without an outboards folder: the same blob hash.
-      auto opened = platform::fs::open_no_follow(file, {});
-      auto bare = hash_open_file("f", std::move(*opened), file, cipher, nullptr, std::nullopt, wide);
-      ASSERT_TRUE(bare);
-      EXPECT_EQ(bare->entry.hash, one->entry.hash) << len;
+      EXPECT_EQ(run(wide, std::nullopt)->entry.hash, one->entry.hash) << len;
+      EXPECT_EQ(copies(std::nullopt)->entry.hash, one->entry.hash) << len;
     }
   }
+}
+
+TEST_F(Hashing, CopiesThatDifferAreRefusedAndLeaveNothing) {
+  const std::vector<std::uint8_t> a(100'000, 7);
+  std::vector<std::uint8_t> b = a;
+  b[99'999] = 8;
+  const std::vector<std::uint8_t> longer(100'001, 7);
+  for (const auto& second : {b, longer}) {
+    auto made = hash_file_copies("f", dir_ / "f", 0, a, second, *cipher_, dir_ / "obs");
+    ASSERT_FALSE(made);
+    const auto* e = made.error().get_if<ManifestError::Blob>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->source.is<blob::BlobFormatError::PlaintextChanged>());
+  }
+  EXPECT_EQ(count_files(dir_ / "obs"), 0u);
 }
 
 // Changes the file once the first read of it is through.

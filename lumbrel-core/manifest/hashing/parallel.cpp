@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <future>
+#include <cerrno>
+#include <cstring>
 #include <limits>
-#include <optional>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "lumbrel-core/blob/format.hpp"
@@ -24,106 +22,82 @@ using platform::fs::File;
 
 constexpr std::size_t sub_piece = 1u << 20;  // 1,024 chunks: one whole BLAKE3 subtree
 constexpr std::uint64_t group_len = chunk_group_len;
+// Outboard records written at once: a subtree of this many groups has its
+// parents' records side by side.
+constexpr std::uint64_t groups_per_write = 4096;
 
-// A fork-join crew: `run` hands out the indexes of one step to its threads
-// and the caller, and returns once all are done.
-class Crew {
+// The crew of the tuning, or one of its own.
+class CrewInUse {
  public:
-  explicit Crew(unsigned size) {
-    for (unsigned i = 1; i < size; ++i) threads_.emplace_back([this] { serve(); });
+  explicit CrewInUse(const Tuning& t) {
+    if (t.crew == nullptr) own_.emplace(crew_size(t));
+    crew_ = t.crew != nullptr ? t.crew : &*own_;
   }
-  ~Crew() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  Crew& operator*() const { return *crew_; }
+  Crew* operator->() const { return crew_; }
 
-  void run(std::size_t count, const std::function<void(std::size_t)>& work) {
-    {
-      std::lock_guard lock(m_);
-      work_ = &work;
-      count_ = count;
-      next_ = 0;
-      done_ = 0;
-      ++generation_;
+ private:
+  std::optional<Crew> own_;
+  Crew* crew_;
+};
+
+// The bytes of one read brought in by the crew: each 1 MiB part by a
+// positioned read of its own, then the descriptor moved past what was read
+// without a gap.
+class WideRead final : public PieceRead {
+ public:
+  WideRead(const File& f, Crew& crew) : f_(f), crew_(crew) {}
+
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    const off_t at = ::lseek(f_.fd(), 0, SEEK_CUR);
+    if (at < 0) return std::unexpected(IoError::last_os_error());
+    const std::size_t parts = (out.size() + sub_piece - 1) / sub_piece;
+    std::vector<std::expected<std::size_t, IoError>> got(parts);
+    const auto part = [&](std::size_t i) { return out.subspan(i * sub_piece, std::min(sub_piece, out.size() - i * sub_piece)); };
+    crew_.run(parts, [&](std::size_t i) {
+      const auto into = part(i);
+      std::size_t done = 0;
+      while (done < into.size()) {
+        const ssize_t n = ::pread(f_.fd(), into.data() + done, into.size() - done,
+                                  at + static_cast<off_t>(i * sub_piece + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          got[i] = std::unexpected(IoError::last_os_error());
+          return;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      got[i] = done;
+    });
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+      if (!got[i]) {
+        if (total == 0) return std::unexpected(std::move(got[i].error()));
+        break;
+      }
+      total += *got[i];
+      if (*got[i] < part(i).size()) break;  // the end, as far as this read saw
     }
-    wake_.notify_all();
-    take(generation_);
-    std::unique_lock lock(m_);
-    finished_.wait(lock, [&] { return done_ == count_; });
-    work_ = nullptr;
+    if (::lseek(f_.fd(), at + static_cast<off_t>(total), SEEK_SET) < 0) return std::unexpected(IoError::last_os_error());
+    return total;
   }
 
  private:
-  void take(std::uint64_t generation) {
-    for (;;) {
-      std::size_t i;
-      const std::function<void(std::size_t)>* work;
-      {
-        std::lock_guard lock(m_);
-        if (generation != generation_ || next_ >= count_) return;
-        i = next_++;
-        work = work_;
-      }
-      (*work)(i);
-      std::lock_guard lock(m_);
-      if (++done_ == count_) finished_.notify_all();
-    }
-  }
-
-  void serve() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(m_);
-        wake_.wait(lock, [&] { return stop_ || (generation_ != seen && next_ < count_); });
-        if (stop_) return;
-        seen = generation_;
-      }
-      take(seen);
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable wake_, finished_;
-  std::vector<std::thread> threads_;
-  const std::function<void(std::size_t)>* work_ = nullptr;
-  std::size_t count_ = 0, next_ = 0, done_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
+  const File& f_;
+  Crew& crew_;
 };
 
-std::expected<std::size_t, IoError> read_some(const File& f, ReadPacing* pacing, std::span<std::uint8_t> out) {
+std::expected<std::size_t, IoError> read_some(const File& f, ReadPacing* pacing, PieceRead& how,
+                                              std::span<std::uint8_t> out) {
   for (;;) {
-    std::expected<std::size_t, IoError> n;
-    if (pacing != nullptr) {
-      n = pacing->read(f.fd(), out);
-    } else {
-      const ssize_t got = ::read(f.fd(), out.data(), out.size());
-      n = got >= 0 ? std::expected<std::size_t, IoError>(static_cast<std::size_t>(got))
-                   : std::unexpected(IoError::last_os_error());
-    }
+    auto n = pacing != nullptr ? pacing->read_by(f.fd(), out, how) : how.read(out);
     if (n || n.error().kind() != IoErrorKind::Interrupted) return n;
   }
 }
 
-// Fills `out` unless the file ends first; the bytes read.
-std::expected<std::size_t, IoError> read_full(const File& f, ReadPacing* pacing, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = read_some(f, pacing, out.subspan(got));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
-}
-
 // The chaining values of the 1 MiB subtrees of a piece that starts at
-// plaintext offset `at` (a multiple of 1 MiB), into `out` from `slot`.
+// plaintext offset `at` (a multiple of 1 MiB).
 std::size_t sub_pieces(std::size_t len) { return (len + sub_piece - 1) / sub_piece; }
 
 void hash_sub_piece(std::span<const std::uint8_t> piece, std::uint64_t at, std::size_t i, Hash& out) {
@@ -144,92 +118,113 @@ std::uint64_t left_share(std::uint64_t n) {
   return p;
 }
 
-// The value of groups [lo, lo + n), writing each parent's pair at its
-// pre-order place (`index` parents before it).
+// The value of groups [lo, lo + n), each parent's pair put at its pre-order
+// place (`index` parents before it) in `records`, which starts at record
+// `first`; none kept when `records` is empty.
+Hash tree_into(const std::vector<Hash>& groups, std::uint64_t lo, std::uint64_t n, std::uint64_t index, bool is_root,
+               std::span<std::uint8_t> records, std::uint64_t first) {
+  if (n == 1) return groups[lo];
+  const std::uint64_t left_n = left_share(n);
+  const Hash left = tree_into(groups, lo, left_n, index + 1, false, records, first);
+  const Hash right = tree_into(groups, lo + left_n, n - left_n, index + left_n, false, records, first);
+  if (!records.empty()) {
+    std::uint8_t* at = records.data() + (index - first) * 64;
+    std::memcpy(at, left.data(), 32);
+    std::memcpy(at + 32, right.data(), 32);
+  }
+  return platform::blake3::parent_cv(left, right, is_root);
+}
+
+// The same, the records written into `outboard`: the parents of a subtree
+// of up to `groups_per_write` groups lie side by side and go in one write.
 std::expected<Hash, IoError> tree(const std::vector<Hash>& groups, std::uint64_t lo, std::uint64_t n,
                                   std::uint64_t index, bool is_root, const File* outboard) {
-  if (n == 1) return groups[lo];
+  if (outboard == nullptr) return tree_into(groups, lo, n, index, is_root, {}, 0);
+  if (n <= groups_per_write) {
+    std::vector<std::uint8_t> records((n - 1) * 64);
+    const Hash value = tree_into(groups, lo, n, index, is_root, records, index);
+    if (records.empty()) return value;
+    auto w = outboard->write_all_at({reinterpret_cast<const char*>(records.data()), records.size()}, index * 64);
+    if (!w) return std::unexpected(std::move(w.error()));
+    return value;
+  }
   const std::uint64_t left_n = left_share(n);
   auto left = tree(groups, lo, left_n, index + 1, false, outboard);
   if (!left) return left;
   auto right = tree(groups, lo + left_n, n - left_n, index + left_n, false, outboard);
   if (!right) return right;
-  if (outboard != nullptr) {
-    std::array<std::uint8_t, 64> pair;
-    std::copy(left->begin(), left->end(), pair.begin());
-    std::copy(right->begin(), right->end(), pair.begin() + 32);
-    if (auto w = outboard->write_all_at({reinterpret_cast<const char*>(pair.data()), pair.size()}, index * 64); !w) {
-      return std::unexpected(std::move(w.error()));
-    }
+  std::array<std::uint8_t, 64> pair;
+  std::copy(left->begin(), left->end(), pair.begin());
+  std::copy(right->begin(), right->end(), pair.begin() + 32);
+  if (auto w = outboard->write_all_at({reinterpret_cast<const char*>(pair.data()), pair.size()}, index * 64); !w) {
+    return std::unexpected(std::move(w.error()));
   }
   return platform::blake3::parent_cv(*left, *right, is_root);
 }
 
-// Reads piece after piece into two buffers in turn: while the work on one
-// piece runs on the crew, the next piece is read (on the calling thread, in
-// the disk's turns).
+// Reads piece after piece into one buffer, each in one paced read whose
+// bytes the crew brings in, up to `limit` bytes.
 class PieceReader {
  public:
-  PieceReader(const File& f, ReadPacing* pacing, std::size_t piece, std::uint64_t limit)
-      : f_(f), pacing_(pacing), limit_(limit), bufs_{std::vector<std::uint8_t>(piece), std::vector<std::uint8_t>(piece)} {}
+  PieceReader(const File& f, ReadPacing* pacing, Crew& crew, std::size_t piece, std::uint64_t limit)
+      : f_(f), pacing_(pacing), wide_(f, crew), limit_(limit), buf_(piece) {}
 
-  // The next piece (empty at the end), the previous one's buffer reused.
+  // The next piece, whole unless the file ends first (empty at the end).
   std::expected<std::span<std::uint8_t>, IoError> next() {
-    auto& buf = bufs_[turn_++ % 2];
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit_ - read_));
-    auto n = read_full(f_, pacing_, std::span(buf.data(), want));
-    if (!n) return std::unexpected(std::move(n.error()));
-    read_ += *n;
-    return std::span(buf.data(), *n);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), limit_ - read_));
+    std::size_t got = 0;
+    while (got < want) {
+      auto n = read_some(f_, pacing_, wide_, std::span(buf_.data() + got, want - got));
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      got += *n;
+    }
+    read_ += got;
+    return std::span(buf_.data(), got);
+  }
+
+  // One more read past the limit: 0 unless the file is longer.
+  std::expected<std::size_t, IoError> past_end() {
+    std::array<std::uint8_t, 1> extra{};
+    return read_some(f_, pacing_, wide_, extra);
   }
 
  private:
   const File& f_;
   ReadPacing* pacing_;
+  WideRead wide_;
   std::uint64_t limit_;
   std::uint64_t read_ = 0;
-  std::array<std::vector<std::uint8_t>, 2> bufs_;
-  std::size_t turn_ = 0;
+  std::vector<std::uint8_t> buf_;
 };
-
-// Runs `work(piece, offset)` for each piece on a thread of its own while the
-// next piece is read; stops at the first failure of a read or of the work.
-template <class Work>
-std::expected<std::uint64_t, Failure> each_piece(PieceReader& reader, Work&& work) {
-  auto first = reader.next();
-  if (!first) return std::unexpected(Failure(std::move(first.error())));
-  std::span<std::uint8_t> piece = *first;
-  std::uint64_t at = 0;
-  while (!piece.empty()) {
-    auto job = std::async(std::launch::async, [&work, piece, at] { return work(piece, at); });
-    auto next = reader.next();
-    std::optional<Failure> failed = job.get();
-    if (failed) return std::unexpected(std::move(*failed));
-    if (!next) return std::unexpected(Failure(std::move(next.error())));
-    at += piece.size();
-    piece = *next;
-  }
-  return at;
-}
 
 }  // namespace
 
+unsigned crew_size(const Tuning& tuning) {
+  if (tuning.crew != nullptr) return tuning.crew->size();
+  return tuning.threads != 0 ? tuning.threads : Crew::default_size();
+}
+
 std::expected<std::pair<Hash, std::uint64_t>, Failure> plaintext_hash(const File& f, ReadPacing* pacing,
                                                                       const Tuning& tuning) {
-  Crew crew(tuning.threads);
-  PieceReader reader(f, pacing, tuning.piece, std::numeric_limits<std::uint64_t>::max());
+  CrewInUse crew(tuning);
+  PieceReader reader(f, pacing, *crew, tuning.piece, std::numeric_limits<std::uint64_t>::max());
   std::vector<Hash> cvs;
   std::vector<std::uint8_t> only;  // the file, when it is one sub-piece
-  auto len = each_piece(reader, [&](std::span<const std::uint8_t> piece, std::uint64_t at) -> std::optional<Failure> {
+  std::uint64_t at = 0;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(Failure(std::move(next.error())));
+    const std::span<const std::uint8_t> piece = *next;
+    if (piece.empty()) break;
     const std::size_t first = cvs.size();
     cvs.resize(first + sub_pieces(piece.size()));
-    crew.run(cvs.size() - first, [&](std::size_t i) { hash_sub_piece(piece, at, i, cvs[first + i]); });
+    crew->run(cvs.size() - first, [&](std::size_t i) { hash_sub_piece(piece, at, i, cvs[first + i]); });
     if (at == 0 && piece.size() <= sub_piece) only.assign(piece.begin(), piece.end());
-    return std::nullopt;
-  });
-  if (!len) return std::unexpected(std::move(len.error()));
+    at += piece.size();
+  }
   if (cvs.empty()) return std::pair{platform::blake3::hash({}), std::uint64_t{0}};
-  return std::pair{merged(cvs, only), *len};
+  return std::pair{merged(cvs, only), at};
 }
 
 std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const blob::BlobCipher& cipher,
@@ -238,8 +233,8 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
   const blob::BlobHeader header = blob::make_blob_header(cipher, plaintext);
   const std::size_t tag = cipher.tag_len();
   const std::uint64_t chunks = blob::chunk_count(len);
-  Crew crew(tuning.threads);
-  PieceReader reader(f, pacing, tuning.piece, len);
+  CrewInUse crew(tuning);
+  PieceReader reader(f, pacing, *crew, tuning.piece, len);
 
   std::vector<Hash> plain_cvs;
   std::vector<std::uint8_t> only;  // the plaintext, when it is one sub-piece
@@ -247,8 +242,13 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
   std::vector<std::uint8_t> pending(header.bytes().begin(), header.bytes().end());
   std::vector<Hash> groups;
   std::mutex failed_m;
+  std::uint64_t at = 0;
 
-  auto read = each_piece(reader, [&](std::span<const std::uint8_t> piece, std::uint64_t at) -> std::optional<Failure> {
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(Failure(std::move(next.error())));
+    const std::span<const std::uint8_t> piece = *next;
+    if (piece.empty()) break;
     const std::size_t want = piece.size();
     const std::uint64_t chunk = at / blob::chunk_size;
     const std::size_t piece_chunks = (want + blob::chunk_size - 1) / blob::chunk_size;
@@ -261,7 +261,7 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
     std::optional<blob::BlobFormatError> sealing_failed;
     // Tasks: the plaintext subtrees (to check the content did not change),
     // then the chunks to seal, each into its place.
-    crew.run(subs + piece_chunks, [&](std::size_t i) {
+    crew->run(subs + piece_chunks, [&](std::size_t i) {
       if (i < subs) return hash_sub_piece(piece, at, i, plain_cvs[first_cv + i]);
       const std::size_t c = i - subs;
       const std::size_t from = c * blob::chunk_size;
@@ -275,7 +275,7 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
         if (!sealing_failed) sealing_failed = std::move(ok.error());
       }
     });
-    if (sealing_failed) return Failure(std::move(*sealing_failed));
+    if (sealing_failed) return std::unexpected(Failure(std::move(*sealing_failed)));
 
     // Every whole group now in hand (at the end, the last one too, whole or not).
     const bool end = at + want == len;
@@ -285,7 +285,7 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
     groups.resize(first_group + whole + tail);
     constexpr std::size_t groups_per_task = 16;
     const std::size_t tasks = (whole + groups_per_task - 1) / groups_per_task + tail;
-    crew.run(tasks, [&](std::size_t t) {
+    crew->run(tasks, [&](std::size_t t) {
       const std::size_t g0 = t * groups_per_task;
       if (g0 >= whole) {  // the last, shorter group
         const auto rest = std::span<const std::uint8_t>(pending).subspan(whole * group_len);
@@ -299,15 +299,13 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
     });
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole * group_len));
     if (end) pending.clear();
-    return std::nullopt;
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+    at += want;
+  }
 
   // What was read must be all there is, and what was hashed first.
-  std::array<std::uint8_t, 1> extra{};
-  auto tail = read_some(f, pacing, extra);
+  auto tail = reader.past_end();
   if (!tail) return std::unexpected(Failure(std::move(tail.error())));
-  if (*read != len || *tail != 0 || plain_cvs.empty() || merged(plain_cvs, only) != plaintext) {
+  if (at != len || *tail != 0 || plain_cvs.empty() || merged(plain_cvs, only) != plaintext) {
     return std::unexpected(Failure(blob::BlobFormatError(blob::BlobFormatError::PlaintextChanged{})));
   }
   // A blob of one chunk group has no tree: such files go the one-thread way.

@@ -1,11 +1,12 @@
-// The two reads of a large shared file with the hashing and the encryption
-// spread over threads: the reads stay on the calling thread (inside the
-// disk's turns, in order), the work on each piece they bring is shared out.
-// The result is byte for byte the one-thread result: the same plaintext
-// hash, blob hash and outboard.
+// The two reads of a large shared file with the reading, the hashing and
+// the encryption spread over a crew of threads: each piece is read in one
+// paced read (inside the disk's turns, in order) whose bytes the crew brings
+// in at once, then the work on it is shared out. The result is byte for byte
+// the one-thread result: the same plaintext hash, blob hash and outboard.
 //
-// Memory: the pieces in hand and 32 bytes per 16 KiB chunk group of the
-// blob (2 MiB per GiB), so it is only used up to `parallel_up_to`.
+// Memory: the piece in hand (twice, sealed) and 32 bytes per 16 KiB chunk
+// group of the blob (2 MiB per GiB), so it is only used up to
+// `parallel_up_to`.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/manifest/hashing/crew.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 
 namespace lumbrel_core::manifest::parallel {
@@ -20,9 +22,13 @@ namespace lumbrel_core::manifest::parallel {
 struct Tuning {
   std::uint64_t parallel_from = 8ull << 20;   // smaller files go the one-thread way
   std::uint64_t parallel_up_to = 16ull << 30;  // and so do larger ones
-  std::size_t piece = 4u << 20;                // plaintext per read, a multiple of 1 MiB
-  unsigned threads = 4;
+  std::size_t piece = 16u << 20;               // plaintext per read, a multiple of 1 MiB
+  unsigned threads = 0;                        // 0: one per core
+  Crew* crew = nullptr;                        // a crew to use instead of one of `threads`
 };
+
+// The threads the tuning shares work out over.
+unsigned crew_size(const Tuning& tuning);
 
 // A read failed (the pacing's stop included), or the blob could not be made.
 using Failure = std::variant<IoError, blob::BlobFormatError>;

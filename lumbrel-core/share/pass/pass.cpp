@@ -111,8 +111,8 @@ class Pass {
       events_(PassEvent{PassEvent::WalkReport{walk.missing, walk.shadowed}});
     }
 
-    // 8, 9. Known entries and the first partial deadline.
-    const std::vector<ManifestEntry> known = collect_known_entries(walk);
+    // 8, 9. Known entries (made when a partial version is first due) and the first partial deadline.
+    std::optional<std::vector<ManifestEntry>> known;
     std::optional<Instant> deadline;
     if (timing_) deadline = platform::runtime::Clock::now() + timing_->first;
 
@@ -179,8 +179,9 @@ class Pass {
 
       if (timing_ && walk.cursor < total && platform::runtime::Clock::now() >= *deadline) {
         const std::optional<std::string> last = walk.items[walk.cursor - 1].path;
-        std::vector<ManifestEntry> merged = lookup_entry_by_path(known, entries, last);
-        if (merged != (last_partial ? last_partial->entries : known)) {
+        if (!known) known = collect_known_entries(walk);
+        std::vector<ManifestEntry> merged = lookup_entry_by_path(*known, entries, last);
+        if (merged != (last_partial ? last_partial->entries : *known)) {
           if (auto same = co_await check_layout_unchanged(); !same) {
             co_return std::unexpected(std::move(same.error()));
           }

@@ -1,7 +1,5 @@
 #include "lumbrel-core/share/pass/steps.hpp"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "lumbrel-core/disk/table.hpp"
@@ -22,13 +20,8 @@ class BatchPacing final : public manifest::DiskPacing {
       : context_(context), table_(context.disks, context.stop, disk::TurnClass::Background) {}
   ~BatchPacing() override { release(); }
 
-  manifest::ReadPacing* handle_for(const fs::path& file) override {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      if (!unpaced_) unpaced_ = std::make_unique<DiskReads>(nullptr, context_.stop);
-      return unpaced_.get();
-    }
-    const disk::DiskId id = disk::DiskId::Dev{static_cast<std::uint64_t>(st.st_dev)};
+  manifest::ReadPacing* handle_for(std::uint64_t device) override {
+    const disk::DiskId id = disk::DiskId::Dev{device};
     auto& reads = per_disk_[id];
     if (!reads) {
       disk::TurnTableEntry& entry = disk::turn_table_enter(table_, id);
@@ -47,7 +40,6 @@ class BatchPacing final : public manifest::DiskPacing {
   HashingContext& context_;
   disk::TurnTable table_;
   std::unordered_map<disk::DiskId, std::unique_ptr<DiskReads>> per_disk_;
-  std::unique_ptr<DiskReads> unpaced_;
 };
 
 manifest::CatalogueRoot root_of(const store::LinkedEntry& e) {
@@ -64,20 +56,46 @@ manifest::CatalogueRoot root_of(const store::LinkedEntry& e) {
 
 void DiskReads::begin_file() {
   reader_.reset();
-  reads_ = 0;
+  unchecked_ = stop_check_bytes;
+}
+
+std::optional<IoError> DiskReads::stop_due() {
+  // At a file's first read and then every few MiB: the check may read the drive marker.
+  if (unchecked_ < stop_check_bytes) return std::nullopt;
+  unchecked_ = 0;
+  return stop_();
+}
+
+std::expected<std::size_t, IoError> DiskReads::counted(std::expected<std::size_t, IoError> n) {
+  if (n) unchecked_ += *n;
+  return n;
+}
+
+disk::TurnReader& DiskReads::reader_for(int fd) {
+  if (!reader_ || fd != fd_) {
+    auto source = std::make_unique<Source>(fd);
+    source_ = source.get();
+    reader_.emplace(std::move(source), *entry_);
+    fd_ = fd;
+  }
+  return *reader_;
 }
 
 std::expected<std::size_t, IoError> DiskReads::read(int fd, std::span<std::uint8_t> out) {
-  // At a file's first read and then every few MiB: the check may read the drive marker.
-  if (reads_++ % stop_check_every == 0) {
-    if (auto stopped = stop_()) return std::unexpected(std::move(*stopped));
-  }
-  if (entry_ == nullptr) return disk::DescriptorRead(fd).read(out);
-  if (!reader_ || fd != fd_) {
-    reader_.emplace(std::make_unique<disk::DescriptorRead>(fd), *entry_);
-    fd_ = fd;
-  }
-  return reader_->read(out);
+  if (auto stopped = stop_due()) return std::unexpected(std::move(*stopped));
+  if (entry_ == nullptr) return counted(disk::DescriptorRead(fd).read(out));
+  return counted(reader_for(fd).read(out));
+}
+
+std::expected<std::size_t, IoError> DiskReads::read_by(int fd, std::span<std::uint8_t> out, manifest::PieceRead& how) {
+  if (auto stopped = stop_due()) return std::unexpected(std::move(*stopped));
+  if (entry_ == nullptr) return counted(how.read(out));
+  // One read of the turn reader, its bytes brought in by `how`.
+  disk::TurnReader& reader = reader_for(fd);
+  source_->how_ = &how;
+  auto n = reader.read(out);
+  source_->how_ = nullptr;
+  return counted(std::move(n));
 }
 
 std::expected<store::OwnedCoffer, ShareError> read_coffer_step(std::shared_ptr<store::StateStore> store,

@@ -63,22 +63,44 @@ std::expected<Catalogue, ManifestError> walk_coffer_layout(CofferLayout layout, 
 
 // The reads of the files of one disk, in that disk's turns (`entry` of a
 // turn table); without a disk (its device could not be read) only the stop
-// check is consulted, at a file's first read and then every 64 reads. Both
-// must outlive it.
+// check is consulted, at a file's first read and then after every 4 MiB
+// read, whatever the size of the reads. Both must outlive it.
 class DiskReads final : public manifest::ReadPacing {
  public:
   DiskReads(disk::TurnTableEntry* entry, const disk::StopCheck& stop) : entry_(entry), stop_(stop) {}
   void begin_file() override;
   std::expected<std::size_t, platform::error::IoError> read(int fd, std::span<std::uint8_t> out) override;
+  std::expected<std::size_t, platform::error::IoError> read_by(int fd, std::span<std::uint8_t> out,
+                                                               manifest::PieceRead& how) override;
 
  private:
+  // The descriptor's reads, or those of the piece reader of the moment.
+  class Source final : public disk::FileRead {
+   public:
+    explicit Source(int fd) : plain_(fd) {}
+    std::expected<std::size_t, platform::error::IoError> read(std::span<std::uint8_t> buf) override {
+      return how_ != nullptr ? how_->read(buf) : plain_.read(buf);
+    }
+    manifest::PieceRead* how_ = nullptr;
+
+   private:
+    disk::DescriptorRead plain_;
+  };
+
+  std::optional<platform::error::IoError> stop_due();
+  disk::TurnReader& reader_for(int fd);
+
+  // The read's bytes, counted towards the next stop check.
+  std::expected<std::size_t, platform::error::IoError> counted(std::expected<std::size_t, platform::error::IoError> n);
+
   disk::TurnTableEntry* entry_;
   const disk::StopCheck& stop_;
-  static constexpr std::uint64_t stop_check_every = 64;
+  static constexpr std::uint64_t stop_check_bytes = 4u << 20;
 
   std::optional<disk::TurnReader> reader_;
+  Source* source_ = nullptr;  // the reader's
   int fd_ = -1;
-  std::uint64_t reads_ = 0;
+  std::uint64_t unchecked_ = stop_check_bytes;  // read since the last stop check
 };
 
 // What the catalogue's file work consults: the pass's stop check, and the

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+
+#include "lumbrel-core/disk/clock.hpp"
 #include "lumbrel-core/locks/drive_marker.hpp"
 #include "lumbrel-core/share/testing/share_fixture.hpp"
 
@@ -64,6 +68,46 @@ TEST(PassStopCheck, Texts) {
   flag->store(true);
   EXPECT_EQ(app()->message(), "the coffer stopped");
   EXPECT_EQ(cli()->message(), "the coffer stopped");
+}
+
+// A batch of small files and a large one, their reads in the disk's turns
+// and their work on the crew: the hashes and outboards of one file hashed
+// after another on one thread.
+TEST(CatalogueBatch, SharedOutGivesTheOneThreadResult) {
+  testing::CofferDb f;
+  const fs::path shared = f.coffer.root_path;
+  std::mt19937 rng(5);
+  std::vector<std::string> names;
+  for (const std::size_t len : {std::size_t{0}, std::size_t{100}, std::size_t{20'000}, std::size_t{300'000},
+                                std::size_t{(9u << 20) + 77}, std::size_t{70'000}}) {
+    names.push_back("f" + std::to_string(len));
+    std::vector<char> bytes(len);
+    for (char& c : bytes) c = static_cast<char>(rng());
+    std::ofstream(shared / names.back(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(len));
+  }
+  auto walk = walk_coffer_layout(load_coffer_layout(f.store, f.coffer.coffer_id).value(), {}, f.cache / "batch", false,
+                                 {})
+                  .value();
+  HashingContext context{disk::new_disk_registry(std::make_shared<disk::SystemSteadyClock>()),
+                         [] { return std::optional<platform::error::IoError>(); },
+                         {}};
+  BatchResult batch = catalogue_batch(std::move(walk), f.cipher, std::move(context));
+  ASSERT_TRUE(batch.items) << batch.items.error().message();
+  ASSERT_EQ(batch.items->size(), names.size());
+  EXPECT_EQ(batch.context.seen.size(), 1u);  // the reads took the disk's turns
+  for (const RefreshedFile& item : *batch.items) {
+    const auto& got = std::get<RefreshedFile::Present>(item.verdict);
+    auto one = manifest::hash_shared_file(got.path, shared / got.path, f.cipher, nullptr, f.cache / "one");
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(got.manifest_entry(), one->entry) << got.path;
+    EXPECT_EQ(got.plaintext_hash, one->plaintext_hash) << got.path;
+    const fs::path outboard = manifest::outboard_file_path(f.cache / "one", one->entry.hash);
+    ASSERT_EQ(fs::exists(manifest::outboard_file_path(f.cache / "batch", got.hash)), fs::exists(outboard)) << got.path;
+    if (fs::exists(outboard)) {
+      EXPECT_TRUE(manifest::files_equal(manifest::outboard_file_path(f.cache / "batch", got.hash), outboard))
+          << got.path;
+    }
+  }
 }
 
 TEST(PruneRecordedFiles, NothingKeptDeletesEveryRow) {
