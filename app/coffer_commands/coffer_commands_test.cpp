@@ -15,15 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using lumbrel_core::store::CofferKind;
 using lumbrel_core::store::OwnedFile;
-using testing::AppFixture;
 using testing::FakeRunning;
 
-struct CofferCommandsTest : ::testing::Test, AppFixture {
-  commands::CommandTable table;
+struct CofferCommandsTest : ::testing::Test, testing::CommandFixture {
   CofferCommandsTest() { add_coffer_commands(table); }
-  std::pair<bool, Json> call(const std::string& name, Json args) {
-    return testing::call_command(table, *app, name, std::move(args));
-  }
   void link(const OwnedCoffer& c, std::string name, const fs::path& path, bool is_dir, bool at_top = false) {
     ASSERT_TRUE(state->store->add_linked_entry(c.coffer_id, {std::move(name), path, is_dir, std::nullopt, 1, at_top}));
   }

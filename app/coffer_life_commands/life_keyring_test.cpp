@@ -12,6 +12,7 @@
 #include "app/startup/waiting.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/keyring.hpp"
 #include "lumbrel-core/coffer_life/coffer_life.hpp"
 #include "lumbrel-core/keys/device_setup.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
@@ -29,7 +30,8 @@ using platform::shell::testing::ChildOptions;
 using testing::AppFixture;
 using testing::FakeRunning;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 // Another process holding `path` locked until it ends.
 std::unique_ptr<Child> hold_lock(const fs::path& path) {
@@ -51,7 +53,7 @@ struct LifeKeyringTest : ::testing::Test, AppFixture {
   commands::CommandTable table;
   LifeKeyringTest() { add_coffer_life_commands(table); }
   void SetUp() override {
-    if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+    if (!have_keyring()) GTEST_SKIP() << keyring_needed;
     ASSERT_TRUE(keys::ensure_device_set_up(*state->store, data_dir));
   }
   lumbrel_core::store::OwnedCoffer make(const std::string& name, bool own_folder = false) {

@@ -16,19 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using lumbrel_core::store::CofferKind;
 using platform::shell::Json;
-using testing::AppFixture;
 using testing::FakeRunning;
 
-struct LifeTest : ::testing::Test, AppFixture {
-  commands::CommandTable table;
+struct LifeTest : ::testing::Test, testing::CommandFixture {
   fs::path home = dir / "home";
   LifeTest() {
     add_coffer_life_commands(table);
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
-  }
-  std::pair<bool, Json> call(const std::string& name, Json args) {
-    return testing::call_command(table, *app, name, std::move(args));
   }
   OwnedCoffer insert(const std::string& name, std::uint64_t created, const fs::path& root, bool own_folder,
                      CofferKind kind = CofferKind::App, bool wanted = false) {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
+#include "app/testing/keyring.hpp"
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 // goes, whatever the machine's load.
 constexpr std::uint64_t file_size = 1ull << 30;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 lumbrel_core::base::CofferId coffer_id_of(const Json& hex) {
   auto id = lumbrel_core::base::CofferId::from_hex(hex.get<std::string>());
@@ -126,7 +127,7 @@ bool lock_free(const std::filesystem::path& path) {
 }
 
 TEST(Restart, QuittingWithATransferEachWayEndsWithin25SecondsAndTheNextStartResumesBoth) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   BothWays w;
   ASSERT_NO_FATAL_FAILURE(w.start());
   if (!w.both_mid_file()) GTEST_SKIP() << "a transfer ended before both could be seen running";
@@ -146,7 +147,7 @@ TEST(Restart, QuittingWithATransferEachWayEndsWithin25SecondsAndTheNextStartResu
 }
 
 TEST(Restart, AfterKill9TheNextStartTakesUpEverythingAndNoLockStaysHeld) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   BothWays w;
   ASSERT_NO_FATAL_FAILURE(w.start());
   // A second coffer of A's, whose removal is cut short after its mark, and a

@@ -15,18 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::shell::Json;
-using testing::AppFixture;
 using state::CofferId;
 
-struct SendCommandsTest : ::testing::Test, AppFixture {
-  commands::CommandTable table;
+struct SendCommandsTest : ::testing::Test, testing::CommandFixture {
   SendCommandsTest() {
     add_send_commands(table);
     fs::create_directories(dir / "home");
     ::setenv("HOME", (dir / "home").c_str(), 1);
-  }
-  std::pair<bool, Json> call(const std::string& name, Json args) {
-    return testing::call_command(table, *app, name, std::move(args));
   }
 };
 

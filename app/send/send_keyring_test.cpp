@@ -8,6 +8,7 @@
 #include "app/send/send_commands.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/keyring.hpp"
 #include "lumbrel-core/keys/device_setup.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 using platform::shell::Json;
 using testing::AppFixture;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 struct SendTest : ::testing::Test, AppFixture {
   commands::CommandTable table;
@@ -31,7 +33,7 @@ struct SendTest : ::testing::Test, AppFixture {
     ::setenv("HOME", home.c_str(), 1);
   }
   void SetUp() override {
-    if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+    if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   }
   std::pair<bool, Json> send(const std::string& name, std::vector<std::string> paths) {
     return testing::call_command(table, *app, "send", {{"name", name}, {"paths", paths}});

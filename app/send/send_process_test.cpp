@@ -2,9 +2,9 @@
 // by platform/secrets/testing/with_keyring.sh.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
+#include "app/testing/keyring.hpp"
 #include "app/testing/process_harness.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
 
@@ -15,9 +15,11 @@ using platform::shell::testing::is_type;
 using testing::Child;
 using testing::Json;
 using testing::ProgramHome;
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 TEST(SendProcess, ARealFolderIsMadeServedAndGetsALink) {
-  if (std::getenv("LUMBREL_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs a private keyring";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   ProgramHome home;
   std::filesystem::create_directories(home.home() / "Trip");
   std::ofstream(home.home() / "Trip" / "a.txt") << "hello";
@@ -68,7 +70,7 @@ Json until(Child& program, int events, Ask ask, Done done) {
 }
 
 TEST(SendProcess, AReaderOnAnotherProgramGetsItAllAndFollowsAChange) {
-  if (std::getenv("LUMBREL_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs a private keyring";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   ProgramHome sender_home, reader_home;
   const auto folder = sender_home.home() / "Trip";
   std::filesystem::create_directories(folder);

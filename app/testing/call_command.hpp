@@ -1,5 +1,6 @@
 // Calls a command through a table as the shell would, from the window
-// `window`, and waits for its one answer: (resolved, value).
+// `window`, and waits for its one answer: (resolved, value). And a fixture
+// of an AppFixture with a command table to call through.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "app/commands/table.hpp"
+#include "app/testing/fakes.hpp"
 
 namespace lumbrel_app::testing {
 
@@ -25,5 +27,14 @@ inline std::pair<bool, platform::shell::Json> call_command(const commands::Comma
   EXPECT_TRUE(table.dispatch(inv)) << name;
   return got.get();
 }
+
+// The deriving fixture adds its rows to `table`; `call` asks from "main".
+struct CommandFixture : AppFixture {
+  commands::CommandTable table;
+  std::pair<bool, platform::shell::Json> call(const std::string& name,
+                                              platform::shell::Json args = platform::shell::Json::object()) {
+    return call_command(table, *app, name, std::move(args));
+  }
+};
 
 }  // namespace lumbrel_app::testing

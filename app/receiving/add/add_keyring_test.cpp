@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "app/keys/keys.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/keyring.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/keys/secret_name.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
@@ -20,7 +20,8 @@
 namespace lumbrel_app::receiving::add {
 namespace {
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 struct Add : ::testing::Test {
   std::shared_ptr<AppReceivers> held = std::make_shared<AppReceivers>();
@@ -30,7 +31,7 @@ struct Add : ::testing::Test {
   std::filesystem::path folder;
 
   void SetUp() override {
-    if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through with_keyring.sh";
+    if (!have_keyring()) GTEST_SKIP() << keyring_needed;
     text = "  \n" + *lumbrel_core::ticket::encode_ticket(ticket) + " \n";
     folder = f.dir / "got" / "Photos";
   }

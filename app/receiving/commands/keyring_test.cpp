@@ -3,7 +3,6 @@
 // platform/secrets/testing/with_keyring.sh.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "app/keys/keys.hpp"
@@ -15,6 +14,7 @@
 #include "app/startup/waiting.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/keyring.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/keys/reader_key.hpp"
 #include "lumbrel-core/keys/secret_name.hpp"
@@ -29,10 +29,14 @@ using lumbrel_core::keys::SecretName;
 using platform::shell::Json;
 using Answer = std::pair<bool, Json>;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 struct OverKeyring : ::testing::Test {
   OverKeyring() { add_receiving_commands(table); }
+  void SetUp() override {
+    if (!have_keyring()) GTEST_SKIP() << keyring_needed;
+  }
   Answer call(const std::string& name, Json args) { return call_command(table, *f.app, name, std::move(args)); }
   std::unique_ptr<lumbrel_core::keys::KeyStore> secrets() {
     auto s = keys::open_device_secrets(*f.state->store);
@@ -49,7 +53,6 @@ struct OverKeyring : ::testing::Test {
 };
 
 TEST_F(OverKeyring, AWaitingLinkIsRecordedAndForgotten) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   const auto ticket = testing::sample_ticket();
   const auto id = ticket.coffer_id;
   auto answer = call("wait_for_link", {{"text", "  " + *lumbrel_core::ticket::encode_ticket(ticket) + "\n"}});
@@ -78,7 +81,6 @@ TEST_F(OverKeyring, AWaitingLinkIsRecordedAndForgotten) {
 }
 
 TEST_F(OverKeyring, ForgettingAReceivedCofferKeepsItsFiles) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   ASSERT_TRUE(keys::ensure_device_set_up(*f.state->store, f.data_dir));
   const auto ticket = testing::sample_ticket();
   const auto id = ticket.coffer_id;
@@ -111,7 +113,6 @@ TEST_F(OverKeyring, ForgettingAReceivedCofferKeepsItsFiles) {
 }
 
 TEST_F(OverKeyring, AWaitingLinkWhoseRowCannotBeWrittenLeavesNoSavedLink) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   ASSERT_TRUE(keys::ensure_device_set_up(*f.state->store, f.data_dir));
   lumbrel_core::testing::store_faults::FaultyStateStore store(f.state->store);
   store.fail("add_waiting_link", lumbrel_core::testing::store_faults::FaultyStateStore::busy());
@@ -125,7 +126,6 @@ TEST_F(OverKeyring, AWaitingLinkWhoseRowCannotBeWrittenLeavesNoSavedLink) {
 }
 
 TEST_F(OverKeyring, AForgetCutShortAfterItsMarkEndsAtTheNextStart) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   ASSERT_TRUE(keys::ensure_device_set_up(*f.state->store, f.data_dir));
   const auto ticket = testing::sample_ticket();
   const auto id = ticket.coffer_id;
@@ -157,7 +157,6 @@ TEST_F(OverKeyring, AForgetCutShortAfterItsMarkEndsAtTheNextStart) {
 }
 
 TEST_F(OverKeyring, NamingThisReceiverSetsTheDeviceUp) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
   EXPECT_EQ(call("set_receiver_name", {{"name", " Anna "}}), (Answer{true, nullptr}));
   EXPECT_TRUE(*f.state->store->get_device());
   EXPECT_EQ(call("receiver_name", Json::object()).second.dump(), R"({"kind":"linux","name":"Anna"})");

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "app/testing/keyring.hpp"
 #include "app/testing/process_harness.hpp"
 
 namespace lumbrel_app::receiving::commands {
@@ -19,7 +19,8 @@ using lumbrel_app::testing::ProgramHome;
 using platform::shell::testing::Child;
 using platform::shell::testing::Json;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 void write(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
@@ -35,7 +36,7 @@ Json value_of(const std::optional<Json>& answer) {
 }
 
 TEST(TwoPrograms, ACofferIsReceivedFollowedPausedMovedAndForgotten) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   ProgramHome sender_home;
   ProgramHome receiver_home;
   const auto folder = sender_home.home() / "Trip";

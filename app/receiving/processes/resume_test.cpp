@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "app/testing/keyring.hpp"
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
@@ -25,10 +25,11 @@ using platform::shell::testing::Json;
 
 constexpr std::uint64_t file_size = 300ull << 20;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 TEST(ReceiverKilled, AKilledReceiverResumesUnderItsLockAndEndsWithTheWholeFile) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   ProgramHome sender_home;
   ProgramHome receiver_home;
   const auto sent = sender_home.home() / "Big" / "big.bin";

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "app/keys/keys.hpp"
 #include "app/receiving/link/received_link.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/keyring.hpp"
 #include "lumbrel-core/keys/reader_key.hpp"
 #include "platform/log/testing/capture.hpp"
 
@@ -18,13 +18,14 @@ namespace {
 
 constexpr std::string_view not_told = "the owner was not told of a pause or a forget";
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 struct TellOwner : ::testing::Test {
   lumbrel_app::testing::AppFixture f;
   lumbrel_core::ticket::Ticket ticket = receiving::testing::sample_ticket();
   void SetUp() override {
-    if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through with_keyring.sh";
+    if (!have_keyring()) GTEST_SKIP() << keyring_needed;
     ASSERT_TRUE(keys::ensure_device_set_up(*f.state->store, f.data_dir));
     // An owner nobody answers for: a closed port on this computer.
     ticket.hints = {lumbrel_core::ticket::address_hint::Ipv4{{127, 0, 0, 1}, 9}};
