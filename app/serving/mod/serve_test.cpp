@@ -213,7 +213,10 @@ TEST(ServeCoffer, AFirstPassThatFailsShowsItAndTheLinkComesWithTheFirstVersion) 
     // The failure was shown before serving answered (the watch may clear it since).
     EXPECT_GE(s.f.shell->count("problems-changed"), 1u);
     const auto changed = s.f.shell->count("sharing-changed");
-    write_file(s.root() / "late.txt", 5);
+    // The folder comes back whole: no pass may see it without its file, or
+    // the file half written, and serve a version the test does not expect.
+    write_file(s.f.dir / "coming" / "late.txt", 5);
+    fs::rename(s.f.dir / "coming", s.root());
     (*served)->notify();
     EXPECT_TRUE(s.f.shell->wait_for("sharing-changed", changed + 1));
     auto link = (*served)->link();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/testing/owner/reader.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
@@ -66,8 +68,11 @@ TEST(FollowCoffer, TellsEachAbsenceAndReturnOnceAndReturnsTheNewerVersion) {
     CO_ASSERT(fetcher);
     const auto t = loop_ticket(f.coffer, owner_ep);
 
+    // Told on the follow's task, read here while it runs.
+    std::mutex told_m;
     std::vector<std::optional<std::string>> told;
     ReachabilityCallback note = [&](const std::optional<FetchError>& e) {
+      std::lock_guard lock(told_m);
       told.push_back(e ? std::optional(e->message()) : std::nullopt);
       return false;
     };
@@ -83,7 +88,10 @@ TEST(FollowCoffer, TellsEachAbsenceAndReturnOnceAndReturnsTheNewerVersion) {
     // Away for many periods, back with a newer version.
     net.set_reachable(owner_ep.node_id(), false);
     auto follow = platform::runtime::spawn(follow_coffer(1ms, *fetcher, t, note, 1));
-    CO_ASSERT(co_await eventually([&] { return !told.empty(); }));
+    CO_ASSERT(co_await eventually([&] {
+      std::lock_guard lock(told_m);
+      return !told.empty();
+    }));
     co_await platform::runtime::sleep(20ms);  // more failed attempts: told once only
     net.set_reachable(owner_ep.node_id(), true);
     co_await owner_fx::serve_owner_version(owner, f.coffer, f.v2);
@@ -92,6 +100,9 @@ TEST(FollowCoffer, TellsEachAbsenceAndReturnOnceAndReturnsTheNewerVersion) {
     EXPECT_EQ(**newer, 2u);
     // Away first, back last, and never the same twice in a row (under load a
     // record exchange may fail once more while the owner switches versions).
+    std::string said;
+    for (const auto& one : told) said += (one ? *one : std::string("back")) + "\n";
+    EXPECT_TRUE(told.size() >= 2u && told.size() % 2 == 0) << said;
     CO_ASSERT(told.size() >= 2u && told.size() % 2 == 0);
     EXPECT_EQ(told[0]->rfind("could not reach the owner of this coffer: ", 0), 0u);
     for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i].has_value(), i % 2 == 0) << i;

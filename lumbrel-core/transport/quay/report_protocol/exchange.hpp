@@ -30,8 +30,8 @@ asio::awaitable<void> await_peer_close(platform::net::Connection connection,
                                        std::chrono::nanoseconds wait = owner_wait);
 
 // Runs `step` as a task of its own and gives its value, or nothing when
-// `limit` passed first (the task is then aborted). An exception of the step
-// reaches the caller.
+// `limit` passed first (the task is then aborted, and has ended before this
+// returns). An exception of the step reaches the caller.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, asio::awaitable<T> step) {
   auto task = platform::runtime::spawn(std::move(step));
@@ -39,7 +39,11 @@ asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, asio::a
   auto won = co_await platform::runtime::select(platform::runtime::on_join(task),
                                                 platform::runtime::on_sleep(limit));
   if (won.index() == 1) {
+    // The abort reaches the step at its next suspension; until then it may
+    // still act (a failure it meets is told) and use what the caller lends
+    // it, so it must have ended when the caller goes on.
     task.abort();
+    (void)co_await task.wait();
     co_return std::nullopt;
   }
   auto joined = std::move(std::get<0>(won));
