@@ -1,6 +1,6 @@
 #include "lumbrel-core/blob/stream_decrypt.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace lumbrel_core::blob {
 
@@ -27,50 +27,94 @@ std::expected<std::uint64_t, BlobFormatError> plaintext_size_of(const BlobCipher
   return body - chunks * tag;
 }
 
-namespace {
+BlobOpener::BlobOpener(const BlobCipher& cipher, std::uint64_t blob_size)
+    : cipher_(cipher), blob_size_(blob_size), header_len_(2 + cipher.nonce_prefix_len()) {}
 
-// Reads exactly out.size() bytes; a short blob is Truncated.
-std::expected<void, BlobFormatError> read_exactly(const BlobRead& read, std::span<std::uint8_t> out) {
-  std::size_t at = 0;
-  while (at < out.size()) {
-    auto n = read(out.subspan(at));
-    if (!n) return std::unexpected(BlobFormatError(std::move(n.error())));
-    if (*n == 0) return std::unexpected(BlobFormatError::Truncated{});
-    at += *n;
+std::uint64_t BlobOpener::sealed_len(std::uint64_t index) const {
+  const std::uint64_t stride = chunk_size + cipher_.tag_len();
+  return index + 1 == chunks_ ? body_ - index * stride : stride;
+}
+
+std::expected<void, BlobFormatError> BlobOpener::fail(BlobFormatError error) {
+  failure_ = std::move(error);
+  return std::unexpected(*failure_);
+}
+
+std::expected<void, BlobFormatError> BlobOpener::open(std::span<std::uint8_t> sealed, const PlainWrite& write) {
+  const std::uint64_t i = next_chunk_;
+  const bool last = i + 1 == chunks_;
+  if (i == last_chunk_index && !last) return fail(BlobFormatError::TooManyChunks{});
+  const std::span<std::uint8_t> opened = sealed.first(sealed.size() - cipher_.tag_len());
+  if (auto r = cipher_.decrypt_chunk_into(*header_, static_cast<std::uint32_t>(i), last, sealed, opened); !r) {
+    return fail(std::move(r.error()));
+  }
+  ++next_chunk_;
+  if (auto w = write(opened); !w) return fail(BlobFormatError(std::move(w.error())));
+  return {};
+}
+
+std::expected<void, BlobFormatError> BlobOpener::push(std::span<std::uint8_t> bytes, const PlainWrite& write) {
+  if (failure_) return std::unexpected(*failure_);
+  if (bytes.size() > blob_size_ - pushed_) {
+    return fail(BlobFormatError(platform::error::IoError(platform::error::IoErrorKind::InvalidData,
+                                                         "more bytes than the blob holds")));
+  }
+  pushed_ += bytes.size();
+  if (!header_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(blob_size_, header_len_));
+    const std::size_t n = std::min(want - start_.size(), bytes.size());
+    start_.insert(start_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (start_.size() < want) return {};
+    auto header = check_blob_header(cipher_, start_);
+    if (!header) return fail(std::move(header.error()));
+    if (auto plain = plaintext_size_of(cipher_, blob_size_); !plain) return fail(std::move(plain.error()));
+    header_ = *header;
+    body_ = blob_size_ - header_len_;
+    chunks_ = body_ == 0 ? 1 : (body_ - 1) / (chunk_size + cipher_.tag_len()) + 1;
+  }
+  // A chunk of no bytes (the empty plaintext without a tag) is opened too.
+  while (next_chunk_ < chunks_ && (!bytes.empty() || sealed_len(next_chunk_) == 0)) {
+    const auto len = static_cast<std::size_t>(sealed_len(next_chunk_));
+    if (cut_.empty() && bytes.size() >= len) {
+      if (auto r = open(bytes.first(len), write); !r) return r;
+      bytes = bytes.subspan(len);
+      continue;
+    }
+    const std::size_t n = std::min(len - cut_.size(), bytes.size());
+    cut_.insert(cut_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (cut_.size() < len) break;
+    // Its plaintext must outlive a chunk gathered later in this push.
+    std::swap(cut_, gathered_);
+    cut_.clear();
+    if (auto r = open(gathered_, write); !r) return r;
   }
   return {};
 }
 
-}  // namespace
+std::expected<std::uint64_t, BlobFormatError> BlobOpener::finish() const {
+  if (failure_) return std::unexpected(*failure_);
+  if (!header_ || next_chunk_ < chunks_) return std::unexpected(BlobFormatError::Truncated{});
+  return body_ - chunks_ * cipher_.tag_len();
+}
 
 std::expected<std::uint64_t, BlobFormatError> decrypt_blob_stream(const BlobCipher& cipher, std::uint64_t blob_size,
                                                                   const BlobRead& read, const PlainWrite& write) {
-  const std::size_t header_len = 2 + cipher.nonce_prefix_len();
-  std::vector<std::uint8_t> start(blob_size < header_len ? static_cast<std::size_t>(blob_size) : header_len);
-  if (auto r = read_exactly(read, start); !r) return std::unexpected(r.error());
-  auto header = check_blob_header(cipher, start);
-  if (!header) return std::unexpected(header.error());
-  auto plain = plaintext_size_of(cipher, blob_size);
-  if (!plain) return std::unexpected(plain.error());
-
-  const std::size_t tag = cipher.tag_len();
-  const std::uint64_t stride = chunk_size + tag;
-  const std::uint64_t body = blob_size - header_len;
-  const std::uint64_t chunks = body == 0 ? 1 : (body - 1) / stride + 1;
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(stride, body)));
-  for (std::uint64_t i = 0; i < chunks; ++i) {
-    const bool last = i + 1 == chunks;
-    if (i == last_chunk_index && !last) return std::unexpected(BlobFormatError::TooManyChunks{});
-    const std::size_t len = static_cast<std::size_t>(last ? body - i * stride : stride);
-    const std::span<std::uint8_t> sealed = std::span(chunk).first(len);
-    if (auto r = read_exactly(read, sealed); !r) return std::unexpected(r.error());
-    const std::span<std::uint8_t> opened = sealed.first(len - tag);
-    if (auto r = cipher.decrypt_chunk_into(*header, static_cast<std::uint32_t>(i), last, sealed, opened); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto w = write(opened); !w) return std::unexpected(BlobFormatError(std::move(w.error())));
+  BlobOpener opener(cipher, blob_size);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(blob_size, 1 << 18)));
+  while (opener.pushed() < blob_size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), blob_size - opener.pushed()));
+    auto n = read(std::span(buf).first(want));
+    if (!n) return std::unexpected(BlobFormatError(std::move(n.error())));
+    // Shorter than it says: what came is checked first, then the cut.
+    if (*n == 0) break;
+    if (auto r = opener.push(std::span(buf).first(*n), write); !r) return std::unexpected(r.error());
   }
-  return *plain;
+  if (blob_size == 0) {
+    if (auto r = opener.push({}, write); !r) return std::unexpected(r.error());
+  }
+  return opener.finish();
 }
 
 }  // namespace lumbrel_core::blob

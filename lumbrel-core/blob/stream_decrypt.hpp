@@ -1,6 +1,7 @@
-// Decrypting a made blob that lies in a file, one chunk at a time, so a
-// large blob is never held whole in memory. The checks are those of
-// `decrypt_blob` (whole.hpp), shared with it.
+// Decrypting a made blob one chunk at a time, so a large blob is never held
+// whole in memory: pulled from a reader (`decrypt_blob_stream`) or pushed in
+// pieces of any length as they arrive (`BlobOpener`). The checks are those
+// of `decrypt_blob` (whole.hpp), shared with it.
 //
 // Thread-compatible: the callbacks run in the calling thread.
 #pragma once
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "lumbrel-core/blob/cipher.hpp"
 #include "platform/error/io_error.hpp"
@@ -29,6 +32,42 @@ std::expected<std::uint64_t, BlobFormatError> plaintext_size_of(const BlobCipher
 using BlobRead = std::function<std::expected<std::size_t, platform::error::IoError>(std::span<std::uint8_t>)>;
 // Takes one chunk's plaintext.
 using PlainWrite = std::function<std::expected<void, platform::error::IoError>(std::span<const std::uint8_t>)>;
+
+// Opens a made blob of a known size from its bytes in order, pushed in
+// pieces of any length. A chunk that lies whole in a pushed piece is opened
+// in place there; one cut between pieces is gathered first. Each opened
+// chunk's plaintext goes to `write` and stays valid until the next push.
+// Nothing of a chunk that fails authentication is written; after any
+// failure the opener takes nothing more.
+class BlobOpener {
+ public:
+  BlobOpener(const BlobCipher& cipher, std::uint64_t blob_size);
+
+  // The blob's next bytes (never past its size).
+  std::expected<void, BlobFormatError> push(std::span<std::uint8_t> bytes, const PlainWrite& write);
+  // Once every byte was pushed: the plaintext's length; Truncated before.
+  std::expected<std::uint64_t, BlobFormatError> finish() const;
+
+  std::uint64_t pushed() const { return pushed_; }
+
+ private:
+  std::expected<void, BlobFormatError> open(std::span<std::uint8_t> sealed, const PlainWrite& write);
+  std::expected<void, BlobFormatError> fail(BlobFormatError error);
+  std::uint64_t sealed_len(std::uint64_t index) const;
+
+  const BlobCipher& cipher_;
+  std::uint64_t blob_size_;
+  std::uint64_t pushed_ = 0;
+  std::size_t header_len_;
+  std::vector<std::uint8_t> start_;  // the header as it comes in
+  std::optional<BlobHeader> header_;
+  std::uint64_t body_ = 0;
+  std::uint64_t chunks_ = 0;
+  std::uint64_t next_chunk_ = 0;
+  std::vector<std::uint8_t> cut_;       // a chunk being gathered across pieces
+  std::vector<std::uint8_t> gathered_;  // the last one gathered, opened in place
+  std::optional<BlobFormatError> failure_;
+};
 
 // Decrypts the made blob of `blob_size` bytes that `read` yields, chunk by
 // chunk, handing each opened chunk to `write`; returns the plaintext's

@@ -109,5 +109,62 @@ TEST(DecryptBlobStream, WriteFailureStopsAtOnce) {
   EXPECT_EQ(calls, 1);
 }
 
+
+// Pieces of every kind of cut: inside the header, across chunk ends, whole
+// chunks and more at once; the plaintext of a push is read only after it,
+// as a writer that gathers the spans for one write does.
+TEST(BlobOpener, PiecesOfAnyLengthGiveThePlaintextWhichStaysUntilTheNextPush) {
+  for (const CipherId id : {CipherId::None, CipherId::XChaCha20Poly1305}) {
+    const auto cipher = cipher_of(id);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, chunk_size, 5 * chunk_size + 17}) {
+      const Bytes plain = pattern(n);
+      Bytes blob = encrypt_blob(*cipher, plain).value();
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, chunk_size + 3, 3 * chunk_size, blob.size()}) {
+        Bytes copy = blob;
+        BlobOpener opener(*cipher, copy.size());
+        Bytes out;
+        std::size_t at = 0;
+        do {
+          const std::size_t len = std::min(piece, copy.size() - at);
+          std::vector<std::span<const std::uint8_t>> spans;
+          const PlainWrite keep = [&](std::span<const std::uint8_t> s) -> std::expected<void, IoError> {
+            spans.push_back(s);
+            return {};
+          };
+          ASSERT_TRUE(opener.push(std::span(copy).subspan(at, len), keep)) << n << " in " << piece;
+          for (const auto& s : spans) out.insert(out.end(), s.begin(), s.end());
+          at += len;
+        } while (at < copy.size());
+        ASSERT_EQ(opener.finish().value(), n) << n << " in " << piece;
+        EXPECT_EQ(out, plain) << n << " in " << piece;
+      }
+    }
+  }
+}
+
+TEST(BlobOpener, RefusesWhatTheBlobCannotHoldAndStaysFailed) {
+  const auto cipher = cipher_of(CipherId::XChaCha20Poly1305);
+  Bytes blob = encrypt_blob(*cipher, pattern(2 * chunk_size)).value();
+  {
+    BlobOpener opener(*cipher, blob.size());
+    ASSERT_TRUE(opener.push(std::span(blob).first(blob.size() - 1), Collected().writer()));
+    EXPECT_TRUE(std::holds_alternative<BlobFormatError::Truncated>(opener.finish().error().variant()));
+  }
+  {
+    BlobOpener opener(*cipher, blob.size() - 1);
+    EXPECT_FALSE(opener.push(blob, Collected().writer()));
+  }
+  Bytes flipped = blob;
+  flipped[30] ^= 1;
+  BlobOpener opener(*cipher, flipped.size());
+  Collected out;
+  const auto bad = opener.push(flipped, out.writer());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(out.bytes.empty());
+  EXPECT_EQ(bad.error().message(), decrypt_blob(*cipher, flipped).error().message());
+  EXPECT_FALSE(opener.push({}, out.writer()));
+  EXPECT_FALSE(opener.finish());
+}
+
 }  // namespace
 }  // namespace lumbrel_core::blob

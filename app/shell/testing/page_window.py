@@ -9,7 +9,7 @@ import threading
 import time
 
 from wd import WebDriver
-from window_checks import Checks, frame, views_and_about
+from window_checks import Checks, frame, invoke, press_until_closed, views_and_about
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -68,31 +68,27 @@ def main():
             visible = wd.js("return document.visibilityState")
             check("the window is still shown", visible == "visible", visible)
 
-            call = ("const [cmd, args, done] = arguments;"
-                    "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args}))"
-                    ".then(v => done(JSON.parse(v)), e => done('failed: ' + e.message));")
             subprocess.run(["xclip", "-selection", "clipboard"], input=b"  lumbrel link text ", check=True)
             # xclip hands the text to a child of its own, which takes the clipboard a moment later.
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and subprocess.run(
                     ["xclip", "-selection", "clipboard", "-o"], capture_output=True).stdout != b"  lumbrel link text ":
                 time.sleep(0.05)
-            got = wd.s("POST", "/execute/async", {"script": call, "args": ["clipboard_text", {}]})
+            got = invoke(wd, "clipboard_text", {})
             check("the clipboard is read", got == "  lumbrel link text ", repr(got))
-            wd.s("POST", "/execute/async", {"script": call, "args": ["set_clipboard_text", {"text": "from the window"}]})
+            invoke(wd, "set_clipboard_text", {"text": "from the window"})
             pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=10).stdout
             check("the clipboard is written", pasted == b"from the window", repr(pasted))
 
             # Events and progress messages reach the page through its bridge function, in order.
             wd.js("window.__seen = []; const shell = window.__lumbrelShell;"
                   "window.__lumbrelShell = m => { window.__seen.push(m); shell(m); };")
-            answer = wd.s("POST", "/execute/async", {"script": call, "args": ["measure", {"soFar": {"$channel": 41}}]})
+            answer = invoke(wd, "measure", {"soFar": {"$channel": 41}})
             seen = wd.wait("return window.__seen.length >= 2 && window.__seen")
             check("progress messages arrive in order, and the answer",
                   [m.get("message", {}).get("files") for m in seen or []][:2] == [500, 1000] and
                   answer == {"files": 1234, "bytes": 3}, f"{seen} {answer}")
-            wd.s("POST", "/execute/async", {"script": call, "args": ["emit", {"event": "show",
-                                                                                "payload": {"kind": "receive", "id": None}}]})
+            invoke(wd, "emit", {"event": "show", "payload": {"kind": "receive", "id": None}})
             check("an event the main window listens to reaches it",
                   wd.wait("return document.querySelector('.home') === null"))
             wd.click("button.back")
@@ -127,22 +123,12 @@ def main():
             if os.environ.get("LUMBREL_CHECK_PICKER") == "1":
                 folder = tempfile.mkdtemp(prefix="lumbrel-pick-")
                 picked = {}
-                asking = threading.Thread(target=lambda: picked.update(value=wd.s(
-                    "POST", "/execute/async", {"script": call, "args": ["choose_folder", {"start": folder}]})))
+                asking = threading.Thread(
+                    target=lambda: picked.update(value=invoke(wd, "choose_folder", {"start": folder})))
                 asking.start()
                 found = subprocess.run(["xdotool", "search", "--sync", "--name", "Choose a folder"],
                                        capture_output=True, text=True, timeout=30).stdout.split()
-                # Return is pressed again while the dialog is still open: a key that came
-                # before the dialog was ready for it is lost.
-                deadline = time.monotonic() + 30
-                while found and asking.is_alive() and time.monotonic() < deadline:
-                    active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
-                    if active in found:
-                        subprocess.run(["xdotool", "key", "Return"], timeout=30)
-                    else:
-                        subprocess.run(["xdotool", "windowactivate", found[-1]], capture_output=True, timeout=30)
-                    asking.join(1)
-                asking.join(30)
+                press_until_closed(found, "Return", asking, 30)
                 os.rmdir(folder)
                 check("the folder picker answers the chosen folder", picked.get("value") == folder, repr(picked))
 

@@ -46,6 +46,31 @@ def frame(wd, check):
     check("never scrolls", wd.js("return document.documentElement.scrollHeight <= innerHeight"))
 
 
+INVOKE = ("const [cmd, args, done] = arguments;"
+          "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args}))"
+          ".then(v => done(JSON.parse(v)), e => done('failed: ' + e.message));")
+
+
+def invoke(wd, command, args):
+    """Calls `command` through the page's bridge: its answer, or "failed: " and the refusal."""
+    return wd.s("POST", "/execute/async", {"script": INVOKE, "args": [command, args]})
+
+
+def press_until_closed(found, key, asking, limit):
+    """Presses `key` in the chooser (the windows `found`) while `asking`, the thread that waits for the
+    command's answer, is still waiting, for at most `limit` seconds; then gives it 30 more. A key that came
+    before the chooser was ready for keys is lost, so it is pressed again while the chooser stays open."""
+    deadline = time.monotonic() + limit
+    while found and asking.is_alive() and time.monotonic() < deadline:
+        active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+        if active in found:
+            subprocess.run(["xdotool", "key", key], timeout=30)
+        else:
+            subprocess.run(["xdotool", "windowactivate", found[-1]], capture_output=True, timeout=30)
+        asking.join(1)
+    asking.join(30)
+
+
 def click_closing(wd, css, text):
     """Clicks a button that may close its own window: the click's script then has no answer."""
     try:

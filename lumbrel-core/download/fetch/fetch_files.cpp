@@ -188,6 +188,17 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
 
   const auto now = p.queue.shared()->now;
   const std::uint64_t blob_size = blob::encrypted_size(*p.cipher, item.entry.size);
+  // Written into its partial copy as it comes; dropped (the following
+  // stopped) on any way out before it lands.
+  std::optional<streamed::StreamedLanding> streaming;
+  const FetchedPaths names = partial_names(p.partial_folder, item.hash);
+  if (io.stream_large) {
+    streamed::StreamedFile file{item.saved_path, item.entry.size, item.entry.mtime_secs, item.hash,
+                                blob_size,       p.folder,        names.plain_path,      names.blob_path};
+    auto started = co_await io.stream_large(std::move(file), p.cipher);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    streaming.emplace(std::move(*started));
+  }
   std::optional<Instant> first_not_ready;
   Nanos retry_delay = first_backoff;
   TransferFigures figures;
@@ -220,6 +231,15 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
     retry_delay = std::min(retry_delay * 2, most_backoff);
   }
 
+  if (streaming) {
+    if (co_await p.events.emit(ev::FileLanded(item.entry.size, figures, item.saved_path))) {
+      co_return std::unexpected(cancelled());
+    }
+    PlacedFile file{item.saved_path, item.entry.size, item.entry.mtime_secs, item.hash, item.entry.path,
+                    item.expected,   figures,         names};
+    auto landing = std::move(*streaming).finish(item.expected);
+    co_return co_await start_placing_task(std::move(file), std::move(landing), p.placements, p.landing, p.events);
+  }
   auto paths = co_await io.export_blob(item.hash);
   if (!paths) co_return std::unexpected(std::move(paths.error()));
   if (co_await p.events.emit(ev::FileLanded(item.entry.size, figures, item.saved_path))) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "lumbrel-core/blocking/blocking.hpp"
 #include "lumbrel-core/download/files/files.hpp"
@@ -35,20 +34,14 @@ namespace {
 
 // The empty blob file, made fresh: stale names removed, the here mark checked.
 std::expected<File, DownloadError> make_blob_file(const FetchedPaths& names, const stdfs::path& partial_dir) {
+  if (auto cleared = files::clear_partial_names(partial_dir, {names.blob_path, names.plain_path}); !cleared) {
+    return std::unexpected(cleared.error());
+  }
   const stdfs::path folder = partial_dir.parent_path();
   auto dir = files::open_folder(folder);
   if (!dir) return std::unexpected(DownloadError(DownloadError::Io{folder, dir.error()}));
-  const std::string inside = partial_dir.filename().string() + "/";
-  const int at = platform::fs::open_beneath(dir->fd(), partial_dir.filename().string(), O_PATH | O_DIRECTORY);
-  const File parent(at);
-  for (const stdfs::path& stale : {names.blob_path, names.plain_path}) {
-    // Without the partial folder there is nothing to remove; the mark check says why.
-    if (at >= 0 && ::unlinkat(at, stale.filename().c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(DownloadError(DownloadError::Io{stale, IoError::last_os_error()}));
-    }
-  }
-  if (auto here = files::check_here_mark(partial_dir); !here) return std::unexpected(here.error());
-  const int fd = platform::fs::open_beneath(dir->fd(), inside + names.blob_path.filename().string(),
+  const int fd = platform::fs::open_beneath(dir->fd(), partial_dir.filename().string() + "/" +
+                                                           names.blob_path.filename().string(),
                                             O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) return std::unexpected(DownloadError(DownloadError::Io{names.blob_path, IoError::last_os_error()}));
   return File(fd);

@@ -36,21 +36,40 @@ Placement spawn_placement(const std::shared_ptr<const blob::BlobCipher>& cipher,
   return Placement{std::move(file), std::move(task)};
 }
 
+namespace {
+
+// Finishes older placements until one of `size` bytes may start.
+asio::awaitable<std::expected<void, DownloadError>> make_room(std::uint64_t size, Placements& placements,
+                                                              LandingState& landing, events::DownloadEvents& events) {
+  while (!placements.queue.empty()) {
+    bool large_queued = false;
+    for (const auto& p : placements.queue) large_queued = large_queued || p.file.size > small_file_limit;
+    const bool may_start = size <= small_file_limit && !large_queued && placements.queue.size() < most_placements &&
+                           saturating_add(size, placements.in_flight_bytes) <= most_placed_bytes;
+    if (may_start) break;
+    if (auto r = co_await finish_placement(placements, landing, events); !r) co_return r;
+  }
+  co_return std::expected<void, DownloadError>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, DownloadError>> start_placing(PlacedFile file,
                                                                   const std::shared_ptr<const blob::BlobCipher>& cipher,
                                                                   Placements& placements, LandingState& landing,
                                                                   events::DownloadEvents& events) {
-  while (!placements.queue.empty()) {
-    bool large_queued = false;
-    for (const auto& p : placements.queue) large_queued = large_queued || p.file.size > small_file_limit;
-    const bool may_start = file.size <= small_file_limit && !large_queued &&
-                           placements.queue.size() < most_placements &&
-                           saturating_add(file.size, placements.in_flight_bytes) <= most_placed_bytes;
-    if (may_start) break;
-    if (auto r = co_await finish_placement(placements, landing, events); !r) co_return r;
-  }
+  if (auto r = co_await make_room(file.size, placements, landing, events); !r) co_return r;
   placements.in_flight_bytes = saturating_add(placements.in_flight_bytes, file.size);
   placements.queue.push_back(spawn_placement(cipher, std::move(file), landing.folder));
+  co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> start_placing_task(PlacedFile file, Placement::Task task,
+                                                                       Placements& placements, LandingState& landing,
+                                                                       events::DownloadEvents& events) {
+  if (auto r = co_await make_room(file.size, placements, landing, events); !r) co_return r;
+  placements.in_flight_bytes = saturating_add(placements.in_flight_bytes, file.size);
+  placements.queue.push_back(Placement{std::move(file), std::move(task)});
   co_return std::expected<void, DownloadError>{};
 }
 

@@ -72,8 +72,9 @@ struct PlacedFile {
 PlacedFile placed_file_of(LandedFile landed);
 
 struct Placement {
+  using Task = platform::runtime::JoinHandle<std::expected<files::Placed, DownloadError>>;
   PlacedFile file;
-  platform::runtime::JoinHandle<std::expected<files::Placed, DownloadError>> task;
+  Task task;
 };
 
 struct Placements {
@@ -90,6 +91,12 @@ asio::awaitable<std::expected<void, DownloadError>> start_placing(PlacedFile fil
                                                                   const std::shared_ptr<const blob::BlobCipher>& cipher,
                                                                   Placements& placements, LandingState& landing,
                                                                   events::DownloadEvents& events);
+
+// Admits `file` whose landing already runs as `task` (a large file landed
+// while it was fetched), first finishing older placements as the limits ask.
+asio::awaitable<std::expected<void, DownloadError>> start_placing_task(PlacedFile file, Placement::Task task,
+                                                                       Placements& placements, LandingState& landing,
+                                                                       events::DownloadEvents& events);
 
 // Awaits the oldest placement, announces it and records it.
 asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements& placements, LandingState& landing,

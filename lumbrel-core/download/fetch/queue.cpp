@@ -91,6 +91,13 @@ QueueIo connection_queue_io(std::shared_ptr<const qf::FetcherConnection> connect
     co_return quay_blobs::api::local_info_local_bytes(*info);
   };
   io.sleep = [](Nanos d) { return platform::runtime::sleep(d); };
+  io.stream_large = [connection](streamed::StreamedFile file, std::shared_ptr<const blob::BlobCipher> cipher)
+      -> asio::awaitable<std::expected<streamed::StreamedLanding, DownloadError>> {
+    auto current = co_await transport::quay::batches::batch_current(connection->batch);
+    quay_blobs::api::BlobStoreClient client = current.store.client();
+    co_return co_await streamed::StreamedLanding::start(std::move(client), std::move(current.folder), std::move(file),
+                                                        std::move(cipher));
+  };
   return io;
 }
 

@@ -33,6 +33,7 @@
 #include "lumbrel-core/download/fetch/path.hpp"
 #include "lumbrel-core/download/fetch_decision/fetch_decision.hpp"
 #include "lumbrel-core/download/files/files.hpp"
+#include "lumbrel-core/download/streamed/streamed.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/mpsc.hpp"
 
@@ -86,6 +87,11 @@ struct QueueIo {
   std::function<asio::awaitable<std::expected<std::uint64_t, FetchError>>(Hash)> present;
   PathSource path;
   std::function<asio::awaitable<void>(Nanos)> sleep;
+  // Starts landing a large file from the current batch while it is fetched;
+  // when unset, a large file's blob is exported whole once fetched.
+  std::function<asio::awaitable<std::expected<streamed::StreamedLanding, DownloadError>>(
+      streamed::StreamedFile, std::shared_ptr<const blob::BlobCipher>)>
+      stream_large;
 };
 
 // A fetch's failure as the download's: a blob of another size than its

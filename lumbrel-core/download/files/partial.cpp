@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,15 +197,129 @@ std::expected<Placed, DownloadError> move_partial_into_place(std::string_view sa
   return Landed{file_stamp_of(st)};
 }
 
+std::expected<void, DownloadError> clear_partial_names(const stdfs::path& partial_folder,
+                                                       std::initializer_list<stdfs::path> names) {
+  auto dir = open_folder(partial_folder.parent_path());
+  if (!dir) return std::unexpected(io_on(partial_folder.parent_path(), dir.error()));
+  const int at = platform::fs::open_beneath(dir->fd(), partial_folder.filename().string(), O_PATH | O_DIRECTORY);
+  const File parent(at);
+  for (const stdfs::path& stale : names) {
+    // Without the partial folder there is nothing to remove; the mark check says why.
+    if (at >= 0 && ::unlinkat(at, stale.filename().c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(io_on(stale));
+    }
+  }
+  return check_here_mark(partial_folder);
+}
+
+std::expected<PartialCopy, DownloadError> PartialCopy::create(const EntryFile& file, const stdfs::path& partial_copy,
+                                                              const stdfs::path& folder,
+                                                              std::shared_ptr<const blob::BlobCipher> cipher,
+                                                              std::uint64_t blob_size) {
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
+  auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
+  if (!partial_dir) return std::unexpected(io_on(folder / partial_folder_name, partial_dir.error()));
+  auto out = open_below(*folder_fd, in_partial(partial_copy), O_WRONLY | O_CREAT | O_EXCL);
+  if (!out) return std::unexpected(io_on(partial_copy, out.error()));
+  PartialCopy copy;
+  copy.saved_path_ = std::string(file.saved_path);
+  copy.size_ = file.size;
+  copy.time_ = file.time;
+  copy.partial_copy_ = partial_copy;
+  copy.folder_ = folder;
+  copy.cipher_ = std::move(cipher);
+  copy.opener_ = std::make_unique<blob::BlobOpener>(*copy.cipher_, blob_size);
+  copy.partial_dir_ = std::move(*partial_dir);
+  copy.out_ = std::move(*out);
+  return copy;
+}
+
+std::expected<void, DownloadError> PartialCopy::drop(IoError error) {
+  // A half copy is of no use, and on a full disk its room is wanted back.
+  out_.close();
+  remove_in(partial_dir_, partial_copy_);
+  return std::unexpected(io_on(partial_copy_, std::move(error)));
+}
+
+namespace {
+
+// Every byte of `iov` written at the file's offset, short writes resumed.
+std::expected<void, IoError> write_gathered(int fd, std::vector<struct iovec>& iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  iov.clear();
+  return {};
+}
+
+// Writeback is started every this many bytes, so the copy's flush at the
+// end finds little left to write.
+constexpr std::uint64_t writeback_step = 8 << 20;
+
+}  // namespace
+
+std::expected<void, DownloadError> PartialCopy::write(std::span<std::uint8_t> blob_bytes) {
+  std::vector<struct iovec> iov;
+  std::uint64_t opened = written_;
+  bool too_long = false;
+  const blob::PlainWrite gather = [&](std::span<const std::uint8_t> plain) -> std::expected<void, IoError> {
+    // The writer never passes the entry's size.
+    if (plain.size() > size_ - opened) {
+      too_long = true;
+      return std::unexpected(IoError::from_errno(EFBIG));
+    }
+    opened += plain.size();
+    if (!plain.empty()) iov.push_back({const_cast<std::uint8_t*>(plain.data()), plain.size()});
+    return {};
+  };
+  auto pushed = opener_->push(blob_bytes, gather);
+  if (too_long) return drop(IoError::from_errno(EFBIG));
+  if (!pushed) return std::unexpected(cipher_error(pushed.error()));
+  if (auto w = write_gathered(out_.fd(), iov); !w) return drop(w.error());
+  written_ = opened;
+  if (written_ - writeback_from_ >= writeback_step) {
+    // Only a hint to the kernel: a failure here shows at the flush.
+    (void)::sync_file_range(out_.fd(), static_cast<off_t>(writeback_from_),
+                            static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
+  return {};
+}
+
+std::expected<Placed, DownloadError> PartialCopy::land(std::optional<FileStamp> expected) {
+  auto plain = opener_->finish();
+  if (!plain) return std::unexpected(cipher_error(plain.error()));
+  if (*plain != size_) {
+    out_.close();
+    remove_in(partial_dir_, partial_copy_);
+    return std::unexpected(DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(saved_path_), size_, *plain}));
+  }
+  if (auto synced = set_time_and_sync(out_, time_); !synced) {
+    if (auto r = drop(synced.error()); !r) return std::unexpected(r.error());
+  }
+  out_.close();
+  return move_partial_into_place(saved_path_, partial_copy_, folder_, expected);
+}
+
 std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, const stdfs::path& blob_file,
                                                         const stdfs::path& partial_copy, const stdfs::path& folder,
                                                         const std::shared_ptr<const blob::BlobCipher>& cipher,
                                                         std::optional<FileStamp> expected) {
   auto folder_fd = open_folder(folder);
   if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
-  const stdfs::path partial_folder = folder / partial_folder_name;
-  auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
-  if (!partial_dir) return std::unexpected(io_on(partial_folder, partial_dir.error()));
   auto blob = open_below(*folder_fd, in_partial(blob_file), O_RDONLY | O_NONBLOCK);
   if (!blob) return std::unexpected(io_on(blob_file, blob.error()));
   struct stat st {};
@@ -220,48 +336,21 @@ std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, c
         DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(file.saved_path), file.size, *holds}));
   }
 
-  auto out = open_below(*folder_fd, in_partial(partial_copy), O_RDWR | O_CREAT | O_EXCL);
-  if (!out) return std::unexpected(io_on(partial_copy, out.error()));
-  const auto drop_copy = [&](IoError error) {
-    // A half copy is of no use, and on a full disk its room is wanted back.
-    out->close();
-    remove_in(*partial_dir, partial_copy);
-    return std::unexpected(io_on(partial_copy, std::move(error)));
-  };
-
-  std::optional<IoError> write_failed;
-  const blob::BlobRead read = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, IoError> {
-    while (true) {
-      const ssize_t n = ::read(blob->fd(), buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-    }
-  };
-  std::uint64_t written = 0;
-  const blob::PlainWrite write = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
-    if (bytes.size() > file.size - written) return std::unexpected(IoError::from_errno(EFBIG));
-    auto r = write_all(out->fd(), bytes);
-    if (!r) write_failed = r.error();
-    written += bytes.size();
-    return r;
-  };
-  auto plain = blob::decrypt_blob_stream(*cipher, blob_size, read, write);
-  if (!plain) {
-    if (write_failed) return drop_copy(std::move(*write_failed));
-    return std::unexpected(cipher_error(plain.error()));
+  auto copy = PartialCopy::create(file, partial_copy, folder, cipher, blob_size);
+  if (!copy) return std::unexpected(copy.error());
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(blob_size, 1 << 20)));
+  while (copy->pushed() < blob_size) {
+    const ssize_t n = ::read(blob->fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(cipher_error(blob::BlobFormatError(IoError::last_os_error())));
+    // A blob cut short shows as such when it is landed.
+    if (n == 0) break;
+    if (auto w = copy->write(std::span(buf).first(static_cast<std::size_t>(n))); !w) return std::unexpected(w.error());
   }
-  if (*plain != file.size) {
-    out->close();
-    remove_in(*partial_dir, partial_copy);
-    return std::unexpected(
-        DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(file.saved_path), file.size, *plain}));
-  }
-  if (auto synced = set_time_and_sync(*out, file.time); !synced) return drop_copy(synced.error());
-  out->close();
-
-  auto placed = move_partial_into_place(file.saved_path, partial_copy, folder, expected);
+  auto placed = copy->land(expected);
   if (!placed) return placed;
-  if (!remove_in(*partial_dir, blob_file)) {
+  auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
+  if (!partial_dir || !remove_in(*partial_dir, blob_file)) {
     // The file stands where it landed; the round removes the partial folder.
     LOG_DEBUG(log_target, "a received blob file stays", {{"path", blob_file}, {"error", IoError::last_os_error()}});
   }

@@ -17,13 +17,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "lumbrel-core/blob/cipher.hpp"
+#include "lumbrel-core/blob/stream_decrypt.hpp"
 #include "lumbrel-core/download/files/files.hpp"
+#include "platform/fs/file.hpp"
 
 namespace lumbrel_core::download::files {
 
@@ -56,6 +61,55 @@ std::expected<Placed, DownloadError> move_partial_into_place(std::string_view sa
                                                              const std::filesystem::path& partial_copy,
                                                              const std::filesystem::path& folder,
                                                              std::optional<FileStamp> expected);
+
+// Removes what an earlier attempt left under `names` (file names in the
+// partial folder; none there is fine), then checks the here mark.
+std::expected<void, DownloadError> clear_partial_names(const std::filesystem::path& partial_folder,
+                                                       std::initializer_list<std::filesystem::path> names);
+
+// A partial copy filled from its blob's bytes as they come, in order: each
+// piece is decrypted chunk by chunk (in place) and its plaintext written at
+// once; writeback to the disk starts as it goes, so the last flush is short.
+// Once every byte is in, `land` checks it and moves it into place. Move-only;
+// one thread at a time.
+class PartialCopy {
+ public:
+  // Creates the partial copy, exclusive, beneath `folder` (its partial
+  // folder); the blob of the entry is `blob_size` bytes. `Io` on the copy.
+  static std::expected<PartialCopy, DownloadError> create(const EntryFile& file,
+                                                          const std::filesystem::path& partial_copy,
+                                                          const std::filesystem::path& folder,
+                                                          std::shared_ptr<const blob::BlobCipher> cipher,
+                                                          std::uint64_t blob_size);
+
+  // The blob's next bytes. A blob that does not open is `Cipher` (the copy
+  // stays for the next attempt to remove); a failed write is `Io` on the
+  // copy, which is removed.
+  std::expected<void, DownloadError> write(std::span<std::uint8_t> blob_bytes);
+
+  // After the last byte: a plaintext of another length than the entry's is
+  // `WrongSize` (copy removed); then the entry's time, the flush, and the
+  // move into place (`move_partial_into_place`).
+  std::expected<Placed, DownloadError> land(std::optional<FileStamp> expected);
+
+  std::uint64_t pushed() const { return opener_->pushed(); }
+
+ private:
+  PartialCopy() = default;
+  std::expected<void, DownloadError> drop(platform::error::IoError error);
+
+  std::string saved_path_;
+  std::uint64_t size_ = 0;
+  std::uint64_t time_ = 0;
+  std::filesystem::path partial_copy_;
+  std::filesystem::path folder_;
+  std::shared_ptr<const blob::BlobCipher> cipher_;
+  std::unique_ptr<blob::BlobOpener> opener_;  // refers to *cipher_
+  platform::fs::File partial_dir_;
+  platform::fs::File out_;
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
+};
 
 // Decrypts the blob file into a new partial copy and moves it into place.
 // A blob that is not exactly the made size of the entry is `WrongSize`

@@ -6,13 +6,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 
 def main():
     program, shell_testing = sys.argv[1], sys.argv[2]
     sys.path.insert(0, shell_testing)
     from wd import WebDriver  # noqa: E402 - the shell's small client
+    from window_checks import invoke, press_until_closed  # noqa: E402
 
     home = tempfile.mkdtemp(prefix="lumbrel-home-")
     os.environ.update(HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
@@ -23,28 +23,14 @@ def main():
         try:
             wd.start(program, ["--automation"])
             wd.wait("return document.readyState === 'complete'", timeout=30)
-            call = ("const [cmd, args, done] = arguments;"
-                    "window.webkit.messageHandlers.lumbrel.postMessage(JSON.stringify({cmd, args}))"
-                    ".then(v => done(JSON.parse(v)), e => done('failed: ' + e.message));")
             answer = {}
-            asking = threading.Thread(target=lambda: answer.update(
-                value=wd.s("POST", "/execute/async", {"script": call, "args": ["choose_folder", {}]})))
+            asking = threading.Thread(target=lambda: answer.update(value=invoke(wd, "choose_folder", {})))
             asking.start()
             found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Choose a folder$"],
                                    capture_output=True, text=True, timeout=60).stdout.split()
             print("the chooser opened:", bool(found))
             failed += not found
-            # Escape is pressed again while the chooser is still open: a key that
-            # came before it was ready for keys is lost.
-            deadline = time.monotonic() + 60
-            while found and asking.is_alive() and time.monotonic() < deadline:
-                active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
-                if active in found:
-                    subprocess.run(["xdotool", "key", "Escape"], timeout=30)
-                else:
-                    subprocess.run(["xdotool", "windowactivate", found[-1]], capture_output=True, timeout=30)
-                asking.join(1)
-            asking.join(30)
+            press_until_closed(found, "Escape", asking, 60)
             ok = "value" in answer and answer["value"] is None
             print("Cancel answers null:", ok, repr(answer))
             failed += not ok

@@ -46,6 +46,11 @@ asio::awaitable<FsStore> batch_current_store(const SharedBatch& slot) {
   co_return guard->store;
 }
 
+asio::awaitable<CurrentBatch> batch_current(const SharedBatch& slot) {
+  auto guard = co_await slot->batch.lock();
+  co_return CurrentBatch{guard->store, slot->root / guard->name};
+}
+
 asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& slot, std::string name) {
   if (!is_batch_name(name)) co_return std::unexpected(FetchError(FetchError::Storage{"not a batch name: " + name}));
   auto guard = co_await slot->batch.lock();

@@ -50,6 +50,13 @@ asio::awaitable<std::expected<FsStore, FetchError>> open_batch_store(std::filesy
 
 asio::awaitable<FsStore> batch_current_store(const SharedBatch& slot);
 
+// The current batch's store with its folder.
+struct CurrentBatch {
+  FsStore store;
+  std::filesystem::path folder;
+};
+asio::awaitable<CurrentBatch> batch_current(const SharedBatch& slot);
+
 // Shuts the current store down and opens root/name; the same name succeeds
 // at once and changes nothing. The old folder stays on disk.
 asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& slot, std::string name);
