@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/commands/file_url.hpp"
 #include "app/commands/open_folder.hpp"
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
@@ -25,65 +26,12 @@ using state::AppState;
 
 constexpr std::string_view not_received_message = "this coffer is not received here any more";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view start) {
-  if (text.size() < start.size()) return false;
-  for (std::size_t i = 0; i < start.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != start[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> picked_item_path(const std::filesystem::path& item) {
-  const std::string& text = item.native();
-  if (!starts_with_ignoring_case(text, "file:")) {
-    if (item.is_absolute()) return item;
-    return std::nullopt;
-  }
-  std::string_view rest = std::string_view(text).substr(5);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view host = rest.substr(0, slash);
-    const bool local = host.empty() || (host.size() == 9 && starts_with_ignoring_case(host, "localhost"));
-    if (!local) return std::nullopt;
-    rest.remove_prefix(slash);
-  }
-  if (!rest.starts_with('/')) return std::nullopt;
-  // A query or fragment is no part of a local path.
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  auto decoded = percent_decoded(rest);
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-  return std::filesystem::path(std::move(*decoded));
+  if (lumbrel_app::commands::is_file_url(item.native())) return lumbrel_app::commands::file_url_path(item.native());
+  if (item.is_absolute()) return item;
+  return std::nullopt;
 }
 
 asio::awaitable<void> receiver_name_command(Invocation inv) {

@@ -108,7 +108,7 @@ bool entry_present(const CatalogueRoot& entry) {
 
 }  // namespace
 
-std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, const std::vector<OwnedFile>& recorded,
+std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, std::vector<OwnedFile> recorded,
                                                    bool rehash_all, std::span<const FolderIdentity> left_out) {
   Catalogue out;
   Walk walk(layout, out, left_out);
@@ -138,15 +138,34 @@ std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, c
     if (entry->at_top || entry->name) walk.carry(*entry, recorded, root_items);
   }
 
-  std::sort(out.items.begin(), out.items.end(),
-            [](const CatalogueItem& a, const CatalogueItem& b) { return a.path < b.path; });
+  const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::sort(out.items.begin(), out.items.end(), by_path);
   out.items.shrink_to_fit();
   out.shadowed = walk.take_shadowed();
-  out.recorded.reserve(recorded.size());
-  for (const OwnedFile& f : recorded) out.recorded.emplace(f.path, f);
+  // The rows come sorted from the store; both lists side by side give each
+  // item its row.
+  if (!std::is_sorted(recorded.begin(), recorded.end(), by_path)) std::sort(recorded.begin(), recorded.end(), by_path);
+  out.recorded = std::move(recorded);
+  out.item_records.assign(out.items.size(), Catalogue::no_record);
+  for (std::size_t i = 0, r = 0; i < out.items.size() && r < out.recorded.size();) {
+    if (out.recorded[r].path < out.items[i].path) {
+      ++r;
+    } else {
+      if (out.recorded[r].path == out.items[i].path) out.item_records[i] = static_cast<std::uint32_t>(r);
+      ++i;
+    }
+  }
   out.cursor = 0;
   out.rehash_all = rehash_all;
   return out;
+}
+
+const OwnedFile* Catalogue::record_of(std::size_t i) const {
+  if (i < item_records.size()) return item_records[i] == no_record ? nullptr : &recorded[item_records[i]];
+  if (i >= items.size()) return nullptr;
+  const auto at = std::lower_bound(recorded.begin(), recorded.end(), items[i].path,
+                                   [](const OwnedFile& f, const std::string& p) { return f.path < p; });
+  return at != recorded.end() && at->path == items[i].path ? &*at : nullptr;
 }
 
 }  // namespace lumbrel_core::manifest

@@ -18,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -74,14 +73,21 @@ struct Catalogue {
   std::vector<std::string> missing;  // linked entries that could not be walked, in layout order
   std::vector<std::string> shadowed;  // top-level names a linked entry hides, as found on disk
   std::optional<std::filesystem::path> outboards_folder;  // set by the pass before the refresh
-  std::unordered_map<std::string, OwnedFile> recorded;    // by path
+  std::vector<OwnedFile> recorded;                        // ascending by the bytes of `path`
+  // For each item, the index of its row in `recorded`, or `no_record`.
+  std::vector<std::uint32_t> item_records;
   std::uint64_t cursor = 0;  // the next item the refresh looks at
   bool rehash_all = false;
+
+  static constexpr std::uint32_t no_record = UINT32_MAX;
+  // The recorded row of item `i`, if it has one (looked up by path for an
+  // item added after the walk).
+  const OwnedFile* record_of(std::size_t i) const;
 };
 
 // The whole walk: the root folder (root 0), then each linked entry in order,
 // leaving out the folders of `left_out` and everything under them.
-std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, const std::vector<OwnedFile>& recorded,
+std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, std::vector<OwnedFile> recorded,
                                                    bool rehash_all, std::span<const FolderIdentity> left_out = {});
 
 }  // namespace lumbrel_core::manifest

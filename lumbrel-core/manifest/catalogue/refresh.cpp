@@ -66,24 +66,31 @@ class Refresh {
   };
   using Look = std::variant<RefreshedFile, ToHash>;
 
-  // The verdict on an item from its metadata, or the file to hash.
-  std::expected<Look, ManifestError> look(const CatalogueItem& item, std::uint32_t index) {
+  // The verdict on item `at` (of root `index`) from its metadata, or the file to hash.
+  std::expected<Look, ManifestError> look(std::size_t at, std::uint32_t index) {
+    const CatalogueItem& item = c_.items[at];
     if (index >= c_.roots.size()) return gone(item.path);
     const WalkedRoot& root = c_.roots[index];
-    fs::path file = root.path;
     std::string rel;
     if (root.is_dir) {
       std::string_view p = item.path;
       if (root.name) p.remove_prefix(std::min(p.size(), root.name->size() + 1));
       rel = p;
+    }
+    // The file's full path, for errors and hashing only: most files need none.
+    auto file_path = [&] {
+      fs::path file = root.path;
+      if (!root.is_dir) return file;
       for (std::size_t start = 0;;) {
         const std::size_t slash = rel.find('/', start);
         file /= rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos) break;
+        if (slash == std::string::npos) return file;
         start = slash + 1;
       }
-    }
-    auto io = [&](int e) { return std::unexpected(ManifestError(ManifestError::Io{file, IoError::from_errno(e)})); };
+    };
+    auto io = [&](int e) {
+      return std::unexpected(ManifestError(ManifestError::Io{file_path(), IoError::from_errno(e)}));
+    };
 
     // The metadata, without following a link anywhere below the root: the
     // file's folder is opened beneath it (once for the files that share it),
@@ -114,7 +121,7 @@ class Refresh {
         if (is_gone_errno(errno)) return gone(item.path);
         return io(errno);
       }
-    } else if (::lstat(file.c_str(), &st) != 0) {
+    } else if (::lstat(root.path.c_str(), &st) != 0) {
       if (is_gone_errno(errno)) return gone(item.path);
       return io(errno);
     }
@@ -124,16 +131,15 @@ class Refresh {
 
     const FileTimes t = times_of(st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const auto rec = c_.recorded.find(item.path);
-    if (!c_.rehash_all && rec != c_.recorded.end() && rec->second.size == size && rec->second.mtime_ns == t.ns &&
-        rec->second.ctime_ns == 0) {
-      return RefreshedFile{RefreshedFile::Present{item.path, size, t.secs, rec->second.blob_hash, size, t.ns, 0,
-                                                  rec->second.plaintext_hash, false}};
+    const OwnedFile* rec = c_.record_of(at);
+    if (!c_.rehash_all && rec != nullptr && rec->size == size && rec->mtime_ns == t.ns && rec->ctime_ns == 0) {
+      return RefreshedFile{
+          RefreshedFile::Present{item.path, size, t.secs, rec->blob_hash, size, t.ns, 0, rec->plaintext_hash, false}};
     }
 
     // Open what was looked at, the same way, and make sure it is still that file.
     const int fd = root.is_dir ? open_retrying(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW)
-                               : open_retrying(AT_FDCWD, file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+                               : open_retrying(AT_FDCWD, root.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
       if (is_gone_errno(errno)) return gone(item.path);
       return io(errno);
@@ -143,13 +149,14 @@ class Refresh {
     if (::fstat(fd, &now) != 0) return io(errno);
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return gone(item.path);
 
-    return ToHash{std::move(opened), std::move(file), size, t, static_cast<std::uint64_t>(st.st_dev)};
+    return ToHash{std::move(opened), file_path(), size, t, static_cast<std::uint64_t>(st.st_dev)};
   }
 
-  RefreshedFile recorded(const CatalogueItem& item) const {
-    const auto rec = c_.recorded.find(item.path);
-    if (rec == c_.recorded.end()) return gone(item.path);
-    const OwnedFile& f = rec->second;
+  // Item `at`, not found on disk, as its row has it.
+  RefreshedFile recorded(std::size_t at) const {
+    const OwnedFile* rec = c_.record_of(at);
+    if (rec == nullptr) return gone(c_.items[at].path);
+    const OwnedFile& f = *rec;
     return RefreshedFile{RefreshedFile::Present{f.path, f.size, f.mtime_ns / 1'000'000'000, f.blob_hash, f.size,
                                                 f.mtime_ns, f.ctime_ns, f.plaintext_hash, false}};
   }
@@ -288,13 +295,14 @@ class Batch {
         hashed_bytes = hashed_so_far();
         if (hashed_bytes >= byte_limit) break;
       }
-      const CatalogueItem& item = c_.items[start + slots_.size()];
+      const std::size_t at = start + slots_.size();
+      const CatalogueItem& item = c_.items[at];
       const auto* d = std::get_if<CatalogueItem::OnDisk>(&item.place);
       if (d == nullptr) {
-        slots_.emplace_back(refresh_.recorded(item));
+        slots_.emplace_back(refresh_.recorded(at));
         continue;
       }
-      auto looked = refresh_.look(item, d->root);
+      auto looked = refresh_.look(at, d->root);
       if (!looked) {
         slots_.emplace_back(std::unexpected(std::move(looked.error())));
         break;

@@ -102,7 +102,8 @@ std::expected<void, ManifestError> walk_folder(const fs::path& folder, const Wal
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(io_error(folder, ec));
     const fs::directory_entry& e = *it;
-    const std::string name = e.path().filename().native();
+    const std::string& whole = e.path().native();
+    const std::string_view name = std::string_view(whole).substr(whole.rfind('/') + 1);
     if (platform::unicode::is_valid_utf8(name) && is_system_name(name)) {
       if (e.is_directory(ec) && !e.is_symlink(ec)) it.disable_recursion_pending();
       continue;

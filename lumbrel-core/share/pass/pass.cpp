@@ -24,10 +24,10 @@ using Instant = platform::runtime::Instant;
 // For each walked file with a recorded row, the entry that row describes.
 std::vector<ManifestEntry> collect_known_entries(const Catalogue& walk) {
   std::vector<ManifestEntry> known;
-  for (const manifest::CatalogueItem& item : walk.items) {
-    const auto row = walk.recorded.find(item.path);
-    if (row == walk.recorded.end()) continue;
-    known.push_back({item.path, row->second.size, row->second.mtime_ns / 1'000'000'000, row->second.blob_hash});
+  for (std::size_t i = 0; i < walk.items.size(); ++i) {
+    const store::OwnedFile* row = walk.record_of(i);
+    if (row == nullptr) continue;
+    known.push_back({walk.items[i].path, row->size, row->mtime_ns / 1'000'000'000, row->blob_hash});
   }
   return known;
 }
