@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/busy/busy.hpp"
+#include "app/commands/coffer_arg.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
 #include "app/send/judge.hpp"
@@ -48,19 +49,15 @@ asio::awaitable<void> choose_paths(Invocation inv) {
 asio::awaitable<void> check_send(Invocation inv) {
   auto paths = shell::required_arg<std::vector<std::string>>(inv, "paths", shell::decode_strings);
   auto chosen = shell::required_arg<std::vector<std::string>>(inv, "chosen", shell::decode_strings);
-  auto coffer_text = shell::optional_arg<std::string>(inv, "cofferId", shell::decode_string);
+  auto coffer = commands::optional_coffer_id(inv);
   if (!paths) co_return inv.reject(paths.error());
   if (!chosen) co_return inv.reject(chosen.error());
-  if (!coffer_text) co_return inv.reject(coffer_text.error());
-  std::optional<CofferId> coffer;
-  if (*coffer_text) {
-    auto id = receiving::parse_coffer_id(**coffer_text);
-    if (!id) co_return inv.reject(id.error());
-    coffer = *id;
-  }
+  if (!coffer) co_return inv.reject(coffer.error());
   AppState& st = inv.app().state<AppState>();
-  auto step = [app = inv.app(), paths = std::move(*paths), chosen = std::move(*chosen), coffer, data = st.data_dir,
-               store = st.store] { return judge_paths_step(app, paths, chosen, coffer, data, *store); };
+  auto step = [app = inv.app(), paths = std::move(*paths), chosen = std::move(*chosen), coffer = *coffer,
+               data = st.data_dir, store = st.store] {
+    return judge_paths_step(app, paths, chosen, coffer, data, *store);
+  };
   auto verdicts = words::step_words(co_await state::blocking(std::move(step)));
   if (!verdicts) co_return inv.reject(verdicts.error());
   Json out = Json::array();

@@ -1,64 +1,48 @@
 #include "app/share/share.hpp"
 
+#include "app/commands/coffer_arg.hpp"
 #include "app/qr/qr.hpp"
-#include "app/receiving/words/coffer_id_text.hpp"
-#include "platform/shell/args.hpp"
 
 namespace lumbrel_app::share {
 
 using platform::shell::Invocation;
 using platform::shell::Json;
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> coffer_link(state::AppState& st,
-                                                                                    std::string coffer_id) {
-  auto id = receiving::parse_coffer_id(coffer_id);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+asio::awaitable<std::optional<std::string>> coffer_link(state::AppState& st, state::CofferId coffer_id) {
   std::shared_ptr<state::RunningSharing> running;
   {
     auto map = co_await st.sharing.lock();
-    if (const auto* r = std::get_if<state::Running>(state::sharing_entry(*map, *id))) running = r->sharing;
+    if (const auto* r = std::get_if<state::Running>(state::sharing_entry(*map, coffer_id))) running = r->sharing;
   }
-  if (!running) co_return std::optional<std::string>{};
+  if (!running) co_return std::nullopt;
   co_return running->link();
 }
 
-asio::awaitable<std::expected<std::string, std::string>> ready_link(state::AppState& st, std::string coffer_id) {
-  auto link = co_await coffer_link(st, std::move(coffer_id));
-  if (!link) co_return std::unexpected(std::move(link.error()));
-  if (!*link) co_return std::unexpected(std::string(kLinkNotReady));
-  co_return std::move(**link);
+asio::awaitable<std::expected<std::string, std::string>> ready_link(state::AppState& st, state::CofferId coffer_id) {
+  auto link = co_await coffer_link(st, coffer_id);
+  if (!link) co_return std::unexpected(std::string(kLinkNotReady));
+  co_return std::move(*link);
 }
 
 namespace {
 
-// The decoded "cofferId", or the shell's argument error (already answered).
-std::optional<std::string> coffer_text(Invocation& inv) {
-  auto text = platform::shell::required_arg<std::string>(inv, "cofferId", platform::shell::decode_string);
-  if (!text) {
-    inv.reject(text.error());
-    return std::nullopt;
-  }
-  return std::move(*text);
-}
-
 asio::awaitable<void> share_view(Invocation inv) {
-  auto text = coffer_text(inv);
-  if (!text) co_return;
-  auto link = co_await coffer_link(inv.app().state<state::AppState>(), std::move(*text));
-  if (!link) co_return inv.reject(std::move(link.error()));
-  if (!*link) co_return inv.resolve(nullptr);
-  auto grid = qr::make_qr_code(**link);
+  auto id = commands::required_coffer_id(inv);
+  if (!id) co_return inv.reject(std::move(id.error()));
+  auto link = co_await coffer_link(inv.app().state<state::AppState>(), *id);
+  if (!link) co_return inv.resolve(nullptr);
+  auto grid = qr::make_qr_code(*link);
   if (!grid) co_return inv.reject(std::move(grid.error()));
   Json view = Json::object();
-  view["link"] = **link;
+  view["link"] = *link;
   view["qr_svg"] = qr::qr_svg(*grid);
   inv.resolve(std::move(view));
 }
 
 asio::awaitable<void> copy_link(Invocation inv) {
-  auto text = coffer_text(inv);
-  if (!text) co_return;
-  auto link = co_await ready_link(inv.app().state<state::AppState>(), std::move(*text));
+  auto id = commands::required_coffer_id(inv);
+  if (!id) co_return inv.reject(std::move(id.error()));
+  auto link = co_await ready_link(inv.app().state<state::AppState>(), *id);
   if (!link) co_return inv.reject(std::move(link.error()));
   auto written = inv.app().clipboard().write_text(*link);
   if (!written) co_return inv.reject(std::move(written.error()));
@@ -66,9 +50,9 @@ asio::awaitable<void> copy_link(Invocation inv) {
 }
 
 asio::awaitable<void> copy_qr_image(Invocation inv) {
-  auto text = coffer_text(inv);
-  if (!text) co_return;
-  auto link = co_await ready_link(inv.app().state<state::AppState>(), std::move(*text));
+  auto id = commands::required_coffer_id(inv);
+  if (!id) co_return inv.reject(std::move(id.error()));
+  auto link = co_await ready_link(inv.app().state<state::AppState>(), *id);
   if (!link) co_return inv.reject(std::move(link.error()));
   auto grid = qr::make_qr_code(*link);
   if (!grid) co_return inv.reject(std::move(grid.error()));

@@ -20,12 +20,10 @@ namespace lumbrel_app::share {
 
 inline constexpr std::string_view kLinkNotReady = "the link is not ready yet";
 
-// The link of the coffer named by `coffer_id` while it runs and has one;
-// "not a coffer id" for a text that names no coffer.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> coffer_link(state::AppState& st,
-                                                                                    std::string coffer_id);
+// The coffer's link while its sharing runs and has one.
+asio::awaitable<std::optional<std::string>> coffer_link(state::AppState& st, state::CofferId coffer_id);
 // As `coffer_link`, with no link refused as "the link is not ready yet".
-asio::awaitable<std::expected<std::string, std::string>> ready_link(state::AppState& st, std::string coffer_id);
+asio::awaitable<std::expected<std::string, std::string>> ready_link(state::AppState& st, state::CofferId coffer_id);
 
 // share_view, copy_link, copy_qr_image.
 void add_share_commands(commands::CommandTable& table);
