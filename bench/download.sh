@@ -23,9 +23,15 @@ sender="$build/lumbrel-core/download/testing/peers/download_sender"
 receiver="$build/lumbrel-core/download/testing/peers/download_receiver"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench_download.XXXXXX")
+# remove_tree DIR...: where the disk discards freed blocks every unlink waits
+# for the device, so thousands of files go faster removed side by side.
+remove_tree() {
+  find "$@" -type f -print0 2> /dev/null | xargs -0 -r -P 8 -n 128 rm -f
+  rm -rf "$@"
+}
 cleanup() {
   [ -n "${sender_pid:-}" ] && kill "$sender_pid" 2> /dev/null || true
-  rm -rf "$work"
+  remove_tree "$work"
 }
 trap cleanup EXIT
 
@@ -33,7 +39,9 @@ bytes=$((size_mb * 1024 * 1024))
 mkdir -p "$work/big/Big" "$work/small/Small"
 head -c "$bytes" /dev/urandom > "$work/big/Big/one.bin"
 files=$((bytes / 262144))
-head -c "$bytes" /dev/urandom | split -b 262144 -a 4 -d - "$work/small/Small/part-"
+# The small files are cut from the same random bytes: reading the random
+# source twice costs seconds and measures nothing more.
+split -b 262144 -a 4 -d "$work/big/Big/one.bin" "$work/small/Small/part-"
 
 # run_one NAME: serves $work/NAME/<Folder>, receives it, prints the figures.
 run_one() {
@@ -70,7 +78,7 @@ run_one() {
   sync -f "$work/$name.cp" 2> /dev/null || true
   t1=$(date +%s.%N)
   cp_seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  rm -rf "$work/$name.cp" "$work/$name.out" "$work/$name.data" "$work/$name.work"
+  remove_tree "$work/$name.cp" "$work/$name.out" "$work/$name.data" "$work/$name.work"
   echo "download_${name}_seconds: $seconds"
   echo "download_${name}_mbps: $(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
   echo "${name}_cp_ratio: $(awk -v c="$cp_seconds" -v s="$seconds" 'BEGIN { printf "%.2f", c / s }')"

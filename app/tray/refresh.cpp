@@ -98,29 +98,23 @@ asio::awaitable<void> refresh_tray(AppHandle app) {
     active = readers_of_all(*map) > 0;
   }
   auto work = [store = st.store] { return read_received(*store); };
-  auto lists = co_await state::blocking(std::move(work));
-  std::optional<std::string> failure;
+  auto lists = state::flatten(co_await state::blocking(std::move(work)));
   if (!lists) {
-    failure = lists.error().full_text();
-  } else if (!*lists) {
-    failure = lists->error().full_text();
-  }
-  if (failure) {
-    LOG_WARN(refresh_target, "the tray stays as it was", {{"error", *failure}});
+    LOG_WARN(refresh_target, "the tray stays as it was", {{"error", lists.error().full_text()}});
     co_return;
   }
   const auto& received = app.state<state::Receivers>();
-  for (const auto& [id, name] : (*lists)->received) {
+  for (const auto& [id, name] : lists->received) {
     rows.push_back({Received{id}, name, received_status(received.progress_of(id))});
   }
-  for (const auto& id : (*lists)->waiting) {
+  for (const auto& id : lists->waiting) {
     rows.push_back(
         {Received{id}, lumbrel_core::download::paths::coffer_display_name(std::nullopt, id), std::string(waiting_link_status)});
   }
   auto& shown = app.tray();
   if (shown.has(icon_id)) {
     // A menu that cannot be installed leaves the one the icon has.
-    if (auto r = shown.set_menu(icon_id, build_tray_menu(rows, (*lists)->start_at_login)); !r) {
+    if (auto r = shown.set_menu(icon_id, build_tray_menu(rows, lists->start_at_login)); !r) {
       LOG_WARN(native_target, "the tray menu stays as it was", {{"error", r.error()}});
     }
   }

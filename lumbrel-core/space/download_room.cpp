@@ -63,19 +63,23 @@ std::optional<SpaceError> take_room_problem(DownloadRoom& room) {
   return std::exchange(room.last_refusal_, std::nullopt);
 }
 
-void update_download_room(DownloadRoom& room, std::uint64_t bytes_received) {
-  std::uint64_t lower_to = 0;
-  {
-    std::lock_guard lock(room.counts_mutex_);
-    room.remaining_ = room.remaining_ > bytes_received ? room.remaining_ - bytes_received : 0;
-    if (room.stored_ == 0) return;
-    const std::uint64_t written = room.stored_ > room.remaining_ ? room.stored_ - room.remaining_ : 0;
-    if (room.remaining_ > 0 && written < claim_lowering_step) return;
-    room.stored_ = room.remaining_;
-    lower_to = room.remaining_;
-  }
-  auto set = room.store_->set_space_claim_bytes(room.coffer_id_, store::ClaimKind::Download, lower_to);
+std::optional<std::uint64_t> count_download_room(DownloadRoom& room, std::uint64_t bytes_received) {
+  std::lock_guard lock(room.counts_mutex_);
+  room.remaining_ = room.remaining_ > bytes_received ? room.remaining_ - bytes_received : 0;
+  if (room.stored_ == 0) return std::nullopt;
+  const std::uint64_t written = room.stored_ > room.remaining_ ? room.stored_ - room.remaining_ : 0;
+  if (room.remaining_ > 0 && written < claim_lowering_step) return std::nullopt;
+  room.stored_ = room.remaining_;
+  return room.remaining_;
+}
+
+void lower_download_claim(DownloadRoom& room, std::uint64_t bytes) {
+  auto set = room.store_->set_space_claim_bytes(room.coffer_id_, store::ClaimKind::Download, bytes);
   if (!set) LOG_WARN(log_target, "the download's room could not be updated", {{"error", set.error()}});
+}
+
+void update_download_room(DownloadRoom& room, std::uint64_t bytes_received) {
+  if (const auto lower_to = count_download_room(room, bytes_received)) lower_download_claim(room, *lower_to);
 }
 
 void give_back_download_room(DownloadRoom& room) {

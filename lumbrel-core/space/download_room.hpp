@@ -47,7 +47,8 @@ class DownloadRoom {
 
  private:
   friend bool claim_download_room(DownloadRoom& room, std::uint64_t bytes);
-  friend void update_download_room(DownloadRoom& room, std::uint64_t bytes_received);
+  friend std::optional<std::uint64_t> count_download_room(DownloadRoom& room, std::uint64_t bytes_received);
+  friend void lower_download_claim(DownloadRoom& room, std::uint64_t bytes);
   friend void give_back_download_room(DownloadRoom& room);
   friend std::optional<SpaceError> take_room_problem(DownloadRoom& room);
 
@@ -71,6 +72,12 @@ bool claim_download_room(DownloadRoom& room, std::uint64_t bytes);
 // Counts `bytes_received` off the bytes to come and lowers the claim once at
 // least 64 MiB came since it was last written, or when nothing is left.
 void update_download_room(DownloadRoom& room, std::uint64_t bytes_received);
+// The two halves of `update_download_room`, so a caller on an asynchronous
+// worker goes to the blocking pool only when the database is due: the count
+// (never blocks) answers the bytes to lower the claim to when it is, and
+// `lower_download_claim` writes them (blocks).
+std::optional<std::uint64_t> count_download_room(DownloadRoom& room, std::uint64_t bytes_received);
+void lower_download_claim(DownloadRoom& room, std::uint64_t bytes);
 // Moves the last refusal out, leaving none: the receiver reports it once.
 std::optional<SpaceError> take_room_problem(DownloadRoom& room);
 

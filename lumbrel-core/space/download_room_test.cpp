@@ -49,6 +49,20 @@ TEST(DownloadRoom, ClaimWritesBothRowsAndLowersThemEvery64MiB) {
   EXPECT_EQ(f.store->writes(), writes + 3);
 }
 
+// The count never writes: it answers what to write when a write is due.
+TEST(DownloadRoom, CountingAnswersTheClaimToWriteOnlyWhenItIsDue) {
+  RoomFixture f;
+  ASSERT_FALSE(claim_download_room(f.room, GiB));
+  const int writes = f.store->writes();
+  EXPECT_EQ(count_download_room(f.room, 10 * MiB), std::nullopt);
+  EXPECT_EQ(count_download_room(f.room, 54 * MiB), std::optional(GiB - 64 * MiB));
+  EXPECT_EQ(f.store->writes(), writes);
+  EXPECT_EQ(f.room.stored(), GiB - 64 * MiB);
+  lower_download_claim(f.room, GiB - 64 * MiB);
+  EXPECT_EQ(f.store->writes(), writes + 1);
+  EXPECT_EQ(f.store->find(coffer(1), K::Download)->bytes, GiB - 64 * MiB);
+}
+
 TEST(DownloadRoom, ZeroBytesGivesTheRoomBack) {
   RoomFixture f;
   ASSERT_FALSE(claim_download_room(f.room, GiB));

@@ -11,6 +11,14 @@ void DownloadEvents::forward(DownloadEvent&& event) {
   if (callback_) (void)callback_(ReceiverNotice(std::in_place_index<0>, std::move(event)));
 }
 
+asio::awaitable<void> DownloadEvents::count_room(std::uint64_t bytes) {
+  // Counting never blocks; the database is touched once per 64 MiB.
+  if (const auto lower_to = space::count_download_room(*room_, bytes)) {
+    auto lower = [room = room_, to = *lower_to] { space::lower_download_claim(*room, to); };
+    co_await blocking::run_blocking(std::move(lower));
+  }
+}
+
 asio::awaitable<bool> DownloadEvents::emit(DownloadEvent event) {
   if (stop_.is_stopped()) co_return true;
   bool stop = false;
@@ -21,11 +29,9 @@ asio::awaitable<bool> DownloadEvents::emit(DownloadEvent event) {
       auto give_back = [room = room_] { space::give_back_download_room(*room); };
       co_await blocking::run_blocking(std::move(give_back));
     } else if (const auto* landed = std::get_if<event::FileLanded>(&event)) {
-      auto lower = [room = room_, bytes = landed->size] { space::update_download_room(*room, bytes); };
-      co_await blocking::run_blocking(std::move(lower));
+      co_await count_room(landed->size);
     } else if (const auto* copied = std::get_if<event::FileCopiedLocally>(&event)) {
-      auto lower = [room = room_, bytes = copied->size] { space::update_download_room(*room, bytes); };
-      co_await blocking::run_blocking(std::move(lower));
+      co_await count_room(copied->size);
     }
   }
   forward(std::move(event));

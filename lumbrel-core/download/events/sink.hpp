@@ -6,7 +6,8 @@
 // without forwarding the event; for `BytesToFetch`, when the room's claim is
 // refused. The room steps (claim for kind 8, give back for 13, lowering the
 // claim for 18 and 24) block, so they run on the blocking pool, each awaited
-// in order before the event goes on to the callback.
+// in order before the event goes on to the callback; for 18 and 24 only the
+// claim's write (once per 64 MiB) goes there, the count is taken in place.
 //
 // `emit_now` is for synchronous places (progress callbacks): it takes every
 // kind but those four.
@@ -43,6 +44,7 @@ class DownloadEvents {
 
  private:
   void forward(DownloadEvent&& event);
+  asio::awaitable<void> count_room(std::uint64_t bytes);
 
   const StopSignal& stop_;
   std::shared_ptr<space::DownloadRoom> room_;

@@ -1,8 +1,14 @@
 #include "lumbrel-core/download/fetch/batches.hpp"
 
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <span>
 #include <filesystem>
 #include <system_error>
 
@@ -76,7 +82,10 @@ asio::awaitable<std::expected<void, FetchError>> clear_leftover_batches(const qb
   co_return std::expected<void, FetchError>{};
 }
 
-asio::awaitable<std::expected<void, FetchError>> end_batch(const qb::SharedBatch& slot, std::string name) {
+std::string removed_batch_name(std::string_view name) { return "gone-" + std::string(name); }
+
+asio::awaitable<std::expected<std::filesystem::path, FetchError>> close_batch(const qb::SharedBatch& slot,
+                                                                              std::string name) {
   if (!qb::is_batch_name(name)) {
     co_return std::unexpected(FetchError(FetchError::Storage{"not a batch name: " + platform::error::debug_str(name)}));
   }
@@ -89,7 +98,73 @@ asio::awaitable<std::expected<void, FetchError>> end_batch(const qb::SharedBatch
     guard->name = std::string(qb::first_batch_name);
     guard->store = std::move(*opened);
   }
-  co_return co_await qb::remove_batch_dir(slot->root / name);
+  // Where the aside name is taken (an earlier removal cut short), the folder
+  // is removed under its own name.
+  auto aside = [from = slot->root / name, to = slot->root / removed_batch_name(name)] {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? to : from;
+  };
+  co_return co_await blocking::run_blocking(std::move(aside));
+}
+
+namespace {
+
+constexpr std::size_t removal_jobs = 8;
+constexpr std::size_t least_per_job = 32;
+
+using Unlinked = std::expected<void, IoError>;
+
+// Every name below `folder` that is not a folder, no link followed.
+std::expected<std::vector<std::filesystem::path>, IoError> files_below(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return files;
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+  }
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return files;
+}
+
+Unlinked unlink_each(std::span<const std::filesystem::path> files) {
+  for (const auto& file : files) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, FetchError>> remove_batch_folder(std::filesystem::path folder) {
+  auto list = [folder] { return files_below(folder); };
+  auto files = co_await blocking::run_blocking(std::move(list));
+  if (!files) co_return std::unexpected(FetchError(std::move(files.error())));
+  const auto shared = std::make_shared<const std::vector<std::filesystem::path>>(std::move(*files));
+  const std::size_t jobs = std::clamp<std::size_t>(shared->size() / least_per_job, 1, removal_jobs);
+  const std::size_t per_job = (shared->size() + jobs - 1) / jobs;
+  std::vector<platform::runtime::JoinHandle<Unlinked>> running;
+  for (std::size_t start = 0; start < shared->size(); start += per_job) {
+    auto part = [shared, start, per_job] {
+      return unlink_each(std::span(*shared).subspan(start, std::min(per_job, shared->size() - start)));
+    };
+    running.push_back(platform::runtime::spawn_blocking(std::move(part)));
+  }
+  std::optional<IoError> failed;
+  for (auto& job : running) {
+    auto joined = co_await job.wait();
+    if (!joined) blocking::detail::raise(joined.error());
+    if (!*joined && !failed) failed = std::move(joined->error());
+  }
+  if (failed) co_return std::unexpected(FetchError(std::move(*failed)));
+  // The folders left, and anything that appeared meanwhile.
+  co_return co_await qb::remove_batch_dir(std::move(folder));
+}
+
+asio::awaitable<std::expected<void, FetchError>> end_batch(const qb::SharedBatch& slot, std::string name) {
+  auto folder = co_await close_batch(slot, std::move(name));
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  co_return co_await remove_batch_folder(std::move(*folder));
 }
 
 }  // namespace lumbrel_core::download::fetch

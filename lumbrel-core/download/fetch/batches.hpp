@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -41,8 +43,25 @@ std::vector<FileBatch> split_into_batches(const std::vector<manifest::ManifestEn
 asio::awaitable<std::expected<void, errors::FetchError>> clear_leftover_batches(
     const transport::quay::batches::SharedBatch& slot, std::vector<std::string> keep);
 
+// The name a batch's folder is moved to before it is removed: a batch-like
+// name no batch is given, so a removal cut short leaves a leftover that the
+// next fetch phase clears, never a half store under a batch's own name.
+std::string removed_batch_name(std::string_view name);
+
 // Puts the fetcher back on a fresh "manifest" store when `name` is current,
-// then removes the batch's folder.
+// then moves the batch's folder aside (`removed_batch_name`) and answers the
+// folder to remove. The removal itself may then run while the next batch
+// is fetched: nothing else uses that folder.
+asio::awaitable<std::expected<std::filesystem::path, errors::FetchError>> close_batch(
+    const transport::quay::batches::SharedBatch& slot, std::string name);
+
+// Removes a batch's folder with all it holds (a missing one counts as
+// removed). Its files are unlinked by several blocking jobs at once: where
+// the disk discards freed blocks each unlink waits for the device, and one
+// after another they take seconds for a batch of 512 files.
+asio::awaitable<std::expected<void, errors::FetchError>> remove_batch_folder(std::filesystem::path folder);
+
+// `close_batch`, then the removal of the folder.
 asio::awaitable<std::expected<void, errors::FetchError>> end_batch(const transport::quay::batches::SharedBatch& slot,
                                                                    std::string name);
 

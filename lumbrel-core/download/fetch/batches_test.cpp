@@ -91,10 +91,46 @@ TEST(BatchFolders, LeftoversGoAndTheCurrentBatchEndsOnAFreshManifestStore) {
     fs::create_directories(root / "b5-x");
     CO_ASSERT(co_await end_batch(slot, "b5-x"));
     EXPECT_FALSE(fs::exists(root / "b5-x"));
+    // Closing moves the folder aside; the removal is the caller's. One cut
+    // short is a leftover the next clearing takes, and while its aside name
+    // is taken a folder is removed under its own.
+    fs::create_directories(root / "b6-y" / "data");
+    auto aside = co_await close_batch(slot, "b6-y");
+    CO_ASSERT(aside);
+    EXPECT_EQ(*aside, root / "gone-b6-y");
+    EXPECT_FALSE(fs::exists(root / "b6-y"));
+    EXPECT_TRUE(fs::exists(root / "gone-b6-y" / "data"));
+    fs::create_directories(root / "b6-y" / "data");
+    auto taken = co_await close_batch(slot, "b6-y");
+    CO_ASSERT(taken);
+    EXPECT_EQ(*taken, root / "b6-y");
+    std::vector<std::string> keep_b6{"b6-y"};
+    CO_ASSERT(co_await clear_leftover_batches(slot, std::move(keep_b6)));
+    EXPECT_FALSE(fs::exists(root / "gone-b6-y"));
     const auto bad = co_await end_batch(slot, "b 6");
     EXPECT_EQ(bad.error().message(), "local blob storage failed: not a batch name: \"b 6\"");
     auto guard = co_await slot->batch.lock();
     (void)co_await quay_blobs::get::store_shutdown(guard->store.client());
+  }());
+}
+
+// Enough files for several removal jobs, a nested folder, and a link whose
+// target outside stays.
+TEST(BatchFolders, RemovingAFolderTakesEveryFileAndFollowsNoLink) {
+  platform::fs::testing::TempDir dir;
+  const fs::path folder = dir / "batches" / "gone-b0-x";
+  fs::create_directories(folder / "data" / "deeper");
+  for (int i = 0; i < 300; ++i) std::ofstream(folder / "data" / (std::to_string(i) + ".data")) << i;
+  std::ofstream(folder / "data" / "deeper" / "last") << "x";
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside" / "kept") << "kept";
+  fs::create_directory_symlink(dir / "outside", folder / "link");
+  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await remove_batch_folder(folder));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
+    EXPECT_TRUE(co_await remove_batch_folder(folder));  // already gone
   }());
 }
 

@@ -77,9 +77,40 @@ asio::awaitable<std::expected<Copied, DownloadError>> copy_landed(FetchFiles& p,
   co_return Copied::Done;
 }
 
-asio::awaitable<Result> queue_small(FetchFiles& p, const Item& item) {
-  auto place = co_await place_below_folder_blocking(p.folder, item.saved_path);
-  if (!place) co_return std::unexpected(std::move(place.error()));
+// The place checks of a batch's small files, taken in one go on the
+// blocking pool before any of them is fetched: index in the batch to the
+// refusal, none where the place is fine. The landing checks each place
+// again when it moves the file there.
+using PlaceChecks = std::vector<std::optional<DownloadError>>;
+
+asio::awaitable<PlaceChecks> check_small_places(const FetchFiles& p, const FileBatch& batch) {
+  std::vector<std::optional<std::string>> saved;
+  bool any = false;
+  for (std::uint64_t i = batch.start; i < batch.end; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    const Kind kind = p.plan.entries[at].kind;
+    const bool small = p.manifest.entries[at].size <= small_file_limit;
+    if (small && (kind == Kind::Fetch || kind == Kind::Replace)) {
+      saved.push_back(p.plan.saved_paths[at] ? *p.plan.saved_paths[at] : p.manifest.entries[at].path);
+      any = true;
+    } else {
+      saved.emplace_back();
+    }
+  }
+  if (!any) co_return PlaceChecks(saved.size());
+  auto work = [folder = p.folder, saved = std::move(saved)] {
+    PlaceChecks checks(saved.size());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      if (!saved[i]) continue;
+      if (auto place = files::place_below_folder(folder, *saved[i]); !place) checks[i] = std::move(place.error());
+    }
+    return checks;
+  };
+  co_return co_await blocking::run_blocking(std::move(work));
+}
+
+asio::awaitable<Result> queue_small(FetchFiles& p, const Item& item, std::optional<DownloadError> refused) {
+  if (refused) co_return std::unexpected(std::move(*refused));
   while (p.queue.len() >= most_queued) {
     if (auto r = co_await take_outcome(p); !r) co_return r;
   }
@@ -219,7 +250,7 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
   co_return co_await start_placing(std::move(file), p.cipher, p.placements, p.landing, p.events);
 }
 
-asio::awaitable<Result> get_file(FetchFiles& p, const Item& item) {
+asio::awaitable<Result> get_file(FetchFiles& p, const Item& item, std::optional<DownloadError> refused) {
   while (p.queue.holds(item.hash)) {
     if (auto r = co_await take_outcome(p); !r) co_return r;
   }
@@ -235,11 +266,11 @@ asio::awaitable<Result> get_file(FetchFiles& p, const Item& item) {
     if (!copied) co_return std::unexpected(std::move(copied.error()));
     if (*copied == Copied::Done) co_return Result{};
   }
-  if (item.entry.size <= small_file_limit) co_return co_await queue_small(p, item);
+  if (item.entry.size <= small_file_limit) co_return co_await queue_small(p, item, std::move(refused));
   co_return co_await fetch_large(p, item);
 }
 
-asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i) {
+asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<DownloadError> refused) {
   const manifest::ManifestEntry& entry = p.manifest.entries[i];
   const folder::EntryPlan& plan = p.plan.entries[i];
   const auto& saved = p.plan.saved_paths[i];
@@ -267,14 +298,28 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i) {
       std::optional<files::FileStamp> expected;
       if (plan.kind == Kind::Replace) expected = plan.now;
       const Item item{entry, saved_path, expected, Hash(entry.hash)};
-      co_return co_await get_file(p, item);
+      co_return co_await get_file(p, item, std::move(refused));
     }
   }
   if (stop) co_return std::unexpected(cancelled());
   co_return Result{};
 }
 
-asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch) {
+// The removal of the last ended batch's folder, left to run while the next
+// batch is fetched; at most one runs.
+using Removal = std::optional<platform::runtime::JoinHandle<std::expected<void, errors::FetchError>>>;
+
+asio::awaitable<Result> finish_removal(Removal& removal) {
+  if (!removal) co_return Result{};
+  auto handle = std::move(*removal);
+  removal.reset();
+  auto joined = co_await handle.wait();
+  if (!joined) blocking::detail::raise(joined.error());
+  if (!*joined) co_return std::unexpected(DownloadError(std::move(joined->error())));
+  co_return Result{};
+}
+
+asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removal& removal) {
   bool renew = false;
   for (std::uint64_t i = batch.start; i < batch.end; ++i) {
     const Kind kind = p.plan.entries[static_cast<std::size_t>(i)].kind;
@@ -285,8 +330,10 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch) {
       co_return std::unexpected(DownloadError(std::move(r.error())));
     }
   }
+  PlaceChecks places = co_await check_small_places(p, batch);
   for (std::uint64_t i = batch.start; i < batch.end; ++i) {
-    if (auto r = co_await one_entry(p, static_cast<std::size_t>(i)); !r) co_return r;
+    auto& refused = places[static_cast<std::size_t>(i - batch.start)];
+    if (auto r = co_await one_entry(p, static_cast<std::size_t>(i), std::move(refused)); !r) co_return r;
   }
   if (auto r = co_await land_queued_files(p.queue, p.tally, p.pacer, p.bytes_received, p.events, p.cipher, p.placements,
                                           p.landing);
@@ -296,7 +343,10 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch) {
   if (auto r = co_await finish_all_placements(p.placements, p.landing, p.events); !r) co_return r;
   if (auto r = co_await flush_landed_rows(p.landing); !r) co_return r;
   if (renew) {
-    if (auto r = co_await end_batch(p.batch, batch.name); !r) co_return std::unexpected(DownloadError(std::move(r.error())));
+    auto folder = co_await close_batch(p.batch, batch.name);
+    if (!folder) co_return std::unexpected(DownloadError(std::move(folder.error())));
+    if (auto r = co_await finish_removal(removal); !r) co_return r;
+    removal = platform::runtime::spawn(remove_batch_folder(std::move(*folder)));
   }
   co_return Result{};
 }
@@ -311,16 +361,19 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
     co_return std::unexpected(DownloadError(std::move(r.error())));
   }
   Result fetched;
+  Removal removal;
   for (const auto& batch : batches) {
-    fetched = co_await one_batch(p, batch);
+    fetched = co_await one_batch(p, batch, removal);
     if (!fetched) break;
   }
   if (p.queue.len() > 0) co_await stop_fetch_queue(p.queue);
   auto finished = co_await finish_all_placements(p.placements, p.landing, p.events);
   auto flushed = co_await flush_landed_rows(p.landing);
+  auto removed = co_await finish_removal(removal);
   if (!fetched) co_return fetched;
   if (!finished) co_return finished;
-  co_return flushed;
+  if (!flushed) co_return flushed;
+  co_return removed;
 }
 
 }  // namespace lumbrel_core::download::fetch

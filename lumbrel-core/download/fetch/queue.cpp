@@ -15,7 +15,7 @@ namespace {
 namespace qf = transport::quay::fetcher;
 namespace ev = events::event;
 using namespace std::chrono_literals;
-using Results = platform::runtime::mpsc::UnboundedSender<std::pair<Hash, FetchResult>>;
+using Results = platform::runtime::mpsc::UnboundedSender<FetchDone>;
 
 constexpr Nanos step_every = 100ms;
 constexpr Nanos stop_grace = 3s;
@@ -26,8 +26,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 asio::awaitable<void> run_fetch(
     std::function<asio::awaitable<FetchResult>(Hash, std::uint64_t, qf::OnProgress)> fetch,
-    std::shared_ptr<FetchShared> shared, std::function<std::uint64_t()> relay_total, Hash hash,
-    std::uint64_t blob_size, Results results) {
+    std::function<asio::awaitable<ExportResult>(Hash)> export_blob, std::shared_ptr<FetchShared> shared,
+    std::function<std::uint64_t()> relay_total, Hash hash, std::uint64_t blob_size, Results results) {
   auto progress = std::make_shared<fetch_decision::FetchProgress>(
       fetch_decision::FetchProgress{0, std::move(shared), std::move(relay_total)});
   qf::OnProgress on_progress = [progress](std::uint64_t received) -> qf::FetchPace {
@@ -36,8 +36,10 @@ asio::awaitable<void> run_fetch(
     if (*pause == Nanos::zero()) return qf::Continue{};
     return qf::Pause{*pause};
   };
-  FetchResult result = co_await fetch(hash, blob_size, std::move(on_progress));
-  (void)results.send({hash, std::move(result)});
+  FetchDone done{hash, {}, std::nullopt};
+  done.result = co_await fetch(hash, blob_size, std::move(on_progress));
+  if (done.result) done.exported = co_await export_blob(hash);
+  (void)results.send(std::move(done));
 }
 
 // The pacer goes into the queue's shared state while the queue is awaited.
@@ -101,7 +103,7 @@ QueueIo connection_queue_io(std::shared_ptr<const qf::FetcherConnection> connect
 
 FetchQueue::FetchQueue(QueueIo io, fetch_decision::NowFn now)
     : io_(std::move(io)), shared_(std::make_shared<FetchShared>(std::move(now))) {
-  auto [tx, rx] = platform::runtime::mpsc::unbounded_channel<std::pair<Hash, FetchResult>>();
+  auto [tx, rx] = platform::runtime::mpsc::unbounded_channel<FetchDone>();
   results_tx_ = std::move(tx);
   results_rx_ = std::move(rx);
 }
@@ -119,7 +121,8 @@ void FetchQueue::start(FetchEntry& entry) {
   ++in_flight_;
   auto totals = io_.path.totals;
   std::function<std::uint64_t()> relay_total = [totals] { return totals().relay; };
-  tasks_.spawn(run_fetch(io_.fetch, shared_, std::move(relay_total), entry.hash, entry.blob_size, results_tx_));
+  tasks_.spawn(run_fetch(io_.fetch, io_.export_blob, shared_, std::move(relay_total), entry.hash, entry.blob_size,
+                         results_tx_));
 }
 
 asio::awaitable<void> stop_fetch_queue(FetchQueue& queue) {
@@ -159,7 +162,7 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
     }
     if (queue.entries_.empty()) co_return QueueDone{};
 
-    std::optional<std::pair<Hash, FetchResult>> finished;
+    std::optional<FetchDone> finished;
     if (queue.in_flight_ > 0) {
       auto woke = co_await platform::runtime::select(platform::runtime::on_recv(queue.results_rx_),
                                                      platform::runtime::on_sleep(step_every));
@@ -201,7 +204,8 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
     }
     if (!finished) continue;
 
-    auto& [hash, result] = *finished;
+    const Hash& hash = finished->hash;
+    const FetchResult& result = finished->result;
     const auto found = queue.entries_.find(hash);
     if (found != queue.entries_.end()) found->second.running = false;
     if (result) {
@@ -212,7 +216,7 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
       }
       FetchEntry entry = std::move(found->second);
       queue.entries_.erase(found);
-      auto paths = co_await queue.io_.export_blob(hash);
+      ExportResult& paths = *finished->exported;
       if (!paths) co_return co_await stop_with(std::move(paths.error()));
       if (co_await events.emit(ev::FileLanded(entry.size, *result, entry.path))) {
         co_return co_await stop_with(DownloadError(DownloadError::DownloadCancelled{}));

@@ -6,10 +6,12 @@
 // fetched blob into the partial folder and hands landed files back one at a
 // time.
 //
-// At most one fetch per entry runs: a retry starts only once its earlier
-// fetch has ended. Every failure stops the queue first: running fetches get
-// 3 s to end, then are dropped with all entries; a stopped queue is not
-// used again. One task owns and awaits the queue; its fetches run as tasks
+// Each fetch task exports its own blob once it has arrived, so exports run
+// side by side with the other fetches instead of one after another in the
+// task that awaits the queue. At most one fetch per entry runs: a retry
+// starts only once its earlier fetch has ended. Every failure stops the
+// queue first: running fetches get 3 s to end, then are dropped with all
+// entries; a stopped queue is not used again. One task owns and awaits the queue; its fetches run as tasks
 // of their own and share only `FetchShared`.
 #pragma once
 
@@ -65,6 +67,15 @@ struct FetchEntry {
 };
 
 using FetchResult = std::expected<TransferFigures, FetchError>;
+using ExportResult = std::expected<FetchedPaths, DownloadError>;
+
+// What one fetch task hands back: the fetch's result and, after a fetch
+// that succeeded, the export's.
+struct FetchDone {
+  Hash hash;
+  FetchResult result;
+  std::optional<ExportResult> exported;
+};
 
 // What the queue does with the world, so tests can stand in for the owner.
 struct QueueIo {
@@ -128,8 +139,8 @@ class FetchQueue {
   std::shared_ptr<FetchShared> shared_;
   std::map<Hash, FetchEntry> entries_;
   platform::runtime::JoinSet<void> tasks_;
-  platform::runtime::mpsc::UnboundedSender<std::pair<Hash, FetchResult>> results_tx_;
-  platform::runtime::mpsc::Receiver<std::pair<Hash, FetchResult>> results_rx_;
+  platform::runtime::mpsc::UnboundedSender<FetchDone> results_tx_;
+  platform::runtime::mpsc::Receiver<FetchDone> results_rx_;
   std::size_t in_flight_ = 0;
 };
 

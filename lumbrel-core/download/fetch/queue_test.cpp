@@ -46,6 +46,8 @@ struct Owner {
   std::shared_ptr<FetchShared> shared;
   std::vector<std::size_t> kinds;
   bool stop_first = false;
+  std::function<asio::awaitable<std::expected<FetchedPaths, DownloadError>>(Hash)> export_blob =
+      [](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> { co_return partial_names("/partial", h); };
 
   QueueIo io() {
     QueueIo io;
@@ -58,8 +60,8 @@ struct Owner {
       }
       co_return answer(h);
     };
-    io.export_blob = [](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
-      co_return partial_names("/partial", h);
+    io.export_blob = [this](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
+      co_return co_await export_blob(h);
     };
     io.path.totals = [this] { return totals; };
     io.path.path_kind = [] { return std::uint8_t{0}; };
@@ -196,6 +198,59 @@ TEST(FetchQueue, AFetchLandingForNoFileIsTheOwnersFault) {
     q.add(entry_of(5));
     CO_ASSERT(std::holds_alternative<LandedFile>(co_await run.next(q)));
     EXPECT_EQ(failure(co_await run.next(q)), "the peer sent an invalid response: a fetch landed for no file");
+  });
+}
+
+// An export runs in its fetch's own task: while one waits, another file
+// fetched after it still lands. Were exports taken one after another by the
+// task that awaits the queue, this would never end.
+TEST(FetchQueue, ExportsRunSideBySide) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    platform::runtime::Notify export_started;
+    platform::runtime::Notify slow_may_end;
+    run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
+    auto fetch = run.owner.io().fetch;
+    auto io = run.owner.io();
+    io.fetch = [&, fetch](Hash h, std::uint64_t size, qf::OnProgress p) -> asio::awaitable<FetchResult> {
+      if (h == hash_of(2)) co_await export_started.notified();
+      co_return co_await fetch(h, size, std::move(p));
+    };
+    run.owner.export_blob = [&](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
+      if (h == hash_of(1)) {
+        export_started.notify_one();
+        co_await slow_may_end.notified();
+      }
+      co_return partial_names("/partial", h);
+    };
+    FetchQueue q(io, run.owner.clock());
+    q.add(entry_of(1, "slow"));
+    q.add(entry_of(2, "quick"));
+    const auto first = co_await run.next(q);
+    const auto* quick = std::get_if<LandedFile>(&first);
+    CO_ASSERT(quick);
+    EXPECT_EQ(quick->entry.path, "quick");
+    slow_may_end.notify_one();
+    const auto second = co_await run.next(q);
+    const auto* slow = std::get_if<LandedFile>(&second);
+    CO_ASSERT(slow);
+    EXPECT_EQ(slow->entry.path, "slow");
+    EXPECT_TRUE(std::holds_alternative<QueueDone>(co_await run.next(q)));
+  });
+}
+
+TEST(FetchQueue, AFailedExportStopsTheQueueWithItsError) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
+    run.owner.export_blob = [](Hash) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
+      co_return std::unexpected(DownloadError(FetchError(FetchError::Storage{"no room"})));
+    };
+    FetchQueue q(run.owner.io(), run.owner.clock());
+    q.add(entry_of(1, "a"));
+    EXPECT_EQ(failure(co_await run.next(q)), "local blob storage failed: no room");
+    EXPECT_EQ(q.len(), 0u);
+    EXPECT_EQ(std::count(run.owner.kinds.begin(), run.owner.kinds.end(), 18u), 0);  // no FileLanded
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <string>
 
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
       if (quiet) return false;
       if (const auto* e = std::get_if<DownloadEvent>(&n)) {
         const auto* progress = std::get_if<ev::LargeFileProgress>(e);
-        if (die_after && progress && progress->received >= *die_after && !dying) {
+        const bool cut_now = die_after && progress && progress->received >= *die_after && !dying;
+        if (cut_now) {
           dying = true;
           platform::runtime::spawn([](lumbrel_core::transport::quay::batches::SharedBatch b) -> asio::awaitable<void> {
             const auto current = co_await lumbrel_core::transport::quay::batches::batch_current_store(b);
@@ -117,6 +119,10 @@ int main(int argc, char** argv) {
         }
         const auto [bytes, path] = bytes_and_path(*e);
         std::cout << "event " << e->index() << ' ' << bytes << ' ' << path << '\n' << std::flush;
+        // The large file's progress is held here until the kill, on this
+        // worker only, so the file cannot end before it is cut however
+        // slowly the flush step runs.
+        if (cut_now) std::promise<void>().get_future().wait();
       }
       return false;
     };
