@@ -12,6 +12,7 @@
 #include "app/startup/waiting.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/hold_lock.hpp"
 #include "app/testing/keyring.hpp"
 #include "lumbrel-core/coffer_life/coffer_life.hpp"
 #include "lumbrel-core/keys/device_setup.hpp"
@@ -33,21 +34,7 @@ using testing::FakeRunning;
 using lumbrel_app::testing::have_keyring;
 using lumbrel_app::testing::keyring_needed;
 
-// Another process holding `path` locked until it ends.
-std::unique_ptr<Child> hold_lock(const fs::path& path) {
-  ChildOptions o;
-  o.argv = {"/usr/bin/env", "python3", "-c",
-            "import fcntl, sys, time\n"
-            "f = open(sys.argv[1], 'a')\n"
-            "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-            "print('\"held\"', flush=True)\n"
-            "time.sleep(60)\n",
-            path.string()};
-  auto c = std::make_unique<Child>(o);
-  auto line = c->next();
-  EXPECT_TRUE(line && *line == "held");
-  return c;
-}
+using lumbrel_app::testing::hold_lock;
 
 struct LifeKeyringTest : ::testing::Test, AppFixture {
   commands::CommandTable table;
@@ -105,7 +92,7 @@ TEST_F(LifeKeyringTest, RemovingAServedCofferStopsItFirst) {
 
 TEST_F(LifeKeyringTest, AnotherProgramHoldingTheShareLockKeepsTheCoffer) {
   const auto c = make("Held");
-  auto holder = hold_lock(lumbrel_core::locks::share_lock_path(data_dir, c.coffer_id));
+  auto holder = hold_lock(lumbrel_core::locks::share_lock_path(data_dir, c.coffer_id), 60);
   const auto before = shell->events().size();
   EXPECT_EQ(call("remove", c.coffer_id),
             (std::pair<bool, Json>{false, "the coffer \u201cHeld\u201d is already being shared on this device (by "

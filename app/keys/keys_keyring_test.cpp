@@ -2,12 +2,12 @@
 // platform/secrets/testing/with_keyring.sh.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/keys/keys.hpp"
 #include "app/problems/problems.hpp"
 #include "app/startup/waiting.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/testing/hold_lock.hpp"
+#include "app/testing/keyring.hpp"
 #include "lumbrel-core/coffer_life/coffer_life.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
@@ -17,28 +17,13 @@ namespace lumbrel_app::keys {
 namespace {
 
 using platform::shell::testing::Child;
-using platform::shell::testing::ChildOptions;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
-
-// Another process that holds `path` locked for `seconds`; ready once it says so.
-std::unique_ptr<Child> hold_lock(const std::filesystem::path& path, double seconds) {
-  ChildOptions o;
-  o.argv = {"/usr/bin/env", "python3", "-c",
-            "import fcntl, sys, time\n"
-            "f = open(sys.argv[1], 'a')\n"
-            "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-            "print('\"held\"', flush=True)\n"
-            "time.sleep(float(sys.argv[2]))\n",
-            path.string(), std::to_string(seconds)};
-  auto c = std::make_unique<Child>(o);
-  auto line = c->next();
-  EXPECT_TRUE(line && *line == "held");
-  return c;
-}
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::hold_lock;
+using lumbrel_app::testing::keyring_needed;
 
 TEST(DeviceSetUp, FirstSetUpAndTheWaitForSetupLock) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   struct Case {
     double held_for;
     bool succeeds;
@@ -68,7 +53,7 @@ TEST(DeviceSetUp, FirstSetUpAndTheWaitForSetupLock) {
 }
 
 TEST(WaitingWork, ARemovalWaitingForItsLockIsToldOnEachPassAndGoesOnceDone) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through platform/secrets/testing/with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   testing::AppFixture f;
   ASSERT_TRUE(ensure_device_set_up(*f.state->store, f.data_dir));
   auto secrets = open_device_secrets(*f.state->store);

@@ -11,6 +11,7 @@
 
 #include "app/serving/mod/link_ports_test_util.hpp"
 #include "app/serving/mod/port.hpp"
+#include "app/testing/keyring.hpp"
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
@@ -27,7 +28,8 @@ using lumbrel_app::testing::value_of;
 using serving::testing::link_ports;
 using Clock = std::chrono::steady_clock;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -53,7 +55,7 @@ Json row_when(Child& receiver, const Json& id, std::chrono::seconds limit, Done 
 }
 
 TEST(SenderRestart, AReceiverWithTheEarlierLinkGetsTheVersionPublishedAfterAKill9) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   ProgramHome sender_home, receiver_home;
   const fs::path shared = sender_home.home() / "Trip";
   write_text(shared / "notes.txt", "first version");

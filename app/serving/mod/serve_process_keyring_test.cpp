@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/serving/mod/fetch_test_util.hpp"
+#include "app/testing/keyring.hpp"
 #include "app/testing/process_harness.hpp"
 #include "lumbrel-core/blob/format.hpp"
 #include "lumbrel-core/blob/whole.hpp"
@@ -26,7 +27,8 @@ using lumbrel_app::testing::Child;
 using lumbrel_app::testing::Json;
 using lumbrel_app::testing::ProgramHome;
 
-bool have_keyring() { return std::getenv("LUMBREL_TEST_KEYRING") != nullptr; }
+using lumbrel_app::testing::have_keyring;
+using lumbrel_app::testing::keyring_needed;
 
 void write_file(const fs::path& path, std::size_t size, char fill) {
   fs::create_directories(path.parent_path());
@@ -75,7 +77,7 @@ void quit(Child& c) {
 }
 
 TEST(ServingProcess, ServedToAReaderAgainAfterARestartAndRefusedWhileAnotherHoldsIt) {
-  if (!have_keyring()) GTEST_SKIP() << "needs a private keyring: run through with_keyring.sh";
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   ProgramHome home;
   home.env()["LUMBREL_LOG"] = "info";
   const fs::path shared = home.home() / "Holiday";
