@@ -17,6 +17,7 @@ constexpr std::size_t cid_len = 18;           // every connection id we issue ha
 constexpr std::size_t max_pkts_per_flush = 64;  // also the kernel's limit of segments per send
 constexpr std::size_t gso_max_bytes = 65000;    // one batched send must fit in 64 KiB
 constexpr std::uint64_t alert_no_application_protocol = 120;
+constexpr int max_flush_rounds = 4;  // bounds the time one flush holds the lock
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -446,12 +447,24 @@ void QuicConn::on_timer() {
 void QuicConn::flush() {
   if (state_ != State::open && state_ != State::handshaking) return;
   unannounced_room_ = 0;
-  write_loop();
-  if (pending_fail_) {
-    auto f = std::move(*pending_fail_);
-    pending_fail_.reset();
-    start_closing(f.ccerr, std::move(f.why));
-    return;
+  // What falls due while writing (most often the pacing of what was just
+  // written) is handled at once: a timer for a time already past costs a trip
+  // through the event loop and two timer updates.
+  for (int round = 0;; ++round) {
+    write_loop();
+    if (pending_fail_) {
+      auto f = std::move(*pending_fail_);
+      pending_fail_.reset();
+      start_closing(f.ccerr, std::move(f.why));
+      return;
+    }
+    if (state_ != State::open && state_ != State::handshaking) return;
+    const std::uint64_t now = now_ns();
+    if (round == max_flush_rounds || ngtcp2_conn_get_expiry(conn_) > now) break;
+    if (const int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      handle_liberr(rv);
+      return;
+    }
   }
   update_timer();
 }
@@ -668,14 +681,14 @@ std::vector<PathInfo> QuicConn::snapshot_paths() const {
 int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                                   const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto* c = static_cast<QuicConn*>(ud);
-  auto s = c->find_stream(sid);
+  StreamCore* s = c->stream_at(sid);
   if (s && s->accepts_data()) {
     // Inside a receive batch the reader is woken once the batch is in, not
     // per frame: woken at once, it would only wait for the endpoint's lock.
     const bool defer = c->ep_->receiving_;
     const bool marked = s->wake_deferred_pending();
     s->on_data(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0, defer);
-    if (defer && !marked && s->wake_deferred_pending()) c->ep_->deferred_wakes_.push_back(std::move(s));
+    if (defer && !marked && s->wake_deferred_pending()) c->ep_->deferred_wakes_.push_back(s->shared_from_this());
   } else if (len) {
     // Nobody reads this stream: let the bytes count as read so the connection flows on.
     ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
@@ -709,7 +722,7 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t si
 int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uint64_t code, void* ud,
                               void*) {
   auto* c = static_cast<QuicConn*>(ud);
-  if (auto s = c->find_stream(sid)) {
+  if (auto* s = c->stream_at(sid)) {
     if (const auto dropped = s->on_peer_reset(code)) ngtcp2_conn_extend_max_offset(conn, dropped);
   }
   return 0;
@@ -718,7 +731,7 @@ int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t
 int QuicConn::cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::uint64_t len,
                                           void* ud, void*) {
   auto* c = static_cast<QuicConn*>(ud);
-  if (auto s = c->find_stream(sid)) s->on_acked(off + len);
+  if (auto* s = c->stream_at(sid)) s->on_acked(off + len);
   return 0;
 }
 
