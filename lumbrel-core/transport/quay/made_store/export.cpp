@@ -46,9 +46,10 @@ constexpr std::size_t run_bytes = 1 << 20;
 // it) is walked in runs of this many made bytes, the chunks of each run
 // sealed ahead, while the run before is checked and sent, by this many jobs
 // side by side. Encrypting is slower than checking: without it a made export
-// is much slower than one of stored bytes.
+// is much slower than one of stored bytes. Two jobs seal a span well ahead of
+// its walk; more only add hand-offs between threads.
 constexpr std::uint64_t ahead_span = 1 << 20;
-constexpr std::size_t sealers = 4;
+constexpr std::size_t sealers = 2;
 
 // A blob at most this large is opened, made, checked and cut into items by one
 // blocking job: sealing it ahead in pieces would cost more hand-offs between
