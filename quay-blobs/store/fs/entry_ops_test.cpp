@@ -14,6 +14,7 @@
 #include "platform/error/overloaded.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
+#include "platform/runtime/select.hpp"
 #include "quay-blobs/store/fs/fs.hpp"
 #include "quay-blobs/store/fs/util/stop_point.hpp"
 #include "quay-blobs/store/testing/store_testing.hpp"
@@ -624,6 +625,47 @@ TEST_F(EntryOps, LargeBlobsArriveWholeOrInScatteredGroups) {
     });
     EXPECT_EQ(read_file(root / "data" / (hex_name(h) + ".data")), data);
   }
+}
+
+// The store gathers verified items into larger writes, but items whose
+// sender pauses are written, and shown to observers, while the import still
+// waits for the rest.
+TEST_F(EntryOps, ItemsBeforeAPauseAreWrittenWhileTheImportWaits) {
+  const auto data = pattern(2 * 1048576, 29);  // 128 groups
+  const Hash h = hash_of(data);
+  const auto first = protocol::ChunkRanges::range(0, 48);
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    protocol::ObserveRequest oreq{h};
+    auto watching = co_await c.server_streaming(std::move(oreq), 4);
+    EXPECT_TRUE(watching);
+    if (!watching) co_return;
+    auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
+    auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportItem>(8);
+    api::ImportBaoMsg msg{protocol::ImportBaoRequest{h, data.size()}, std::move(reply_tx), std::move(up_rx), {}};
+    api::StoreMessage m(std::move(msg));
+    EXPECT_TRUE(co_await c.send(std::move(m)));
+    for (auto& item : bao_items(data, first)) EXPECT_TRUE(co_await up_tx.send(std::move(item)));
+    // Only a guard: the first three groups show up long before it.
+    const auto deadline = platform::runtime::Clock::now() + std::chrono::seconds(20);
+    std::optional<protocol::Bitfield> seen;
+    while (!(seen && seen->ranges == first)) {
+      auto ev = co_await platform::runtime::select(platform::runtime::on_recv(*watching),
+                                                   platform::runtime::on_deadline(deadline));
+      if (ev.index() == 1) break;
+      seen = std::move(std::get<0>(ev));
+      if (!seen) break;
+    }
+    EXPECT_TRUE(seen && seen->ranges == first);
+    for (auto& item : bao_items(data, protocol::ChunkRanges::from(48))) EXPECT_TRUE(co_await up_tx.send(std::move(item)));
+    up_tx = {};
+    auto r = co_await reply_rx.recv();
+    EXPECT_TRUE(r && r->has_value());
+    EXPECT_EQ(leaves_of(co_await export_bao(c, h, protocol::ChunkRanges::all())), data);
+    co_await shut_down(c);
+  });
 }
 
 TEST_F(EntryOps, BadBatchesFailTheRequest) {
