@@ -6,7 +6,7 @@
 # with endpoints of their own at once (`eight_clients_*`). Prints `name: value` lines;
 # MB/s counts 10^6 bytes.
 #
-# Usage: bench/endpoint.sh [MiB] [many|eight]   (default 1024; a second word runs only that case)
+# Usage: bench/endpoint.sh [MiB] [one|many|eight]   (default 1024; a second word runs only that case)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh

@@ -259,6 +259,10 @@ double answers_mbps(std::uint64_t bytes, int clients, int server_threads) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
+  if (argc > 2 && std::string_view(argv[2]) == "one") {
+    std::printf("quic_mbps: %.1f\n", quic_mbps(bytes, true));
+    return 0;
+  }
   if (argc > 2 && std::string_view(argv[2]) == "many") {
     std::printf("many_streams_mbps: %.1f\n", answers_mbps(bytes, 1, 2));
     return 0;

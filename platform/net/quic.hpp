@@ -15,9 +15,11 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -69,7 +71,9 @@ class QuicEndpoint final : public EndpointCore {
   void on_readable(UdpSocket& s);
   // The connection a datagram is for (made when the datagram opens one); nullptr when the
   // datagram is answered here or dropped. Takes the endpoint's mutex.
-  std::shared_ptr<QuicConn> route(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from);
+  // `rv` and `vc` are what decoding its header gave.
+  std::shared_ptr<QuicConn> route(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from,
+                                  int rv, const ngtcp2_version_cid& vc);
   void forget_cids(const QuicConn& c);
   void refresh_addrs();
   void schedule_addr_refresh();
@@ -123,6 +127,11 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // The endpoint is closing: send a close and forget the connection at once.
   void abandon();
   const std::vector<std::string>& cids() const { return cids_; }
+  bool has_cid(const std::uint8_t* cid, std::size_t len) const {  // mutex held
+    return std::any_of(cids_.begin(), cids_.end(), [&](const std::string& k) {
+      return k.size() == len && std::memcmp(k.data(), cid, len) == 0;
+    });
+  }
 
   // ConnCore
   void stream_send_ready(StreamCore& s) override;

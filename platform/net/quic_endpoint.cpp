@@ -135,7 +135,14 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
     cur.reset();
   };
   s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) {
-    auto c = route(s, p, n, from);
+    ngtcp2_version_cid vc;
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, p, n, cid_len);
+    // The datagrams of a run are mostly for one connection: found without the table.
+    if (rv == 0 && cur && cur->has_cid(vc.dcid, vc.dcidlen) && &cur->sock() == &s && cur->remote() == from) {
+      cur->on_datagram(p, n);
+      return;
+    }
+    auto c = route(s, p, n, from, rv, vc);
     if (!c) return;
     if (c != cur) {
       leave();
@@ -150,9 +157,7 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
 }
 
 std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* data, std::size_t len,
-                                              const SockAddr& from) {
-  ngtcp2_version_cid vc;
-  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
+                                              const SockAddr& from, int rv, const ngtcp2_version_cid& vc) {
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     std::uint8_t buf[256];
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
