@@ -66,7 +66,9 @@ run_one() {
   wait "$sender_pid" 2> /dev/null || true
   sender_pid=""
   local seconds rss
-  seconds=$(awk '$1 == "seconds:" { print $2 }' <<< "$out")
+  # Until the last file is in its place; the round's own clean-up after it
+  # is not the user's wait.
+  seconds=$(awk '$1 == "landed_seconds:" { print $2 }' <<< "$out")
   rss=$(awk '$1 == "peak_rss_kib:" { print $2 }' <<< "$out")
   cmp -s "$work/$name/$folder/$(ls "$work/$name/$folder" | head -1)" \
          "$work/$name.out/$folder/$(ls "$work/$name/$folder" | head -1)" ||

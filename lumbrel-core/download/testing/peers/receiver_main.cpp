@@ -4,7 +4,8 @@
 // download lock, and runs one receive of the link into the folder. Prints
 // one line per event ("event <kind> <bytes> <path>"), then "done seq=<n>
 // bytes=<n> received=<n>", the peak resident memory as "peak_rss_kib: <n>",
-// and the elapsed time as "seconds: <s>"; exits 0, or 1 with "error: ...".
+// the time until the last file was placed as "landed_seconds: <s>" and the
+// whole call's as "seconds: <s>"; exits 0, or 1 with "error: ...".
 // With --die-after N it kills itself with SIGKILL once a large file has N
 // bytes in this attempt and the batch store has made what it holds durable
 // (its flush step): a crash at a known place.
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -88,6 +90,9 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   int code = 1;
+  // The round goes on after its last placement (rows, clean-up); the time a
+  // user waits for their files ends at that placement.
+  std::atomic<std::chrono::steady_clock::rep> last_placed{0};
   platform::runtime::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto fetcher = co_await lumbrel_core::transport::quay::fetcher::open_fetcher(
@@ -103,7 +108,10 @@ int main(int argc, char** argv) {
     bool dying = false;
     const auto batch = context.fetcher.batch;
     const lumbrel_core::download::events::NoticeCallback callback =
-        [quiet, die_after, &dying, batch](lumbrel_core::download::events::ReceiverNotice n) {
+        [quiet, die_after, &dying, &last_placed, batch](lumbrel_core::download::events::ReceiverNotice n) {
+      if (const auto* e = std::get_if<DownloadEvent>(&n); e && std::holds_alternative<ev::FilePlaced>(*e)) {
+        last_placed.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
       if (quiet) return false;
       if (const auto* e = std::get_if<DownloadEvent>(&n)) {
         const auto* progress = std::get_if<ev::LargeFileProgress>(e);
@@ -137,9 +145,18 @@ int main(int argc, char** argv) {
     }
     (void)co_await lumbrel_core::transport::quay::fetcher::fetcher_close(std::move(context.fetcher), true);
   }());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto ended = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(ended - started).count();
+  const auto placed = last_placed.load(std::memory_order_relaxed);
+  const double landed_seconds =
+      placed == 0 ? seconds
+                  : std::chrono::duration<double>(std::chrono::steady_clock::time_point(
+                                                      std::chrono::steady_clock::duration(placed)) -
+                                                  started)
+                        .count();
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::cout << "peak_rss_kib: " << ru.ru_maxrss << "\nseconds: " << seconds << std::endl;
+  std::cout << "peak_rss_kib: " << ru.ru_maxrss << "\nlanded_seconds: " << landed_seconds << "\nseconds: " << seconds
+            << std::endl;
   return code;
 }
