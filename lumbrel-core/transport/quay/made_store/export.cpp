@@ -29,13 +29,21 @@ class MadeDataAt final : public platform::bao::ReadAt {
   const blob::MadeBlobReader::SealedChunks& ahead_;
 };
 
+// Buffers for sealed chunks shared by every export, enough for the two runs
+// sealed ahead and the one being sent of a few exports: blob after blob
+// reuses them instead of taking fresh zeroed memory for every chunk. Never
+// freed: blocking jobs may still run while the process ends.
+const std::shared_ptr<blob::ChunkBuffers>& shared_chunk_buffers() {
+  static const auto* const buffers = new std::shared_ptr<blob::ChunkBuffers>(std::make_shared<blob::ChunkBuffers>(64));
+  return *buffers;
+}
+
 // What the export holds while it walks; shared with its blocking runs.
 struct Walk {
   blob::MadeBlobReader reader;
   std::optional<platform::fs::File> outboard;  // none for a single group
   platform::bao::RangeEncoder encoder;
-  // Enough for the two runs sealed ahead and the one being sent.
-  std::shared_ptr<blob::ChunkBuffers> buffers = std::make_shared<blob::ChunkBuffers>(64);
+  std::shared_ptr<blob::ChunkBuffers> buffers = shared_chunk_buffers();
 };
 
 // Items of one run on the blocking pool: at most this many bytes of leaves
@@ -90,6 +98,17 @@ struct Run {
   bool finished = false;
 };
 
+// Chunks [from, to) sealed. A chunk that fails is left out: the walk makes it
+// again and meets the failure where it belongs.
+SealedPart seal_part(const Walk& walk, std::uint64_t from, std::uint64_t to) {
+  SealedPart part;
+  for (std::uint64_t k = from; k < to; ++k) {
+    auto sealed = walk.reader.seal_chunk(k, walk.buffers.get());
+    part.push_back(sealed ? std::move(*sealed) : nullptr);
+  }
+  return part;
+}
+
 Sealing start_sealing(const platform::runtime::Handle& runtime, const std::shared_ptr<Walk>& walk,
                       std::uint64_t begin, std::uint64_t end) {
   Sealing out;
@@ -100,17 +119,7 @@ Sealing start_sealing(const platform::runtime::Handle& runtime, const std::share
   const std::uint64_t per = (count + sealers - 1) / sealers;
   for (std::uint64_t from = out.first; from <= last; from += per) {
     const std::uint64_t to = std::min(last + 1, from + per);
-    // A chunk that fails is left out: the walk makes it again and meets the
-    // failure where it belongs.
-    auto job = [walk, from, to] {
-      SealedPart part;
-      for (std::uint64_t k = from; k < to; ++k) {
-        auto sealed = walk->reader.seal_chunk(k, walk->buffers.get());
-        part.push_back(sealed ? std::move(*sealed) : nullptr);
-      }
-      return part;
-    };
-    out.jobs.push_back(runtime.spawn_blocking(std::move(job)));
+    out.jobs.push_back(runtime.spawn_blocking([walk, from, to] { return seal_part(*walk, from, to); }));
   }
   return out;
 }
@@ -235,7 +244,15 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
     }
     platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
     Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}};
-    if (size <= whole_at_once) out.first = walk_run(*out.walk, SealedChunks{}, no_stop);
+    if (size <= whole_at_once) {
+      SealedChunks sealed;
+      if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
+        const Walk& w = *out.walk;
+        sealed.first = w.reader.chunk_at(stretch->begin);
+        sealed.chunks = seal_part(w, sealed.first, w.reader.chunk_at(stretch->end - 1) + 1);
+      }
+      out.first = walk_run(*out.walk, sealed, no_stop);
+    }
     return out;
   };
   auto opened = co_await platform::runtime::run_blocking(runtime, std::move(open));
