@@ -1,5 +1,6 @@
 #include "lumbrel-core/transport/quay/made_store/export.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
@@ -29,6 +30,49 @@ class MadeDataAt final : public platform::bao::ReadAt {
   const blob::MadeBlobReader::SealedChunks& ahead_;
 };
 
+// The outboard read a window at a time: the walk asks for one 64-byte pair
+// after another, front to back, and reading each alone is a system call.
+class OutboardWindow final : public platform::bao::ReadAt {
+ public:
+  static constexpr std::size_t window_size = 64 * 1024;
+
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (!file_) return std::size_t{0};
+    if (offset < start_ || offset - start_ >= held_.size() || buf.size() > held_.size() - (offset - start_)) {
+      if (auto filled = fill(offset); !filled) return std::unexpected(std::move(filled.error()));
+      if (held_.empty()) return std::size_t{0};
+    }
+    const std::size_t at = static_cast<std::size_t>(offset - start_);
+    const std::size_t n = std::min(buf.size(), held_.size() - at);
+    std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
+    return n;
+  }
+  void attach(int fd) { file_.emplace(fd); }
+
+ private:
+  // The window from `offset` on, shorter at the end of the file.
+  std::expected<void, IoError> fill(std::uint64_t offset) {
+    held_.resize(window_size);
+    std::size_t got = 0;
+    while (got < held_.size()) {
+      auto n = file_->read_at(offset + got, std::span<std::uint8_t>(held_).subspan(got));
+      if (!n) {
+        held_.clear();
+        return std::unexpected(std::move(n.error()));
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    held_.resize(got);
+    start_ = offset;
+    return {};
+  }
+
+  std::optional<platform::bao::FileReader> file_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> held_;
+};
+
 // Buffers for sealed chunks shared by every export, enough for the two runs
 // sealed ahead and the one being sent of a few exports: blob after blob
 // reuses them instead of taking fresh zeroed memory for every chunk. Never
@@ -44,6 +88,8 @@ struct Walk {
   std::optional<platform::fs::File> outboard;  // none for a single group
   platform::bao::RangeEncoder encoder;
   std::shared_ptr<blob::ChunkBuffers> buffers = shared_chunk_buffers();
+  // Read by one run at a time.
+  OutboardWindow window{};
 };
 
 // Items of one run on the blocking pool: at most this many bytes of leaves
@@ -139,11 +185,7 @@ asio::awaitable<SealedChunks> finish_sealing(Sealing sealing) {
 Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at) {
   Run run;
   MadeDataAt data(walk.reader, ahead);
-  std::vector<std::uint8_t> none;
-  platform::bao::MemReader empty(none);
-  std::optional<platform::bao::FileReader> file;
-  if (walk.outboard) file.emplace(walk.outboard->fd());
-  platform::bao::ReadAt& outboard = file ? static_cast<platform::bao::ReadAt&>(*file) : empty;
+  platform::bao::ReadAt& outboard = walk.window;
   // A run that stops at a made offset may take twice the budget to get there.
   const std::size_t budget = stop_at == no_stop ? run_bytes : 2 * ahead_span;
   std::size_t bytes = 0;
@@ -244,6 +286,7 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
     }
     platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
     Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}};
+    if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd());
     if (size <= whole_at_once) {
       SealedChunks sealed;
       if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
