@@ -33,6 +33,7 @@
 // spawning through a handle of a shut-down runtime gives a cancelled task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -127,7 +128,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void start();
   void shutdown();
 
-  asio::io_context& context() { return ctx_; }
+  // The shard the next piece of work goes to (each worker runs one
+  // io_context of its own; work is spread round-robin).
+  asio::io_context& context() {
+    return *shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+  }
   std::size_t worker_count() const { return worker_count_; }
   BlockingPool& pool() { return pool_; }
   bool on_own_worker() const;
@@ -141,8 +146,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   RuntimeOptions options_;
   std::size_t worker_count_;
-  asio::io_context ctx_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<asio::io_context>> shards_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> next_shard_{0};
   std::vector<std::thread> workers_;
   BlockingPool pool_;
 
