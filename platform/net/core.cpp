@@ -352,7 +352,10 @@ void StreamCore::on_acked(std::uint64_t end) {
     sq_.pop_front();
     --unsent_idx_;
   }
-  writers_.wake_all();  // fewer bytes held: a writer may go on
+  // A writer waits for room. Woken by every acknowledgement it would queue a sliver each
+  // time; it is woken once a quarter of what a stream may hold is free.
+  const std::uint64_t limit = conn_->send_buffer_limit_;
+  if (enq_ - acked_ <= limit - limit / 4) writers_.wake_all();
 }
 
 void StreamCore::on_stopped() { stop_pending_ = true; }

@@ -209,6 +209,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // mutex held:
   void set_identity(NodeId remote, std::string alpn);
   std::shared_ptr<StreamCore> find_stream(std::int64_t id) const;
+  // The same without taking a reference, for lookups per frame; valid only until the stream
+  // may be forgotten.
+  StreamCore* stream_at(std::int64_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool can_send, bool can_recv);
   void forget_stream(std::int64_t id);
   void push_incoming(std::shared_ptr<StreamCore> s);

@@ -1,9 +1,12 @@
 // The QUIC transport over UDP (internal): ngtcp2 connections with TLS from GnuTLS.
 //
-// `QuicEndpoint` owns the sockets, routes datagrams to connections by connection id, and
-// writes what connections have to send. `QuicConn` is one connection's state machine:
-// handshaking -> open -> closing / draining -> gone. Everything runs under the endpoint's
-// mutex; ngtcp2 callbacks only touch state and wake parked operations, never run user code.
+// `QuicEndpoint` owns the sockets and routes datagrams to connections by connection id.
+// `QuicConn` is one connection's state machine: handshaking -> open -> closing / draining ->
+// gone. Each connection has a mutex of its own, guarding it and its streams, so connections
+// do their packet work side by side. The endpoint's mutex guards only the endpoint (routing,
+// the connection table, accepting). Lock order: a connection's mutex, then the endpoint's,
+// then a socket's send lock; never the other way. ngtcp2 callbacks only touch state and wake
+// parked operations, never run user code.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -12,9 +15,11 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -46,28 +51,30 @@ class QuicEndpoint final : public EndpointCore {
 
   std::shared_ptr<QuicEndpoint> self() { return std::static_pointer_cast<QuicEndpoint>(shared_from_this()); }
 
-  // ---- used by QuicConn (mutex held) ----
+  // ---- used by QuicConn (its mutex held; each takes the endpoint's) ----
   const asio::any_io_executor& executor() const { return ex_; }
   const TransportConfig& config() const { return cfg_; }
   const TlsIdentity& tls() const { return tls_; }
   const std::array<std::uint8_t, 32>& static_secret() const { return static_secret_; }
-  std::vector<std::uint8_t>& txbuf() { return txbuf_; }
-  void mark_dirty(QuicConn* c);
   void register_cid(const std::uint8_t* cid, std::size_t len, QuicConn* c);
   void unregister_cid(const std::uint8_t* cid, std::size_t len);
   void remove_connection(QuicConn* c);
   void wait_writable(UdpSocket& s);
-  void handshake_done(QuicConn* c);  // a handshake ended (either way)
-  const std::vector<std::string>& alpns_locked() const { return alpns_; }
-  void note_peer_locked(const NodeId& id, const SocketAddr& a) { note_peer(id, a); }
+  void handshake_done();     // a dialled handshake ended (either way)
+  void handshake_settled();  // an accepted handshake no longer counts as in progress
+  void learn_peer(const NodeId& id, const SocketAddr& a);
   bool accept_connection(std::shared_ptr<QuicConn> c);
 
  private:
   QuicEndpoint(asio::any_io_executor ex, EndpointOptions opts, TlsIdentity tls);
   void start_read(UdpSocket& s);
   void on_readable(UdpSocket& s);
-  void handle_datagram(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from);
-  void flush_dirty();
+  // The connection a datagram is for (made when the datagram opens one); nullptr when the
+  // datagram is answered here or dropped. Takes the endpoint's mutex.
+  // `rv` and `vc` are what decoding its header gave.
+  std::shared_ptr<QuicConn> route(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from,
+                                  int rv, const ngtcp2_version_cid& vc);
+  void forget_cids(const QuicConn& c);
   void refresh_addrs();
   void schedule_addr_refresh();
   UdpSocket* socket_for(const SocketAddr& remote);
@@ -75,23 +82,23 @@ class QuicEndpoint final : public EndpointCore {
   asio::any_io_executor ex_;
   TransportConfig cfg_;
   TlsIdentity tls_;
-  std::vector<std::unique_ptr<UdpSocket>> socks_;
+  std::vector<std::unique_ptr<UdpSocket>> socks_;  // fixed once bound
   std::unordered_map<std::string, QuicConn*> cids_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
-  std::vector<QuicConn*> dirty_;
-  bool flush_posted_ = false;
-  bool in_flush_ = false;
-  bool receiving_ = false;  // inside on_readable, which flushes when done
-  std::vector<std::shared_ptr<StreamCore>> deferred_wakes_;  // readers to wake when it is done
   std::array<std::uint8_t, 32> static_secret_{};
-  std::vector<std::uint8_t> txbuf_;
   std::size_t handshaking_ = 0;
-  WaitQueue handshakes_;  // woken whenever a dialled handshake ends
+  std::uint64_t handshake_events_ = 0;  // counts the ends of dialled handshakes
+  WaitQueue handshakes_;                // woken whenever a dialled handshake ends
   asio::steady_timer addr_timer_;
   friend class QuicConn;
 };
 
-class QuicConn final : public ConnCore {
+// The mutex of one connection, a base so that it exists before `ConnCore` takes it.
+struct ConnMutex {
+  std::mutex conn_mu;
+};
+
+class QuicConn final : private ConnMutex, public ConnCore {
  public:
   enum class State { handshaking, open, closing, draining, gone };
 
@@ -107,11 +114,24 @@ class QuicConn final : public ConnCore {
   UdpSocket& sock() { return sock_; }
   const SockAddr& remote() const { return remote_; }
   void on_datagram(const std::uint8_t* data, std::size_t len);
+  // Around a run of datagrams for this connection: what they make due is written, and the
+  // readers they feed are woken, once, at the end.
+  void begin_receive() { receiving_ = true; }
+  void end_receive();
   // Writes what is due and re-arms the timer.
   void flush();
+  // Asks for a flush: soon (posted), or at the end of the running receive or flush.
+  void mark_dirty();
+  // Flushes now, and again while the flush made more due.
+  void flush_now();
   // The endpoint is closing: send a close and forget the connection at once.
   void abandon();
   const std::vector<std::string>& cids() const { return cids_; }
+  bool has_cid(const std::uint8_t* cid, std::size_t len) const {  // mutex held
+    return std::any_of(cids_.begin(), cids_.end(), [&](const std::string& k) {
+      return k.size() == len && std::memcmp(k.data(), cid, len) == 0;
+    });
+  }
 
   // ConnCore
   void stream_send_ready(StreamCore& s) override;
@@ -188,10 +208,15 @@ class QuicConn final : public ConnCore {
   bool key_mismatch_ = false;
   std::string wanted_alpn_;  // client: the one it offered
   bool dirty_ = false;
+  bool in_flush_ = false;
+  bool receiving_ = false;
+  std::vector<std::shared_ptr<StreamCore>> deferred_wakes_;  // readers to wake after a receive
   std::uint64_t unannounced_room_ = 0;  // bytes taken by readers since the last flush
   std::uint64_t room_announce_bytes_ = 0;
   bool handshake_counted_ = false;
   std::deque<std::int64_t> sendq_;
+  std::int64_t turn_sid_ = -1;  // the stream at the front of `sendq_` in its turn
+  std::uint64_t turn_bytes_ = 0;
   std::unordered_set<std::int64_t> queued_;
   std::vector<std::uint8_t> close_pkt_;
   std::uint64_t pkts_in_closing_ = 0;

@@ -1,3 +1,4 @@
+#include <asio/post.hpp>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
@@ -17,6 +18,8 @@ constexpr std::size_t cid_len = 18;           // every connection id we issue ha
 constexpr std::size_t max_pkts_per_flush = 64;  // also the kernel's limit of segments per send
 constexpr std::size_t gso_max_bytes = 65000;    // one batched send must fit in 64 KiB
 constexpr std::uint64_t alert_no_application_protocol = 120;
+constexpr int max_flush_rounds = 4;  // bounds the time one flush holds the lock
+constexpr std::uint64_t send_turn_bytes = 256 * 1024;
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -40,7 +43,7 @@ std::string alert_text(std::uint64_t alert) {
 }  // namespace
 
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
-    : ConnCore(ep->mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
+    : ConnCore(conn_mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
   send_buffer_limit_ = ep_->config().send_buffer;
   // Well under half of the smallest window: the peer learns of freed room long
   // before it runs out, as it would if every read announced it.
@@ -211,12 +214,12 @@ void QuicConn::on_handshake_completed() {
   set_identity(*peer_, std::move(alpn));
   if (handshake_counted_) {
     handshake_counted_ = false;
-    --ep_->handshaking_;
+    ep_->handshake_settled();
   }
   state_ = State::open;
-  ep_->note_peer_locked(*peer_, remote_.to_endpoint());
+  ep_->learn_peer(*peer_, remote_.to_endpoint());
   if (is_client()) {
-    ep_->handshake_done(this);
+    ep_->handshake_done();
   } else if (!ep_->accept_connection(std::static_pointer_cast<QuicConn>(shared_from_this()))) {
     ngtcp2_connection_close_error e;
     ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
@@ -256,7 +259,7 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len) {
     start_closing(f.ccerr, std::move(f.why));
     return;
   }
-  ep_->mark_dirty(this);
+  mark_dirty();
 }
 
 ConnectionError QuicConn::peer_close_error() const {
@@ -323,7 +326,7 @@ void QuicConn::handle_liberr(int rv) {
 void QuicConn::finish_closed(ConnectionError why) {
   if (handshake_counted_) {
     handshake_counted_ = false;
-    --ep_->handshaking_;
+    ep_->handshake_settled();
   }
   if (!is_closed() && state_ != State::handshaking) emit_path_event(PathEnded{path_info()});
   if (!is_closed() && state_ == State::handshaking && !is_client()) {
@@ -331,7 +334,7 @@ void QuicConn::finish_closed(ConnectionError why) {
               {{"peer", socket_addr_text(remote_.to_endpoint())}, {"error", why}});
   }
   set_closed(std::move(why));
-  if (is_client()) ep_->handshake_done(this);
+  if (is_client()) ep_->handshake_done();
 }
 
 void QuicConn::start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError why) {
@@ -380,6 +383,7 @@ void QuicConn::terminate(ConnectionError why) {
   if (state_ == State::open || state_ == State::handshaking) finish_closed(std::move(why));
   state_ = State::gone;
   timer_.cancel();
+  dirty_ = false;
   ep_->remove_connection(this);
 }
 
@@ -443,22 +447,65 @@ void QuicConn::on_timer() {
 
 // ---- packets out ----
 
+void QuicConn::mark_dirty() {
+  if (dirty_) return;
+  dirty_ = true;
+  if (receiving_ || in_flush_) return;
+  asio::post(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
+    std::lock_guard g(c->mu());
+    if (c->dirty_) c->flush_now();
+  });
+}
+
+void QuicConn::flush_now() {
+  if (in_flush_) {
+    dirty_ = true;
+    return;
+  }
+  in_flush_ = true;
+  dirty_ = true;
+  while (dirty_) {
+    dirty_ = false;
+    flush();
+  }
+  in_flush_ = false;
+}
+
+void QuicConn::end_receive() {
+  receiving_ = false;
+  if (dirty_) flush_now();
+  for (auto& st : std::exchange(deferred_wakes_, {})) st->wake_deferred();
+}
+
 void QuicConn::flush() {
   if (state_ != State::open && state_ != State::handshaking) return;
   unannounced_room_ = 0;
-  write_loop();
-  if (pending_fail_) {
-    auto f = std::move(*pending_fail_);
-    pending_fail_.reset();
-    start_closing(f.ccerr, std::move(f.why));
-    return;
+  // What falls due while writing (most often the pacing of what was just
+  // written) is handled at once: a timer for a time already past costs a trip
+  // through the event loop and two timer updates.
+  for (int round = 0;; ++round) {
+    write_loop();
+    if (pending_fail_) {
+      auto f = std::move(*pending_fail_);
+      pending_fail_.reset();
+      start_closing(f.ccerr, std::move(f.why));
+      return;
+    }
+    if (state_ != State::open && state_ != State::handshaking) return;
+    const std::uint64_t now = now_ns();
+    if (round == max_flush_rounds || ngtcp2_conn_get_expiry(conn_) > now) break;
+    if (const int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      handle_liberr(rv);
+      return;
+    }
   }
   update_timer();
 }
 
 void QuicConn::write_loop() {
   if (sock_.backlogged()) return;  // the socket is full; the endpoint resumes us when it drains
-  auto& buf = ep_->txbuf();
+  // One buffer per thread: a flush sends (or queues a copy of) all it writes before it returns.
+  thread_local std::vector<std::uint8_t> buf;
   const bool gso = sock_.gso();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -516,11 +563,21 @@ void QuicConn::write_loop() {
     if (st != nullptr && nd >= 0) {
       const bool fin_out = with_fin && static_cast<std::size_t>(nd) == total;
       st->mark_sent(static_cast<std::size_t>(nd), fin_out);
-      sendq_.pop_front();  // round-robin between streams
-      if (st->wants_send()) {
-        sendq_.push_back(sid);
-      } else {
+      // Streams take turns of `send_turn_bytes`: a stream's bytes arrive in runs its reader
+      // takes in one wake, and short answers end one after another instead of all at once.
+      if (sid != turn_sid_) {
+        turn_sid_ = sid;
+        turn_bytes_ = 0;
+      }
+      turn_bytes_ += static_cast<std::uint64_t>(nd);
+      if (!st->wants_send()) {
+        sendq_.pop_front();
         queued_.erase(sid);
+        turn_sid_ = -1;
+      } else if (turn_bytes_ >= send_turn_bytes) {
+        sendq_.pop_front();
+        sendq_.push_back(sid);
+        turn_sid_ = -1;
       }
     }
     if (nw < 0) {
@@ -591,7 +648,7 @@ void QuicConn::note_stop_pending(std::int64_t sid) {
 
 void QuicConn::stream_send_ready(StreamCore& s) {
   if (queued_.insert(s.id()).second) sendq_.push_back(s.id());
-  ep_->mark_dirty(this);
+  mark_dirty();
 }
 
 void QuicConn::stream_consumed(StreamCore& s, std::size_t n) {
@@ -602,20 +659,20 @@ void QuicConn::stream_consumed(StreamCore& s, std::size_t n) {
   // would otherwise cost a flush per item, so one is asked for only once the
   // reader has caught up (it will wait for the peer) or enough has been taken.
   unannounced_room_ += n;
-  if (s.buffered() == 0 || unannounced_room_ >= room_announce_bytes_) ep_->mark_dirty(this);
+  if (s.buffered() == 0 || unannounced_room_ >= room_announce_bytes_) mark_dirty();
 }
 
 void QuicConn::stream_reset(StreamCore& s, std::uint64_t code) {
   if (state_ != State::open) return;
   ngtcp2_conn_shutdown_stream_write(conn_, s.id(), code);
-  ep_->mark_dirty(this);
+  mark_dirty();
 }
 
 void QuicConn::stream_stop(StreamCore& s, std::uint64_t code, std::uint64_t discarded) {
   if (state_ != State::open) return;
   ngtcp2_conn_shutdown_stream_read(conn_, s.id(), code);
   if (discarded) ngtcp2_conn_extend_max_offset(conn_, discarded);
-  ep_->mark_dirty(this);
+  mark_dirty();
 }
 
 void QuicConn::stream_released(StreamCore& s) {
@@ -635,7 +692,7 @@ void QuicConn::maybe_forget(StreamCore& s) {
   if (remote && bidi && state_ == State::open) {
     // Only now may the peer open another: a peer cannot pile up streams nobody reads.
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    ep_->mark_dirty(this);
+    mark_dirty();
   }
 }
 
@@ -668,14 +725,14 @@ std::vector<PathInfo> QuicConn::snapshot_paths() const {
 int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                                   const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto* c = static_cast<QuicConn*>(ud);
-  auto s = c->find_stream(sid);
+  StreamCore* s = c->stream_at(sid);
   if (s && s->accepts_data()) {
     // Inside a receive batch the reader is woken once the batch is in, not
     // per frame: woken at once, it would only wait for the endpoint's lock.
-    const bool defer = c->ep_->receiving_;
+    const bool defer = c->receiving_;
     const bool marked = s->wake_deferred_pending();
     s->on_data(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0, defer);
-    if (defer && !marked && s->wake_deferred_pending()) c->ep_->deferred_wakes_.push_back(std::move(s));
+    if (defer && !marked && s->wake_deferred_pending()) c->deferred_wakes_.push_back(s->shared_from_this());
   } else if (len) {
     // Nobody reads this stream: let the bytes count as read so the connection flows on.
     ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
@@ -709,7 +766,7 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t si
 int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uint64_t code, void* ud,
                               void*) {
   auto* c = static_cast<QuicConn*>(ud);
-  if (auto s = c->find_stream(sid)) {
+  if (auto* s = c->stream_at(sid)) {
     if (const auto dropped = s->on_peer_reset(code)) ngtcp2_conn_extend_max_offset(conn, dropped);
   }
   return 0;
@@ -718,13 +775,12 @@ int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t
 int QuicConn::cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::uint64_t len,
                                           void* ud, void*) {
   auto* c = static_cast<QuicConn*>(ud);
-  if (auto s = c->find_stream(sid)) s->on_acked(off + len);
+  if (auto* s = c->stream_at(sid)) s->on_acked(off + len);
   return 0;
 }
 
 int QuicConn::cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* ud, void*) {
-  auto* c = static_cast<QuicConn*>(ud);
-  c->ep_->mark_dirty(c);
+  static_cast<QuicConn*>(ud)->mark_dirty();
   return 0;
 }
 

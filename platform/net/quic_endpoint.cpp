@@ -115,27 +115,49 @@ void QuicEndpoint::schedule_addr_refresh() {
 // ---- receiving ----
 
 void QuicEndpoint::start_read(UdpSocket& s) {
-  s.socket().async_wait(asio::ip::udp::socket::wait_read, [self = self(), &s](const std::error_code& ec) {
+  s.when_readable([self = self(), &s](const std::error_code& ec) {
     if (ec) return;
     self->on_readable(s);
   });
 }
 
 void QuicEndpoint::on_readable(UdpSocket& s) {
-  std::lock_guard g(mu);
-  if (closed_locked()) return;
-  // What the datagrams make dirty is flushed right below, not by a posted flush.
-  receiving_ = true;
-  s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) { handle_datagram(s, p, n, from); });
-  receiving_ = false;
-  flush_dirty();
-  for (auto& st : std::exchange(deferred_wakes_, {})) st->wake_deferred();
+  std::lock_guard reading(s.read_mu);
+  if (is_closed()) return;
+  // A run of datagrams for one connection is taken under its lock at once, and what they
+  // make due is flushed when the run ends, not by a posted flush.
+  std::shared_ptr<QuicConn> cur;
+  std::unique_lock<std::mutex> held;
+  auto leave = [&] {
+    if (!cur) return;
+    cur->end_receive();
+    held.unlock();
+    cur.reset();
+  };
+  s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) {
+    ngtcp2_version_cid vc;
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, p, n, cid_len);
+    // The datagrams of a run are mostly for one connection: found without the table.
+    if (rv == 0 && cur && cur->has_cid(vc.dcid, vc.dcidlen) && &cur->sock() == &s && cur->remote() == from) {
+      cur->on_datagram(p, n);
+      return;
+    }
+    auto c = route(s, p, n, from, rv, vc);
+    if (!c) return;
+    if (c != cur) {
+      leave();
+      cur = std::move(c);
+      held = std::unique_lock(cur->mu());
+      cur->begin_receive();
+    }
+    cur->on_datagram(p, n);
+  });
+  leave();
   start_read(s);
 }
 
-void QuicEndpoint::handle_datagram(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from) {
-  ngtcp2_version_cid vc;
-  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
+std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* data, std::size_t len,
+                                              const SockAddr& from, int rv, const ngtcp2_version_cid& vc) {
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     std::uint8_t buf[256];
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
@@ -144,77 +166,64 @@ void QuicEndpoint::handle_datagram(UdpSocket& s, const std::uint8_t* data, std::
     const auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, r, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, versions, 1);
     if (n > 0) s.send(from, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
-    return;
+    return nullptr;
   }
-  if (rv != 0) return;
-  if (auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen)); it != cids_.end()) {
-    QuicConn* c = it->second;
-    // Connections stay on the socket and peer address they started with.
-    if (&c->sock() != &s || !(c->remote() == from)) return;
-    c->on_datagram(data, len);
-    return;
+  if (rv != 0) return nullptr;
+  std::vector<std::string> alpns;
+  {
+    std::lock_guard g(mu);
+    if (closed_locked()) return nullptr;
+    if (auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen)); it != cids_.end()) {
+      QuicConn* c = it->second;
+      // Connections stay on the socket and peer address they started with.
+      if (&c->sock() != &s || !(c->remote() == from)) return nullptr;
+      auto known = conns_.find(c);
+      return known == conns_.end() ? nullptr : known->second;
+    }
+    if (vc.version == 0) return nullptr;  // a short-header packet for a connection we do not know
+    if (conns_.size() >= cfg_.max_connections || handshaking_ >= cfg_.max_handshakes) return nullptr;
+    alpns = alpns_;
   }
-  if (vc.version == 0) return;  // a short-header packet for a connection we do not know
-  if (conns_.size() >= cfg_.max_connections || handshaking_ >= cfg_.max_handshakes) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   auto c = std::make_shared<QuicConn>(self(), false, s, from);
-  if (!c->init_server(hd, alpns_)) {
-    for (const auto& k : c->cids_) cids_.erase(k);
-    return;
+  if (!c->init_server(hd, alpns)) {
+    forget_cids(*c);
+    return nullptr;
   }
-  conns_[c.get()] = c;
   c->handshake_counted_ = true;
-  ++handshaking_;
-  c->on_datagram(data, len);
+  {
+    std::lock_guard g(mu);
+    if (!closed_locked()) {
+      conns_[c.get()] = c;
+      ++handshaking_;
+      return c;
+    }
+  }
+  forget_cids(*c);
+  return nullptr;
 }
 
 // ---- sending ----
 
-void QuicEndpoint::mark_dirty(QuicConn* c) {
-  if (c->dirty_) return;
-  c->dirty_ = true;
-  dirty_.push_back(c);
-  if (!flush_posted_ && !in_flush_ && !receiving_) {
-    flush_posted_ = true;
-    asio::post(ex_, [self = self()] {
-      std::lock_guard g(self->mu);
-      self->flush_posted_ = false;
-      self->flush_dirty();
-    });
-  }
-}
-
-void QuicEndpoint::flush_dirty() {
-  if (in_flush_) return;
-  in_flush_ = true;
-  while (!dirty_.empty()) {
-    auto batch = std::move(dirty_);
-    dirty_.clear();
-    for (QuicConn* c : batch) {
-      if (!conns_.contains(c)) continue;
-      c->dirty_ = false;
-      c->flush();
-    }
-  }
-  in_flush_ = false;
-}
-
 void QuicEndpoint::wait_writable(UdpSocket& s) {
-  if (s.waiting_writable) return;
-  s.waiting_writable = true;
-  s.socket().async_wait(asio::ip::udp::socket::wait_write, [self = self(), &s](const std::error_code& ec) {
-    std::lock_guard g(self->mu);
-    s.waiting_writable = false;
-    if (ec || self->closed_locked()) return;
+  s.when_writable([self = self(), &s](const std::error_code& ec) {
+    if (ec || self->is_closed()) return;
     if (!s.drain_backlog()) {
       self->wait_writable(s);
       return;
     }
-    for (auto& [c, sp] : self->conns_) {
-      if (&c->sock() == &s) self->mark_dirty(c);
+    std::vector<std::shared_ptr<QuicConn>> on_socket;
+    {
+      std::lock_guard g(self->mu);
+      for (auto& [c, sp] : self->conns_) {
+        if (&c->sock() == &s) on_socket.push_back(sp);
+      }
     }
-    self->flush_dirty();
+    for (auto& c : on_socket) {
+      std::lock_guard g(c->mu());
+      c->flush_now();
+    }
   });
 }
 
@@ -222,31 +231,65 @@ void QuicEndpoint::wait_writable(UdpSocket& s) {
 
 void QuicEndpoint::register_cid(const std::uint8_t* cid, std::size_t len, QuicConn* c) {
   auto k = cid_key(cid, len);
-  cids_[k] = c;
+  {
+    std::lock_guard g(mu);
+    cids_[k] = c;
+  }
   c->cids_.push_back(std::move(k));
 }
 
-void QuicEndpoint::unregister_cid(const std::uint8_t* cid, std::size_t len) { cids_.erase(cid_key(cid, len)); }
-
-void QuicEndpoint::remove_connection(QuicConn* c) {
-  for (const auto& k : c->cids_) {
-    auto it = cids_.find(k);
-    if (it != cids_.end() && it->second == c) cids_.erase(it);
-  }
-  c->cids_.clear();
-  std::erase(dirty_, c);
-  c->dirty_ = false;
-  auto it = conns_.find(c);
-  if (it == conns_.end()) return;
-  auto sp = std::move(it->second);
-  conns_.erase(it);
-  // Destroyed outside the lock: it may hold the last reference to this endpoint.
-  asio::post(ex_, [sp = std::move(sp)] {});
+void QuicEndpoint::unregister_cid(const std::uint8_t* cid, std::size_t len) {
+  std::lock_guard g(mu);
+  cids_.erase(cid_key(cid, len));
 }
 
-void QuicEndpoint::handshake_done(QuicConn*) { handshakes_.wake_all(); }
+void QuicEndpoint::forget_cids(const QuicConn& c) {
+  std::lock_guard g(mu);
+  for (const auto& k : c.cids_) {
+    auto it = cids_.find(k);
+    if (it != cids_.end() && it->second == &c) cids_.erase(it);
+  }
+}
 
-bool QuicEndpoint::accept_connection(std::shared_ptr<QuicConn> c) { return push_accepted(std::move(c)); }
+void QuicEndpoint::remove_connection(QuicConn* c) {
+  std::shared_ptr<QuicConn> sp;
+  {
+    std::lock_guard g(mu);
+    for (const auto& k : c->cids_) {
+      auto it = cids_.find(k);
+      if (it != cids_.end() && it->second == c) cids_.erase(it);
+    }
+    auto it = conns_.find(c);
+    if (it != conns_.end()) {
+      sp = std::move(it->second);
+      conns_.erase(it);
+    }
+  }
+  c->cids_.clear();
+  // Destroyed outside every lock: it may hold the last reference to this endpoint.
+  if (sp) asio::post(ex_, [sp = std::move(sp)] {});
+}
+
+void QuicEndpoint::handshake_done() {
+  std::lock_guard g(mu);
+  ++handshake_events_;
+  handshakes_.wake_all();
+}
+
+void QuicEndpoint::handshake_settled() {
+  std::lock_guard g(mu);
+  --handshaking_;
+}
+
+void QuicEndpoint::learn_peer(const NodeId& id, const SocketAddr& a) {
+  std::lock_guard g(mu);
+  note_peer(id, a);
+}
+
+bool QuicEndpoint::accept_connection(std::shared_ptr<QuicConn> c) {
+  std::lock_guard g(mu);
+  return push_accepted(std::move(c));
+}
 
 UdpSocket* QuicEndpoint::socket_for(const SocketAddr& remote) {
   for (auto& s : socks_) {
@@ -281,65 +324,80 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
   auto next_at = std::chrono::steady_clock::now();
   asio::steady_timer stagger(ex_);
   auto give_up_all = [&] {
-    for (auto& a : attempts) {
-      if (!a->is_closed()) a->do_close(0, "");
-    }
+    for (auto& a : attempts) a->close(0, "");
   };
   for (;;) {
+    // Read before the attempts are looked at: a handshake ending after that wakes the wait.
+    std::uint64_t seen = 0;
     {
       std::lock_guard g(mu);
-      if (closed_locked()) co_return std::unexpected(ConnectError(ConnectError::EndpointClosed{}));
-      const auto now = std::chrono::steady_clock::now();
-      if (next < candidates.size() && now >= next_at) {
-        const SocketAddr& a = candidates[next++];
-        auto c = std::make_shared<QuicConn>(self_ptr, true, *socket_for(a), SockAddr::from(a));
-        if (c->init_client(addr.node_id, alpn)) {
+      if (closed_locked()) {
+        give_up_all();
+        co_return std::unexpected(ConnectError(ConnectError::EndpointClosed{}));
+      }
+      seen = handshake_events_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (next < candidates.size() && now >= next_at) {
+      const SocketAddr& a = candidates[next++];
+      auto c = std::make_shared<QuicConn>(self_ptr, true, *socket_for(a), SockAddr::from(a));
+      bool added = false;
+      if (c->init_client(addr.node_id, alpn)) {
+        std::lock_guard g(mu);
+        if (!closed_locked()) {
           conns_[c.get()] = c;
-          attempts.push_back(c);
-          mark_dirty(c.get());
-        } else {
-          for (const auto& k : c->cids_) cids_.erase(k);
-        }
-        next_at = now + cfg_.dial_stagger;
-        if (next < candidates.size()) {
-          stagger.expires_at(next_at);
-          stagger.async_wait([self_ptr](const std::error_code& ec) {
-            if (ec) return;
-            std::lock_guard g2(self_ptr->mu);
-            self_ptr->handshakes_.wake_all();
-          });
+          added = true;
         }
       }
-      for (auto& a : attempts) {
-        if (a->state() == QuicConn::State::open) {
-          for (auto& other : attempts) {
-            if (other != a && !other->is_closed()) other->do_close(0, "");
-          }
-          co_return std::shared_ptr<ConnCore>(a);
-        }
+      if (added) {
+        attempts.push_back(c);
+        std::lock_guard g(c->mu());
+        c->mark_dirty();
+      } else {
+        forget_cids(*c);
       }
-      const bool all_started = next >= candidates.size();
-      const bool all_failed = std::all_of(attempts.begin(), attempts.end(), [](auto& a) { return a->is_closed(); });
-      if (!all_started && all_failed) next_at = now;  // no need to wait for the stagger
-      if (all_started && all_failed) {
-        std::optional<ConnectionError> best;
-        for (auto& a : attempts) {
-          const auto& e = *a->closed_reason_locked();
-          if (!best || error_rank(e) < error_rank(*best)) best = e;
-        }
-        if (!best) best = ConnectionError(ConnectionError::HandshakeFailed{"the connection could not be set up"});
-        co_return std::unexpected(ConnectError(ConnectError::Connection{*best}));
+      next_at = now + cfg_.dial_stagger;
+      if (next < candidates.size()) {
+        stagger.expires_at(next_at);
+        stagger.async_wait([self_ptr](const std::error_code& ec) {
+          if (ec) return;
+          std::lock_guard g2(self_ptr->mu);
+          self_ptr->handshakes_.wake_all();
+        });
       }
     }
-    const bool ok = co_await park_unless(self_ptr, mu, handshakes_, [&] {
-      if (closed_locked()) return true;
-      for (auto& a : attempts) {
-        if (a->state() != QuicConn::State::handshaking) return true;
+    std::shared_ptr<QuicConn> winner;
+    bool all_failed = true;
+    for (auto& a : attempts) {
+      std::lock_guard g(a->mu());
+      if (a->state() == QuicConn::State::open) {
+        winner = a;
+        break;
       }
+      if (!a->is_closed()) all_failed = false;
+    }
+    if (winner) {
+      for (auto& other : attempts) {
+        if (other != winner) other->close(0, "");
+      }
+      co_return std::shared_ptr<ConnCore>(winner);
+    }
+    const bool all_started = next >= candidates.size();
+    if (!all_started && all_failed) next_at = now;  // no need to wait for the stagger
+    if (all_started && all_failed) {
+      std::optional<ConnectionError> best;
+      for (auto& a : attempts) {
+        const auto e = *a->close_reason();
+        if (!best || error_rank(e) < error_rank(*best)) best = e;
+      }
+      if (!best) best = ConnectionError(ConnectionError::HandshakeFailed{"the connection could not be set up"});
+      co_return std::unexpected(ConnectError(ConnectError::Connection{*best}));
+    }
+    const bool ok = co_await park_unless(self_ptr, mu, handshakes_, [&] {
+      if (closed_locked() || handshake_events_ != seen) return true;
       return next < candidates.size() && std::chrono::steady_clock::now() >= next_at;
     });
     if (!ok) {
-      std::lock_guard g(mu);
       give_up_all();
       co_return std::unexpected(ConnectError(ConnectError::EndpointClosed{}));
     }
@@ -353,17 +411,18 @@ void QuicEndpoint::close() {
   {
     std::lock_guard g(mu);
     if (closed_locked()) return;
-    for (auto& [c, sp] : conns_) c->abandon();
     conns = std::move(conns_);
     conns_.clear();
     cids_.clear();
-    dirty_.clear();
     mark_closed();
-    std::error_code ec;
-    for (auto& s : socks_) s->socket().close(ec);
     addr_timer_.cancel();
   }
-  // `conns` is released here, outside the lock.
+  for (auto& [c, sp] : conns) {
+    std::lock_guard g(sp->mu());
+    sp->abandon();
+  }
+  for (auto& s : socks_) s->close();
+  // `conns` is released here, outside every lock.
 }
 
 }  // namespace platform::net::detail

@@ -86,7 +86,7 @@ int UdpSocket::send_now(const SockAddr& to, const std::uint8_t* buf, std::size_t
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  const bool batched = gso_ && len > seg;
+  const bool batched = gso() && len > seg;
   if (batched) {
     mh.msg_control = ctrl;
     mh.msg_controllen = sizeof ctrl;
@@ -125,12 +125,25 @@ int UdpSocket::send_now(const SockAddr& to, const std::uint8_t* buf, std::size_t
 }
 
 bool UdpSocket::send(const SockAddr& to, const std::uint8_t* buf, std::size_t len, std::size_t seg) {
+  std::lock_guard g(send_mu_);
   if (backlog_.empty() && send_now(to, buf, len, seg) != 0) return true;
   backlog_.push_back(Pending{to, std::vector<std::uint8_t>(buf, buf + len), seg});
   return false;
 }
 
+bool UdpSocket::backlogged() const {
+  std::lock_guard g(send_mu_);
+  return !backlog_.empty();
+}
+
+void UdpSocket::close() {
+  std::scoped_lock g(read_mu, send_mu_);
+  std::error_code ec;
+  sock_.close(ec);
+}
+
 bool UdpSocket::drain_backlog() {
+  std::lock_guard g(send_mu_);
   while (!backlog_.empty()) {
     auto& p = backlog_.front();
     if (send_now(p.to, p.data.data(), p.data.size(), p.seg) == 0) return false;

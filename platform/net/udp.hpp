@@ -1,7 +1,10 @@
 // One UDP socket of an endpoint, with batched receive (GRO) and send (GSO) where the kernel
 // offers them, and a plain fall-back where it does not (internal).
 //
-// Not thread-safe: its owner calls it under the endpoint's mutex.
+// Sending may come from several threads (each connection sends under its own lock): the
+// send side takes a lock of its own, a leaf that is never held while taking another. One
+// reader at a time receives, holding `read_mu`, which `close` also takes, so the socket is
+// never closed under a receive or a send.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -9,10 +12,12 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/net/addr.hpp"
@@ -40,11 +45,10 @@ class UdpSocket {
   static std::expected<std::unique_ptr<UdpSocket>, BindError> bind(asio::any_io_executor ex, const SocketAddr& addr,
                                                                    bool want_gso, bool want_gro, int buffer_size);
 
-  asio::ip::udp::socket& socket() { return sock_; }
   const SockAddr& local() const { return local_; }
   SocketAddr local_endpoint() const { return local_.to_endpoint(); }
   bool is_v6() const { return local_.ss.ss_family == AF_INET6; }
-  bool gso() const { return gso_; }
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
   bool gro() const { return gro_; }
   const UdpStats& stats() const { return stats_; }
 
@@ -58,8 +62,18 @@ class UdpSocket {
   bool send(const SockAddr& to, const std::uint8_t* buf, std::size_t len, std::size_t seg);
   // Sends what was queued; gives true when the queue is empty.
   bool drain_backlog();
-  bool backlogged() const { return !backlog_.empty(); }
-  bool waiting_writable = false;
+  bool backlogged() const;
+  // Calls `h(ec)` once the socket can be written to again; false (and nothing) when a wait is
+  // on already.
+  template <class H>
+  bool when_writable(H&& h);
+  // The reader's wait (`read_mu` held).
+  template <class H>
+  void when_readable(H&& h);
+  // Closes the socket once no receive or send is running.
+  void close();
+
+  std::mutex read_mu;
 
  private:
   UdpSocket(asio::any_io_executor ex, asio::ip::udp::socket sock);
@@ -69,8 +83,10 @@ class UdpSocket {
 
   asio::ip::udp::socket sock_;
   SockAddr local_;
-  bool gso_ = false;
+  std::atomic<bool> gso_ = false;
   bool gro_ = false;
+  mutable std::mutex send_mu_;  // guards what follows, the sends and the socket's waits
+  bool waiting_writable_ = false;
   struct Pending {
     SockAddr to;
     std::vector<std::uint8_t> data;

@@ -15,6 +15,27 @@ constexpr std::size_t recv_batch = 32;
 constexpr int max_rounds = 8;
 }  // namespace udp_detail
 
+template <class H>
+bool UdpSocket::when_writable(H&& h) {
+  std::lock_guard g(send_mu_);
+  if (waiting_writable_) return false;
+  waiting_writable_ = true;
+  sock_.async_wait(asio::ip::udp::socket::wait_write, [this, h = std::forward<H>(h)](const std::error_code& ec) mutable {
+    {
+      std::lock_guard g2(send_mu_);
+      waiting_writable_ = false;
+    }
+    h(ec);
+  });
+  return true;
+}
+
+template <class H>
+void UdpSocket::when_readable(H&& h) {
+  std::lock_guard g(send_mu_);
+  sock_.async_wait(asio::ip::udp::socket::wait_read, std::forward<H>(h));
+}
+
 template <class F>
 std::size_t UdpSocket::receive(F&& f) {
   using namespace udp_detail;

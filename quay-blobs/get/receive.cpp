@@ -163,6 +163,8 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
   // arrived, up to `max_held_items` wait here, so the store is woken once per
   // run instead of once per item. Nothing waits for the network while held.
   std::vector<protocol::BaoImportItem> held;
+  // The progress of each held item, as it stood once the item was verified.
+  std::vector<Stats> reported;
   // A step that fails after the import began still ends the import and waits
   // for the store's answer, so what it handed over is written before its
   // caller hears of the failure and looks at the store.
@@ -173,9 +175,20 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
     }
     co_return std::unexpected(std::move(failure));
   };
+  // Hands the run to the store, each item's progress first: the progress
+  // reader is woken once per run, not once per item, and every item that
+  // reaches the store has been reported. A reader gone midway stops the run
+  // before the first item it was not told of.
   auto hand_over = [&]() -> asio::awaitable<std::expected<void, GetError>> {
-    for (auto& one : held) {
-      auto sent = co_await import->items.send(std::move(one));
+    std::size_t told = 0;
+    for (; told < reported.size(); ++told) {
+      const bool accepted = co_await progress.send(reported[told]);
+      if (!accepted) break;
+    }
+    const bool reader_gone = told < reported.size();
+    reported.clear();
+    for (std::size_t i = 0; i < told; ++i) {
+      auto sent = co_await import->items.send(std::move(held[i]));
       if (!sent) {
         held.clear();
         if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
@@ -183,6 +196,7 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
       }
     }
     held.clear();
+    if (reader_gone) co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
     co_return std::expected<void, GetError>{};
   };
   for (;;) {
@@ -206,10 +220,7 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
     // A store that has already answered with an error ends the step now; one
     // that dropped the import shows it when the next item cannot be sent.
     if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
-    const bool accepted = co_await progress.send(state.stats());
-    if (!accepted) {
-      co_return co_await settle(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
-    }
+    reported.push_back(state.stats());
     held.push_back(std::move(**item));
   }
   if (!import) co_return std::expected<void, GetError>{};

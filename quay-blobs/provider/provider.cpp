@@ -44,11 +44,9 @@ struct Run {
   std::vector<platform::net::Bytes> parts;
   std::size_t bytes = 0;
   std::uint64_t other = 0;
-  struct Leaf {
-    std::uint64_t len;
-    std::uint64_t end;
-  };
-  std::vector<Leaf> leaves;
+  // The leaves' payload, and where the last one ended.
+  std::uint64_t payload = 0;
+  std::optional<std::uint64_t> sent_up_to;
 
   bool empty() const { return parts.empty(); }
   void add_other(std::span<const std::uint8_t> b) {
@@ -64,11 +62,12 @@ asio::awaitable<Result> write_run(Run& run, StreamContext& ctx, TransferReporter
   auto w = co_await util::stream::stream_send_chunks(ctx.send, std::move(taken.parts));
   if (!w) co_return std::unexpected(ExportBaoError::from(std::move(w.error())));
   ctx.other_bytes_written += taken.other;
-  for (const auto& leaf : taken.leaves) {
-    ctx.payload_bytes_written += leaf.len;
-    auto reported = co_await reporter.report_progress(leaf.len, leaf.end);
-    if (!reported) co_return std::unexpected(ExportBaoError::from(std::move(reported.error())));
-  }
+  if (!taken.sent_up_to) co_return Result{};
+  ctx.payload_bytes_written += taken.payload;
+  // One report per write: each one wakes the observer, and the end offset it
+  // carries already counts every leaf before it.
+  auto reported = co_await reporter.report_progress(taken.payload, *taken.sent_up_to);
+  if (!reported) co_return std::unexpected(ExportBaoError::from(std::move(reported.error())));
   co_return Result{};
 }
 
@@ -118,7 +117,8 @@ asio::awaitable<Result> send_blob(api::BlobStoreClient store, std::uint64_t posi
       run.add_other(pair);
     } else if (auto* leaf = std::get_if<protocol::export_bao::Leaf>(&*item)) {
       const std::uint64_t len = leaf->data.size();
-      run.leaves.push_back(Run::Leaf{len, leaf->offset + len});
+      run.payload += len;
+      run.sent_up_to = leaf->offset + len;
       run.bytes += len;
       run.parts.push_back(util::stream::transport_bytes(std::move(leaf->data)));
     } else if (auto* e = std::get_if<protocol::export_bao::Error>(&*item)) {

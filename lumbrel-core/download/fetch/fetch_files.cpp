@@ -240,7 +240,7 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
     auto landing = std::move(*streaming).finish(item.expected);
     co_return co_await start_placing_task(std::move(file), std::move(landing), p.placements, p.landing, p.events);
   }
-  auto paths = co_await io.export_blob(item.hash);
+  auto paths = co_await io.export_blob(item.hash, blob_size);
   if (!paths) co_return std::unexpected(std::move(paths.error()));
   if (co_await p.events.emit(ev::FileLanded(item.entry.size, figures, item.saved_path))) {
     co_return std::unexpected(cancelled());

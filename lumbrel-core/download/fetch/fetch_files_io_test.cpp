@@ -50,7 +50,8 @@ struct StandIn {
       --running;
       co_return answer(h, size, on_progress);
     };
-    io.export_blob = [this, partial](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
+    io.export_blob = [this, partial](Hash h,
+                                     std::uint64_t) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
       const FetchedPaths names = partial_names(partial, h);
       const auto& made = blobs.at(h);
       std::ofstream(names.blob_path, std::ios::binary)

@@ -10,6 +10,7 @@
 #include "lumbrel-core/download/files/partial.hpp"
 #include "platform/fs/beneath.hpp"
 #include "quay-blobs/api/blobs.hpp"
+#include "quay-blobs/store/fs/options/options.hpp"
 
 namespace lumbrel_core::download::fetch {
 
@@ -66,6 +67,19 @@ asio::awaitable<std::expected<FetchedPaths, DownloadError>> fetch_one(
   if (!exported) {
     co_return std::unexpected(DownloadError(errors::FetchError(errors::FetchError::Storage{exported.error().message()})));
   }
+  co_return names;
+}
+
+asio::awaitable<std::expected<FetchedPaths, DownloadError>> fetched_blob(
+    const transport::quay::fetcher::FetcherConnection& connection, Hash hash, std::uint64_t blob_size,
+    stdfs::path partial_dir) {
+  namespace options = quay_blobs::store::fs::options;
+  const auto current = co_await transport::quay::batches::batch_current(connection.batch);
+  const auto store = options::fs_store_options_new(current.folder);
+  if (blob_size <= store.max_data_inlined) co_return co_await fetch_one(connection, hash, std::move(partial_dir));
+  FetchedPaths names = partial_names(partial_dir, hash);
+  names.blob_path = options::data_path(store, hash);
+  names.in_store = true;
   co_return names;
 }
 

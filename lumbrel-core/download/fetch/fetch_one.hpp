@@ -9,6 +9,7 @@
 // at the name or at the partial folder is never written through.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,9 @@ using quay_blobs::hash::Hash;
 struct FetchedPaths {
   std::filesystem::path blob_path;
   std::filesystem::path plain_path;
+  // `blob_path` is the batch store's own data file: the landing reads it
+  // where it lies and leaves it to the batch's removal.
+  bool in_store = false;
 };
 
 FetchedPaths partial_names(const std::filesystem::path& partial_dir, const Hash& hash);
@@ -40,5 +44,14 @@ asio::awaitable<std::expected<std::filesystem::path, DownloadError>> place_below
 // mark and exports the blob of `hash` from the connection's current batch.
 asio::awaitable<std::expected<FetchedPaths, DownloadError>> fetch_one(
     const transport::quay::fetcher::FetcherConnection& connection, Hash hash, std::filesystem::path partial_dir);
+
+// Where the landing reads a fetched blob of `blob_size` bytes: a blob the
+// batch store keeps in a file of its own is read there (the batch outlives
+// every placement of its files), so its bytes are written once more, not
+// twice; a smaller one lives in the store's database and is exported
+// (`fetch_one`).
+asio::awaitable<std::expected<FetchedPaths, DownloadError>> fetched_blob(
+    const transport::quay::fetcher::FetcherConnection& connection, Hash hash, std::uint64_t blob_size,
+    std::filesystem::path partial_dir);
 
 }  // namespace lumbrel_core::download::fetch

@@ -28,9 +28,14 @@ PlacedFile placed_file_of(LandedFile landed) {
 Placement spawn_placement(const std::shared_ptr<const blob::BlobCipher>& cipher, PlacedFile file,
                           const std::filesystem::path& folder) {
   auto work = [cipher, saved = file.saved_path, size = file.size, time = file.time, paths = file.paths, folder,
-               expected = file.expected] {
-    return files::land_received_blob(files::EntryFile{saved, size, time}, paths.blob_path, paths.plain_path, folder,
-                                     cipher, expected);
+               expected = file.expected, hash = file.hash] {
+    const files::EntryFile entry{saved, size, time};
+    if (!paths.in_store) {
+      return files::land_received_blob(entry, paths.blob_path, paths.plain_path, folder, cipher, expected);
+    }
+    const std::filesystem::path stale_blob = partial_names(paths.plain_path.parent_path(), hash).blob_path;
+    return files::land_stored_blob(entry, paths.blob_path, paths.plain_path, {stale_blob, paths.plain_path}, folder,
+                                   cipher, expected);
   };
   auto task = platform::runtime::spawn_blocking(std::move(work));
   return Placement{std::move(file), std::move(task)};

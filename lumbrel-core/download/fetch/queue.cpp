@@ -26,7 +26,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 asio::awaitable<void> run_fetch(
     std::function<asio::awaitable<FetchResult>(Hash, std::uint64_t, qf::OnProgress)> fetch,
-    std::function<asio::awaitable<ExportResult>(Hash)> export_blob, std::shared_ptr<FetchShared> shared,
+    std::function<asio::awaitable<ExportResult>(Hash, std::uint64_t)> export_blob, std::shared_ptr<FetchShared> shared,
     std::function<std::uint64_t()> relay_total, Hash hash, std::uint64_t blob_size, Results results) {
   auto progress = std::make_shared<fetch_decision::FetchProgress>(
       fetch_decision::FetchProgress{0, std::move(shared), std::move(relay_total)});
@@ -38,7 +38,7 @@ asio::awaitable<void> run_fetch(
   };
   FetchDone done{hash, {}, std::nullopt};
   done.result = co_await fetch(hash, blob_size, std::move(on_progress));
-  if (done.result) done.exported = co_await export_blob(hash);
+  if (done.result) done.exported = co_await export_blob(hash, blob_size);
   (void)results.send(std::move(done));
 }
 
@@ -78,7 +78,9 @@ QueueIo connection_queue_io(std::shared_ptr<const qf::FetcherConnection> connect
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return TransferFigures(*r);
   };
-  io.export_blob = [connection, partial_dir](Hash hash) { return fetch_one(*connection, hash, partial_dir); };
+  io.export_blob = [connection, partial_dir](Hash hash, std::uint64_t blob_size) {
+    return fetched_blob(*connection, hash, blob_size, partial_dir);
+  };
   io.path.totals = [connection] {
     const auto t = qf::owner_path_totals(*connection);
     return Totals{t.direct, t.relay, t.other};

@@ -81,8 +81,8 @@ struct FetchDone {
 struct QueueIo {
   // Fetches the blob `hash` of exactly `blob_size` bytes into the current batch.
   std::function<asio::awaitable<FetchResult>(Hash, std::uint64_t, transport::quay::fetcher::OnProgress)> fetch;
-  // Exports a fetched blob into the partial folder.
-  std::function<asio::awaitable<std::expected<FetchedPaths, DownloadError>>(Hash)> export_blob;
+  // Where the landing takes a fetched blob of the given size from.
+  std::function<asio::awaitable<std::expected<FetchedPaths, DownloadError>>(Hash, std::uint64_t)> export_blob;
   // How many bytes of the blob the current batch already holds.
   std::function<asio::awaitable<std::expected<std::uint64_t, FetchError>>(Hash)> present;
   PathSource path;

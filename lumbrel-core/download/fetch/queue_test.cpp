@@ -60,7 +60,7 @@ struct Owner {
       }
       co_return answer(h);
     };
-    io.export_blob = [this](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
+    io.export_blob = [this](Hash h, std::uint64_t) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
       co_return co_await export_blob(h);
     };
     io.path.totals = [this] { return totals; };

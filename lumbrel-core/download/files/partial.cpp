@@ -314,17 +314,18 @@ std::expected<Placed, DownloadError> PartialCopy::land(std::optional<FileStamp> 
   return move_partial_into_place(saved_path_, partial_copy_, folder_, expected);
 }
 
-std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, const stdfs::path& blob_file,
-                                                        const stdfs::path& partial_copy, const stdfs::path& folder,
-                                                        const std::shared_ptr<const blob::BlobCipher>& cipher,
-                                                        std::optional<FileStamp> expected) {
-  auto folder_fd = open_folder(folder);
-  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
-  auto blob = open_below(*folder_fd, in_partial(blob_file), O_RDONLY | O_NONBLOCK);
-  if (!blob) return std::unexpected(io_on(blob_file, blob.error()));
+namespace {
+
+// Decrypts the opened blob `blob` into a new partial copy and moves it into
+// place; `blob_name` names it in errors.
+std::expected<Placed, DownloadError> land_opened_blob(const EntryFile& file, const File& blob,
+                                                      const stdfs::path& blob_name, const stdfs::path& partial_copy,
+                                                      const stdfs::path& folder,
+                                                      const std::shared_ptr<const blob::BlobCipher>& cipher,
+                                                      std::optional<FileStamp> expected) {
   struct stat st {};
-  if (::fstat(blob->fd(), &st) != 0) return std::unexpected(io_on(blob_file));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(io_on(blob_file, IoError::from_errno(EINVAL)));
+  if (::fstat(blob.fd(), &st) != 0) return std::unexpected(io_on(blob_name));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_on(blob_name, IoError::from_errno(EINVAL)));
 
   // A blob of another size than the entry's is refused before a byte is
   // written, so an owner cannot fill the disk past what it announced.
@@ -340,14 +341,27 @@ std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, c
   if (!copy) return std::unexpected(copy.error());
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(blob_size, 1 << 20)));
   while (copy->pushed() < blob_size) {
-    const ssize_t n = ::read(blob->fd(), buf.data(), buf.size());
+    const ssize_t n = ::read(blob.fd(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(cipher_error(blob::BlobFormatError(IoError::last_os_error())));
     // A blob cut short shows as such when it is landed.
     if (n == 0) break;
     if (auto w = copy->write(std::span(buf).first(static_cast<std::size_t>(n))); !w) return std::unexpected(w.error());
   }
-  auto placed = copy->land(expected);
+  return copy->land(expected);
+}
+
+}  // namespace
+
+std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, const stdfs::path& blob_file,
+                                                        const stdfs::path& partial_copy, const stdfs::path& folder,
+                                                        const std::shared_ptr<const blob::BlobCipher>& cipher,
+                                                        std::optional<FileStamp> expected) {
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
+  auto blob = open_below(*folder_fd, in_partial(blob_file), O_RDONLY | O_NONBLOCK);
+  if (!blob) return std::unexpected(io_on(blob_file, blob.error()));
+  auto placed = land_opened_blob(file, *blob, blob_file, partial_copy, folder, cipher, expected);
   if (!placed) return placed;
   auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
   if (!partial_dir || !remove_in(*partial_dir, blob_file)) {
@@ -355,6 +369,23 @@ std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, c
     LOG_DEBUG(log_target, "a received blob file stays", {{"path", blob_file}, {"error", IoError::last_os_error()}});
   }
   return placed;
+}
+
+std::expected<Placed, DownloadError> land_stored_blob(const EntryFile& file, const stdfs::path& store_data,
+                                                      const stdfs::path& partial_copy,
+                                                      std::initializer_list<stdfs::path> stale,
+                                                      const stdfs::path& folder,
+                                                      const std::shared_ptr<const blob::BlobCipher>& cipher,
+                                                      std::optional<FileStamp> expected) {
+  if (auto cleared = clear_partial_names(folder / partial_folder_name, stale); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  int fd;
+  do {
+    fd = ::open(store_data.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(io_on(store_data));
+  return land_opened_blob(file, File(fd), store_data, partial_copy, folder, cipher, expected);
 }
 
 std::expected<LocalCopied, DownloadError> land_from_local_copy(const EntryFile& file, const stdfs::path& source,

@@ -124,6 +124,18 @@ std::expected<Placed, DownloadError> land_received_blob(const EntryFile& file, c
                                                         const std::shared_ptr<const blob::BlobCipher>& cipher,
                                                         std::optional<FileStamp> expected);
 
+// The same from `store_data`, a received blob's bytes where the batch store
+// keeps them (outside the receiving folder; a link there is not followed),
+// which stay where they are. What an earlier attempt left under `stale`
+// (names in the partial folder, the partial copy's among them) is removed
+// first and the here mark checked.
+std::expected<Placed, DownloadError> land_stored_blob(const EntryFile& file, const std::filesystem::path& store_data,
+                                                      const std::filesystem::path& partial_copy,
+                                                      std::initializer_list<std::filesystem::path> stale,
+                                                      const std::filesystem::path& folder,
+                                                      const std::shared_ptr<const blob::BlobCipher>& cipher,
+                                                      std::optional<FileStamp> expected);
+
 // The local file no longer has the content (or could not be copied).
 struct SourceUnusable {};
 using LocalCopied = std::variant<SourceUnusable, Landed, NotLanded>;

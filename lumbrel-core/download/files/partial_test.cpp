@@ -84,6 +84,35 @@ TEST_F(Landing, DecryptsIntoPlaceWithTheEntrysTime) {
   EXPECT_EQ(landed_stamp(*empty)->mtime_ns, 1'700'000'000ull * 1'000'000'000ull);
 }
 
+TEST_F(Landing, AStoredBlobIsReadWhereItLiesAndAnEarlierAttemptsNamesGo) {
+  const std::string text(70'000, 's');
+  const fs::path store = folder() / "store-data";
+  fs::rename(blob_of(text), store);
+  // What a killed attempt left: a half copy and an exported blob file.
+  std::ofstream(partial("h.plain")) << "half";
+  std::ofstream(partial("h.blob")) << "old";
+  const auto r = land_stored_blob({"in/f.txt", text.size(), 1'700'000'000}, store, partial("h.plain"),
+                                  {partial("h.blob"), partial("h.plain")}, folder(), cipher_, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_all(folder() / "in" / "f.txt"), text);
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(partial("h.blob")));
+  EXPECT_FALSE(fs::exists(partial("h.plain")));
+
+  // A link at the store's name is not followed, nor a missing here mark passed.
+  fs::create_symlink(store, folder() / "link");
+  const auto linked = land_stored_blob({"g", text.size(), 0}, folder() / "link", partial("g.plain"), {partial("g.plain")},
+                                       folder(), cipher_, std::nullopt);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(std::holds_alternative<DownloadError::Io>(linked.error().variant()));
+  EXPECT_FALSE(fs::exists(folder() / "g"));
+  fs::remove(partial(".lumbrel-here"));
+  const auto unmarked = land_stored_blob({"g", text.size(), 0}, store, partial("g.plain"), {partial("g.plain")},
+                                         folder(), cipher_, std::nullopt);
+  ASSERT_FALSE(unmarked);
+  EXPECT_FALSE(fs::exists(folder() / "g"));
+}
+
 TEST_F(Landing, BlobOfAnotherSizeWritesNothing) {
   const auto r = land("x\x1b.txt", "12345678901", std::nullopt, 10);
   ASSERT_FALSE(r);

@@ -46,9 +46,15 @@ constexpr std::size_t run_bytes = 1 << 20;
 // it) is walked in runs of this many made bytes, the chunks of each run
 // sealed ahead, while the run before is checked and sent, by this many jobs
 // side by side. Encrypting is slower than checking: without it a made export
-// is much slower than one of stored bytes.
+// is much slower than one of stored bytes. Two jobs seal a span well ahead of
+// its walk; more only add hand-offs between threads.
 constexpr std::uint64_t ahead_span = 1 << 20;
-constexpr std::size_t sealers = 4;
+constexpr std::size_t sealers = 2;
+
+// A blob at most this large is opened, made, checked and cut into items by one
+// blocking job: sealing it ahead in pieces would cost more hand-offs between
+// threads than it saves.
+constexpr std::uint64_t whole_at_once = 512 * 1024;
 constexpr std::uint64_t no_stop = ~std::uint64_t{0};
 
 // The made bytes [begin, end) the walk reads, when the selection is one
@@ -162,6 +168,12 @@ IoError walk_error_as_io(const platform::bao::EncodeError& e) {
   return IoError(IoErrorKind::InvalidData, e.message());
 }
 
+// The opened walk, and for a blob made whole at once its first run.
+struct Opened {
+  std::shared_ptr<Walk> walk;
+  std::optional<Run> first;
+};
+
 }  // namespace
 
 ExportBaoItem io_error_item(IoError e) { return ExportBaoItem(eb::Error{std::move(e)}); }
@@ -178,12 +190,33 @@ asio::awaitable<bool> MadeExportSink::send_walk_error(const platform::bao::Encod
   co_return sent;
 }
 
+namespace {
+
+// Sends a run's items, then its error item, or the end marker after the last
+// run. The stream's end when it ended, nothing when the walk goes on.
+asio::awaitable<std::optional<MadeExportEnd>> send_run(MadeExportSink& sink, Run run) {
+  for (auto& item : run.items) {
+    const bool sent = co_await sink.send(std::move(item));
+    if (!sent) co_return MadeExportEnd::RequesterGone;
+  }
+  if (run.error) {
+    const bool sent = co_await sink.send_walk_error(*run.error);
+    co_return sent ? MadeExportEnd::Sent : MadeExportEnd::RequesterGone;
+  }
+  if (!run.finished) co_return std::nullopt;
+  ExportBaoItem done(eb::Done{});
+  const bool sent = co_await sink.send(std::move(done));
+  co_return sent ? MadeExportEnd::Sent : MadeExportEnd::RequesterGone;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExportInput input, Hash hash,
                                                                        ChunkRanges ranges, MadeExportSink& sink) {
   using Result = std::expected<MadeExportEnd, IoError>;
   const platform::runtime::Handle runtime = platform::runtime::Handle::of(co_await asio::this_coro::executor);
 
-  auto open = [input = std::move(input), hash, ranges]() -> std::expected<std::shared_ptr<Walk>, IoError> {
+  auto open = [input = std::move(input), hash, ranges]() -> std::expected<Opened, IoError> {
     auto unopened = [](const IoError& e) {
       return std::unexpected(IoError(e.kind(), "its file cannot be opened: " + e.message()));
     };
@@ -201,19 +234,26 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
       outboard = std::move(*checked);
     }
     platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
-    return std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)});
+    Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}};
+    if (size <= whole_at_once) out.first = walk_run(*out.walk, SealedChunks{}, no_stop);
+    return out;
   };
   auto opened = co_await platform::runtime::run_blocking(runtime, std::move(open));
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
-  std::shared_ptr<Walk> walk = std::move(*opened);
+  std::shared_ptr<Walk> walk = std::move(opened->walk);
 
   ExportBaoItem size_item(eb::Size{walk->reader.size()});
   const bool sized = co_await sink.send(std::move(size_item));
   if (!sized) co_return MadeExportEnd::RequesterGone;
+  if (opened->first) {
+    const std::optional<MadeExportEnd> end = co_await send_run(sink, std::move(*opened->first));
+    if (end) co_return *end;
+  }
 
   // One run is checked (and the next one's chunks sealed) while the run
   // before it is sent.
-  const std::optional<Stretch> stretch = stretch_of(walk->encoder.ranges(), walk->reader.size());
+  const std::optional<Stretch> stretch =
+      opened->first ? std::nullopt : stretch_of(walk->encoder.ranges(), walk->reader.size());
   // Where the run from `from` stops; `no_stop` (no sealing ahead) outside a stretch.
   auto stop_of = [&](std::uint64_t from) {
     return stretch && from < stretch->end ? std::min(stretch->end, from + ahead_span) : no_stop;
@@ -240,19 +280,9 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
       job = walk_from(std::move(next), stop_at);
       ahead = seal_from(stop_at);
     }
-    for (auto& item : run.items) {
-      const bool sent = co_await sink.send(std::move(item));
-      if (!sent) co_return MadeExportEnd::RequesterGone;
-    }
-    if (run.error) {
-      const bool sent = co_await sink.send_walk_error(*run.error);
-      co_return sent ? MadeExportEnd::Sent : MadeExportEnd::RequesterGone;
-    }
-    if (run.finished) break;
+    const std::optional<MadeExportEnd> end = co_await send_run(sink, std::move(run));
+    if (end) co_return *end;
   }
-  ExportBaoItem done(eb::Done{});
-  const bool sent = co_await sink.send(std::move(done));
-  co_return sent ? MadeExportEnd::Sent : MadeExportEnd::RequesterGone;
 }
 
 }  // namespace lumbrel_core::transport::quay::made_store

@@ -248,22 +248,23 @@ TEST_F(ExportTest, ARequesterThatLeavesEndsTheExport) {
 }
 
 // No byte unlike the recorded blob ever leaves, whatever changed in the file
-// and whatever was asked.
+// and whatever was asked: for a blob made whole at once and for one made in
+// runs sealed ahead.
 TEST_F(ExportTest, NoChangedByteIsEverSent) {
-  constexpr std::size_t n = 2'500'000;
   struct Change {
     const char* name;
-    std::function<void(const Served&)> apply;
+    std::function<void(const Served&, std::size_t)> apply;
     bool mid_export = false;
   };
   const Change changes[] = {
-      {"a byte in chunk 0", [](const Served& s) { poke(s.file, 100); }},
-      {"a byte at 70,000", [](const Served& s) { poke(s.file, 70'000); }},
-      {"the last byte", [](const Served& s) { poke(s.file, n - 1); }},
-      {"grown", [](const Served& s) { Bytes b = s.plain; b.resize(n + 5000, 1); write_file(s.file, b); }},
-      {"shrunk", [](const Served& s) { ASSERT_EQ(::truncate(s.file.c_str(), n - 1000), 0); }},
-      {"rewritten at the same size", [](const Served& s) { write_file(s.file, pattern(n, 77)); }},
-      {"rewritten while the export runs", [](const Served& s) { write_file(s.file, pattern(n, 78)); }, true},
+      {"a byte in chunk 0", [](const Served& s, std::size_t) { poke(s.file, 100); }},
+      {"a byte at 70,000", [](const Served& s, std::size_t) { poke(s.file, 70'000); }},
+      {"the last byte", [](const Served& s, std::size_t n) { poke(s.file, n - 1); }},
+      {"grown", [](const Served& s, std::size_t n) { Bytes b = s.plain; b.resize(n + 5000, 1); write_file(s.file, b); }},
+      {"shrunk", [](const Served& s, std::size_t n) { ASSERT_EQ(::truncate(s.file.c_str(), n - 1000), 0); }},
+      {"rewritten at the same size", [](const Served& s, std::size_t n) { write_file(s.file, pattern(n, 77)); }},
+      {"rewritten while the export runs", [](const Served& s, std::size_t n) { write_file(s.file, pattern(n, 78)); },
+       true},
   };
   struct Ask {
     const char* name;
@@ -275,18 +276,20 @@ TEST_F(ExportTest, NoChangedByteIsEverSent) {
       {"part of a group", ChunkRanges::range(66, 71)},
       {"past the end", ChunkRanges::from(100'000)},
   };
-  for (const Change& c : changes) {
-    for (const Ask& a : asks) {
-      Served s(n);
-      const std::string what = std::string(c.name) + " / " + a.name;
-      const auto harm = [&] { c.apply(s); };
-      const Exported e = c.mid_export ? run(s, a.ranges, SIZE_MAX, 3, harm) : (harm(), run(s, a.ranges));
-      ASSERT_TRUE(e.end) << what << ": " << e.end.error().message();
-      expect_leaves_recorded(e, s.made, what);
-      // The stream ends with done, or with an error item that set the flag.
-      EXPECT_TRUE(e.done() || (e.error() && e.changed.has_value())) << what;
-      if (std::string(c.name) == "grown") {
-        EXPECT_TRUE(e.done()) << what;
+  for (const std::size_t n : {std::size_t{300'000}, std::size_t{2'500'000}}) {
+    for (const Change& c : changes) {
+      for (const Ask& a : asks) {
+        Served s(n);
+        const std::string what = std::to_string(n) + " bytes, " + c.name + " / " + a.name;
+        const auto harm = [&] { c.apply(s, n); };
+        const Exported e = c.mid_export ? run(s, a.ranges, SIZE_MAX, 3, harm) : (harm(), run(s, a.ranges));
+        ASSERT_TRUE(e.end) << what << ": " << e.end.error().message();
+        expect_leaves_recorded(e, s.made, what);
+        // The stream ends with done, or with an error item that set the flag.
+        EXPECT_TRUE(e.done() || (e.error() && e.changed.has_value())) << what;
+        if (std::string(c.name) == "grown") {
+          EXPECT_TRUE(e.done()) << what;
+        }
       }
     }
   }
