@@ -125,9 +125,9 @@ RuntimeCore::RuntimeCore(RuntimeOptions options)
       pool_(BlockingPool::Options{options_.max_blocking_threads, options_.blocking_keep_alive, [this] {
                                     name_this_thread(next_thread_name(true), Role::blocking, weak_from_this());
                                   }}) {
-  // Workers in pairs: a pair shares its queue, so one blocked worker never
-  // stalls the tasks beside it, while a hand-off wakes at most one other
-  // thread instead of any of all the idle ones.
+  // See the file comment of runtime.hpp: pairs, not one io_context for all
+  // (every hand-off woke an idle worker) nor one each (a blocked worker
+  // would stall the tasks beside it).
   const std::size_t shards = std::max<std::size_t>(1, worker_count_ / 2);
   shards_.reserve(shards);
   for (std::size_t i = 0; i < shards; ++i) {

@@ -1,5 +1,11 @@
-// The asynchronous runtime: an io_context run by N named worker threads, a
-// growable pool for blocking work, and the tasks spawned on them.
+// The asynchronous runtime: N named worker threads, a growable pool for
+// blocking work, and the tasks spawned on them.
+//
+// The workers run in pairs (three in one where N is odd), each pair its own
+// io_context; tasks and strands are dealt out over the pairs in turn. A wake
+// or hand-off then rouses at most the other worker of a pair instead of any of
+// all the idle ones, while a worker that blocks still leaves its pair's tasks
+// a thread.
 //
 // Every spawned task runs on a strand of its own, so a task never runs on two
 // threads at once; tasks are independent of each other. Blocking work (file
@@ -128,8 +134,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void start();
   void shutdown();
 
-  // The shard the next piece of work goes to (each worker runs one
-  // io_context of its own; work is spread round-robin).
+  // The io_context the next task, strand or executor goes to, in turn.
   asio::io_context& context() {
     return *shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
   }

@@ -266,16 +266,16 @@ TEST(Runtime, AWorkerBlockedInsideATaskLeavesEveryOtherTaskRunning) {
     std::promise<void> all_ran;
     std::vector<JoinHandle<void>> tasks;
     for (std::size_t i = 0; i < others; ++i) {
-      tasks.push_back(rt.spawn([](Notify& go, std::atomic<std::size_t>& ran, std::size_t others,
-                                  std::promise<void>& all_ran) -> asio::awaitable<void> {
-        co_await go.notified();
-        if (++ran == others) all_ran.set_value();
+      tasks.push_back(rt.spawn([](Notify& mine, std::atomic<std::size_t>& count, std::size_t of,
+                                  std::promise<void>& last) -> asio::awaitable<void> {
+        co_await mine.notified();
+        if (++count == of) last.set_value();
       }(go[i], ran, others, all_ran)));
     }
     auto released = all_ran.get_future();
-    auto blocker = rt.spawn([](std::deque<Notify>& go, std::future<void>& released) -> asio::awaitable<bool> {
-      for (auto& n : go) n.notify_one();
-      co_return released.wait_for(20s) == std::future_status::ready;
+    auto blocker = rt.spawn([](std::deque<Notify>& all, std::future<void>& done) -> asio::awaitable<bool> {
+      for (auto& n : all) n.notify_one();
+      co_return done.wait_for(20s) == std::future_status::ready;
     }(go, released));
     EXPECT_TRUE(blocker.blocking_join()) << workers << " workers";
     for (auto& t : tasks) t.blocking_join();
