@@ -56,17 +56,33 @@ struct Run {
   }
 };
 
-asio::awaitable<Result> write_run(Run& run, StreamContext& ctx, TransferReporter& reporter) {
-  if (run.empty()) co_return Result{};
-  Run taken = std::exchange(run, Run{});
-  auto w = co_await util::stream::stream_send_chunks(ctx.send, std::move(taken.parts));
-  if (!w) co_return std::unexpected(ExportBaoError::from(std::move(w.error())));
-  ctx.other_bytes_written += taken.other;
-  if (!taken.sent_up_to) co_return Result{};
-  ctx.payload_bytes_written += taken.payload;
-  // One report per write: each one wakes the observer, and the end offset it
-  // carries already counts every leaf before it.
-  auto reported = co_await reporter.report_progress(taken.payload, *taken.sent_up_to);
+// Payload written and not reported yet. It is reported once it reaches
+// `progress_step` and at the end of the blob's items: each report wakes the
+// observer, and the end offset it carries counts every leaf before it.
+constexpr std::uint64_t progress_step = 1 << 20;
+
+struct Unreported {
+  std::uint64_t payload = 0;
+  std::optional<std::uint64_t> sent_up_to;
+};
+
+// Writes what the run holds; `last` when no more leaves of this blob follow.
+asio::awaitable<Result> write_run(Run& run, Unreported& unreported, bool last, StreamContext& ctx,
+                                  TransferReporter& reporter) {
+  if (!run.empty()) {
+    Run taken = std::exchange(run, Run{});
+    auto w = co_await util::stream::stream_send_chunks(ctx.send, std::move(taken.parts));
+    if (!w) co_return std::unexpected(ExportBaoError::from(std::move(w.error())));
+    ctx.other_bytes_written += taken.other;
+    ctx.payload_bytes_written += taken.payload;
+    if (taken.sent_up_to) {
+      unreported.payload += taken.payload;
+      unreported.sent_up_to = taken.sent_up_to;
+    }
+  }
+  if (!unreported.sent_up_to || (!last && unreported.payload < progress_step)) co_return Result{};
+  const Unreported due = std::exchange(unreported, Unreported{});
+  auto reported = co_await reporter.report_progress(due.payload, *due.sent_up_to);
   if (!reported) co_return std::unexpected(ExportBaoError::from(std::move(reported.error())));
   co_return Result{};
 }
@@ -82,6 +98,7 @@ asio::awaitable<Result> send_blob(api::BlobStoreClient store, std::uint64_t posi
     co_return std::unexpected(ExportBaoError(error::export_bao_error::Send{error::send_error::ReceiverClosed{}}));
   }
   Run run;
+  Unreported unreported;
   for (;;) {
     std::optional<protocol::ExportBaoItem> item;
     if (run.empty()) {
@@ -92,7 +109,7 @@ asio::awaitable<Result> send_blob(api::BlobStoreClient store, std::uint64_t posi
         item = std::move(*ready);
       } else if (ready.error() == platform::runtime::mpsc::TryRecvError::empty) {
         // Nothing more has come: what is held goes out before waiting.
-        auto written = co_await write_run(run, ctx, reporter);
+        auto written = co_await write_run(run, unreported, false, ctx, reporter);
         if (!written) co_return written;
         continue;
       }
@@ -100,7 +117,7 @@ asio::awaitable<Result> send_blob(api::BlobStoreClient store, std::uint64_t posi
     const bool data = item && (std::holds_alternative<protocol::export_bao::Parent>(*item) ||
                                std::holds_alternative<protocol::export_bao::Leaf>(*item));
     if (!data) {
-      auto written = co_await write_run(run, ctx, reporter);
+      auto written = co_await write_run(run, unreported, true, ctx, reporter);
       if (!written) co_return written;
     }
     // The stream ending without its end marker is taken as the end.
@@ -127,7 +144,7 @@ asio::awaitable<Result> send_blob(api::BlobStoreClient store, std::uint64_t posi
       co_return Result{};
     }
     if (run.bytes >= max_run_bytes) {
-      auto written = co_await write_run(run, ctx, reporter);
+      auto written = co_await write_run(run, unreported, false, ctx, reporter);
       if (!written) co_return written;
     }
   }

@@ -97,6 +97,7 @@ asio::awaitable<std::expected<std::filesystem::path, FetchError>> close_batch(co
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     guard->name = std::string(qb::first_batch_name);
     guard->store = std::move(*opened);
+    ++guard->generation;
   }
   // Where the aside name is taken (an earlier removal cut short), the folder
   // is removed under its own name.

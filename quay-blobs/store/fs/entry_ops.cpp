@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/bao/tree.hpp"
@@ -266,6 +267,62 @@ Written write_ready_batches(EntryCell& cell, const StoreTaskContext& global, con
 // wait before receiving pauses (each holds at most one chunk group of data,
 // so 4 MiB in all): enough to ride out a write that stalls on the disk.
 constexpr std::size_t max_ready_batches = 256;
+// A trip starts once this much data is ready. Short of it, an import whose
+// items have paused waits for more, at most `gather_time` from when it first
+// found none, then writes what it has: a sender's items come in bursts, and
+// each trip costs hops to the pool and back and a wake of every watcher.
+constexpr std::uint64_t trip_bytes = 1u << 20;
+constexpr std::chrono::microseconds gather_time{2000};
+
+// The deadline of the gathering, over one timer that stays armed across the
+// waits: a timer set and cancelled for every wait costs the reactor more
+// wake-ups than the trips it saves. Its firing wakes the last waiter, and
+// one that is woken early waits again.
+class GatherClock {
+ public:
+  explicit GatherClock(const asio::any_io_executor& ex) : timer_(std::make_shared<Timer>(ex)) {}
+  GatherClock(const GatherClock&) = delete;
+  GatherClock& operator=(const GatherClock&) = delete;
+  ~GatherClock() { timer_->timer.cancel(); }
+
+  // Touched only on the import's own strand: the timer completes there.
+  struct Timer {
+    explicit Timer(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool pending = false;
+    platform::runtime::Instant armed_for{};
+    platform::runtime::detail::WaiterPtr waiter;
+  };
+
+  struct Branch {
+    using output = std::monostate;
+    std::shared_ptr<Timer> timer;
+    platform::runtime::Instant deadline;
+    std::optional<std::monostate> try_take() const {
+      if (platform::runtime::Clock::now() >= deadline) return std::monostate{};
+      return std::nullopt;
+    }
+    bool park(const platform::runtime::detail::WaiterPtr& w, const asio::any_io_executor&) const {
+      if (platform::runtime::Clock::now() >= deadline) return false;
+      timer->waiter = w;
+      if (!timer->pending || timer->armed_for > deadline) {
+        timer->pending = true;
+        timer->armed_for = deadline;
+        timer->timer.expires_at(deadline);
+        timer->timer.async_wait([t = timer](const std::error_code& ec) {
+          t->pending = false;
+          if (ec) return;
+          if (auto woken = std::exchange(t->waiter, {})) woken->wake();
+        });
+      }
+      return true;
+    }
+  };
+  Branch until(platform::runtime::Instant deadline) const { return Branch{timer_, deadline}; }
+
+ private:
+  std::shared_ptr<Timer> timer_;
+};
 
 class BatchWriter {
  public:
@@ -275,6 +332,9 @@ class BatchWriter {
 
   bool busy() const { return job_.valid(); }
   bool full() const { return ready_.size() >= max_ready_batches; }
+  bool has_ready() const { return !ready_.empty(); }
+  // Enough is ready for a trip of its own.
+  bool trip_ready() const { return ready_bytes_ >= trip_bytes || full(); }
   bool idle() const { return !busy() && ready_.empty(); }
   Job& job() { return job_; }
 
@@ -282,6 +342,9 @@ class BatchWriter {
   void push(std::vector<bao_file::BaoBatchItem> items, protocol::Bitfield bitfield) {
     LOG_TRACE_IN(span_, log_target, "write_batch bitfield=" + protocol::bitfield_debug(bitfield) +
                                         " batch=" + std::to_string(items.size()));
+    for (const auto& item : items) {
+      if (const auto* leaf = std::get_if<bao_file::batch_item::Leaf>(&item)) ready_bytes_ += leaf->data.size();
+    }
     ready_.push_back(ReadyBatch{std::move(items), std::move(bitfield)});
   }
 
@@ -304,7 +367,8 @@ class BatchWriter {
     if (done->error) co_return std::unexpected(std::move(*done->error));
     // Deleted meanwhile: what is still to come would go nowhere.
     if (ctx_.global->delete_set->deleted_while_pinned(ctx_.hash)) co_return std::unexpected(deleted_error());
-    if (!ready_.empty()) start();
+    // Less than a trip's worth waits for the import to gather more or start it.
+    if (trip_ready()) start();
     co_return std::expected<void, IoError>();
   }
 
@@ -326,6 +390,7 @@ class BatchWriter {
 
  private:
   void start() {
+    ready_bytes_ = 0;
     auto work = [cell = ctx_.state, global = ctx_.global, hash = ctx_.hash,
                  batches = std::exchange(ready_, {})]() mutable -> Written {
       return write_ready_batches(*cell, *global, hash, std::move(batches));
@@ -336,6 +401,7 @@ class BatchWriter {
   const EntityContext& ctx_;
   const Span& span_;
   std::vector<ReadyBatch> ready_;
+  std::uint64_t ready_bytes_ = 0;
   Job job_;
 };
 
@@ -343,6 +409,10 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
                                                               api::ItemReceiver<protocol::BaoImportItem>& items,
                                                               const Span& span) {
   BatchWriter writer(ctx, span);
+  // Until when what is ready waits for more; set once the idle writer finds
+  // nothing more has come.
+  GatherClock clock(co_await asio::this_coro::executor);
+  std::optional<platform::runtime::Instant> gather_until;
   std::vector<bao_file::BaoBatchItem> batch;
   protocol::ChunkRanges ranges;
   const bool has_last = size > 0;
@@ -353,6 +423,11 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
       auto r = co_await writer.wait();
       if (!r) co_return r;
       continue;
+    }
+    if (writer.busy()) {
+      gather_until.reset();
+    } else if (writer.trip_ready()) {
+      (void)writer.start_if_idle();
     }
     std::optional<protocol::BaoImportItem> next;
     if (writer.busy()) {
@@ -366,9 +441,19 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
       next = std::get<0>(std::move(ev));
     } else if (auto ready = items.try_recv()) {
       next = std::move(*ready);
-    } else if (ready.error() == platform::runtime::mpsc::TryRecvError::empty && writer.start_if_idle()) {
-      // Nothing more has come yet: what is ready is written meanwhile.
-      continue;
+    } else if (ready.error() == platform::runtime::mpsc::TryRecvError::empty && (writer.has_ready() || !batch.empty())) {
+      // Nothing more has come yet: all that came is ready, and less than a
+      // trip's worth waits a little for the rest of its burst, then goes as
+      // it is.
+      if (!batch.empty()) writer.push(std::exchange(batch, {}), protocol::Bitfield{size, std::exchange(ranges, {})});
+      if (!gather_until) gather_until = platform::runtime::Clock::now() + gather_time;
+      if (writer.trip_ready() || platform::runtime::Clock::now() >= *gather_until) {
+        (void)writer.start_if_idle();
+        continue;
+      }
+      auto ev = co_await platform::runtime::select(platform::runtime::on_recv(items), clock.until(*gather_until));
+      if (ev.index() == 1) continue;
+      next = std::get<0>(std::move(ev));
     } else if (ready.error() == platform::runtime::mpsc::TryRecvError::empty) {
       next = co_await items.recv();
     }

@@ -14,6 +14,7 @@
 #include "platform/error/overloaded.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
+#include "platform/runtime/select.hpp"
 #include "quay-blobs/store/fs/fs.hpp"
 #include "quay-blobs/store/fs/util/stop_point.hpp"
 #include "quay-blobs/store/testing/store_testing.hpp"
@@ -137,13 +138,23 @@ class EntryOps : public ::testing::Test {
     co_return co_await drain(std::move(*rx));
   }
 
-  asio::awaitable<protocol::UnitResult> import_bao(api::BlobStoreClient c, const Hash& h, std::uint64_t size,
-                                                   std::vector<protocol::BaoImportItem> items) {
+  // An import of verified items under way: its item sender and its reply.
+  struct Importing {
+    platform::runtime::mpsc::Sender<protocol::BaoImportItem> items;
+    platform::runtime::oneshot::Receiver<protocol::UnitResult> reply;
+  };
+  static asio::awaitable<Importing> start_import(api::BlobStoreClient c, const Hash& h, std::uint64_t size) {
     auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
     auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportItem>(8);
     api::ImportBaoMsg msg{protocol::ImportBaoRequest{h, size}, std::move(reply_tx), std::move(up_rx), {}};
     api::StoreMessage m(std::move(msg));
     EXPECT_TRUE(co_await c.send(std::move(m)));
+    co_return Importing{std::move(up_tx), std::move(reply_rx)};
+  }
+
+  asio::awaitable<protocol::UnitResult> import_bao(api::BlobStoreClient c, const Hash& h, std::uint64_t size,
+                                                   std::vector<protocol::BaoImportItem> items) {
+    auto [up_tx, reply_rx] = co_await start_import(c, h, size);
     for (auto& item : items) {
       if (!(co_await up_tx.send(std::move(item)))) break;
     }
@@ -153,9 +164,16 @@ class EntryOps : public ::testing::Test {
     co_return std::move(*r);
   }
 
-  asio::awaitable<std::optional<protocol::Bitfield>> observe_once(api::BlobStoreClient c, const Hash& h) {
+  static asio::awaitable<std::optional<api::ItemReceiver<protocol::Bitfield>>> observe(api::BlobStoreClient c, const Hash& h) {
     protocol::ObserveRequest req{h};
     auto rx = co_await c.server_streaming(std::move(req), 4);
+    EXPECT_TRUE(rx);
+    if (!rx) co_return std::nullopt;
+    co_return std::move(*rx);
+  }
+
+  asio::awaitable<std::optional<protocol::Bitfield>> observe_once(api::BlobStoreClient c, const Hash& h) {
+    auto rx = co_await observe(c, h);
     if (!rx) co_return std::nullopt;
     co_return co_await rx->recv();
   }
@@ -527,9 +545,7 @@ TEST_F(EntryOps, VerifiedChunksArriveInBatchesAndAPartialBlobReloads) {
     if (!store) co_return;
     auto c = store->client();
     // An observer sees the unknown hash as empty, then the first batch land.
-    protocol::ObserveRequest oreq{h};
-    auto watching = co_await c.server_streaming(std::move(oreq), 4);
-    EXPECT_TRUE(watching);
+    auto watching = co_await observe(c, h);
     if (!watching) co_return;
     auto observed = co_await watching->recv();
     EXPECT_TRUE(observed && *observed == protocol::Bitfield{});
@@ -624,6 +640,41 @@ TEST_F(EntryOps, LargeBlobsArriveWholeOrInScatteredGroups) {
     });
     EXPECT_EQ(read_file(root / "data" / (hex_name(h) + ".data")), data);
   }
+}
+
+// The store gathers verified items into larger writes, but items whose
+// sender pauses are written, and shown to observers, while the import still
+// waits for the rest.
+TEST_F(EntryOps, ItemsBeforeAPauseAreWrittenWhileTheImportWaits) {
+  const auto data = pattern(2 * 1048576, 29);  // 128 groups
+  const Hash h = hash_of(data);
+  const auto first = protocol::ChunkRanges::range(0, 48);
+  run([&]() -> asio::awaitable<void> {
+    auto store = co_await open();
+    if (!store) co_return;
+    auto c = store->client();
+    auto watching = co_await observe(c, h);
+    if (!watching) co_return;
+    auto [up_tx, reply_rx] = co_await start_import(c, h, data.size());
+    for (auto& item : bao_items(data, first)) EXPECT_TRUE(co_await up_tx.send(std::move(item)));
+    // Only a guard: the first three groups show up long before it.
+    const auto deadline = platform::runtime::Clock::now() + std::chrono::seconds(20);
+    std::optional<protocol::Bitfield> seen;
+    while (!(seen && seen->ranges == first)) {
+      auto ev = co_await platform::runtime::select(platform::runtime::on_recv(*watching),
+                                                   platform::runtime::on_deadline(deadline));
+      if (ev.index() == 1) break;
+      seen = std::move(std::get<0>(ev));
+      if (!seen) break;
+    }
+    EXPECT_TRUE(seen && seen->ranges == first);
+    for (auto& item : bao_items(data, protocol::ChunkRanges::from(48))) EXPECT_TRUE(co_await up_tx.send(std::move(item)));
+    up_tx = {};
+    auto r = co_await reply_rx.recv();
+    EXPECT_TRUE(r && r->has_value());
+    EXPECT_EQ(leaves_of(co_await export_bao(c, h, protocol::ChunkRanges::all())), data);
+    co_await shut_down(c);
+  });
 }
 
 TEST_F(EntryOps, BadBatchesFailTheRequest) {

@@ -48,7 +48,7 @@ asio::awaitable<FsStore> batch_current_store(const SharedBatch& slot) {
 
 asio::awaitable<CurrentBatch> batch_current(const SharedBatch& slot) {
   auto guard = co_await slot->batch.lock();
-  co_return CurrentBatch{guard->store, slot->root / guard->name};
+  co_return CurrentBatch{guard->store, slot->root / guard->name, guard->generation};
 }
 
 asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& slot, std::string name) {
@@ -61,6 +61,7 @@ asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& 
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   guard->name = std::move(name);
   guard->store = std::move(*opened);
+  ++guard->generation;
   co_return std::expected<void, FetchError>{};
 }
 

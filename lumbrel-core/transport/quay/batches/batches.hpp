@@ -8,6 +8,7 @@
 // handle before a renewal goes on with the old store.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,7 @@ inline constexpr std::string_view first_batch_name = "manifest";
 struct FetchBatch {
   std::string name;
   FsStore store;
+  std::uint64_t generation = 0;  // one more with every store put in its place
 };
 
 // The fetcher's root and its current batch, shared by its connections.
@@ -54,6 +56,7 @@ asio::awaitable<FsStore> batch_current_store(const SharedBatch& slot);
 struct CurrentBatch {
   FsStore store;
   std::filesystem::path folder;
+  std::uint64_t generation = 0;
 };
 asio::awaitable<CurrentBatch> batch_current(const SharedBatch& slot);
 

@@ -243,6 +243,20 @@ FetchError size_error(const BlobSize& size, std::uint64_t got) {
   return FetchError(FetchError::Protocol{std::move(what), FetchError::SizeMismatch{size.bytes, got}});
 }
 
+using GetOutcome = std::expected<quay_blobs::get::Stats, quay_blobs::get::GetError>;
+
+// The get of what the store was just found missing, its outcome sent last,
+// as the library's whole fetch does after asking the store itself.
+asio::awaitable<GetOutcome> fetch_missing(quay_blobs::api::BlobStoreClient store, Connection owner,
+                                          quay_blobs::get::GetRequest missing, quay_blobs::get::ProgressSink progress) {
+  namespace gp = quay_blobs::get::get_progress;
+  auto outcome = co_await quay_blobs::get::remote_fetch(std::move(store), std::move(owner), std::move(missing), progress);
+  quay_blobs::get::GetProgressItem last =
+      outcome ? quay_blobs::get::GetProgressItem(gp::Done{*outcome}) : quay_blobs::get::GetProgressItem(gp::Error{outcome.error()});
+  co_await progress.finish(std::move(last));
+  co_return outcome;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchError>> fetch_blobs(
@@ -251,13 +265,13 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
   const auto content = quay_blobs::hash::HashAndFormat::raw(hash);
   auto batch = connection.batch;
   Connection owner = connection.connection;
-  auto first = co_await batches::batch_current_store(batch);
-  auto local = co_await quay_blobs::get::remote_local_info(first.client(), content);
+  auto first = co_await batches::batch_current(batch);
+  auto local = co_await quay_blobs::get::remote_local_info(first.store.client(), content);
   if (!local) co_return std::unexpected(FetchError(FetchError::Storage{local.error().message()}));
   const std::uint64_t held = quay_blobs::api::local_info_local_bytes(*local);
   if (quay_blobs::api::local_info_is_complete(*local)) co_return Result{held, 0};
   // The batch may have been renewed meanwhile: fetch into the current one.
-  auto store = co_await batches::batch_current_store(batch);
+  auto current = co_await batches::batch_current(batch);
 
   auto [tx, rx] = quay_blobs::get::progress_channel();
   auto watch = std::make_shared<SizeWatch>();
@@ -268,8 +282,12 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
     watch->refused.store(true);
     return false;
   });
-  auto task = platform::runtime::spawn(
-      quay_blobs::get::remote_fetch_task(store.client(), owner, content, std::move(sink)));
+  // What the store lacks is known unless the batch changed since it was asked.
+  auto task = current.generation == first.generation
+                  ? platform::runtime::spawn(fetch_missing(current.store.client(), owner,
+                                                           quay_blobs::get::local_info_missing(*local), std::move(sink)))
+                  : platform::runtime::spawn(
+                        quay_blobs::get::remote_fetch_task(current.store.client(), owner, content, std::move(sink)));
   task.set_abort_on_drop();
   while (auto item = co_await rx.recv()) {
     if (const auto* p = std::get_if<quay_blobs::get::get_progress::Progress>(&*item)) {

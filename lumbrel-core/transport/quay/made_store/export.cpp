@@ -1,5 +1,6 @@
 #include "lumbrel-core/transport/quay/made_store/export.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
@@ -29,13 +30,66 @@ class MadeDataAt final : public platform::bao::ReadAt {
   const blob::MadeBlobReader::SealedChunks& ahead_;
 };
 
+// The outboard read a window at a time: the walk asks for one 64-byte pair
+// after another, front to back, and reading each alone is a system call.
+class OutboardWindow final : public platform::bao::ReadAt {
+ public:
+  static constexpr std::size_t window_size = 64 * 1024;
+
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (!file_) return std::size_t{0};
+    if (offset < start_ || offset - start_ >= held_.size() || buf.size() > held_.size() - (offset - start_)) {
+      if (auto filled = fill(offset); !filled) return std::unexpected(std::move(filled.error()));
+      if (held_.empty()) return std::size_t{0};
+    }
+    const std::size_t at = static_cast<std::size_t>(offset - start_);
+    const std::size_t n = std::min(buf.size(), held_.size() - at);
+    std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
+    return n;
+  }
+  void attach(int fd) { file_.emplace(fd); }
+
+ private:
+  // The window from `offset` on, shorter at the end of the file.
+  std::expected<void, IoError> fill(std::uint64_t offset) {
+    held_.resize(window_size);
+    std::size_t got = 0;
+    while (got < held_.size()) {
+      auto n = file_->read_at(offset + got, std::span<std::uint8_t>(held_).subspan(got));
+      if (!n) {
+        held_.clear();
+        return std::unexpected(std::move(n.error()));
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    held_.resize(got);
+    start_ = offset;
+    return {};
+  }
+
+  std::optional<platform::bao::FileReader> file_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> held_;
+};
+
+// Buffers for sealed chunks shared by every export, enough for the two runs
+// sealed ahead and the one being sent of a few exports: blob after blob
+// reuses them instead of taking fresh zeroed memory for every chunk. Never
+// freed: blocking jobs may still run while the process ends.
+const std::shared_ptr<blob::ChunkBuffers>& shared_chunk_buffers() {
+  static const auto* const buffers = new std::shared_ptr<blob::ChunkBuffers>(std::make_shared<blob::ChunkBuffers>(64));
+  return *buffers;
+}
+
 // What the export holds while it walks; shared with its blocking runs.
 struct Walk {
   blob::MadeBlobReader reader;
   std::optional<platform::fs::File> outboard;  // none for a single group
   platform::bao::RangeEncoder encoder;
-  // Enough for the two runs sealed ahead and the one being sent.
-  std::shared_ptr<blob::ChunkBuffers> buffers = std::make_shared<blob::ChunkBuffers>(64);
+  std::shared_ptr<blob::ChunkBuffers> buffers = shared_chunk_buffers();
+  // Read by one run at a time.
+  OutboardWindow window{};
 };
 
 // Items of one run on the blocking pool: at most this many bytes of leaves
@@ -90,6 +144,17 @@ struct Run {
   bool finished = false;
 };
 
+// Chunks [from, to) sealed. A chunk that fails is left out: the walk makes it
+// again and meets the failure where it belongs.
+SealedPart seal_part(const Walk& walk, std::uint64_t from, std::uint64_t to) {
+  SealedPart part;
+  for (std::uint64_t k = from; k < to; ++k) {
+    auto sealed = walk.reader.seal_chunk(k, walk.buffers.get());
+    part.push_back(sealed ? std::move(*sealed) : nullptr);
+  }
+  return part;
+}
+
 Sealing start_sealing(const platform::runtime::Handle& runtime, const std::shared_ptr<Walk>& walk,
                       std::uint64_t begin, std::uint64_t end) {
   Sealing out;
@@ -100,17 +165,7 @@ Sealing start_sealing(const platform::runtime::Handle& runtime, const std::share
   const std::uint64_t per = (count + sealers - 1) / sealers;
   for (std::uint64_t from = out.first; from <= last; from += per) {
     const std::uint64_t to = std::min(last + 1, from + per);
-    // A chunk that fails is left out: the walk makes it again and meets the
-    // failure where it belongs.
-    auto job = [walk, from, to] {
-      SealedPart part;
-      for (std::uint64_t k = from; k < to; ++k) {
-        auto sealed = walk->reader.seal_chunk(k, walk->buffers.get());
-        part.push_back(sealed ? std::move(*sealed) : nullptr);
-      }
-      return part;
-    };
-    out.jobs.push_back(runtime.spawn_blocking(std::move(job)));
+    out.jobs.push_back(runtime.spawn_blocking([walk, from, to] { return seal_part(*walk, from, to); }));
   }
   return out;
 }
@@ -130,11 +185,7 @@ asio::awaitable<SealedChunks> finish_sealing(Sealing sealing) {
 Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at) {
   Run run;
   MadeDataAt data(walk.reader, ahead);
-  std::vector<std::uint8_t> none;
-  platform::bao::MemReader empty(none);
-  std::optional<platform::bao::FileReader> file;
-  if (walk.outboard) file.emplace(walk.outboard->fd());
-  platform::bao::ReadAt& outboard = file ? static_cast<platform::bao::ReadAt&>(*file) : empty;
+  platform::bao::ReadAt& outboard = walk.window;
   // A run that stops at a made offset may take twice the budget to get there.
   const std::size_t budget = stop_at == no_stop ? run_bytes : 2 * ahead_span;
   std::size_t bytes = 0;
@@ -235,7 +286,16 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
     }
     platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
     Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}};
-    if (size <= whole_at_once) out.first = walk_run(*out.walk, SealedChunks{}, no_stop);
+    if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd());
+    if (size <= whole_at_once) {
+      SealedChunks sealed;
+      if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
+        const Walk& w = *out.walk;
+        sealed.first = w.reader.chunk_at(stretch->begin);
+        sealed.chunks = seal_part(w, sealed.first, w.reader.chunk_at(stretch->end - 1) + 1);
+      }
+      out.first = walk_run(*out.walk, sealed, no_stop);
+    }
     return out;
   };
   auto opened = co_await platform::runtime::run_blocking(runtime, std::move(open));
