@@ -247,6 +247,28 @@ TEST_F(ExportTest, ARequesterThatLeavesEndsTheExport) {
   EXPECT_FALSE(e.changed.has_value());
 }
 
+// An outboard longer than the export reads at once (over 1,024 pairs): every
+// pair the walk takes, also after a jump, comes from where it lies, or the
+// groups would not check and the stream would end with an error.
+TEST_F(ExportTest, ABlobWithALongOutboardIsSentWholeAndInPieces) {
+  const Served s(17 << 20);
+  const std::uint64_t chunks = (s.made.size() + 1023) / 1024;
+  ChunkRanges apart = ChunkRanges::range(16, 32);
+  apart |= ChunkRanges::range(chunks - 40, chunks - 20);
+  const std::pair<const char*, ChunkRanges> asks[] = {
+      {"whole", ChunkRanges::all()},
+      {"the end", ChunkRanges::from(chunks - 100)},
+      {"two pieces far apart", apart},
+  };
+  for (const auto& [what, ranges] : asks) {
+    const Exported e = run(s, ranges);
+    ASSERT_TRUE(e.end) << what;
+    EXPECT_TRUE(e.done()) << what << ": " << e.error().value_or("");
+    EXPECT_FALSE(e.leaf_offsets().empty()) << what;
+    expect_leaves_recorded(e, s.made, what);
+  }
+}
+
 // No byte unlike the recorded blob ever leaves, whatever changed in the file
 // and whatever was asked: for a blob made whole at once and for one made in
 // runs sealed ahead.
