@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,10 +122,19 @@ asio::execution_context::id RuntimeService::id;
 RuntimeCore::RuntimeCore(RuntimeOptions options)
     : options_(std::move(options)),
       worker_count_(options_.worker_threads.value_or(0) > 0 ? *options_.worker_threads : default_worker_threads()),
-      ctx_(static_cast<int>(worker_count_)),
       pool_(BlockingPool::Options{options_.max_blocking_threads, options_.blocking_keep_alive, [this] {
                                     name_this_thread(next_thread_name(true), Role::blocking, weak_from_this());
-                                  }}) {}
+                                  }}) {
+  // See the file comment of runtime.hpp: pairs, not one io_context for all
+  // (every hand-off woke an idle worker) nor one each (a blocked worker
+  // would stall the tasks beside it).
+  const std::size_t shards = std::max<std::size_t>(1, worker_count_ / 2);
+  shards_.reserve(shards);
+  for (std::size_t i = 0; i < shards; ++i) {
+    const std::size_t threads = worker_count_ / shards + (i < worker_count_ % shards ? 1 : 0);
+    shards_.push_back(std::make_unique<asio::io_context>(static_cast<int>(threads)));
+  }
+}
 
 RuntimeCore::~RuntimeCore() { shutdown(); }
 
@@ -137,16 +147,19 @@ std::string RuntimeCore::next_thread_name(bool blocking) {
 }
 
 void RuntimeCore::start() {
-  asio::make_service<RuntimeService>(ctx_).core = weak_from_this();
-  work_.emplace(ctx_.get_executor());
   workers_.reserve(worker_count_);
+  for (auto& shard : shards_) {
+    asio::make_service<RuntimeService>(*shard).core = weak_from_this();
+    work_.emplace_back(shard->get_executor());
+  }
   for (std::size_t i = 0; i < worker_count_; ++i) {
+    asio::io_context& ctx = *shards_[i % shards_.size()];
     std::string name = next_thread_name(false);
-    workers_.emplace_back([this, name = std::move(name), weak = weak_from_this()] {
+    workers_.emplace_back([&ctx, name = std::move(name), weak = weak_from_this()] {
       name_this_thread(name, Role::worker, weak);
       for (;;) {
         try {
-          ctx_.run();
+          ctx.run();
           return;
         } catch (...) {
           // Only handlers outside tasks can throw here; a worker never dies of it.
@@ -199,8 +212,8 @@ void RuntimeCore::shutdown() {
     std::unique_lock lock(m_);
     tasks_cv_.wait(lock, [&] { return tasks_.empty(); });
   }
-  work_.reset();
-  ctx_.stop();
+  work_.clear();
+  for (auto& ctx : shards_) ctx->stop();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }

@@ -1,5 +1,11 @@
-// The asynchronous runtime: an io_context run by N named worker threads, a
-// growable pool for blocking work, and the tasks spawned on them.
+// The asynchronous runtime: N named worker threads, a growable pool for
+// blocking work, and the tasks spawned on them.
+//
+// The workers run in pairs (three in one where N is odd), each pair its own
+// io_context; tasks and strands are dealt out over the pairs in turn. A wake
+// or hand-off then rouses at most the other worker of a pair instead of any of
+// all the idle ones, while a worker that blocks still leaves its pair's tasks
+// a thread.
 //
 // Every spawned task runs on a strand of its own, so a task never runs on two
 // threads at once; tasks are independent of each other. Blocking work (file
@@ -33,6 +39,7 @@
 // spawning through a handle of a shut-down runtime gives a cancelled task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -127,7 +134,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void start();
   void shutdown();
 
-  asio::io_context& context() { return ctx_; }
+  // The io_context the next task, strand or executor goes to, in turn.
+  asio::io_context& context() {
+    return *shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+  }
   std::size_t worker_count() const { return worker_count_; }
   BlockingPool& pool() { return pool_; }
   bool on_own_worker() const;
@@ -141,8 +151,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   RuntimeOptions options_;
   std::size_t worker_count_;
-  asio::io_context ctx_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<asio::io_context>> shards_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> next_shard_{0};
   std::vector<std::thread> workers_;
   BlockingPool pool_;
 

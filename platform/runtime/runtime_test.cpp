@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <latch>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/notify.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -247,6 +250,36 @@ TEST(Runtime, WorkerThreadsCarryTheirNames) {
             "lumbrel-worker");
   EXPECT_TRUE(plain.block_on([]() -> asio::awaitable<bool> { co_return on_worker_thread(); }()));
   EXPECT_FALSE(on_worker_thread());
+}
+
+TEST(Runtime, AWorkerBlockedInsideATaskLeavesEveryOtherTaskRunning) {
+  // Nothing should block a worker, but where something does (a slow call, a
+  // test waiting on a fake) the tasks beside it, even those it woke just
+  // before, must still run.
+  for (const std::size_t workers : {2u, 4u, 5u, 8u}) {
+    RuntimeOptions o;
+    o.worker_threads = workers;
+    Runtime rt(o);
+    const std::size_t others = 4 * workers;
+    std::deque<Notify> go(others);
+    std::atomic<std::size_t> ran{0};
+    std::promise<void> all_ran;
+    std::vector<JoinHandle<void>> tasks;
+    for (std::size_t i = 0; i < others; ++i) {
+      tasks.push_back(rt.spawn([](Notify& mine, std::atomic<std::size_t>& count, std::size_t of,
+                                  std::promise<void>& last) -> asio::awaitable<void> {
+        co_await mine.notified();
+        if (++count == of) last.set_value();
+      }(go[i], ran, others, all_ran)));
+    }
+    auto released = all_ran.get_future();
+    auto blocker = rt.spawn([](std::deque<Notify>& all, std::future<void>& done) -> asio::awaitable<bool> {
+      for (auto& n : all) n.notify_one();
+      co_return done.wait_for(20s) == std::future_status::ready;
+    }(go, released));
+    EXPECT_TRUE(blocker.blocking_join()) << workers << " workers";
+    for (auto& t : tasks) t.blocking_join();
+  }
 }
 
 TEST(Runtime, RunBlockingRunsOnAPoolThreadAndReturnsTheValueUnchanged) {
