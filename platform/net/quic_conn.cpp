@@ -1,4 +1,4 @@
-#include <asio/defer.hpp>
+#include <asio/post.hpp>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
@@ -451,9 +451,7 @@ void QuicConn::mark_dirty() {
   if (dirty_) return;
   dirty_ = true;
   if (receiving_ || in_flush_) return;
-  // Deferred: on a worker thread the flush runs on that thread once the caller's handler is
-  // done, instead of waking another thread for it.
-  asio::defer(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
+  asio::post(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
     std::lock_guard g(c->mu());
     if (c->dirty_) c->flush_now();
   });

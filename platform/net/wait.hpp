@@ -1,10 +1,8 @@
 // Parking of asynchronous operations on state guarded by a mutex (internal).
 //
 // An operation checks its condition under the owner's mutex; when it does not hold, the
-// operation parks in a `WaitQueue` and is woken (never run inline: its continuation is
-// deferred to its own executor) when the owner changes the state. The woken operation checks
-// again. Deferred, not posted: a waker on a worker thread queues the continuation on its own
-// thread, to run once the waker's handler is done, instead of waking another thread for it.
+// operation parks in a `WaitQueue` and is woken (never run inline: its continuation is posted
+// to its own executor) when the owner changes the state. The woken operation checks again.
 // A parked operation honours asio cancellation: it is taken out of the queue and resumes
 // reporting `false`. All queue methods require the owner's mutex to be held.
 #pragma once
@@ -14,7 +12,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/defer.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -32,7 +30,7 @@ struct ParkedOp {
   std::mutex* mu = nullptr;
   WaitQueue* queue = nullptr;
   bool done = false;
-  std::move_only_function<void(bool)> complete;  // defers the continuation; true = woken
+  std::move_only_function<void(bool)> complete;  // posts the continuation; true = woken
 };
 
 class WaitQueue {
@@ -85,7 +83,7 @@ asio::awaitable<bool> park_unless(std::shared_ptr<const void> keep, std::mutex& 
         std::unique_lock lock(mu);
         if (ready()) {
           lock.unlock();
-          asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
           return;
         }
         auto op = std::make_shared<ParkedOp>();
@@ -93,7 +91,7 @@ asio::awaitable<bool> park_unless(std::shared_ptr<const void> keep, std::mutex& 
         op->mu = &mu;
         op->queue = &queue;
         op->complete = [ex, h = std::move(handler)](bool woken) mutable {
-          asio::defer(ex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+          asio::post(ex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
         };
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<ParkedOp>(op)](asio::cancellation_type) {
