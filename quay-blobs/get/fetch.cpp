@@ -85,21 +85,41 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch(api::BlobStoreClien
   co_return stats;
 }
 
-asio::awaitable<std::expected<Stats, GetError>> remote_fetch_task(api::BlobStoreClient store,
-                                                                  platform::net::Connection connection,
-                                                                  HashAndFormat content, ProgressSink progress) {
-  std::expected<Stats, GetError> outcome = Stats{};
-  auto info = co_await remote_local_info(store, content);
-  if (!info) {
-    outcome = std::unexpected(local_failure(std::move(info.error())));
-  } else if (!api::local_info_is_complete(*info)) {
-    GetRequest missing = local_info_missing(*info);
-    outcome = co_await remote_fetch(store, std::move(connection), std::move(missing), progress);
-  }
+namespace {
+
+// Sends `outcome` to `progress` as the last item and gives it back.
+asio::awaitable<std::expected<Stats, GetError>> finish_fetch(ProgressSink& progress,
+                                                             std::expected<Stats, GetError> outcome) {
   GetProgressItem last = outcome ? GetProgressItem(get_progress::Done{*outcome})
                                  : GetProgressItem(get_progress::Error{outcome.error()});
   co_await progress.finish(std::move(last));
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Stats, GetError>> remote_fetch_missing_task(api::BlobStoreClient store,
+                                                                          platform::net::Connection connection,
+                                                                          GetRequest missing, ProgressSink progress) {
+  auto outcome = co_await remote_fetch(std::move(store), std::move(connection), std::move(missing), progress);
+  co_return co_await finish_fetch(progress, std::move(outcome));
+}
+
+asio::awaitable<std::expected<Stats, GetError>> remote_fetch_task(api::BlobStoreClient store,
+                                                                  platform::net::Connection connection,
+                                                                  HashAndFormat content, ProgressSink progress) {
+  auto info = co_await remote_local_info(store, content);
+  if (!info) {
+    std::expected<Stats, GetError> failed = std::unexpected(local_failure(std::move(info.error())));
+    co_return co_await finish_fetch(progress, std::move(failed));
+  }
+  if (api::local_info_is_complete(*info)) {
+    std::expected<Stats, GetError> nothing_to_fetch = Stats{};
+    co_return co_await finish_fetch(progress, std::move(nothing_to_fetch));
+  }
+  GetRequest missing = local_info_missing(*info);
+  co_return co_await remote_fetch_missing_task(std::move(store), std::move(connection), std::move(missing),
+                                               std::move(progress));
 }
 
 }  // namespace quay_blobs::get

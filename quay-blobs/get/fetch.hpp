@@ -32,4 +32,10 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch_task(api::BlobStore
                                                                   platform::net::Connection connection,
                                                                   HashAndFormat content, ProgressSink progress);
 
+// As remote_fetch_task for a caller that already asked the store: a fetch of
+// `missing`, its outcome sent to `progress` after the progress values.
+asio::awaitable<std::expected<Stats, GetError>> remote_fetch_missing_task(api::BlobStoreClient store,
+                                                                          platform::net::Connection connection,
+                                                                          GetRequest missing, ProgressSink progress);
+
 }  // namespace quay_blobs::get

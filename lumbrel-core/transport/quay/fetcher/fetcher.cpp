@@ -243,20 +243,6 @@ FetchError size_error(const BlobSize& size, std::uint64_t got) {
   return FetchError(FetchError::Protocol{std::move(what), FetchError::SizeMismatch{size.bytes, got}});
 }
 
-using GetOutcome = std::expected<quay_blobs::get::Stats, quay_blobs::get::GetError>;
-
-// The get of what the store was just found missing, its outcome sent last,
-// as the library's whole fetch does after asking the store itself.
-asio::awaitable<GetOutcome> fetch_missing(quay_blobs::api::BlobStoreClient store, Connection owner,
-                                          quay_blobs::get::GetRequest missing, quay_blobs::get::ProgressSink progress) {
-  namespace gp = quay_blobs::get::get_progress;
-  auto outcome = co_await quay_blobs::get::remote_fetch(std::move(store), std::move(owner), std::move(missing), progress);
-  quay_blobs::get::GetProgressItem last =
-      outcome ? quay_blobs::get::GetProgressItem(gp::Done{*outcome}) : quay_blobs::get::GetProgressItem(gp::Error{outcome.error()});
-  co_await progress.finish(std::move(last));
-  co_return outcome;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchError>> fetch_blobs(
@@ -284,8 +270,8 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
   });
   // What the store lacks is known unless the batch changed since it was asked.
   auto task = current.generation == first.generation
-                  ? platform::runtime::spawn(fetch_missing(current.store.client(), owner,
-                                                           quay_blobs::get::local_info_missing(*local), std::move(sink)))
+                  ? platform::runtime::spawn(quay_blobs::get::remote_fetch_missing_task(
+                        current.store.client(), owner, quay_blobs::get::local_info_missing(*local), std::move(sink)))
                   : platform::runtime::spawn(
                         quay_blobs::get::remote_fetch_task(current.store.client(), owner, content, std::move(sink)));
   task.set_abort_on_drop();
