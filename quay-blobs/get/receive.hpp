@@ -3,10 +3,11 @@
 // the hash before it is counted, then reported (one value per run of items)
 // and handed to the store's import.
 //
-// Nothing of a blob stays in memory beyond the item in hand and the items
-// queued for the store (at most 64, each at most one 16 KiB chunk group).
-// Only one item is read ahead of the store's queue, so a slow store or a slow
-// progress reader holds the provider back through the stream's flow control.
+// Nothing of a blob stays in memory beyond the items of the run in hand (at
+// most 32) and the items queued for the store (at most 64), each at most one
+// 16 KiB chunk group. Only one run is read ahead of the store's queue, so a
+// slow store or a slow progress reader holds the provider back through the
+// stream's flow control.
 //
 // Runs inside the task of one get; the store's import runs in its own actor.
 #pragma once
@@ -57,7 +58,7 @@ using GetProgressItem = std::variant<get_progress::Progress, get_progress::Done,
 
 // Verified items reach the store in runs of at most this many, each run
 // reported by one progress value.
-inline constexpr std::size_t max_run_items = 16;
+inline constexpr std::size_t max_run_items = 32;
 // Room for a value per run of 64 items: a fetch waits when its reader falls
 // that far behind.
 inline constexpr std::size_t progress_capacity = 64 / max_run_items;
