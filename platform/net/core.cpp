@@ -344,7 +344,7 @@ void StreamCore::mark_sent(std::size_t n, bool fin) {
   if (fin) fin_sent_ = true;
 }
 
-void StreamCore::on_acked(std::uint64_t end) {
+void StreamCore::on_acked(std::uint64_t end, bool defer_wake) {
   if (end <= acked_) return;
   acked_ = std::min(end, enq_);
   while (!sq_.empty() && sq_base_ + sq_.front().size() <= acked_ && unsent_idx_ > 0) {
@@ -355,7 +355,12 @@ void StreamCore::on_acked(std::uint64_t end) {
   // A writer waits for room. Woken by every acknowledgement it would queue a sliver each
   // time; it is woken once a quarter of what a stream may hold is free.
   const std::uint64_t limit = conn_->send_buffer_limit_;
-  if (enq_ - acked_ <= limit - limit / 4) writers_.wake_all();
+  if (enq_ - acked_ > limit - limit / 4) return;
+  if (defer_wake) {
+    if (!writers_.empty()) writers_deferred_ = true;
+  } else {
+    writers_.wake_all();
+  }
 }
 
 void StreamCore::on_stopped() { stop_pending_ = true; }
@@ -411,9 +416,9 @@ std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin, 
   return direct;
 }
 
-void StreamCore::wake_deferred() {
-  if (!std::exchange(wake_deferred_, false)) return;
-  readers_.wake_all();
+void StreamCore::take_deferred_wakes(std::vector<std::shared_ptr<ParkedOp>>& out) {
+  if (std::exchange(wake_deferred_, false)) readers_.take_all(out);
+  if (std::exchange(writers_deferred_, false)) writers_.take_all(out);
 }
 
 std::uint64_t StreamCore::on_peer_reset(std::uint64_t code) {

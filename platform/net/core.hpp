@@ -76,7 +76,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::size_t unsent_spans(std::span<const std::uint8_t>* out, std::size_t max) const;
   std::uint64_t unsent_offset() const { return sent_; }
   void mark_sent(std::size_t n, bool fin);
-  void on_acked(std::uint64_t end);
+  // With `defer_wake`, as `on_data`.
+  void on_acked(std::uint64_t end, bool defer_wake = false);
   // The transport refuses further writes: the peer stopped the stream. Its code comes with
   // `on_transport_closed`; writers wait for it until `on_stop_settled`.
   void on_stopped();
@@ -90,10 +91,12 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Receiving. Bytes that go straight into a waiting reader are reported consumed at once.
   // Gives their number.
   std::size_t on_data(const std::uint8_t* p, std::size_t n, bool fin, bool defer_wake = false);
-  // With `defer_wake`, readers that the data should wake are only marked, and
-  // woken by this, once the transport has taken in all it has at hand.
-  void wake_deferred();
-  bool wake_deferred_pending() const { return wake_deferred_; }
+  // With `defer_wake`, readers that the data should wake (and writers that
+  // acknowledgements should) are only marked, and taken out by this once the
+  // transport has taken in all it has at hand, to be woken when the
+  // connection's lock is released (`WaitQueue::wake_taken`).
+  void take_deferred_wakes(std::vector<std::shared_ptr<ParkedOp>>& out);
+  bool wake_deferred_pending() const { return wake_deferred_ || writers_deferred_; }
   // Gives the number of unread bytes dropped.
   std::uint64_t on_peer_reset(std::uint64_t code);
   bool accepts_data() const { return can_recv_ && !recv_stopped_ && !peer_reset_; }
@@ -150,6 +153,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   Target* target_ = nullptr;
   WaitQueue readers_;
   bool wake_deferred_ = false;
+  bool writers_deferred_ = false;
 
   bool transport_closed_ = false;
 };

@@ -116,8 +116,10 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void on_datagram(const std::uint8_t* data, std::size_t len);
   // Around a run of datagrams for this connection: what they make due is written, and the
   // readers they feed are woken, once, at the end.
+  // The operations to wake are handed over; the caller wakes them once it has
+  // released the connection's lock.
   void begin_receive() { receiving_ = true; }
-  void end_receive();
+  void end_receive(std::vector<std::shared_ptr<ParkedOp>>& wakes);
   // Writes what is due and re-arms the timer.
   void flush();
   // Asks for a flush: soon (posted), or at the end of the running receive or flush.
@@ -210,7 +212,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   bool dirty_ = false;
   bool in_flush_ = false;
   bool receiving_ = false;
-  std::vector<std::shared_ptr<StreamCore>> deferred_wakes_;  // readers to wake after a receive
+  std::vector<std::shared_ptr<StreamCore>> deferred_wakes_;  // readers and writers to wake after a receive
   std::uint64_t unannounced_room_ = 0;  // bytes taken by readers since the last flush
   std::uint64_t room_announce_bytes_ = 0;
   bool handshake_counted_ = false;

@@ -471,10 +471,10 @@ void QuicConn::flush_now() {
   in_flush_ = false;
 }
 
-void QuicConn::end_receive() {
+void QuicConn::end_receive(std::vector<std::shared_ptr<ParkedOp>>& wakes) {
   receiving_ = false;
   if (dirty_) flush_now();
-  for (auto& st : std::exchange(deferred_wakes_, {})) st->wake_deferred();
+  for (auto& st : std::exchange(deferred_wakes_, {})) st->take_deferred_wakes(wakes);
 }
 
 void QuicConn::flush() {
@@ -775,7 +775,12 @@ int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t
 int QuicConn::cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::uint64_t len,
                                           void* ud, void*) {
   auto* c = static_cast<QuicConn*>(ud);
-  if (auto* s = c->stream_at(sid)) s->on_acked(off + len);
+  if (auto* s = c->stream_at(sid)) {
+    const bool defer = c->receiving_;
+    const bool marked = s->wake_deferred_pending();
+    s->on_acked(off + len, defer);
+    if (defer && !marked && s->wake_deferred_pending()) c->deferred_wakes_.push_back(s->shared_from_this());
+  }
   return 0;
 }
 

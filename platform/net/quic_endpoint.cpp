@@ -128,10 +128,12 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
   // make due is flushed when the run ends, not by a posted flush.
   std::shared_ptr<QuicConn> cur;
   std::unique_lock<std::mutex> held;
+  std::vector<std::shared_ptr<ParkedOp>> wakes;
   auto leave = [&] {
     if (!cur) return;
-    cur->end_receive();
+    cur->end_receive(wakes);
     held.unlock();
+    WaitQueue::wake_taken(wakes);
     cur.reset();
   };
   s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) {

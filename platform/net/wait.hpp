@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ struct ParkedOp {
   std::shared_ptr<const void> keep;  // keeps the owner (and its mutex and queue) alive
   std::mutex* mu = nullptr;
   WaitQueue* queue = nullptr;
-  bool done = false;
+  std::atomic<bool> done = false;  // a taken operation may be woken after the mutex is released
   std::move_only_function<void(bool)> complete;  // posts the continuation; true = woken
 };
 
@@ -52,10 +53,25 @@ class WaitQueue {
     finish(*op, true);
   }
 
+  // As wake_all, but the operations are only taken out: `wake_taken` wakes them once the
+  // owner's mutex is released, so that they do not start by waiting for it.
+  void take_all(std::vector<std::shared_ptr<ParkedOp>>& out) {
+    for (auto& op : parked_) out.push_back(std::move(op));
+    parked_.clear();
+  }
+  static void wake_taken(std::vector<std::shared_ptr<ParkedOp>>& ops) {
+    for (auto& op : ops) finish(*op, true);
+    ops.clear();
+  }
+
   void park(std::shared_ptr<ParkedOp> op) { parked_.push_back(std::move(op)); }
+  // Also ends an operation that was taken out and is not woken yet.
   void cancel(ParkedOp& op) {
     auto it = std::find_if(parked_.begin(), parked_.end(), [&](const auto& p) { return p.get() == &op; });
-    if (it == parked_.end()) return;
+    if (it == parked_.end()) {
+      finish(op, false);
+      return;
+    }
     auto keep = std::move(*it);
     parked_.erase(it);
     finish(*keep, false);
@@ -63,8 +79,7 @@ class WaitQueue {
 
  private:
   static void finish(ParkedOp& op, bool woken) {
-    if (op.done) return;
-    op.done = true;
+    if (op.done.exchange(true, std::memory_order_acq_rel)) return;
     auto f = std::move(op.complete);
     f(woken);
   }

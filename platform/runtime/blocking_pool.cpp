@@ -16,6 +16,7 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
   std::vector<std::thread> to_join;
+  bool wake = false;
   {
     std::unique_lock lock(m_);
     if (closed_) {
@@ -26,7 +27,7 @@ void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
     queue_.push_back(std::move(job));
     // Each idle thread takes one job; jobs beyond them need new threads.
     if (queue_.size() <= idle_) {
-      work_cv_.notify_one();
+      wake = true;
     } else if (threads_ < options_.max_threads) {
       try {
         std::thread t([this] { thread_main(); });
@@ -46,6 +47,8 @@ void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
     }
     to_join.swap(exited_);
   }
+  // Woken after the lock is released, the thread does not wait for it first.
+  if (wake) work_cv_.notify_one();
   for (auto& t : to_join) t.join();
 }
 

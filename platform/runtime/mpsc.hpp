@@ -76,8 +76,9 @@ struct Channel {
     ++senders;
   }
   void drop_sender() {
+    runtime::detail::Wakes wakes;
     std::lock_guard lock(m);
-    if (--senders == 0) rx_waiters.wake_all();
+    if (--senders == 0) rx_waiters.take_all(wakes);
   }
   bool try_upgrade() {
     std::lock_guard lock(m);
@@ -87,12 +88,12 @@ struct Channel {
   }
 
   enum class Push { ok, full, closed };
-  // Under the lock.
-  Push push(T& v) {
+  // Under the lock; the receiver is woken by `wakes`, after it.
+  Push push(T& v, runtime::detail::Wakes& wakes) {
     if (rx_closed) return Push::closed;
     if (queue.size() >= max) return Push::full;
     queue.push_back(std::move(v));
-    rx_waiters.wake_all();
+    rx_waiters.take_all(wakes);
     return Push::ok;
   }
 };
@@ -209,8 +210,9 @@ class Sender : public detail::SenderBase<T> {
     if (!ch) co_return std::unexpected(SendError<T>{std::move(value)});
     for (;;) {
       {
+        runtime::detail::Wakes wakes;
         std::lock_guard lock(ch->m);
-        switch (ch->push(value)) {
+        switch (ch->push(value, wakes)) {
           case detail::Channel<T>::Push::ok:
             co_return std::expected<void, SendError<T>>();
           case detail::Channel<T>::Push::closed:
@@ -229,8 +231,9 @@ class Sender : public detail::SenderBase<T> {
     if (!ch) return std::unexpected(SendError<T>{std::move(value)});
     for (;;) {
       {
+        runtime::detail::Wakes wakes;
         std::lock_guard lock(ch->m);
-        switch (ch->push(value)) {
+        switch (ch->push(value, wakes)) {
           case detail::Channel<T>::Push::ok:
             return {};
           case detail::Channel<T>::Push::closed:
@@ -247,8 +250,9 @@ class Sender : public detail::SenderBase<T> {
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& ch = this->ch_;
     if (!ch) return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::closed, std::move(value)});
+    runtime::detail::Wakes wakes;
     std::lock_guard lock(ch->m);
-    switch (ch->push(value)) {
+    switch (ch->push(value, wakes)) {
       case detail::Channel<T>::Push::ok:
         return {};
       case detail::Channel<T>::Push::closed:
@@ -288,8 +292,9 @@ class UnboundedSender : public detail::SenderBase<T> {
   std::expected<void, SendError<T>> send(T value) {
     auto& ch = this->ch_;
     if (!ch) return std::unexpected(SendError<T>{std::move(value)});
+    runtime::detail::Wakes wakes;
     std::lock_guard lock(ch->m);
-    if (ch->push(value) != detail::Channel<T>::Push::ok) return std::unexpected(SendError<T>{std::move(value)});
+    if (ch->push(value, wakes) != detail::Channel<T>::Push::ok) return std::unexpected(SendError<T>{std::move(value)});
     return {};
   }
 

@@ -66,11 +66,12 @@ class Sender {
   std::expected<void, T> send(T value) {
     auto st = std::move(st_);
     if (!st) return std::unexpected(std::move(value));
+    runtime::detail::Wakes wakes;
     std::lock_guard lock(st->m);
     st->sender_done = true;
     if (st->receiver_gone) return std::unexpected(std::move(value));
     st->value.emplace(std::move(value));
-    st->rx_waiters.wake_all();
+    st->rx_waiters.take_all(wakes);
     return {};
   }
 
@@ -97,9 +98,10 @@ class Sender {
   void drop() {
     auto st = std::move(st_);
     if (!st) return;
+    runtime::detail::Wakes wakes;
     std::lock_guard lock(st->m);
     st->sender_done = true;
-    st->rx_waiters.wake_all();
+    st->rx_waiters.take_all(wakes);
   }
   std::shared_ptr<detail::State<T>> st_;
 };

@@ -48,6 +48,28 @@ class RuntimeSync : public ::testing::Test {
   Runtime rt{options()};
 };
 
+// Busy primitives take their waiters off under their lock and wake them after
+// it: a taken waiter is woken once the `Wakes` goes, a cancelled one not at all.
+TEST(RuntimeWakes, TakenWaitersWakeWhenTheWakesGoesAndCancelledOnesStayCancelled) {
+  std::vector<std::error_code> got(3, std::make_error_code(std::errc::timed_out));
+  detail::WaitList list;
+  std::vector<detail::WaiterPtr> ws;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ws.push_back(std::make_shared<detail::Waiter>([&got, i](std::error_code ec) { got[i] = ec; }));
+    list.add(ws.back());
+  }
+  {
+    detail::Wakes wakes;
+    list.take_all(wakes);
+    EXPECT_FALSE(list.has_live());
+    EXPECT_FALSE(ws[0]->done());  // not woken while the lock would still be held
+    EXPECT_TRUE(ws[1]->cancel());
+  }
+  EXPECT_EQ(got[0], std::error_code());
+  EXPECT_EQ(got[1], asio::error::operation_aborted);
+  EXPECT_EQ(got[2], std::error_code());
+}
+
 TEST_F(RuntimeSync, NotifyStoresOnePermitAndWakesWaiters) {
   rt.block_on([]() -> asio::awaitable<void> {
     Notify n;

@@ -142,6 +142,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
     std::vector<std::move_only_function<void()>> on_finish;
     bool report = false;
     std::exception_ptr failure;
+    Wakes wakes;
     {
       std::lock_guard lock(m_);
       if (finished_) return;
@@ -152,8 +153,9 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
       on_finish = std::move(on_finish_);
       failure = failure_for_report();
       report = failure != nullptr && !handle_alive_;
-      joiners_.wake_all();
+      joiners_.take_all(wakes);
     }
+    wakes.wake();
     if (report) report_unjoined_failure(id_, failure);
     for (auto& fn : on_finish) fn();
   }

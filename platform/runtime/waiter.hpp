@@ -14,7 +14,8 @@
 //
 // Threading: `Waiter` is thread-safe. `WaitList` is thread-compatible: guard
 // it with the primitive's lock. Waking only posts the parked coroutine to its
-// own executor; it never runs user code inline, so waking under a lock is fine.
+// own executor; it never runs user code inline, so waking under a lock is
+// safe, though busy primitives wake after unlocking (`Wakes`).
 // Lock order: a primitive's lock, then (inside `Waiter`) nothing further.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -71,6 +73,8 @@ class Waiter {
 
 using WaiterPtr = std::shared_ptr<Waiter>;
 
+class Wakes;
+
 // FIFO of waiters. Completed waiters (cancelled ones, or select waiters woken
 // elsewhere) are skipped when waking and pruned as the list grows, so a list
 // that is added to in a loop stays as small as its live waiters.
@@ -105,6 +109,10 @@ class WaitList {
     }
   }
 
+  // As wake_all, but the waiters are handed to `wakes`, which wakes them
+  // once the caller's lock is released.
+  void take_all(Wakes& wakes);
+
   std::size_t live_count() const {
     return static_cast<std::size_t>(
         std::count_if(list_.begin(), list_.end(), [](const WaiterPtr& w) { return !w->done(); }));
@@ -118,6 +126,43 @@ class WaitList {
   std::deque<WaiterPtr> list_;
   std::size_t prune_at_ = 16;
 };
+
+// Waiters taken off their lists under a primitive's lock and woken once the
+// lock is released: declared before the lock's guard, it wakes them as it goes.
+// Woken under the lock, a task's worker could start at once and wait on that
+// same lock, which its waker still holds, and the waker would pay for the
+// worker's wake-up while every other user of the lock waits.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() { wake(); }
+
+  void add(WaiterPtr w) {
+    if (!first_) {
+      first_ = std::move(w);
+    } else {
+      more_.push_back(std::move(w));
+    }
+  }
+  void wake() {
+    if (first_) std::exchange(first_, nullptr)->wake();
+    for (auto& w : std::exchange(more_, {})) w->wake();
+  }
+
+ private:
+  WaiterPtr first_;  // most wakes are of one waiter: no list is made for it
+  std::vector<WaiterPtr> more_;
+};
+
+inline void WaitList::take_all(Wakes& wakes) {
+  for (std::size_t n = list_.size(); n > 0 && !list_.empty(); --n) {
+    WaiterPtr w = std::move(list_.front());
+    list_.pop_front();
+    if (!w->done()) wakes.add(std::move(w));
+  }
+}
 
 // The outcome of a ready-check that takes: nothing yet, or a value. (Plays
 // the part of std::optional<T> where T is itself optional, which some

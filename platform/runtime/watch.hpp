@@ -42,8 +42,9 @@ struct State {
   runtime::detail::WaitList closed;
 
   void published() {
+    runtime::detail::Wakes wakes;
     std::lock_guard lock(m);
-    changed.wake_all();
+    changed.take_all(wakes);
   }
 };
 

@@ -91,7 +91,7 @@ std::expected<Placed, IoError> place_import(ImportEntry& entry, const options::F
   }
   // The new names themselves must be on disk before the row names them.
   if (renamed) {
-    if (auto r = sync_path(options.data_dir); !r) return std::unexpected(r.error());
+    if (auto r = bao_file::sync_folder(options.data_dir); !r) return std::unexpected(r.error());
     util::stop_point(util::StopPoint::ImportAfterRename);
   }
   bao_file::CompleteStorage storage;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/fs/remove_tree.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 
@@ -68,8 +69,7 @@ asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& 
 asio::awaitable<std::expected<void, FetchError>> remove_batch_dir(std::filesystem::path path) {
   auto remove = [path]() -> std::error_code {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    platform::fs::remove_tree(path, ec);
     return ec;
   };
   auto job = platform::runtime::spawn_blocking(std::move(remove));

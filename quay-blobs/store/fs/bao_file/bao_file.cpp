@@ -13,6 +13,7 @@
 #include "platform/bao/valid_ranges.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/error/overloaded.hpp"
+#include "platform/fs/folder_sync.hpp"
 #include "platform/log/log.hpp"
 #include "quay-blobs/store/fs/util/stop_point.hpp"
 
@@ -89,6 +90,12 @@ std::expected<void, IoError> sync_path(const std::filesystem::path& path) {
   if (!f) return std::unexpected(f.error());
   auto synced = f->sync_all();
   if (synced && std::filesystem::is_directory(path)) util::stop_point(util::StopPoint::FolderSynced);
+  return synced;
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  auto synced = platform::fs::sync_folder_shared(folder);
+  if (synced) util::stop_point(util::StopPoint::FolderSynced);
   return synced;
 }
 
@@ -249,7 +256,7 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into
     if (auto r = s.outboard.sync_all(); !r) return std::unexpected(r.error());
   }
   if (data_owned || outboard_owned) {
-    if (auto r = sync_path(options.data_dir); !r) return std::unexpected(r.error());
+    if (auto r = sync_folder(options.data_dir); !r) return std::unexpected(r.error());
   }
   CompleteStorage out;
   entry_state::Complete state;

@@ -174,6 +174,9 @@ CompleteStorage empty_blob_storage();
 std::expected<File, IoError> open_read_write(const std::filesystem::path& path);
 // Flushes a file, or a folder's entries (names made or moved in it), to disk.
 std::expected<void, IoError> sync_path(const std::filesystem::path& path);
+// Flushes a folder's entries made before the call, with one flush for the
+// callers that ask at the same time.
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
 std::expected<void, IoError> write_all_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out);
 

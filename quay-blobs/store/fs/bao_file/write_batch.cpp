@@ -163,7 +163,7 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> mem_into_complete
   }
   // The row about to say complete names files made just now.
   if (std::holds_alternative<dl::Owned>(state.data_location) || std::holds_alternative<ol::Owned>(state.outboard_location)) {
-    if (auto r = sync_path(ctx.options.data_dir); !r) return std::unexpected(r.error());
+    if (auto r = sync_folder(ctx.options.data_dir); !r) return std::unexpected(r.error());
   }
   return std::pair<CompleteStorage, EntryState>(std::move(out), EntryState(std::move(state)));
 }

@@ -1,0 +1,59 @@
+// Flushing a folder's entries (names made, moved or removed in it) to disk,
+// shared between the threads that ask at the same time.
+//
+// A flush covers every change made in the folder before it began, so a
+// caller needs one flush that begins after it asks. While one runs, those
+// who ask meanwhile wait for the next, which one of them runs for all: many
+// files completed at once cost a few folder flushes instead of one each,
+// and they stop queueing on the folder one after another. A caller gets the
+// failure of any flush from the one that covers it on.
+//
+// Blocking: for the blocking pool. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "platform/error/io_error.hpp"
+
+namespace platform::fs {
+
+using platform::error::IoError;
+
+// Opens `folder` and flushes its entries, once.
+std::expected<void, IoError> flush_folder(const std::filesystem::path& folder);
+
+class FolderSync {
+ public:
+  using Flush = std::function<std::expected<void, IoError>(const std::filesystem::path&)>;
+  explicit FolderSync(std::filesystem::path folder, Flush flush = flush_folder);
+  FolderSync(const FolderSync&) = delete;
+  FolderSync& operator=(const FolderSync&) = delete;
+
+  // Returns once a flush that began after the call has ended.
+  std::expected<void, IoError> sync();
+  // Callers waiting for a flush to begin or to end, not running one.
+  std::size_t waiting() const;
+
+ private:
+  const std::filesystem::path folder_;
+  const Flush flush_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  bool running_ = false;
+  std::uint64_t started_ = 0, finished_ = 0;
+  std::uint64_t last_failed_ = 0;
+  std::optional<IoError> last_error_;
+  std::size_t waiting_ = 0;
+};
+
+// As FolderSync::sync, shared by every caller in this process that names
+// the folder by the same path.
+std::expected<void, IoError> sync_folder_shared(const std::filesystem::path& folder);
+
+}  // namespace platform::fs

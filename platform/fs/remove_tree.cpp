@@ -1,0 +1,64 @@
+#include "platform/fs/remove_tree.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::fs {
+
+namespace {
+// Below this many files one thread is as quick.
+constexpr std::size_t files_for_threads = 64;
+constexpr std::size_t threads = 4;
+}  // namespace
+
+void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return;
+  }
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::is_directory(status)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+    }
+    // Whatever the listing missed, remove_all below still finds.
+    ec.clear();
+  }
+  if (files.size() >= files_for_threads) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::error_code failed;
+    auto unlink_some = [&] {
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        if (::unlink(files[i].c_str()) == 0 || errno == ENOENT) continue;
+        const int error = errno;
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::error_code(error, std::generic_category());
+      }
+    };
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(unlink_some);
+    } catch (const std::system_error&) {
+      // No thread to spare: fewer do the work.
+    }
+    unlink_some();
+    helpers.clear();
+    if (failed) {
+      ec = failed;
+      return;
+    }
+  }
+  std::filesystem::remove_all(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+}
+
+}  // namespace platform::fs
