@@ -82,7 +82,6 @@ asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentSta
 
 namespace {
 
-constexpr std::size_t max_held_items = 16;
 // The most the next item can need: a parent pair or a whole chunk group.
 constexpr std::uint64_t next_item_max_bytes = platform::bao::group_size;
 
@@ -160,11 +159,12 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
   std::optional<BaoImport> import;
   std::optional<ImportReply> reply;
   // Verified items go to the store in runs: while the next item has already
-  // arrived, up to `max_held_items` wait here, so the store is woken once per
+  // arrived, up to `max_run_items` wait here, so the store is woken once per
   // run instead of once per item. Nothing waits for the network while held.
   std::vector<protocol::BaoImportItem> held;
-  // The progress of each held item, as it stood once the item was verified.
-  std::vector<Stats> reported;
+  // The progress as it stood once the last held item was verified: one value
+  // tells the reader of the whole run.
+  Stats reported;
   // A step that fails after the import began still ends the import and waits
   // for the store's answer, so what it handed over is written before its
   // caller hears of the failure and looks at the store.
@@ -175,20 +175,17 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
     }
     co_return std::unexpected(std::move(failure));
   };
-  // Hands the run to the store, each item's progress first: the progress
-  // reader is woken once per run, not once per item, and every item that
-  // reaches the store has been reported. A reader gone midway stops the run
-  // before the first item it was not told of.
+  // Hands the run to the store, its progress first: the progress reader gets
+  // one value per run, not one per item, and every item that reaches the
+  // store has been reported. A reader that is gone stops the run before any
+  // of it reaches the store.
   auto hand_over = [&]() -> asio::awaitable<std::expected<void, GetError>> {
-    std::size_t told = 0;
-    for (; told < reported.size(); ++told) {
-      const bool accepted = co_await progress.send(reported[told]);
-      if (!accepted) break;
+    if (!co_await progress.send(reported)) {
+      held.clear();
+      co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
     }
-    const bool reader_gone = told < reported.size();
-    reported.clear();
-    for (std::size_t i = 0; i < told; ++i) {
-      auto sent = co_await import->items.send(std::move(held[i]));
+    for (auto& item : held) {
+      auto sent = co_await import->items.send(std::move(item));
       if (!sent) {
         held.clear();
         if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
@@ -196,11 +193,10 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
       }
     }
     held.clear();
-    if (reader_gone) co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
     co_return std::expected<void, GetError>{};
   };
   for (;;) {
-    if (!held.empty() && (held.size() >= max_held_items || stream.buffered() < next_item_max_bytes)) {
+    if (!held.empty() && (held.size() >= max_run_items || stream.buffered() < next_item_max_bytes)) {
       auto handed = co_await hand_over();
       if (!handed) co_return co_await settle(std::move(handed.error()));
     }
@@ -220,7 +216,7 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
     // A store that has already answered with an error ends the step now; one
     // that dropped the import shows it when the next item cannot be sent.
     if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
-    reported.push_back(state.stats());
+    reported = state.stats();
     held.push_back(std::move(**item));
   }
   if (!import) co_return std::expected<void, GetError>{};

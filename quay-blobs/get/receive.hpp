@@ -1,6 +1,7 @@
 // Receiving one blob of a response into the local store: its size header,
 // then its verified range encoding item by item, each item checked against
-// the hash before it is counted, reported and handed to the store's import.
+// the hash before it is counted, then reported (one value per run of items)
+// and handed to the store's import.
 //
 // Nothing of a blob stays in memory beyond the item in hand and the items
 // queued for the store (at most 64, each at most one 16 KiB chunk group).
@@ -54,8 +55,12 @@ struct Error {
 }  // namespace get_progress
 using GetProgressItem = std::variant<get_progress::Progress, get_progress::Done, get_progress::Error>;
 
-// Room for 64 values: a fetch waits when its reader falls that far behind.
-inline constexpr std::size_t progress_capacity = 64;
+// Verified items reach the store in runs of at most this many, each run
+// reported by one progress value.
+inline constexpr std::size_t max_run_items = 16;
+// Room for a value per run of 64 items: a fetch waits when its reader falls
+// that far behind.
+inline constexpr std::size_t progress_capacity = 64 / max_run_items;
 std::pair<platform::runtime::mpsc::Sender<GetProgressItem>, platform::runtime::mpsc::Receiver<GetProgressItem>>
 progress_channel();
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/outboard.hpp"
 #include "platform/bao/testing/bao_testing.hpp"
@@ -92,6 +94,17 @@ std::optional<std::uint64_t> chunk_of(const GetError& e) {
   return std::nullopt;
 }
 
+// The bytes of a blob of `size` that `present` covers.
+std::uint64_t stored_bytes(const ChunkRanges& present, std::uint64_t size) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < present.run_count(); ++i) {
+    const auto run = present.run(i);
+    const std::uint64_t end = run.end ? platform::bao::chunk_end_byte(*run.end, size) : size;
+    n += end - std::min(platform::bao::chunk_end_byte(run.start, size), end);
+  }
+  return n;
+}
+
 TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
   const Blob big = make_blob(100'000);
   const Blob edge = make_blob(16'385);
@@ -147,14 +160,17 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
       auto answering = link.runtime.spawn(scripted(link.in, c.response, c.reset));
       auto [tx, rx] = progress_channel();
       ProgressSink sink(std::move(tx));
-      auto drained = link.runtime.spawn([](auto progress) -> awaitable<std::size_t> {
-        std::size_t n = 0;
-        while (auto p = co_await progress.recv()) n += std::holds_alternative<get_progress::Progress>(*p) ? 1 : 0;
-        co_return n;
+      // The most payload any progress value told of.
+      auto drained = link.runtime.spawn([](auto progress) -> awaitable<std::uint64_t> {
+        std::uint64_t told = 0;
+        while (auto p = co_await progress.recv()) {
+          if (const auto* v = std::get_if<get_progress::Progress>(&*p)) told = std::max(told, v->stats.counters.payload_bytes_read);
+        }
+        co_return told;
       }(std::move(rx)));
       auto got = co_await remote_fetch(client, link.out, single_blob_request(c.blob->hash, ChunkRanges::all()), sink);
       { auto done = std::move(sink); }
-      const std::size_t progress_values = co_await drained.join();
+      const std::uint64_t payload_told = co_await drained.join();
       answering.abort();
       if (c.expect.get.empty()) {
         EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().debug());
@@ -176,7 +192,7 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
       const auto within = ChunkRanges::range(0, platform::bao::chunk_count(c.blob->data.size()));
       EXPECT_EQ(store.present(c.blob->hash) & within, c.stored & within) << c.name;
       // Every item that reached the store was reported first.
-      EXPECT_GE(progress_values, store.items_imported()) << c.name;
+      EXPECT_GE(payload_told, stored_bytes(store.present(c.blob->hash) & within, c.blob->data.size())) << c.name;
     });
     EXPECT_EQ(log.contains("Unexpected extra data at the end of the stream"), c.name == "one byte too many") << c.name;
   }

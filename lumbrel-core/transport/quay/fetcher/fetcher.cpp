@@ -275,32 +275,48 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
                   : platform::runtime::spawn(
                         quay_blobs::get::remote_fetch_task(current.store.client(), owner, content, std::move(sink)));
   task.set_abort_on_drop();
+  using quay_blobs::get::get_progress::Progress;
   while (auto item = co_await rx.recv()) {
-    if (const auto* p = std::get_if<quay_blobs::get::get_progress::Progress>(&*item)) {
-      const std::uint64_t read = p->stats.counters.payload_bytes_read;
-      if (read > size.bytes) {
-        task.abort();
-        co_return std::unexpected(size_error(size, read));
+    // What queued up meanwhile is taken along: the latest progress stands for
+    // the values before it, so the callback runs once per wake, not per value.
+    std::optional<std::uint64_t> read;
+    std::optional<quay_blobs::get::GetProgressItem> outcome;
+    for (;;) {
+      if (const auto* p = std::get_if<Progress>(&*item)) {
+        read = p->stats.counters.payload_bytes_read;
+      } else {
+        outcome = std::move(*item);
+        break;
       }
-      const FetchPace pace = on_progress(read);
+      auto more = rx.try_recv();
+      if (!more) break;
+      item = std::move(*more);
+    }
+    if (read) {
+      if (*read > size.bytes) {
+        task.abort();
+        co_return std::unexpected(size_error(size, *read));
+      }
+      const FetchPace pace = on_progress(*read);
       if (const auto* pause = std::get_if<Pause>(&pace); pause && pause->duration.count() > 0) {
         co_await platform::runtime::sleep(pause->duration);
       } else if (std::holds_alternative<Cancel>(pace)) {
         // Closing the connection ends the get; its outcome comes once what it
         // handed the store is written, so the caller sees the store settled.
         owner.close(0, "cancelled");
-        while (auto rest = co_await rx.recv()) {
-          if (!std::holds_alternative<quay_blobs::get::get_progress::Progress>(*rest)) break;
+        while (!outcome) {
+          auto rest = co_await rx.recv();
+          if (!rest || !std::holds_alternative<Progress>(*rest)) break;
         }
         co_return std::unexpected(FetchError(FetchError::Cancelled{}));
       }
-    } else if (const auto* done = std::get_if<quay_blobs::get::get_progress::Done>(&*item)) {
-      co_return Result{held, done->stats.counters.payload_bytes_read};
-    } else {
-      if (watch->refused.load()) co_return std::unexpected(size_error(size, watch->announced.load()));
-      co_return std::unexpected(
-          manifest::fetch_error_from_transfer(std::get<quay_blobs::get::get_progress::Error>(*item).error));
     }
+    if (!outcome) continue;
+    if (const auto* done = std::get_if<quay_blobs::get::get_progress::Done>(&*outcome)) {
+      co_return Result{held, done->stats.counters.payload_bytes_read};
+    }
+    if (watch->refused.load()) co_return std::unexpected(size_error(size, watch->announced.load()));
+    co_return std::unexpected(manifest::fetch_error_from_transfer(std::get<quay_blobs::get::get_progress::Error>(*outcome).error));
   }
   co_return std::unexpected(FetchError(FetchError::Interrupted{"the transfer ended early"}));
 }

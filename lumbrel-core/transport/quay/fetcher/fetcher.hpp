@@ -151,7 +151,9 @@ using FetchPace = std::variant<Continue, Pause, Cancel>;
 using OnProgress = std::function<FetchPace(std::uint64_t)>;
 
 // (bytes the batch already held, bytes read from the owner). The callback is
-// called in this task once per progress value, never after the return.
+// called in this task with the latest progress value each time some came
+// (values that queued up meanwhile are taken together), never after the
+// return.
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchError>> fetch_blobs(
     const FetcherConnection& connection, Hash hash, BlobSize size, OnProgress on_progress);
 

@@ -98,7 +98,7 @@ TEST(FetcherFaults, ADamagedCopyIsRefusedInWordsAndOnlyTheRestIsAskedAfterwards)
 }
 
 TEST(FetcherFaults, ADroppedConnectionIsAnInterruptionAndAReconnectAsksOnlyWhatIsMissing) {
-  OneFileOwner f(2u << 20);
+  OneFileOwner f(4u << 20);
   Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
     auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
@@ -109,9 +109,11 @@ TEST(FetcherFaults, ADroppedConnectionIsAnInterruptionAndAReconnectAsksOnlyWhatI
     CO_ASSERT(conn);
     const auto& big = f.big();
     auto shared = *conn;
-    std::size_t seen = 0;
-    OnProgress drop_after_some = [&shared, &seen](std::uint64_t) -> FetchPace {
-      if (++seen == 20) close_owner_connection(shared);
+    // Dropped once a chunk group is reported: the get is then at most a few
+    // runs ahead, far from the end of the blob.
+    bool closed = false;
+    OnProgress drop_after_some = [&shared, &closed](std::uint64_t read) -> FetchPace {
+      if (read >= 16 * 1024 && !std::exchange(closed, true)) close_owner_connection(shared);
       return Continue{};
     };
     auto dropped = co_await fetch_blobs(*conn, big.hash, BlobSize::exactly(big.blob.size()), drop_after_some);
