@@ -27,7 +27,9 @@ void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
   std::vector<std::filesystem::path> files;
   if (std::filesystem::is_directory(status)) {
     for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != decltype(it)(); it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+      // A link is a file here, whatever it points at (or whether it points at all).
+      std::error_code type_ec;
+      if (!std::filesystem::is_directory(it->symlink_status(type_ec))) files.push_back(it->path());
     }
     // Whatever the listing missed, remove_all below still finds.
     ec.clear();

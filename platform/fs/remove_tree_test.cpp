@@ -27,6 +27,7 @@ TEST(RemoveTree, RemovesEverythingBelowAndFollowsNoLink) {
   std::filesystem::create_directory(root / "empty");
   std::filesystem::create_symlink(dir / "outside", root / "link-to-file");
   std::filesystem::create_directory_symlink(dir / "outside-folder", root / "link-to-folder");
+  std::filesystem::create_symlink(dir / "absent", root / "dangling-link");
   std::error_code ec;
   remove_tree(root, ec);
   EXPECT_FALSE(ec) << ec.message();

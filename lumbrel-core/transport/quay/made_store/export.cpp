@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/transport/served_version.hpp"
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/io.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -37,7 +38,7 @@ class OutboardWindow final : public platform::bao::ReadAt {
   static constexpr std::size_t window_size = 64 * 1024;
 
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-    if (!file_) return std::size_t{0};
+    if (!file_ || offset >= length_) return std::size_t{0};
     if (offset < start_ || offset - start_ >= held_.size() || buf.size() > held_.size() - (offset - start_)) {
       if (auto filled = fill(offset); !filled) return std::unexpected(std::move(filled.error()));
       if (held_.empty()) return std::size_t{0};
@@ -47,12 +48,18 @@ class OutboardWindow final : public platform::bao::ReadAt {
     std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
     return n;
   }
-  void attach(int fd) { file_.emplace(fd); }
+  // `length`: the outboard's, as checked when it was opened. A small blob's
+  // outboard is a few pairs: its window is that long, not a zeroed 64 KiB
+  // read up to the end of the file.
+  void attach(int fd, std::uint64_t length) {
+    file_.emplace(fd);
+    length_ = length;
+  }
 
  private:
-  // The window from `offset` on, shorter at the end of the file.
+  // The window from `offset` on, shorter at the end of the outboard.
   std::expected<void, IoError> fill(std::uint64_t offset) {
-    held_.resize(window_size);
+    held_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_size, length_ - offset)));
     std::size_t got = 0;
     while (got < held_.size()) {
       auto n = file_->read_at(offset + got, std::span<std::uint8_t>(held_).subspan(got));
@@ -69,6 +76,7 @@ class OutboardWindow final : public platform::bao::ReadAt {
   }
 
   std::optional<platform::bao::FileReader> file_;
+  std::uint64_t length_ = 0;
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> held_;
 };
@@ -286,7 +294,7 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
     }
     platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
     Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}};
-    if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd());
+    if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd(), made_outboard_length(size));
     if (size <= whole_at_once) {
       SealedChunks sealed;
       if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
