@@ -14,7 +14,10 @@ namespace platform::fs {
 namespace {
 // Below this many files one thread is as quick.
 constexpr std::size_t files_for_threads = 64;
-constexpr std::size_t threads = 4;
+// An unlink on a disk that discards freed blocks waits for the discard; the
+// device serves them in turn, and enough callers keep its queue from running
+// dry between one and the next (4 left it idle part of the time).
+constexpr std::size_t threads = 16;
 }  // namespace
 
 void remove_tree(const std::filesystem::path& path, std::error_code& ec) {

@@ -1,6 +1,6 @@
 // Removing a folder and everything below it, as std::filesystem::remove_all
 // does (links are removed, never followed), with the folder's files unlinked
-// by a few threads at once: a disk that discards the blocks of each file as
+// by several threads at once: a disk that discards the blocks of each file as
 // it goes makes one thread removing thousands of files wait on it file by file.
 //
 // Blocking: for the blocking pool. Errors as std::filesystem::remove_all
