@@ -22,10 +22,19 @@ std::expected<void, IoError> flush_folder(const std::filesystem::path& folder) {
 
 FolderSync::FolderSync(std::filesystem::path folder, Flush flush) : folder_(std::move(folder)), flush_(std::move(flush)) {}
 
+std::uint64_t FolderSync::mark() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
 std::expected<void, IoError> FolderSync::sync() {
-  std::unique_lock lock(mutex_);
   // A flush running now may have begun before this caller's changes.
-  const std::uint64_t target = started_ + 1;
+  return sync_since(mark());
+}
+
+std::expected<void, IoError> FolderSync::sync_since(std::uint64_t mark) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = mark + 1;
   while (finished_ < target) {
     if (running_) {
       ++waiting_;
@@ -56,22 +65,32 @@ std::size_t FolderSync::waiting() const {
   return waiting_;
 }
 
-std::expected<void, IoError> sync_folder_shared(const std::filesystem::path& folder) {
-  // A folder's group lives while someone syncs it; the table keeps no more.
+namespace {
+// A folder's group lives while someone syncs it or holds a mark in it; the
+// table keeps no more.
+std::shared_ptr<FolderSync> shared_group(const std::filesystem::path& folder) {
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<FolderSync>> groups;
-  std::shared_ptr<FolderSync> group;
-  {
-    std::lock_guard lock(mutex);
-    auto& slot = groups[folder.string()];
-    group = slot.lock();
-    if (!group) {
-      std::erase_if(groups, [](const auto& entry) { return entry.second.expired(); });
-      group = std::make_shared<FolderSync>(folder);
-      groups[folder.string()] = group;
-    }
+  std::lock_guard lock(mutex);
+  auto& slot = groups[folder.string()];
+  auto group = slot.lock();
+  if (!group) {
+    std::erase_if(groups, [](const auto& entry) { return entry.second.expired(); });
+    group = std::make_shared<FolderSync>(folder);
+    groups[folder.string()] = group;
   }
-  return group->sync();
+  return group;
 }
+}  // namespace
+
+std::expected<void, IoError> sync_folder_shared(const std::filesystem::path& folder) { return shared_group(folder)->sync(); }
+
+FolderMark mark_folder_shared(const std::filesystem::path& folder) {
+  auto group = shared_group(folder);
+  const std::uint64_t flushes = group->mark();
+  return FolderMark{std::move(group), flushes};
+}
+
+std::expected<void, IoError> sync_folder_since(const FolderMark& mark) { return mark.group->sync_since(mark.flushes); }
 
 }  // namespace platform::fs

@@ -8,6 +8,11 @@
 // and they stop queueing on the folder one after another. A caller gets the
 // failure of any flush from the one that covers it on.
 //
+// A caller that knows when its change was made can mark that moment and ask
+// later for a flush begun after the mark: a flush someone else ran meanwhile
+// then covers it, and it does not wait at all. A file made when a blob's
+// first bytes arrive is usually covered so by the time the blob completes.
+//
 // Blocking: for the blocking pool. Thread-safe.
 #pragma once
 
@@ -16,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -37,6 +43,12 @@ class FolderSync {
 
   // Returns once a flush that began after the call has ended.
   std::expected<void, IoError> sync();
+  // The flushes begun so far: a change made before this call is covered by
+  // any flush begun after it.
+  std::uint64_t mark() const;
+  // Returns once a flush that began after `mark` has ended; at once when one
+  // already has.
+  std::expected<void, IoError> sync_since(std::uint64_t mark);
   // Callers waiting for a flush to begin or to end, not running one.
   std::size_t waiting() const;
 
@@ -55,5 +67,15 @@ class FolderSync {
 // As FolderSync::sync, shared by every caller in this process that names
 // the folder by the same path.
 std::expected<void, IoError> sync_folder_shared(const std::filesystem::path& folder);
+
+// A mark in a folder's shared flushes; it keeps the folder's group alive.
+struct FolderMark {
+  std::shared_ptr<FolderSync> group;
+  std::uint64_t flushes = 0;
+};
+// Marks now, for changes just made in `folder`.
+FolderMark mark_folder_shared(const std::filesystem::path& folder);
+// As FolderSync::sync_since on the mark's group.
+std::expected<void, IoError> sync_folder_since(const FolderMark& mark);
 
 }  // namespace platform::fs

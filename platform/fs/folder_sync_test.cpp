@@ -70,6 +70,37 @@ TEST(FolderSync, CallersDuringAFlushShareTheNextAndItsOutcome) {
   }
 }
 
+// A change marked before a flush began is covered by it: asking afterwards
+// runs no flush and gets that flush's outcome. A mark taken while a flush
+// runs needs the next one.
+TEST(FolderSync, AMarkIsCoveredByAFlushBegunAfterIt) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the covering flush fails" : "the covering flush succeeds");
+    HeldFlush held;
+    if (fails) held.failing = {1};
+    held.release.set_value();
+    FolderSync group("/nowhere", held.fn());
+    const std::uint64_t made = group.mark();
+    EXPECT_EQ(group.sync().has_value(), !fails);
+    EXPECT_EQ(group.sync_since(made).has_value(), !fails);
+    EXPECT_EQ(held.calls.load(), 1);
+    // A change after that flush needs one of its own.
+    EXPECT_TRUE(group.sync_since(group.mark()));
+    EXPECT_EQ(held.calls.load(), 2);
+  }
+  HeldFlush held;
+  FolderSync group("/nowhere", held.fn());
+  auto first = std::async(std::launch::async, [&] { return group.sync(); });
+  held.first_began.get_future().wait();
+  const std::uint64_t during = group.mark();
+  auto later = std::async(std::launch::async, [&] { return group.sync_since(during); });
+  wait_for_waiting(group, 1);
+  held.release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(later.get());
+  EXPECT_EQ(held.calls.load(), 2);
+}
+
 TEST(FolderSync, FlushesARealFolderAndReportsAMissingOne) {
   testing::TempDir dir;
   EXPECT_TRUE(sync_folder_shared(dir.path()));
@@ -80,6 +111,11 @@ TEST(FolderSync, FlushesARealFolderAndReportsAMissingOne) {
   std::vector<std::future<std::expected<void, IoError>>> all;
   for (int i = 0; i < 8; ++i) all.push_back(std::async(std::launch::async, [&] { return sync_folder_shared(dir.path()); }));
   for (auto& f : all) EXPECT_TRUE(f.get());
+  // A mark keeps the folder's shared flushes: one begun after it, by anyone, covers it.
+  const FolderMark made = mark_folder_shared(dir.path());
+  EXPECT_TRUE(sync_folder_shared(dir.path()));
+  EXPECT_GT(mark_folder_shared(dir.path()).flushes, made.flushes);
+  EXPECT_TRUE(sync_folder_since(made));
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   return synced;
 }
 
+std::expected<void, IoError> sync_folder_since(const std::filesystem::path& folder,
+                                               const std::optional<platform::fs::FolderMark>& made) {
+  if (!made) return sync_folder(folder);
+  auto synced = platform::fs::sync_folder_since(*made);
+  if (synced) util::stop_point(util::StopPoint::FolderSynced);
+  return synced;
+}
+
 std::expected<void, IoError> write_all_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -183,7 +191,10 @@ std::expected<PartialFileStorage, IoError> bao_file_load(const Hash& hash, const
   if (!sizes) return std::unexpected(sizes.error());
   const auto bitfield_path = options::bitfield_path(options, hash);
   auto read = read_and_empty_bitfield(bitfield_path);
-  if (read) return PartialFileStorage{std::move(*read), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt};
+  if (read) {
+    return PartialFileStorage{std::move(*read), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt,
+                              std::nullopt};
+  }
 
   LOG_TRACE(log_target, "failed to read bitfield for " + hash.to_hex() + " at " +
                             platform::error::display_path(bitfield_path) + ": " + read.error().message());
@@ -194,7 +205,8 @@ std::expected<PartialFileStorage, IoError> bao_file_load(const Hash& hash, const
   const auto valid = platform::bao::valid_ranges(root_of(hash), size, data_reader, outboard_reader);
   LOG_INFO(log_target, "reconstructed range is " + valid.debug());
   Bitfield bitfield = bitfield_from_ranges(valid, size);
-  return PartialFileStorage{std::move(bitfield), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt};
+  return PartialFileStorage{std::move(bitfield), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt,
+                            std::nullopt};
 }
 
 std::expected<void, IoError> tree_to_files(PartialFileStorage& s, const Hash& hash, const options::FsStoreOptions& options) {
@@ -215,6 +227,8 @@ std::expected<void, IoError> tree_to_files(PartialFileStorage& s, const Hash& ha
   s.outboard = std::move(*outboard);
   s.sizes = std::move(*sizes);
   s.in_memory.reset();
+  // Their names are newer than the data file's: a flush must begin after them.
+  if (s.names_made) s.names_made = platform::fs::mark_folder_shared(options.data_dir);
   return {};
 }
 
@@ -256,7 +270,7 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into
     if (auto r = s.outboard.sync_all(); !r) return std::unexpected(r.error());
   }
   if (data_owned || outboard_owned) {
-    if (auto r = sync_folder(options.data_dir); !r) return std::unexpected(r.error());
+    if (auto r = sync_folder_since(options.data_dir, s.names_made); !r) return std::unexpected(r.error());
   }
   CompleteStorage out;
   entry_state::Complete state;

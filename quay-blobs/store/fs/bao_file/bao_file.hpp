@@ -31,6 +31,7 @@
 #include "platform/bao/range_set.hpp"
 #include "platform/error/io_error.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/folder_sync.hpp"
 #include "quay-blobs/store/fs/bao_file/bitfield.hpp"
 #include "quay-blobs/store/fs/entry_state/entry_state.hpp"
 #include "quay-blobs/store/fs/options/options.hpp"
@@ -89,6 +90,10 @@ struct PartialFileStorage {
   File outboard;  // not open while `in_memory` holds the outboard
   File sizes;     // not open while `in_memory` holds the size record
   std::optional<TreeInMemory> in_memory;
+  // Taken just after this process made the files a complete row would name:
+  // a folder flush begun since has their names on disk. None for files found
+  // on disk, which completing flushes the folder for.
+  std::optional<platform::fs::FolderMark> names_made;
 };
 
 struct DataFile {
@@ -177,6 +182,10 @@ std::expected<void, IoError> sync_path(const std::filesystem::path& path);
 // Flushes a folder's entries made before the call, with one flush for the
 // callers that ask at the same time.
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
+// As sync_folder for entries made before `made`; at once when a flush begun
+// since then has ended. Without a mark, as sync_folder.
+std::expected<void, IoError> sync_folder_since(const std::filesystem::path& folder,
+                                               const std::optional<platform::fs::FolderMark>& made);
 std::expected<void, IoError> write_all_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out);
 

@@ -192,6 +192,26 @@ TEST_F(BaoFile, AParentFarOutInAClaimedHugeBlobGoesStraightToFiles) {
   EXPECT_TRUE(fsys::exists(options::sizes_path(opts_, blob.hash)));
 }
 
+// Completion needs a folder flush begun after the files it names were made.
+// Files this process made carry that moment, files the tree moves to later
+// carry the later one, and files found on disk carry none (completing them
+// flushes the folder).
+TEST_F(BaoFile, FilesCarryWhenTheirNamesWereMade) {
+  const Blob blob = make_blob(100 * 1024);
+  auto part = write(storage::NonExisting{}, blob, {0, 16});
+  auto& partial = std::get<PartialFileStorage>(part.storage);
+  ASSERT_TRUE(partial.in_memory);
+  ASSERT_TRUE(partial.names_made);
+  const std::uint64_t made = partial.names_made->flushes;
+  ASSERT_TRUE(sync_folder(opts_.data_dir));
+  ASSERT_TRUE(tree_to_files(partial, blob.hash, opts_));
+  ASSERT_TRUE(partial.names_made);
+  EXPECT_GT(partial.names_made->flushes, made);
+  auto loaded = bao_file_load(blob.hash, opts_);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->names_made);
+}
+
 TEST_F(BaoFile, SyncedBitfieldsLoadBackAndDirtyOnesAreRebuilt) {
   platform::log::testing::CaptureLog log("quay_blobs::store::fs::bao_file=trace");
   const Blob blob = make_blob(100 * 1024 + 7);

@@ -272,7 +272,8 @@ std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage
   if (tree_stays_in_memory(size, m.outboard.buffer().size(), ctx)) {
     if (auto r = write_ranges(m.data, *data); !r) return std::unexpected(r.error());
     return PartialFileStorage{std::move(m.bitfield), std::move(*data), File(), File(),
-                              TreeInMemory{std::move(m.outboard), m.size_info}};
+                              TreeInMemory{std::move(m.outboard), m.size_info},
+                              platform::fs::mark_folder_shared(ctx.options.data_dir)};
   }
   auto outboard = open_read_write(options::outboard_path(ctx.options, ctx.hash));
   if (!outboard) return std::unexpected(outboard.error());
@@ -287,8 +288,11 @@ std::expected<PartialFileStorage, IoError> partial_mem_persist(PartialMemStorage
   // hash again when it is loaded, so bytes a power cut loses are only fetched
   // again, and its later batches are not flushed either. Completion flushes
   // the files and their folder before the row says complete; an entry put
-  // away partial is flushed by its sync.
-  return PartialFileStorage{std::move(m.bitfield), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt};
+  // away partial is flushed by its sync. The folder flush completion needs
+  // is one begun after the files were made, which another blob's completion
+  // has often run by then.
+  return PartialFileStorage{std::move(m.bitfield), std::move(*data), std::move(*outboard), std::move(*sizes), std::nullopt,
+                            platform::fs::mark_folder_shared(ctx.options.data_dir)};
 }
 
 std::expected<BatchOutcome, IoError> partial_file_write_batch(EntryStorage storage, std::span<const BaoBatchItem> batch,
