@@ -162,6 +162,14 @@ asio::awaitable<std::expected<void, FetchError>> remove_batch_folder(std::filesy
   co_return co_await qb::remove_batch_dir(std::move(folder));
 }
 
+std::size_t folders_to_remove(std::span<const std::uint64_t> waiting, std::uint64_t coming, std::uint64_t room) {
+  std::uint64_t held = coming;
+  for (const std::uint64_t bytes : waiting) held = held > ~std::uint64_t{0} - bytes ? ~std::uint64_t{0} : held + bytes;
+  std::size_t count = 0;
+  for (; count < waiting.size() && held > room; ++count) held -= waiting[count];
+  return count;
+}
+
 asio::awaitable<std::expected<void, FetchError>> end_batch(const qb::SharedBatch& slot, std::string name) {
   auto folder = co_await close_batch(slot, std::move(name));
   if (!folder) co_return std::unexpected(std::move(folder.error()));

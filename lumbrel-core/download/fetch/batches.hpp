@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,15 @@ asio::awaitable<std::expected<std::filesystem::path, errors::FetchError>> close_
 // the disk discards freed blocks each unlink waits for the device, and one
 // after another they take seconds for a batch of 512 files.
 asio::awaitable<std::expected<void, errors::FetchError>> remove_batch_folder(std::filesystem::path folder);
+
+// Ended batches' folders wait to be removed: a removal unlinks every file of
+// its batch, and where the disk discards freed blocks those unlinks slow the
+// flushes of the files being fetched and placed. They wait while they hold,
+// with a batch of `coming` bytes about to be fetched, at most `room` bytes
+// (their files' sizes); the answer is how many of the oldest of `waiting`
+// must go first. With the one being removed meanwhile, the folders on disk
+// then never hold more than twice `room`.
+std::size_t folders_to_remove(std::span<const std::uint64_t> waiting, std::uint64_t coming, std::uint64_t room);
 
 // `close_batch`, then the removal of the folder.
 asio::awaitable<std::expected<void, errors::FetchError>> end_batch(const transport::quay::batches::SharedBatch& slot,

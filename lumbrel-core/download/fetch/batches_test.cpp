@@ -56,6 +56,28 @@ TEST(SplitIntoBatches, AtMost512FilesAnd1GiBExceptOneLargerFile) {
   for (const auto& c : cases) EXPECT_EQ(spans(split_into_batches(entries_of(c.sizes), batch_byte_limit, batch_count_limit)), c.expected);
 }
 
+TEST(BatchFolders, EndedFoldersWaitWhileTheyAndTheNextBatchFitTheRoom) {
+  constexpr std::uint64_t room = batch_byte_limit;
+  const struct {
+    std::vector<std::uint64_t> waiting;
+    std::uint64_t coming;
+    std::size_t removed;
+  } cases[] = {
+      {{}, room, 0},
+      {{128 * MiB, 128 * MiB, 128 * MiB}, 128 * MiB, 0},
+      {std::vector<std::uint64_t>(7, 128 * MiB), 128 * MiB, 0},  // exactly the room
+      {std::vector<std::uint64_t>(8, 128 * MiB), 128 * MiB, 1},
+      {{room, 1}, 1, 1},
+      {{room, room}, room, 2},
+      {{room}, 1, 1},
+      {{1, 2, 3 * room}, 1, 3},
+      {{~std::uint64_t{0}, 1}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folders_to_remove(c.waiting, c.coming, room), c.removed) << c.waiting.size() << " waiting, " << c.coming;
+  }
+}
+
 TEST(BatchFolders, LeftoversGoAndTheCurrentBatchEndsOnAFreshManifestStore) {
   platform::fs::testing::TempDir dir;
   const fs::path root = dir / "batches";

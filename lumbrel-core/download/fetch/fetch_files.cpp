@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <limits>
 
 #include "lumbrel-core/blocking/blocking.hpp"
@@ -305,27 +306,62 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<Do
   co_return Result{};
 }
 
-// The removal of the last ended batch's folder, left to run while the next
-// batch is fetched; at most one runs.
-using Removal = std::optional<platform::runtime::JoinHandle<std::expected<void, errors::FetchError>>>;
+// Ended batches' folders, moved aside and waiting to be removed (see
+// `folders_to_remove`), oldest first with their files' bytes; the removal
+// that runs while a batch is fetched, at most one.
+struct Removals {
+  std::deque<std::pair<std::filesystem::path, std::uint64_t>> waiting;
+  std::optional<platform::runtime::JoinHandle<std::expected<void, errors::FetchError>>> running;
+};
 
-asio::awaitable<Result> finish_removal(Removal& removal) {
-  if (!removal) co_return Result{};
-  auto handle = std::move(*removal);
-  removal.reset();
+asio::awaitable<Result> finish_removal(Removals& removals) {
+  if (!removals.running) co_return Result{};
+  auto handle = std::move(*removals.running);
+  removals.running.reset();
   auto joined = co_await handle.wait();
   if (!joined) blocking::detail::raise(joined.error());
   if (!*joined) co_return std::unexpected(DownloadError(std::move(joined->error())));
   co_return Result{};
 }
 
-asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removal& removal) {
+// Starts removing the oldest waiting folders that must go before a batch of
+// `coming` bytes, one after another; the last of them goes on while the
+// batch is fetched.
+asio::awaitable<Result> make_scratch_room(Removals& removals, std::uint64_t coming) {
+  std::vector<std::uint64_t> sizes;
+  for (const auto& [folder, bytes] : removals.waiting) sizes.push_back(bytes);
+  for (std::size_t n = folders_to_remove(sizes, coming, batch_byte_limit); n > 0; --n) {
+    if (auto r = co_await finish_removal(removals); !r) co_return r;
+    removals.running = platform::runtime::spawn(remove_batch_folder(std::move(removals.waiting.front().first)));
+    removals.waiting.pop_front();
+  }
+  co_return Result{};
+}
+
+// Every waiting folder removed, and the running removal ended; the first failure.
+asio::awaitable<Result> remove_waiting_folders(Removals& removals) {
+  Result first = co_await finish_removal(removals);
+  while (!removals.waiting.empty()) {
+    auto folder = std::move(removals.waiting.front().first);
+    removals.waiting.pop_front();
+    auto removed = co_await remove_batch_folder(std::move(folder));
+    if (!removed && first) first = std::unexpected(DownloadError(std::move(removed.error())));
+  }
+  co_return first;
+}
+
+asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removals& removals) {
   bool renew = false;
+  std::uint64_t bytes = 0;
   for (std::uint64_t i = batch.start; i < batch.end; ++i) {
-    const Kind kind = p.plan.entries[static_cast<std::size_t>(i)].kind;
-    renew = renew || kind == Kind::Fetch || kind == Kind::Replace;
+    const auto at = static_cast<std::size_t>(i);
+    const Kind kind = p.plan.entries[at].kind;
+    if (kind != Kind::Fetch && kind != Kind::Replace) continue;
+    renew = true;
+    bytes = saturating_add(bytes, p.manifest.entries[at].size);
   }
   if (renew) {
+    if (auto r = co_await make_scratch_room(removals, bytes); !r) co_return r;
     if (auto r = co_await transport::quay::batches::renew_batch(p.batch, batch.name); !r) {
       co_return std::unexpected(DownloadError(std::move(r.error())));
     }
@@ -345,8 +381,7 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removal
   if (renew) {
     auto folder = co_await close_batch(p.batch, batch.name);
     if (!folder) co_return std::unexpected(DownloadError(std::move(folder.error())));
-    if (auto r = co_await finish_removal(removal); !r) co_return r;
-    removal = platform::runtime::spawn(remove_batch_folder(std::move(*folder)));
+    removals.waiting.emplace_back(std::move(*folder), bytes);
   }
   co_return Result{};
 }
@@ -361,15 +396,15 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
     co_return std::unexpected(DownloadError(std::move(r.error())));
   }
   Result fetched;
-  Removal removal;
+  Removals removals;
   for (const auto& batch : batches) {
-    fetched = co_await one_batch(p, batch, removal);
+    fetched = co_await one_batch(p, batch, removals);
     if (!fetched) break;
   }
   if (p.queue.len() > 0) co_await stop_fetch_queue(p.queue);
   auto finished = co_await finish_all_placements(p.placements, p.landing, p.events);
   auto flushed = co_await flush_landed_rows(p.landing);
-  auto removed = co_await finish_removal(removal);
+  auto removed = co_await remove_waiting_folders(removals);
   if (!fetched) co_return fetched;
   if (!finished) co_return finished;
   if (!flushed) co_return flushed;

@@ -5,8 +5,9 @@
 // are fetched alone with progress, relay pacing and the direct-path check;
 // fetched blobs go to the placements and landed files are recorded at the
 // end of each batch. The places of a batch's small files are checked in one
-// go before the batch is fetched, and an ended batch's folder is removed
-// while the next batch is fetched. After any failure what reached the
+// go before the batch is fetched. Ended batches' folders are removed once the
+// phase's files are placed, or while a later batch is fetched when they would
+// hold more than a batch's worth of bytes. After any failure what reached the
 // folder is still recorded; the first failure is the phase's result.
 //
 // Runs in the receiver's one task; everything it is handed is borrowed for

@@ -273,16 +273,24 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
     qf::Fetcher& fetcher = session.fetcher;
     const auto shared_conn = session.conn;
 
-    // Stopped a few files into the second batch.
+    // Stopped a few files into the second batch. The first batch's folder
+    // waits aside meanwhile (its removal would slow the second batch's
+    // flushes) and is gone once the phase ends.
+    const auto batches = split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit);
+    CO_ASSERT(batches.size() == 2u);
+    const fs::path first_aside = dir_ / "reader" / removed_batch_name(batches[0].name);
     std::size_t landed = 0;
+    bool first_waited = false;
     on_event_ = [&](const events::DownloadEvent& e, events::StopSignal& stop) {
-      if (std::holds_alternative<events::event::FileLanded>(e) && ++landed == 515) stop.stop();
+      if (!std::holds_alternative<events::event::FileLanded>(e) || ++landed != 515) return;
+      first_waited = fs::exists(first_aside);
+      stop.stop();
     };
     auto stopped = co_await run_phase(fetcher, shared_conn);
     CO_ASSERT(!stopped);
     EXPECT_TRUE(std::holds_alternative<DownloadError::DownloadCancelled>(stopped.error().variant()));
-    const auto batches = split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit);
-    CO_ASSERT(batches.size() == 2u);
+    EXPECT_TRUE(first_waited);
+    EXPECT_FALSE(fs::exists(first_aside));
     EXPECT_FALSE(fs::exists(dir_ / "reader" / batches[0].name));
     EXPECT_TRUE(fs::exists(dir_ / "reader" / batches[1].name));
 
@@ -308,7 +316,9 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
               held_whole);
     EXPECT_EQ(figures_.size(), 520u - recorded.size());
     EXPECT_EQ(state_->list_downloaded_files(id)->size(), 520u);
-    EXPECT_FALSE(fs::exists(dir_ / "reader" / batches[1].name));
+    // Every ended batch's folder is gone: only "manifest" is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "reader"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(dir_ / "reader" / "manifest"));
 
   });
 }
