@@ -126,6 +126,11 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void mark_dirty();
   // Flushes now, and again while the flush made more due.
   void flush_now();
+  // Sends, in the order they were written, the datagrams flushes have written. Called once
+  // the connection's lock is released: sending a batch costs about as much as writing it,
+  // and the lock is what the connection's reading (the peer's acknowledgements) waits for.
+  // It never takes the connection's lock, so a close may call it with the lock held.
+  void send_written();
   // The endpoint is closing: send a close and forget the connection at once.
   void abandon();
   const std::vector<std::string>& cids() const { return cids_; }
@@ -152,7 +157,10 @@ class QuicConn final : private ConnMutex, public ConnCore {
   ngtcp2_path current_path();
   bool init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, std::uint32_t version);
   bool init_tls(const std::vector<std::string>& alpns);
-  void write_loop();
+  // Gives true when it stopped at the send quantum with more to write.
+  bool write_loop();
+  // A flush soon, on the executor, once (mutex held).
+  void post_flush();
   void update_timer();
   void on_timer();
   void handle_liberr(int rv);
@@ -211,6 +219,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::string wanted_alpn_;  // client: the one it offered
   bool dirty_ = false;
   bool in_flush_ = false;
+  bool flush_posted_ = false;
+  bool write_more_ = false;  // a flush stopped at the send quantum: the next is posted
   bool receiving_ = false;
   std::vector<std::shared_ptr<StreamCore>> deferred_wakes_;  // readers and writers to wake after a receive
   std::uint64_t unannounced_room_ = 0;  // bytes taken by readers since the last flush
@@ -222,6 +232,22 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::unordered_set<std::int64_t> queued_;
   std::vector<std::uint8_t> close_pkt_;
   std::uint64_t pkts_in_closing_ = 0;
+  // Written datagrams waiting for `send_written`: one send each, a batch of equal segments
+  // where the socket batches them. `send_order_` keeps two senders from overtaking each
+  // other; `out_mu_` guards the queue and the spare buffers (taken under the connection's
+  // lock or `send_order_`, held for no more than a swap).
+  struct Written {
+    std::vector<std::uint8_t> bytes;
+    std::size_t len;
+    std::size_t seg;
+  };
+  std::vector<std::uint8_t> take_buffer();
+  void queue_written(std::vector<std::uint8_t>&& bytes, std::size_t len, std::size_t seg);
+  void send_batches(std::vector<Written>& out);
+  std::mutex send_order_;
+  std::mutex out_mu_;
+  std::vector<Written> written_;
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::vector<std::string> cids_;
   std::uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
   // A failure found inside an ngtcp2 callback, acted on once the library call returns.

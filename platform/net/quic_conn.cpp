@@ -20,6 +20,7 @@ constexpr std::size_t gso_max_bytes = 65000;    // one batched send must fit in 
 constexpr std::uint64_t alert_no_application_protocol = 120;
 constexpr int max_flush_rounds = 4;  // bounds the time one flush holds the lock
 constexpr std::uint64_t send_turn_bytes = 256 * 1024;
+constexpr std::size_t max_spare_buffers = 8;  // of a connection's written batches, kept for reuse
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -348,6 +349,7 @@ void QuicConn::start_closing(const ngtcp2_connection_close_error& ccerr, Connect
   if (n > 0) {
     close_pkt_.resize(static_cast<std::size_t>(n));
     tx_bytes_ += close_pkt_.size();
+    send_written();  // what was written before the close goes first
     sock_.send(remote_, close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
   } else {
     close_pkt_.clear();
@@ -396,6 +398,7 @@ void QuicConn::abandon() {
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[1500];
     const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
+    send_written();  // what was written before the close goes first
     if (n > 0) sock_.send(remote_, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
     finish_closed(ConnectionError::EndpointClosed{});
   }
@@ -426,8 +429,11 @@ void QuicConn::update_timer() {
     if (ec) return;
     auto c = w.lock();
     if (!c) return;
-    std::lock_guard g(c->mu());
-    c->on_timer();
+    {
+      std::lock_guard g(c->mu());
+      c->on_timer();
+    }
+    c->send_written();
   });
 }
 
@@ -451,9 +457,19 @@ void QuicConn::mark_dirty() {
   if (dirty_) return;
   dirty_ = true;
   if (receiving_ || in_flush_) return;
+  post_flush();
+}
+
+void QuicConn::post_flush() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
   asio::post(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
-    std::lock_guard g(c->mu());
-    if (c->dirty_) c->flush_now();
+    {
+      std::lock_guard g(c->mu());
+      c->flush_posted_ = false;
+      c->flush_now();
+    }
+    c->send_written();
   });
 }
 
@@ -469,6 +485,7 @@ void QuicConn::flush_now() {
     flush();
   }
   in_flush_ = false;
+  if (std::exchange(write_more_, false)) post_flush();
 }
 
 void QuicConn::end_receive(std::vector<std::shared_ptr<ParkedOp>>& wakes) {
@@ -483,8 +500,9 @@ void QuicConn::flush() {
   // What falls due while writing (most often the pacing of what was just
   // written) is handled at once: a timer for a time already past costs a trip
   // through the event loop and two timer updates.
+  bool more = false;
   for (int round = 0;; ++round) {
-    write_loop();
+    more = write_loop();
     if (pending_fail_) {
       auto f = std::move(*pending_fail_);
       pending_fail_.reset();
@@ -500,13 +518,20 @@ void QuicConn::flush() {
     }
   }
   update_timer();
+  // Stopped at the send quantum: the library lets pacing gaps this short pass, so the
+  // rest goes out as soon as what waits for the lock (acknowledgements, most often) has
+  // had its turn, not when the pacing timer fires.
+  if (more) {
+    if (in_flush_) {
+      write_more_ = true;
+    } else {
+      post_flush();
+    }
+  }
 }
 
-void QuicConn::write_loop() {
-  if (sock_.backlogged()) return;  // the socket is full; the endpoint resumes us when it drains
-  // One buffer per thread: a flush sends (or queues a copy of) all it writes before it returns.
-  thread_local std::vector<std::uint8_t> buf;
-  const bool gso = sock_.gso();
+bool QuicConn::write_loop() {
+  if (sock_.backlogged()) return false;  // the socket is full; the endpoint resumes us when it drains
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -514,17 +539,20 @@ void QuicConn::write_loop() {
   const std::size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1, max_pkts_per_flush);
-  if (buf.size() < max_pkts_per_flush * mtu + mtu) buf.resize(max_pkts_per_flush * mtu + mtu);
+  // Each batch is written into a buffer of its own, handed to `send_written` whole.
+  const std::size_t buf_size = gso_max_bytes + mtu;
+  std::vector<std::uint8_t> buf;
+  auto fresh_buffer = [&] {
+    auto b = take_buffer();
+    if (b.size() < buf_size) b.resize(buf_size);
+    return b;
+  };
   std::size_t off = 0, seg = 0, npkts = 0;
-  bool ok = true;
+  bool at_quantum = false;
   std::vector<std::int64_t> blocked;
   auto send_batch = [&](std::size_t len, std::size_t segsize) {
     tx_bytes_ += len;
-    if (!sock_.send(remote_, buf.data(), len, segsize)) {
-      ep_->wait_writable(sock_);
-      return false;
-    }
-    return true;
+    queue_written(std::exchange(buf, {}), len, segsize);
   };
 
   for (;;) {
@@ -557,6 +585,7 @@ void QuicConn::write_loop() {
       with_fin = st->fin_wanted() && total == st->unsent_bytes();
       if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (buf.empty()) buf = fresh_buffer();
     ngtcp2_ssize nd = -1;
     const auto nw =
         ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + off, mtu, &nd, flags, sid, vec, nvec, ts);
@@ -596,34 +625,92 @@ void QuicConn::write_loop() {
       if (off) send_batch(off, seg);
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       handle_liberr(static_cast<int>(nw));
-      return;
+      return false;
     }
     if (nw == 0) break;  // congestion or pacing limit, or nothing more to send
     const auto n = static_cast<std::size_t>(nw);
-    if (!gso) {
-      ok = send_batch(n, n);
-      off = 0;
-    } else if (off == 0) {
+    if (off == 0) {
       seg = n;
       off = n;
     } else if (n == seg && off + n <= gso_max_bytes) {
       off += n;
     } else if (n < seg && off + n <= gso_max_bytes) {  // a short packet ends a batch
       off += n;
-      ok = send_batch(off, seg);
+      send_batch(off, seg);
       off = 0;
-    } else {  // a larger packet, or the batch is full: send it and start anew
-      ok = send_batch(off, seg);
-      std::memmove(buf.data(), buf.data() + off, n);
+    } else {  // a larger packet, or the batch is full: send it and start anew with the packet
+      std::vector<std::uint8_t> next = fresh_buffer();
+      std::memcpy(next.data(), buf.data() + off, n);
+      send_batch(off, seg);
+      buf = std::move(next);
       off = seg = n;
     }
-    if (!ok || ++npkts >= max_pkts) break;
+    if (++npkts >= max_pkts) {
+      at_quantum = true;
+      break;
+    }
   }
-  if (off && ok) send_batch(off, seg);
+  if (off) send_batch(off, seg);
+  if (!buf.empty()) {
+    std::lock_guard g(out_mu_);
+    spare_.push_back(std::move(buf));
+  }
   for (auto b : blocked) {
     if (queued_.insert(b).second) sendq_.push_back(b);
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  return at_quantum;
+}
+
+std::vector<std::uint8_t> QuicConn::take_buffer() {
+  std::lock_guard g(out_mu_);
+  if (spare_.empty()) return {};
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void QuicConn::queue_written(std::vector<std::uint8_t>&& bytes, std::size_t len, std::size_t seg) {
+  std::lock_guard g(out_mu_);
+  written_.push_back(Written{std::move(bytes), len, seg});
+}
+
+void QuicConn::send_written() {
+  std::lock_guard order(send_order_);
+  std::vector<Written> out;
+  {
+    std::lock_guard g(out_mu_);
+    if (written_.empty()) return;
+    out.swap(written_);
+  }
+  send_batches(out);
+}
+
+void QuicConn::send_batches(std::vector<Written>& out) {
+  const bool gso = sock_.gso();
+  bool waiting = false;
+  auto send = [&](const std::uint8_t* p, std::size_t len, std::size_t seg) {
+    // A full socket keeps a copy of each send in order; it is written out when it drains.
+    if (!sock_.send(remote_, p, len, seg) && !waiting) {
+      waiting = true;
+      ep_->wait_writable(sock_);
+    }
+  };
+  for (const auto& w : out) {
+    if (gso || w.len <= w.seg) {
+      send(w.bytes.data(), w.len, w.seg);
+      continue;
+    }
+    for (std::size_t at = 0; at < w.len; at += w.seg) {
+      const std::size_t n = std::min(w.seg, w.len - at);
+      send(w.bytes.data() + at, n, n);
+    }
+  }
+  std::lock_guard g(out_mu_);
+  for (auto& w : out) {
+    if (spare_.size() >= max_spare_buffers) break;
+    spare_.push_back(std::move(w.bytes));
+  }
 }
 
 void QuicConn::note_stop_pending(std::int64_t sid) {

@@ -133,6 +133,7 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
     if (!cur) return;
     cur->end_receive(wakes);
     held.unlock();
+    cur->send_written();
     WaitQueue::wake_taken(wakes);
     cur.reset();
   };
@@ -223,8 +224,11 @@ void QuicEndpoint::wait_writable(UdpSocket& s) {
       }
     }
     for (auto& c : on_socket) {
-      std::lock_guard g(c->mu());
-      c->flush_now();
+      {
+        std::lock_guard g(c->mu());
+        c->flush_now();
+      }
+      c->send_written();
     }
   });
 }

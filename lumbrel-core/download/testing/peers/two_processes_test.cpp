@@ -269,9 +269,11 @@ TEST_F(TwoProcesses, AReceiverKilledMidFileResumesFromItsBatch) {
   const auto fetched = again.first(file_landed, "big.bin");
   ASSERT_TRUE(started && fetched);
   // What the batch store kept. Progress counts bytes as they come off the
-  // wire, ahead of the store taking them in hand-overs of up to 16 groups of
-  // 16 KiB, so at the cut the store may hold a little under 8 MiB.
-  EXPECT_GE(started->bytes, 7u * 1024 * 1024);
+  // wire, ahead of the store: the get's progress slack (64 groups of 16 KiB),
+  // its import channel (64 groups) and the store's groups ready to write (256)
+  // may all be full at the cut while the fetch goes on, so the store holds at
+  // least 8 MiB less those 6 MiB.
+  EXPECT_GE(started->bytes, 2u * 1024 * 1024);
   // Only the missing part crosses the wire again: the blob (the file, its
   // chunk headers and tags) less what the batch held.
   EXPECT_LE(fetched->bytes + started->bytes, big_size + big_size / 1024 + 64);

@@ -1,5 +1,8 @@
 #include "lumbrel-core/transport/quay/fetcher/fetcher.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
 #include <atomic>
 
 #include "lumbrel-core/local_network/declined/declined.hpp"
@@ -41,6 +44,16 @@ platform::net::RelayMode relay_mode_of(const download::EndpointSettings& setting
     }
   }
   return mode;
+}
+
+// The endpoint's own work (reading datagrams, timers, sending) runs on the workers beside
+// the tasks that use it, not on the strand of the task that opened it, where it would wait
+// whenever that task runs.
+asio::any_io_executor endpoint_executor(const asio::any_io_executor& opener) {
+  if (const auto* strand = opener.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return opener;
 }
 
 asio::awaitable<void> track_owner_paths(Connection connection, platform::runtime::watch::Sender<std::uint8_t> relay,
@@ -138,7 +151,7 @@ asio::awaitable<std::expected<Fetcher, FetchError>> open_fetcher(std::filesystem
   platform::net::EndpointOptions options(platform::net::SecretKey::from_seed(settings.secret_key.bytes()));
   options.relay_mode = relay_mode_of(settings);
   // No protocols: the fetcher's endpoint accepts no connection.
-  const auto executor = co_await asio::this_coro::executor;
+  const auto executor = endpoint_executor(co_await asio::this_coro::executor);
   auto bound = platform::net::Endpoint::bind(executor, std::move(options));
   // A bind failure drops the first batch's store; its folder stays.
   if (!bound) co_return std::unexpected(FetchError(FetchError::Bind{bound.error().message()}));
