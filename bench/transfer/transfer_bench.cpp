@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/endpoint.hpp"
@@ -162,20 +163,22 @@ awaitable<double> store_to_store_mbps(quay_blobs::api::BlobStoreClient from, qua
   auto items = co_await std::move(call);
   if (!items) co_return 0.0;
   std::optional<qg::BaoImport> import;
+  // Handed over in runs, as a get does.
+  p::BaoImportRun run;
   while (auto item = co_await items->recv()) {
     if (auto* size = std::get_if<p::export_bao::Size>(&*item)) {
-      auto started = co_await qg::blobs_import_bao(to, hash, size->size, qg::import_buffer_size(size->size));
+      auto started = co_await qg::blobs_import_bao(to, hash, size->size, qg::import_buffer_runs(size->size));
       if (!started) co_return 0.0;
       import.emplace(std::move(*started));
     } else if (auto* parent = std::get_if<p::export_bao::Parent>(&*item)) {
-      p::BaoImportItem out(p::bao_import::Parent{parent->node, parent->left, parent->right});
-      (void)co_await import->items.send(std::move(out));
+      run.emplace_back(p::bao_import::Parent{parent->node, parent->left, parent->right});
     } else if (auto* leaf = std::get_if<p::export_bao::Leaf>(&*item)) {
-      p::BaoImportItem out(p::bao_import::Leaf{leaf->offset, std::move(leaf->data)});
-      (void)co_await import->items.send(std::move(out));
+      run.emplace_back(p::bao_import::Leaf{leaf->offset, std::move(leaf->data)});
     }
+    if (import && run.size() >= qg::max_run_items) (void)co_await import->items.send(std::exchange(run, {}));
   }
   if (!import) co_return 0.0;
+  if (!run.empty()) (void)co_await import->items.send(std::move(run));
   { auto closing = std::move(import->items); }
   auto reply = co_await import->reply.recv();
   if (!reply || !reply->has_value()) co_return 0.0;

@@ -64,7 +64,7 @@ struct UpdateMessage {
 using ListMsg = StreamMessage<ListRequest, ListItem>;
 using BatchMsg = UpdateMessage<BatchRequest, ReplySender<Scope>, BatchMessage>;
 using BlobDeleteMsg = OneShotMessage<BlobDeleteRequest, UnitResult>;
-using ImportBaoMsg = UpdateMessage<ImportBaoRequest, ReplySender<UnitResult>, BaoImportItem>;
+using ImportBaoMsg = UpdateMessage<ImportBaoRequest, ReplySender<UnitResult>, BaoImportRun>;
 using ExportBaoMsg = StreamMessage<ExportBaoRequest, ExportBaoItem>;
 using ExportRangesMsg = StreamMessage<ExportRangesRequest, ExportRangesItem>;
 using ObserveMsg = StreamMessage<ObserveRequest, Bitfield>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "platform/bao/tree.hpp"
@@ -38,6 +39,10 @@ std::size_t import_buffer_size(std::uint64_t size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(size / platform::bao::group_size, 62) + 2);
 }
 
+std::size_t import_buffer_runs(std::uint64_t size) {
+  return (import_buffer_size(size) + max_run_items - 1) / max_run_items;
+}
+
 namespace {
 
 DecodeError from_bao(const platform::bao::DecodeError& e) {
@@ -50,10 +55,40 @@ DecodeError from_bao(const platform::bao::DecodeError& e) {
 
 GetError local_failure(error::AnyError e) { return GetError::LocalFailure{std::move(e)}; }
 
+using Decoder = platform::bao::ResponseDecoder;
+
+ContentOutcome verified_parent(BlobContentStage& stage, const std::array<std::uint8_t, 64>& pair) {
+  auto item = stage.decoder.parent(std::span<const std::uint8_t, 64>(pair));
+  if (!item) return ContentOutcome(std::unexpected(from_bao(item.error())));
+  stage.state.counters.other_bytes_read += platform::bao::pair_size;
+  return ContentOutcome(protocol::bao_import::Parent{item->node, Hash(item->left), Hash(item->right)});
+}
+
+ContentOutcome verified_leaf(BlobContentStage& stage, const Decoder::LeafDue& leaf, protocol::Bytes data) {
+  auto checked = stage.decoder.leaf(data.span());
+  if (!checked) return ContentOutcome(std::unexpected(from_bao(checked.error())));
+  stage.state.counters.payload_bytes_read += leaf.len;
+  return ContentOutcome(protocol::bao_import::Leaf{leaf.offset, std::move(data)});
+}
+
 }  // namespace
 
+std::optional<ContentOutcome> receive_held(BlobContentStage& stage) {
+  std::optional<Decoder::Due> due = stage.decoder.next();
+  if (!due) return std::nullopt;
+  if (std::holds_alternative<Decoder::ParentDue>(*due)) {
+    std::array<std::uint8_t, 64> pair;
+    if (!stage.stream.read_held(pair)) return std::nullopt;
+    return verified_parent(stage, pair);
+  }
+  const auto& leaf = std::get<Decoder::LeafDue>(*due);
+  if (stage.stream.held() < leaf.len) return std::nullopt;
+  std::vector<std::uint8_t> data(leaf.len);
+  (void)stage.stream.read_held(data);
+  return verified_leaf(stage, leaf, protocol::Bytes(std::move(data)));
+}
+
 asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentStage& stage) {
-  using Decoder = platform::bao::ResponseDecoder;
   std::optional<Decoder::Due> due = stage.decoder.next();
   if (!due) co_return std::nullopt;
   if (const auto* parent = std::get_if<Decoder::ParentDue>(&*due)) {
@@ -63,10 +98,7 @@ asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentSta
       if (read.error().kind() == IoErrorKind::UnexpectedEof) co_return ContentOutcome(std::unexpected(DecodeError(de::ParentNotFound{parent->node})));
       co_return ContentOutcome(std::unexpected(DecodeError(de::Read{std::move(read.error())})));
     }
-    auto item = stage.decoder.parent(std::span<const std::uint8_t, 64>(pair));
-    if (!item) co_return ContentOutcome(std::unexpected(from_bao(item.error())));
-    stage.state.counters.other_bytes_read += platform::bao::pair_size;
-    co_return ContentOutcome(protocol::bao_import::Parent{item->node, Hash(item->left), Hash(item->right)});
+    co_return verified_parent(stage, pair);
   }
   const auto& leaf = std::get<Decoder::LeafDue>(*due);
   auto data = co_await stage.stream.read_buf_exact(leaf.len);
@@ -74,10 +106,7 @@ asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentSta
     if (data.error().kind() == IoErrorKind::UnexpectedEof) co_return ContentOutcome(std::unexpected(DecodeError(de::LeafNotFound{leaf.chunk})));
     co_return ContentOutcome(std::unexpected(DecodeError(de::Read{std::move(data.error())})));
   }
-  auto checked = stage.decoder.leaf(data->span());
-  if (!checked) co_return ContentOutcome(std::unexpected(from_bao(checked.error())));
-  stage.state.counters.payload_bytes_read += leaf.len;
-  co_return ContentOutcome(protocol::bao_import::Leaf{leaf.offset, std::move(*data)});
+  co_return verified_leaf(stage, leaf, std::move(*data));
 }
 
 namespace {
@@ -151,17 +180,19 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
     co_return std::expected<void, GetError>{};
   }
 
-  const std::size_t buffer_size = import_buffer_size(size);
-  LOG_TRACE(remote_log_target, "get blob", {{"size", size}, {"buffer_size", static_cast<std::uint64_t>(buffer_size)}});
+  const std::size_t buffer_runs = import_buffer_runs(size);
+  LOG_TRACE(remote_log_target, "get blob", {{"size", size}, {"buffer_runs", static_cast<std::uint64_t>(buffer_runs)}});
 
   // The import starts with the first verified item, so a response that fails
   // at once leaves nothing in the store, not even a claimed size.
   std::optional<BaoImport> import;
   std::optional<ImportReply> reply;
   // Verified items go to the store in runs: while the next item has already
-  // arrived, up to `max_run_items` wait here, so the store is woken once per
-  // run instead of once per item. Nothing waits for the network while held.
-  std::vector<protocol::BaoImportItem> held;
+  // arrived, up to `max_run_items` wait here, then the whole run goes as one
+  // message, so the store is woken once per run instead of once per item.
+  // Nothing waits for the network while held.
+  protocol::BaoImportRun held;
+  held.reserve(max_run_items);
   // The progress as it stood once the last held item was verified: one value
   // tells the reader of the whole run.
   Stats reported;
@@ -184,15 +215,12 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
       held.clear();
       co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
     }
-    for (auto& item : held) {
-      auto sent = co_await import->items.send(std::move(item));
-      if (!sent) {
-        held.clear();
-        if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
-        co_return std::unexpected(GetError::from(error::SendError(error::send_error::ReceiverClosed{})));
-      }
+    auto sent = co_await import->items.send(std::exchange(held, {}));
+    held.reserve(max_run_items);
+    if (!sent) {
+      if (auto gave_up = reply->failure_now(); gave_up && reply->value) co_return std::unexpected(std::move(*gave_up));
+      co_return std::unexpected(GetError::from(error::SendError(error::send_error::ReceiverClosed{})));
     }
-    held.clear();
     co_return std::expected<void, GetError>{};
   };
   for (;;) {
@@ -200,7 +228,9 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
       auto handed = co_await hand_over();
       if (!handed) co_return co_await settle(std::move(handed.error()));
     }
-    auto item = co_await receive_bao_stream(stage);
+    // Items that have already arrived are taken without a wait.
+    std::optional<ContentOutcome> item = receive_held(stage);
+    if (!item) item = co_await receive_bao_stream(stage);
     if (!item) break;
     if (!*item) {
       // What was verified before the failure is kept.
@@ -208,7 +238,7 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
       co_return co_await settle(GetError::from(std::move(item->error())));
     }
     if (!import) {
-      auto started = co_await blobs_import_bao(store, hash, size, buffer_size);
+      auto started = co_await blobs_import_bao(store, hash, size, buffer_runs);
       if (!started) co_return std::unexpected(local_failure(std::move(started.error())));
       import.emplace(std::move(*started));
       reply.emplace(ImportReply{std::move(import->reply), std::nullopt, false});

@@ -4,8 +4,8 @@
 // and handed to the store's import.
 //
 // Nothing of a blob stays in memory beyond the items of the run in hand (at
-// most 32) and the items queued for the store (at most 64), each at most one
-// 16 KiB chunk group. Only one run is read ahead of the store's queue, so a
+// most 32) and the runs queued for the store (at most 2 of 32), each item at
+// most one 16 KiB chunk group. Only one run is read ahead of the store's queue, so a
 // slow store or a slow progress reader holds the provider back through the
 // stream's flow control.
 //
@@ -111,6 +111,10 @@ using ContentOutcome = std::expected<protocol::BaoImportItem, DecodeError>;
 // that ends where an item is due gives ParentNotFound / LeafNotFound; one that
 // ends inside an item, or fails, gives Read. After a failure the stage is done.
 asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentStage& stage);
+// As receive_bao_stream when every byte of the next item has already been
+// taken from the transport: read and verified at once, without a wait.
+// nullopt, having read nothing, when they have not (or no item is due).
+std::optional<ContentOutcome> receive_held(BlobContentStage& stage);
 
 // Takes one blob off `stream` into `store`: the size header, then the
 // verified items. The store is asked to import only once the first item has
@@ -124,5 +128,7 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
 
 // min(size / 16384 + 2, 64): the store's item queue for a blob of `size` bytes.
 std::size_t import_buffer_size(std::uint64_t size);
+// That queue in runs of at most `max_run_items`: the capacity of an import's channel.
+std::size_t import_buffer_runs(std::uint64_t size);
 
 }  // namespace quay_blobs::get

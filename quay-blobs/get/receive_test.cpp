@@ -109,6 +109,9 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
   const Blob big = make_blob(100'000);
   const Blob edge = make_blob(16'385);
   const Blob empty = make_blob(0);
+  // More runs than the store's queue holds: a store that stops reading is
+  // still being handed items.
+  const Blob long_blob = make_blob(1'000'000);
   auto with = [](std::vector<std::uint8_t> v, auto change) {
     change(v);
     return v;
@@ -148,7 +151,7 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
        [](TestStore& s) { s.faults().import_error = true; }},
       {"a store that drops the reply", &big, big.response, {}, {"LocalFailure"}, ChunkRanges::all(),
        [](TestStore& s) { s.faults().drop_import_reply = true; }},
-      {"a store that gives up", &big, big.response, {}, {"ChannelSend"}, {},
+      {"a store that gives up", &long_blob, long_blob.response, {}, {"ChannelSend"}, {},
        [](TestStore& s) { s.faults().give_up_import_after = 1; }},
   };
   for (const Case& c : cases) {

@@ -66,7 +66,7 @@ asio::awaitable<std::expected<Bytes, ExportBaoError>> blobs_get_bytes(BlobStoreC
 
 asio::awaitable<std::expected<BaoImport, StoreRpcError>> blobs_import_bao(BlobStoreClient client, Hash hash,
                                                                          std::uint64_t size, std::size_t capacity) {
-  auto items = platform::runtime::mpsc::channel<protocol::BaoImportItem>(capacity);
+  auto items = platform::runtime::mpsc::channel<protocol::BaoImportRun>(capacity);
   auto reply = platform::runtime::oneshot::channel<protocol::UnitResult>();
   api::ImportBaoMsg msg{protocol::ImportBaoRequest{hash, size}, std::move(reply.first), std::move(items.second), {}};
   api::StoreMessage message(std::move(msg));

@@ -30,14 +30,14 @@ using protocol::Hash;
 asio::awaitable<std::expected<Bytes, ExportBaoError>> blobs_get_bytes(BlobStoreClient client, Hash hash);
 
 // An import of one blob's verified items under way: the items go into
-// `items` (the store reads them at its pace), and the store answers on `reply`
-// once it has finished.
+// `items` in runs (the store reads them at its pace), and the store answers on
+// `reply` once it has finished.
 struct BaoImport {
-  api::ItemSender<protocol::BaoImportItem> items;
+  api::ItemSender<protocol::BaoImportRun> items;
   platform::runtime::oneshot::Receiver<protocol::UnitResult> reply;
 };
 
-// Sends `ImportBaoRequest {hash, size}` with an item channel of `capacity`.
+// Sends `ImportBaoRequest {hash, size}` with a channel of `capacity` runs.
 asio::awaitable<std::expected<BaoImport, StoreRpcError>> blobs_import_bao(BlobStoreClient client, Hash hash,
                                                                          std::uint64_t size, std::size_t capacity);
 

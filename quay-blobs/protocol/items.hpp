@@ -112,6 +112,9 @@ struct Leaf {
 };
 }  // namespace bao_import
 using BaoImportItem = std::variant<bao_import::Parent, bao_import::Leaf>;
+// Verified items handed to an import together, in their order: one send and
+// one wake of the store for the whole run.
+using BaoImportRun = std::vector<BaoImportItem>;
 
 namespace batch {
 // Releases one temporary tag of the batch's scope.

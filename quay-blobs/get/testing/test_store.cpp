@@ -160,31 +160,33 @@ asio::awaitable<void> import_task(std::shared_ptr<State> st, ImportBaoMsg m) {
     blob = slot;
   }
   std::size_t taken = 0;
-  while (auto item = co_await m.updates.recv()) {
-    if (faults.give_up_import_after && taken == *faults.give_up_import_after) co_return;
-    ++taken;
-    if (faults.import_item_delay.count() > 0) {
-      asio::steady_timer slow(co_await asio::this_coro::executor, faults.import_item_delay);
-      co_await slow.async_wait(asio::use_awaitable);
-    }
-    std::lock_guard lock(st->m);
-    ++st->items;
-    if (auto* p = std::get_if<bao_import::Parent>(&*item)) {
-      if (platform::bao::node_is_persisted(p->node, size)) {
-        const std::uint64_t at = platform::bao::pre_order_index(p->node, size) * 64;
-        std::copy(p->left.as_bytes().begin(), p->left.as_bytes().end(), blob->outboard.begin() + at);
-        std::copy(p->right.as_bytes().begin(), p->right.as_bytes().end(), blob->outboard.begin() + at + 32);
+  while (auto run = co_await m.updates.recv()) {
+    for (const auto& item : *run) {
+      if (faults.give_up_import_after && taken == *faults.give_up_import_after) co_return;
+      ++taken;
+      if (faults.import_item_delay.count() > 0) {
+        asio::steady_timer slow(co_await asio::this_coro::executor, faults.import_item_delay);
+        co_await slow.async_wait(asio::use_awaitable);
       }
-    } else if (auto* l = std::get_if<bao_import::Leaf>(&*item)) {
-      if (blob->fd >= 0) {
-        platform::bao::FileWriter out(blob->fd);
-        if (!out.write_at(l->offset, l->data.span())) throw std::runtime_error("cannot write an import file");
-      } else {
-        std::copy(l->data.span().begin(), l->data.span().end(), blob->data.begin() + l->offset);
+      std::lock_guard lock(st->m);
+      ++st->items;
+      if (auto* p = std::get_if<bao_import::Parent>(&item)) {
+        if (platform::bao::node_is_persisted(p->node, size)) {
+          const std::uint64_t at = platform::bao::pre_order_index(p->node, size) * 64;
+          std::copy(p->left.as_bytes().begin(), p->left.as_bytes().end(), blob->outboard.begin() + at);
+          std::copy(p->right.as_bytes().begin(), p->right.as_bytes().end(), blob->outboard.begin() + at + 32);
+        }
+      } else if (auto* l = std::get_if<bao_import::Leaf>(&item)) {
+        if (blob->fd >= 0) {
+          platform::bao::FileWriter out(blob->fd);
+          if (!out.write_at(l->offset, l->data.span())) throw std::runtime_error("cannot write an import file");
+        } else {
+          std::copy(l->data.span().begin(), l->data.span().end(), blob->data.begin() + l->offset);
+        }
+        const std::uint64_t first = l->offset / platform::bao::chunk_size;
+        const std::uint64_t end = (l->offset + l->data.size() + platform::bao::chunk_size - 1) / platform::bao::chunk_size;
+        blob->present |= ChunkRanges::range(first, std::max(end, first + 1));
       }
-      const std::uint64_t first = l->offset / platform::bao::chunk_size;
-      const std::uint64_t end = (l->offset + l->data.size() + platform::bao::chunk_size - 1) / platform::bao::chunk_size;
-      blob->present |= ChunkRanges::range(first, std::max(end, first + 1));
     }
   }
   if (faults.drop_import_reply) co_return;

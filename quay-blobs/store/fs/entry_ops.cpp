@@ -406,7 +406,7 @@ class BatchWriter {
 };
 
 asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContext& ctx, std::uint64_t size,
-                                                              api::ItemReceiver<protocol::BaoImportItem>& items,
+                                                              api::ItemReceiver<protocol::BaoImportRun>& items,
                                                               const Span& span) {
   BatchWriter writer(ctx, span);
   // Until when what is ready waits for more; set once the idle writer finds
@@ -429,7 +429,7 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
     } else if (writer.trip_ready()) {
       (void)writer.start_if_idle();
     }
-    std::optional<protocol::BaoImportItem> next;
+    std::optional<protocol::BaoImportRun> next;
     if (writer.busy()) {
       auto ev = co_await platform::runtime::select(platform::runtime::on_recv(items),
                                                    platform::runtime::on_join(writer.job()));
@@ -458,33 +458,35 @@ asio::awaitable<std::expected<void, IoError>> import_bao_impl(const EntityContex
       next = co_await items.recv();
     }
     if (!next) break;
-    const bool is_parent = std::holds_alternative<protocol::bao_import::Parent>(*next);
-    if (is_parent && !batch.empty() && std::holds_alternative<bao_file::batch_item::Leaf>(batch.back())) {
-      writer.push(std::exchange(batch, {}), protocol::Bitfield{size, std::exchange(ranges, {})});
+    for (auto& item : *next) {
+      const bool is_parent = std::holds_alternative<protocol::bao_import::Parent>(item);
+      if (is_parent && !batch.empty() && std::holds_alternative<bao_file::batch_item::Leaf>(batch.back())) {
+        writer.push(std::exchange(batch, {}), protocol::Bitfield{size, std::exchange(ranges, {})});
+      }
+      if (auto* p = std::get_if<protocol::bao_import::Parent>(&item)) {
+        bao_file::batch_item::Parent parent;
+        parent.node = p->node;
+        std::copy(p->left.as_bytes().begin(), p->left.as_bytes().end(), parent.left.begin());
+        std::copy(p->right.as_bytes().begin(), p->right.as_bytes().end(), parent.right.begin());
+        batch.emplace_back(parent);
+        continue;
+      }
+      auto& leaf = std::get<protocol::bao_import::Leaf>(item);
+      const std::uint64_t end = leaf.offset + leaf.data.size();
+      // A leaf wholly past the size, or reaching the last chunk without ending
+      // at the size, cannot belong to this blob.
+      const bool past_end = !leaf.data.empty() && (leaf.offset >= size || end < leaf.offset);
+      const std::uint64_t lo = ceil_chunks(leaf.offset);
+      const std::uint64_t hi = ceil_chunks(end);
+      if (past_end || (lo < hi && has_last && lo <= last && last < hi && end != size)) {
+        // What was verified before stays: the batches already handed over are written first.
+        auto drained = co_await writer.drain();
+        if (!drained) co_return drained;
+        co_return std::unexpected(IoError(IoErrorKind::InvalidData, "invalid size"));
+      }
+      ranges |= protocol::ChunkRanges::range(lo, hi);
+      batch.emplace_back(bao_file::batch_item::Leaf{leaf.offset, std::move(leaf.data)});
     }
-    if (auto* p = std::get_if<protocol::bao_import::Parent>(&*next)) {
-      bao_file::batch_item::Parent parent;
-      parent.node = p->node;
-      std::copy(p->left.as_bytes().begin(), p->left.as_bytes().end(), parent.left.begin());
-      std::copy(p->right.as_bytes().begin(), p->right.as_bytes().end(), parent.right.begin());
-      batch.emplace_back(parent);
-      continue;
-    }
-    auto& leaf = std::get<protocol::bao_import::Leaf>(*next);
-    const std::uint64_t end = leaf.offset + leaf.data.size();
-    // A leaf wholly past the size, or reaching the last chunk without ending
-    // at the size, cannot belong to this blob.
-    const bool past_end = !leaf.data.empty() && (leaf.offset >= size || end < leaf.offset);
-    const std::uint64_t lo = ceil_chunks(leaf.offset);
-    const std::uint64_t hi = ceil_chunks(end);
-    if (past_end || (lo < hi && has_last && lo <= last && last < hi && end != size)) {
-      // What was verified before stays: the batches already handed over are written first.
-      auto drained = co_await writer.drain();
-      if (!drained) co_return drained;
-      co_return std::unexpected(IoError(IoErrorKind::InvalidData, "invalid size"));
-    }
-    ranges |= protocol::ChunkRanges::range(lo, hi);
-    batch.emplace_back(bao_file::batch_item::Leaf{leaf.offset, std::move(leaf.data)});
   }
   if (!batch.empty()) writer.push(std::move(batch), protocol::Bitfield{size, std::move(ranges)});
   co_return co_await writer.drain();

@@ -138,25 +138,35 @@ class EntryOps : public ::testing::Test {
     co_return co_await drain(std::move(*rx));
   }
 
-  // An import of verified items under way: its item sender and its reply.
+  // An import of verified items under way: its run sender and its reply.
   struct Importing {
-    platform::runtime::mpsc::Sender<protocol::BaoImportItem> items;
+    platform::runtime::mpsc::Sender<protocol::BaoImportRun> items;
     platform::runtime::oneshot::Receiver<protocol::UnitResult> reply;
   };
   static asio::awaitable<Importing> start_import(api::BlobStoreClient c, const Hash& h, std::uint64_t size) {
     auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
-    auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportItem>(8);
+    auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportRun>(8);
     api::ImportBaoMsg msg{protocol::ImportBaoRequest{h, size}, std::move(reply_tx), std::move(up_rx), {}};
     api::StoreMessage m(std::move(msg));
     EXPECT_TRUE(co_await c.send(std::move(m)));
     co_return Importing{std::move(up_tx), std::move(reply_rx)};
   }
+  // Sends one item as a run of its own.
+  static asio::awaitable<bool> send_one(platform::runtime::mpsc::Sender<protocol::BaoImportRun>& tx,
+                                        protocol::BaoImportItem item) {
+    protocol::BaoImportRun run;
+    run.push_back(std::move(item));
+    co_return (co_await tx.send(std::move(run))).has_value();
+  }
 
   asio::awaitable<protocol::UnitResult> import_bao(api::BlobStoreClient c, const Hash& h, std::uint64_t size,
                                                    std::vector<protocol::BaoImportItem> items) {
     auto [up_tx, reply_rx] = co_await start_import(c, h, size);
-    for (auto& item : items) {
-      if (!(co_await up_tx.send(std::move(item)))) break;
+    // In runs of five, as a get hands them over: runs cut across batches.
+    for (std::size_t at = 0; at < items.size(); at += 5) {
+      protocol::BaoImportRun run(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(at)),
+                                 std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(std::min(at + 5, items.size()))));
+      if (!(co_await up_tx.send(std::move(run)))) break;
     }
     up_tx = {};
     auto r = co_await reply_rx.recv();
@@ -656,7 +666,7 @@ TEST_F(EntryOps, ItemsBeforeAPauseAreWrittenWhileTheImportWaits) {
     auto watching = co_await observe(c, h);
     if (!watching) co_return;
     auto [up_tx, reply_rx] = co_await start_import(c, h, data.size());
-    for (auto& item : bao_items(data, first)) EXPECT_TRUE(co_await up_tx.send(std::move(item)));
+    for (auto& item : bao_items(data, first)) EXPECT_TRUE(co_await send_one(up_tx, std::move(item)));
     // Only a guard: the first three groups show up long before it.
     const auto deadline = platform::runtime::Clock::now() + std::chrono::seconds(20);
     std::optional<protocol::Bitfield> seen;
@@ -668,7 +678,7 @@ TEST_F(EntryOps, ItemsBeforeAPauseAreWrittenWhileTheImportWaits) {
       if (!seen) break;
     }
     EXPECT_TRUE(seen && seen->ranges == first);
-    for (auto& item : bao_items(data, protocol::ChunkRanges::from(48))) EXPECT_TRUE(co_await up_tx.send(std::move(item)));
+    for (auto& item : bao_items(data, protocol::ChunkRanges::from(48))) EXPECT_TRUE(co_await send_one(up_tx, std::move(item)));
     up_tx = {};
     auto r = co_await reply_rx.recv();
     EXPECT_TRUE(r && r->has_value());
@@ -883,15 +893,15 @@ TEST_F(EntryOps, ADeleteWhileABlobIsReceivedFailsTheReceiveOrPassesItOver) {
       if (!store) co_return;
       auto c = store->client();
       auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
-      auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportItem>(8);
+      auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportRun>(8);
       api::ImportBaoMsg msg{protocol::ImportBaoRequest{h, data.size()}, std::move(reply_tx), std::move(up_rx), {}};
       api::StoreMessage m(std::move(msg));
       EXPECT_TRUE(co_await c.send(std::move(m)));
       // The first group, written (a parent after it closes its batch) and seen.
       auto first = bao_items(data, protocol::ChunkRanges::range(0, 16));
       auto rest = bao_items(data, protocol::ChunkRanges::from(16));
-      for (auto& item : first) (void)co_await up_tx.send(std::move(item));
-      (void)co_await up_tx.send(std::move(rest.front()));
+      for (auto& item : first) (void)co_await send_one(up_tx, std::move(item));
+      (void)co_await send_one(up_tx, std::move(rest.front()));
       rest.erase(rest.begin());
       protocol::ObserveRequest oreq{h};
       auto watching = co_await c.server_streaming(std::move(oreq), 4);
@@ -913,7 +923,7 @@ TEST_F(EntryOps, ADeleteWhileABlobIsReceivedFailsTheReceiveOrPassesItOver) {
       protocol::BlobDeleteRequest del{{h}, force};
       auto deleted = co_await c.rpc(std::move(del));
       EXPECT_TRUE(deleted && *deleted);
-      for (auto& item : rest) (void)co_await up_tx.send(std::move(item));
+      for (auto& item : rest) (void)co_await send_one(up_tx, std::move(item));
       up_tx = {};
       auto r = co_await reply_rx.recv();
       EXPECT_TRUE(r);

@@ -81,11 +81,13 @@ std::expected<void, IoError> mem_apply_bao_item(const MemEntry& entry, std::uint
 
 asio::awaitable<MemTaskResult> mem_import_bao_task(MemEntry entry, api::ImportBaoMsg msg) {
   const std::uint64_t size = msg.request.size;
-  while (auto item = co_await msg.updates.recv()) {
-    auto applied = mem_apply_bao_item(entry, size, *item);
-    // Only a leaf past the largest offset is refused: the task ends as a
-    // failed one, and what was written stays.
-    if (!applied) throw std::invalid_argument("verified import: " + applied.error().message());
+  while (auto run = co_await msg.updates.recv()) {
+    for (const auto& item : *run) {
+      auto applied = mem_apply_bao_item(entry, size, item);
+      // Only a leaf past the largest offset is refused: the task ends as a
+      // failed one, and what was written stays.
+      if (!applied) throw std::invalid_argument("verified import: " + applied.error().message());
+    }
   }
   (void)std::move(msg.reply).send(protocol::UnitResult());
   co_return task_result::Unit{};

@@ -315,7 +315,8 @@ asio::awaitable<void> delete_while_receiving(BlobStoreClient client, std::filesy
   // A parent after the first group's leaf closes its batch.
   first.push_back(std::move(rest.front()));
   rest.erase(rest.begin());
-  for (auto& item : first) (void)co_await import.items.send(std::move(item));
+  // One run, as a get hands them over.
+  (void)co_await import.items.send(std::move(first));
   protocol::ObserveRequest observe_request{hash};
   auto watching = co_await client.server_streaming(std::move(observe_request), 4);
   EXPECT_TRUE(watching);
@@ -334,7 +335,7 @@ asio::awaitable<void> delete_while_receiving(BlobStoreClient client, std::filesy
   protocol::BlobDeleteRequest delete_request{{hash}, true};
   auto deleted = co_await client.rpc(std::move(delete_request));
   EXPECT_TRUE(deleted && *deleted);
-  for (auto& item : rest) (void)co_await import.items.send(std::move(item));
+  (void)co_await import.items.send(std::move(rest));
   auto reply = co_await finish_bao_import(std::move(import));
   EXPECT_TRUE(reply);
   protocol::BlobStatusRequest status_request{hash};

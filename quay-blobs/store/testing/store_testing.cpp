@@ -25,7 +25,7 @@ platform::runtime::RuntimeOptions two_workers() {
 TestRuntime::TestRuntime() : runtime_(two_workers()) {}
 
 asio::awaitable<BaoImport> start_bao_import(BlobStoreClient client, Hash hash, std::uint64_t size) {
-  auto [items_tx, items_rx] = platform::runtime::mpsc::channel<protocol::BaoImportItem>(8);
+  auto [items_tx, items_rx] = platform::runtime::mpsc::channel<protocol::BaoImportRun>(8);
   auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
   api::StoreMessage message(
       api::ImportBaoMsg{protocol::ImportBaoRequest{hash, size}, std::move(reply_tx), std::move(items_rx), {}});
@@ -39,13 +39,16 @@ asio::awaitable<void> send_parent(BaoImport& import, std::uint64_t node, const s
   const std::span<const std::uint8_t> pair(outboard.data() + at, 64);
   protocol::BaoImportItem item(
       protocol::bao_import::Parent{node, Hash::from_bytes(pair.subspan(0, 32)), Hash::from_bytes(pair.subspan(32, 32))});
-  auto sent = co_await import.items.send(std::move(item));
+  protocol::BaoImportRun run;
+  run.push_back(std::move(item));
+  auto sent = co_await import.items.send(std::move(run));
   EXPECT_TRUE(sent);
 }
 
 asio::awaitable<void> send_leaf(BaoImport& import, Bytes data, std::uint64_t offset, std::size_t len) {
-  protocol::BaoImportItem item(protocol::bao_import::Leaf{offset, data.slice(static_cast<std::size_t>(offset), len)});
-  auto sent = co_await import.items.send(std::move(item));
+  protocol::BaoImportRun run;
+  run.emplace_back(protocol::bao_import::Leaf{offset, data.slice(static_cast<std::size_t>(offset), len)});
+  auto sent = co_await import.items.send(std::move(run));
   EXPECT_TRUE(sent);
 }
 

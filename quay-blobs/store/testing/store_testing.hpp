@@ -75,7 +75,7 @@ std::vector<std::string> progress_shape(const std::vector<protocol::ImportProgre
 // A verified import under way: the client's ends of its item channel and of
 // its reply.
 struct BaoImport {
-  api::ItemSender<protocol::BaoImportItem> items;
+  api::ItemSender<protocol::BaoImportRun> items;
   platform::runtime::oneshot::Receiver<protocol::UnitResult> reply;
 };
 asio::awaitable<BaoImport> start_bao_import(BlobStoreClient client, Hash hash, std::uint64_t size);

@@ -51,6 +51,12 @@ std::size_t StreamReader::take(std::uint8_t* p, std::size_t n) {
   return done;
 }
 
+bool StreamReader::read_held(std::span<std::uint8_t> buf) {
+  if (held_ < buf.size()) return false;
+  (void)take(buf.data(), buf.size());
+  return true;
+}
+
 asio::awaitable<std::expected<std::size_t, IoError>> StreamReader::read_some(std::span<std::uint8_t> buf) {
   std::size_t got = take(buf.data(), buf.size());
   while (got < buf.size()) {

@@ -31,6 +31,12 @@ class StreamReader {
   asio::awaitable<std::expected<protocol::Bytes, platform::error::IoError>> read_buf(std::size_t n);
   // Bytes that a read can take without waiting.
   std::uint64_t buffered() const { return held_ + stream_.buffered(); }
+  // Bytes already taken from the transport and not yet read.
+  std::uint64_t held() const { return held_; }
+  // Fills `buf` from the bytes already taken from the transport, without
+  // waiting and without a coroutine; false, taking nothing, when fewer are
+  // held.
+  bool read_held(std::span<std::uint8_t> buf);
 
  private:
   // Takes what has arrived (waiting for something); false at the end of the stream.

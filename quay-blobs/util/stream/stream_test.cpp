@@ -289,17 +289,30 @@ TEST_P(StreamTest, TheReaderCutsItemsOutOfWhatArrivedInBatches) {
     asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(out.tx), items), asio::detached);
 
     StreamReader reader(in.rx);
+    std::size_t taken_held = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i % 2 == 0) {
+      if (i % 3 == 0) {
         auto got = co_await reader.read_buf_exact(items[i].size());
         EXPECT_TRUE(got && std::ranges::equal(got->span(), items[i])) << i;
         if (!got) co_return;
-      } else {
+      } else if (i % 3 == 1) {
         std::vector<std::uint8_t> buf(items[i].size());
         EXPECT_TRUE(co_await reader.read_bytes(buf)) << i;
         EXPECT_EQ(buf, items[i]) << i;
+      } else {
+        // What has arrived whole is taken without a wait; short of it, nothing is taken.
+        std::vector<std::uint8_t> buf(items[i].size());
+        const bool whole = reader.held() >= buf.size();
+        EXPECT_EQ(reader.read_held(buf), whole) << i;
+        if (whole) {
+          ++taken_held;
+        } else {
+          EXPECT_TRUE(co_await reader.read_bytes(buf)) << i;
+        }
+        EXPECT_EQ(buf, items[i]) << i;
       }
     }
+    EXPECT_GT(taken_held, 0u);
     auto rest = co_await reader.read_buf(1);
     EXPECT_TRUE(rest && rest->empty());
     std::uint8_t one = 0;
