@@ -309,19 +309,24 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<Do
 // Ended batches' folders, moved aside and waiting to be removed (see
 // `folders_to_remove`), oldest first with their files' bytes; the removal
 // that runs while a batch is fetched, at most one.
+using RemovalTask = platform::runtime::JoinHandle<std::expected<void, errors::FetchError>>;
 struct Removals {
   std::deque<std::pair<std::filesystem::path, std::uint64_t>> waiting;
-  std::optional<platform::runtime::JoinHandle<std::expected<void, errors::FetchError>>> running;
+  std::optional<RemovalTask> running;
 };
 
-asio::awaitable<Result> finish_removal(Removals& removals) {
-  if (!removals.running) co_return Result{};
-  auto handle = std::move(*removals.running);
-  removals.running.reset();
-  auto joined = co_await handle.wait();
+asio::awaitable<Result> removal_ended(RemovalTask& task) {
+  auto joined = co_await task.wait();
   if (!joined) blocking::detail::raise(joined.error());
   if (!*joined) co_return std::unexpected(DownloadError(std::move(joined->error())));
   co_return Result{};
+}
+
+asio::awaitable<Result> finish_removal(Removals& removals) {
+  if (!removals.running) co_return Result{};
+  auto task = std::move(*removals.running);
+  removals.running.reset();
+  co_return co_await removal_ended(task);
 }
 
 // Starts removing the oldest waiting folders that must go before a batch of
@@ -338,14 +343,19 @@ asio::awaitable<Result> make_scratch_room(Removals& removals, std::uint64_t comi
   co_return Result{};
 }
 
-// Every waiting folder removed, and the running removal ended; the first failure.
+// Every waiting folder removed, side by side (where the disk discards freed
+// blocks it serves many unlinks in turn), and the running removal ended; the
+// first failure.
 asio::awaitable<Result> remove_waiting_folders(Removals& removals) {
-  Result first = co_await finish_removal(removals);
-  while (!removals.waiting.empty()) {
-    auto folder = std::move(removals.waiting.front().first);
-    removals.waiting.pop_front();
-    auto removed = co_await remove_batch_folder(std::move(folder));
-    if (!removed && first) first = std::unexpected(DownloadError(std::move(removed.error())));
+  std::vector<RemovalTask> tasks;
+  if (removals.running) tasks.push_back(std::move(*removals.running));
+  removals.running.reset();
+  for (auto& [folder, bytes] : removals.waiting) tasks.push_back(platform::runtime::spawn(remove_batch_folder(std::move(folder))));
+  removals.waiting.clear();
+  Result first;
+  for (auto& task : tasks) {
+    auto ended = co_await removal_ended(task);
+    if (!ended && first) first = std::move(ended);
   }
   co_return first;
 }
