@@ -16,8 +16,20 @@ namespace {
 constexpr std::size_t files_for_threads = 64;
 // An unlink on a disk that discards freed blocks waits for the discard; the
 // device serves them in turn, and enough callers keep its queue from running
-// dry between one and the next (4 left it idle part of the time).
-constexpr std::size_t threads = 16;
+// dry between one and the next (4 left it idle part of the time). The
+// helpers are counted across every removal in the process: removals at once
+// share them, since more only lengthen the queue that other writes to the
+// disk wait in.
+constexpr std::size_t max_helpers = 15;
+std::atomic<std::size_t> helpers_running{0};
+
+bool take_helper() {
+  std::size_t running = helpers_running.load();
+  while (running < max_helpers) {
+    if (helpers_running.compare_exchange_weak(running, running + 1)) return true;
+  }
+  return false;
+}
 }  // namespace
 
 void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
@@ -50,10 +62,17 @@ void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
       }
     };
     std::vector<std::jthread> helpers;
-    try {
-      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(unlink_some);
-    } catch (const std::system_error&) {
-      // No thread to spare: fewer do the work.
+    while (helpers.size() < max_helpers && take_helper()) {
+      try {
+        helpers.emplace_back([&] {
+          unlink_some();
+          --helpers_running;
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: fewer do the work.
+        --helpers_running;
+        break;
+      }
     }
     unlink_some();
     helpers.clear();

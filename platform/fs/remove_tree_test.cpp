@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,28 @@ TEST(RemoveTree, RemovesEverythingBelowAndFollowsNoLink) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root)));
   EXPECT_TRUE(std::filesystem::exists(dir / "outside"));
   EXPECT_TRUE(std::filesystem::exists(dir / "outside-folder" / "inner"));
+}
+
+// Removals at once share the process's helper threads; each removes all of its tree.
+TEST(RemoveTree, RemovalsAtOnceEachRemoveTheirWholeTree) {
+  testing::TempDir dir;
+  constexpr int trees = 4;
+  for (int t = 0; t < trees; ++t) {
+    const auto folder = dir / ("tree-" + std::to_string(t)) / "data";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 100; ++i) write_text(folder / ("file-" + std::to_string(i)), "x");
+  }
+  std::vector<std::error_code> results(trees);
+  {
+    std::vector<std::jthread> at_once;
+    for (int t = 0; t < trees; ++t) {
+      at_once.emplace_back([&, t] { remove_tree(dir / ("tree-" + std::to_string(t)), results[static_cast<std::size_t>(t)]); });
+    }
+  }
+  for (int t = 0; t < trees; ++t) {
+    EXPECT_FALSE(results[static_cast<std::size_t>(t)]) << results[static_cast<std::size_t>(t)].message();
+    EXPECT_FALSE(std::filesystem::exists(dir / ("tree-" + std::to_string(t))));
+  }
 }
 
 TEST(RemoveTree, TakesASingleFileAndIgnoresAMissingPath) {
