@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/runtime/waiter.hpp"
+
 namespace platform::net::detail {
 
 class WaitQueue;
@@ -105,8 +107,13 @@ asio::awaitable<bool> park_unless(std::shared_ptr<const void> keep, std::mutex& 
         op->keep = std::move(keep);
         op->mu = &mu;
         op->queue = &queue;
-        op->complete = [ex, h = std::move(handler)](bool woken) mutable {
-          asio::post(ex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+        // The waker holds the runtime while it lets go of its copy of the executor (see
+        // `RuntimeHold`).
+        op->complete = [ex, h = std::move(handler),
+                        runtime = platform::runtime::detail::current_runtime()](bool woken) mutable {
+          const platform::runtime::detail::RuntimeHold hold(runtime);
+          auto target = std::move(ex);
+          asio::post(target, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
         };
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<ParkedOp>(op)](asio::cancellation_type) {

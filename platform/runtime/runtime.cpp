@@ -113,6 +113,10 @@ std::string current_thread_name() {
 }
 
 bool on_worker_thread() { return tl_role == Role::worker; }
+
+namespace detail {
+std::weak_ptr<const void> current_runtime() { return tl_core; }
+}  // namespace detail
 bool on_blocking_thread() { return tl_role == Role::blocking; }
 
 namespace detail {

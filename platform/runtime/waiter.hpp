@@ -45,6 +45,24 @@
 
 namespace platform::runtime::detail {
 
+// The runtime of the calling thread, held weakly (empty off a runtime's
+// threads). A waker on another thread holds it (`RuntimeHold`) while it posts
+// the woken coroutine and lets go of its copies of the coroutine's executor:
+// the coroutine may run, end, and let its runtime be dropped before the waker
+// returns, and the last copy of a strand must not outlive the runtime's
+// contexts.
+std::weak_ptr<const void> current_runtime();
+
+class RuntimeHold {
+ public:
+  explicit RuntimeHold(const std::weak_ptr<const void>& runtime) : held_(runtime.lock()) {}
+  RuntimeHold(const RuntimeHold&) = delete;
+  RuntimeHold& operator=(const RuntimeHold&) = delete;
+
+ private:
+  std::shared_ptr<const void> held_;
+};
+
 class Waiter {
  public:
   using Fn = std::move_only_function<void(std::error_code)>;
@@ -190,7 +208,9 @@ asio::awaitable<void> park(Enlist enlist) {
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(ex);
         auto w = std::make_shared<Waiter>(
-            [h = std::move(handler), work = std::move(work), slot](std::error_code ec) mutable {
+            [h = std::move(handler), work = std::move(work), slot,
+             runtime = current_runtime()](std::error_code ec) mutable {
+              const RuntimeHold hold(runtime);
               auto target = work.get_executor();
               asio::post(target, [h = std::move(h), work = std::move(work), slot, ec]() mutable {
                 if (slot.is_connected()) slot.clear();
