@@ -350,7 +350,9 @@ asio::awaitable<Result> remove_waiting_folders(Removals& removals) {
   std::vector<RemovalTask> tasks;
   if (removals.running) tasks.push_back(std::move(*removals.running));
   removals.running.reset();
-  for (auto& [folder, bytes] : removals.waiting) tasks.push_back(platform::runtime::spawn(remove_batch_folder(std::move(folder))));
+  for (auto& [folder, bytes] : removals.waiting) {
+    tasks.push_back(platform::runtime::spawn(remove_batch_folder(std::move(folder))));
+  }
   removals.waiting.clear();
   Result first;
   for (auto& task : tasks) {
