@@ -40,7 +40,11 @@ std::size_t import_buffer_size(std::uint64_t size) {
 }
 
 std::size_t import_buffer_runs(std::uint64_t size) {
-  return (import_buffer_size(size) + max_run_items - 1) / max_run_items;
+  // A run is handed over early whenever the next item has not arrived yet,
+  // so runs are about half full: counted at half their most, the runs queued
+  // hold about the items the queue is for.
+  constexpr std::size_t counted = max_run_items / 2;
+  return (import_buffer_size(size) + counted - 1) / counted;
 }
 
 namespace {

@@ -4,8 +4,8 @@
 // and handed to the store's import.
 //
 // Nothing of a blob stays in memory beyond the items of the run in hand (at
-// most 32) and the runs queued for the store (at most 2 of 32), each item at
-// most one 16 KiB chunk group. Only one run is read ahead of the store's queue, so a
+// most 32) and the runs queued for the store (at most 4 of up to 32), each
+// item at most one 16 KiB chunk group. Only one run is read ahead of the store's queue, so a
 // slow store or a slow progress reader holds the provider back through the
 // stream's flow control.
 //
@@ -128,7 +128,8 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
 
 // min(size / 16384 + 2, 64): the store's item queue for a blob of `size` bytes.
 std::size_t import_buffer_size(std::uint64_t size);
-// That queue in runs of at most `max_run_items`: the capacity of an import's channel.
+// That queue in runs, each counted as half of `max_run_items` (most runs are
+// handed over short of it): the capacity of an import's channel.
 std::size_t import_buffer_runs(std::uint64_t size);
 
 }  // namespace quay_blobs::get

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/outboard.hpp"
@@ -111,7 +112,7 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
   const Blob empty = make_blob(0);
   // More runs than the store's queue holds: a store that stops reading is
   // still being handed items.
-  const Blob long_blob = make_blob(1'000'000);
+  const Blob long_blob = make_blob(4'000'000);
   auto with = [](std::vector<std::uint8_t> v, auto change) {
     change(v);
     return v;
@@ -284,9 +285,14 @@ TEST_P(ReceiveTest, AClosedConnectionCannotOpenTheStream) {
 }
 
 TEST(ImportBufferSize, GrowsWithTheBlob) {
-  const std::vector<std::pair<std::uint64_t, std::size_t>> cases{
-      {1, 2}, {16'383, 2}, {16'384, 3}, {1'015'807, 63}, {1'015'808, 64}, {10ull << 30, 64}};
-  for (auto [size, expected] : cases) EXPECT_EQ(import_buffer_size(size), expected) << size;
+  // size, items, runs
+  const std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t>> cases{
+      {1, 2, 1},           {16'383, 2, 1},       {16'384, 3, 1},     {245'760, 17, 2},
+      {1'015'807, 63, 4}, {1'015'808, 64, 4}, {10ull << 30, 64, 4}};
+  for (auto [size, items, runs] : cases) {
+    EXPECT_EQ(import_buffer_size(size), items) << size;
+    EXPECT_EQ(import_buffer_runs(size), runs) << size;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReceiveTest, ::testing::Values(Transport::Loopback, Transport::Quic),

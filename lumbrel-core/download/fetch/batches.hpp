@@ -68,7 +68,8 @@ asio::awaitable<std::expected<void, errors::FetchError>> remove_batch_folder(std
 // with a batch of `coming` bytes about to be fetched, at most `room` bytes
 // (their files' sizes); the answer is how many of the oldest of `waiting`
 // must go first. With the one being removed meanwhile, the folders on disk
-// then never hold more than twice `room`.
+// then hold at most twice `room`; a batch of one larger file has none
+// waiting beside it, only the one being removed, as without the wait.
 std::size_t folders_to_remove(std::span<const std::uint64_t> waiting, std::uint64_t coming, std::uint64_t room);
 
 // `close_batch`, then the removal of the folder.
