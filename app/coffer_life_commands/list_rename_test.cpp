@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app/busy/busy.hpp"
 #include "app/coffer_life_commands/folders.hpp"
@@ -40,6 +42,16 @@ struct LifeTest : ::testing::Test, testing::CommandFixture {
     return row;
   }
   OwnedCoffer row_of(const lumbrel_core::CofferId& id) { return state->store->get_owned_coffer(id).value().value(); }
+  // Waits, up to 20 s, until the coffer's sharing runs.
+  bool sharing_runs(const lumbrel_core::CofferId& id) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+      const auto entry = sharing_of(id);
+      if (entry && std::holds_alternative<state::Running>(*entry)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 };
 
 TEST_F(LifeTest, TheListInOrderWithItsSharingStates) {
@@ -97,9 +109,14 @@ TEST_F(LifeTest, RenameChecksTheNameAndTheFolderFollows) {
 
   EXPECT_EQ(rename(trip, "TRIP"), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(row_of(trip.coffer_id).root_path, lumbrel / "TRIP");
+  // The rename starts the sharing that was wanted again; while it starts, a
+  // rename is refused, so the next one waits until it runs.
+  ASSERT_TRUE(serving->wait_for_serves(1));
+  ASSERT_TRUE(sharing_runs(trip.coffer_id));
   EXPECT_EQ(rename(trip, "TRIP"), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(row_of(trip.coffer_id).root_path, lumbrel / "TRIP");
   EXPECT_EQ(row_of(trip.coffer_id).name, "TRIP");
+  ASSERT_TRUE(sharing_runs(trip.coffer_id));
   EXPECT_EQ(rename(trip, " notes.txt "), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(row_of(trip.coffer_id).root_path, lumbrel / "notes (2).txt");
   EXPECT_TRUE(fs::is_directory(lumbrel / "notes (2).txt"));

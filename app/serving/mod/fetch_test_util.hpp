@@ -32,14 +32,22 @@ inline asio::awaitable<void> fetch_everything(const std::filesystem::path& folde
   CO_ASSERT(opened);
   auto connected = co_await fetcher::fetcher_connect(*opened, *ticket);
   CO_ASSERT(connected);
-  auto record = co_await fetcher::fetch_record(*connected, ticket->coffer_id);
-  CO_ASSERT(record);
-  auto verified = record->verify({ticket->seq, ticket->manifest_hash});
-  CO_ASSERT(verified);
-  *seq = verified->record.seq;
-  auto got_manifest = co_await fetcher::fetch_blobs(
-      *connected, fetcher::Hash(verified->record.manifest_hash), fetcher::BlobSize::at_most(64u << 20), go_on);
-  EXPECT_TRUE(got_manifest) << (got_manifest ? "" : got_manifest.error().message());
+  // A pass that ends meanwhile serves a newer version, and the owner refuses
+  // the older manifest: the record is read again, as a receiver does.
+  std::string manifest_problem;
+  const auto manifest_deadline = rt::Clock::now() + 20s;
+  do {
+    auto record = co_await fetcher::fetch_record(*connected, ticket->coffer_id);
+    CO_ASSERT(record);
+    auto verified = record->verify({ticket->seq, ticket->manifest_hash});
+    CO_ASSERT(verified);
+    *seq = verified->record.seq;
+    auto got_manifest = co_await fetcher::fetch_blobs(
+        *connected, fetcher::Hash(verified->record.manifest_hash), fetcher::BlobSize::at_most(64u << 20), go_on);
+    manifest_problem = got_manifest ? "" : got_manifest.error().message();
+    if (!manifest_problem.empty()) co_await rt::sleep(20ms);
+  } while (!manifest_problem.empty() && rt::Clock::now() < manifest_deadline);
+  EXPECT_EQ(manifest_problem, "");
   for (const auto& entry : manifest.entries) {
     bool got = false;
     const auto deadline = rt::Clock::now() + 20s;
