@@ -206,7 +206,11 @@ struct ReadyBatch {
 // What one trip to the blocking pool wrote: the entry states its batches call
 // for (in batch order), and the failure that stopped it, if any.
 struct Written {
-  std::vector<entry_state::EntryState> changes;
+  struct Change {
+    entry_state::EntryState state;
+    bool tree_never_on_file = false;
+  };
+  std::vector<Change> changes;
   std::optional<IoError> error;
 };
 
@@ -253,7 +257,9 @@ Written write_ready_batches(EntryCell& cell, const StoreTaskContext& global, con
         return false;
       }
       s = std::move(written->storage);
-      if (written->meta_change) out.changes.push_back(std::move(*written->meta_change));
+      if (written->meta_change) {
+        out.changes.push_back(Written::Change{std::move(*written->meta_change), written->tree_never_on_file});
+      }
       return true;
     });
   }
@@ -361,7 +367,8 @@ class BatchWriter {
     job_ = Job();
     if (!done) done.error().rethrow();
     for (auto& change : done->changes) {
-      auto r = co_await meta::meta_merge_update(ctx_.global->meta, ctx_.hash, std::move(change), span_);
+      auto r = co_await meta::meta_merge_update(ctx_.global->meta, ctx_.hash, std::move(change.state), span_,
+                                                change.tree_never_on_file);
       if (!r) co_return r;
     }
     if (done->error) co_return std::unexpected(std::move(*done->error));

@@ -116,6 +116,7 @@ TEST_F(BaoFile, ALargeBlobGoesPartialThenValidatedThenComplete) {
   EXPECT_EQ(again.meta_change, std::nullopt);
   auto last = write(std::move(again.storage), blob, {32, 96});
   ASSERT_TRUE(std::holds_alternative<CompleteStorage>(last.storage));
+  EXPECT_TRUE(last.tree_never_on_file);
   ASSERT_TRUE(last.meta_change);
   EXPECT_EQ(std::get<entry_state::Complete>(*last.meta_change).data_location,
             entry_state::DataLocation(dl::Owned{blob.data.size()}));
@@ -207,6 +208,10 @@ TEST_F(BaoFile, FilesCarryWhenTheirNamesWereMade) {
   ASSERT_TRUE(tree_to_files(partial, blob.hash, opts_));
   ASSERT_TRUE(partial.names_made);
   EXPECT_GT(partial.names_made->flushes, made);
+  // Its tree is on file now, and its completion says so.
+  auto done = write(std::move(part.storage), blob, {16});
+  ASSERT_TRUE(std::holds_alternative<CompleteStorage>(done.storage));
+  EXPECT_FALSE(done.tree_never_on_file);
   auto loaded = bao_file_load(blob.hash, opts_);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->names_made);

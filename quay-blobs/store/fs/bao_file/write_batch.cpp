@@ -169,9 +169,12 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> mem_into_complete
 }
 
 std::expected<BatchOutcome, IoError> complete_from_file(PartialFileStorage f, std::uint64_t size, const BatchContext& ctx) {
+  // A tree held in memory goes to files now only when the outboard stays owned.
+  const bool tree_never_on_file =
+      f.in_memory && platform::bao::outboard_size(size) <= ctx.options.max_outboard_inlined;
   auto c = partial_file_into_complete(std::move(f), ctx.hash, size, ctx.options);
   if (!c) return std::unexpected(c.error());
-  return BatchOutcome{std::move(c->first), std::move(c->second)};
+  return BatchOutcome{std::move(c->first), std::move(c->second), tree_never_on_file};
 }
 
 EntryState partial_change(const BitfieldState& s) { return entry_state::Partial{s.validated_size}; }

@@ -45,6 +45,9 @@ struct BatchOutcome {
   EntryStorage storage;
   // None, or the state (loaded form) to send to the metadata actor.
   std::optional<EntryState> meta_change;
+  // The change completes a partial entry whose outboard, sizes and bitfield
+  // never went to their files: there are none to delete.
+  bool tree_never_on_file = false;
 };
 
 // Writes `batch` (verified items, in order) proving the chunks of `update`

@@ -143,7 +143,8 @@ asio::awaitable<std::expected<void, IoError>> meta_update(const CommandSender& t
                                                           EntryState state, platform::log::Span span = {});
 // Merges `state` into the stored one (`Update`) and waits for its reply.
 asio::awaitable<std::expected<void, IoError>> meta_merge_update(const CommandSender& tx, const Hash& hash,
-                                                                EntryState state, platform::log::Span span = {});
+                                                                EntryState state, platform::log::Span span = {},
+                                                                bool tree_never_on_file = false);
 // Merges `state` without waiting for a reply.
 asio::awaitable<std::expected<void, IoError>> meta_merge_update_no_reply(const CommandSender& tx, const Hash& hash,
                                                                          EntryState state,

@@ -63,6 +63,10 @@ struct Update {
   EntryState state;  // loaded form
   std::optional<Reply<ActorResult>> tx;
   platform::log::Span span;
+  // The partial entry this completes never had its outboard, sizes or
+  // bitfield on file (its tree was held in memory): none of them is queued
+  // for deletion.
+  bool tree_never_on_file = false;
 };
 struct Set {
   Hash hash;

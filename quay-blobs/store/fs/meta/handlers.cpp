@@ -189,12 +189,12 @@ ActorResult handle_update(const Span& span, cmd::Update c, ProtectedSet& protect
     return {};
   }
   if (old->has_value() && std::holds_alternative<Partial>(**old) && std::holds_alternative<Complete>(to_store)) {
-    t.delete_set->add(c.hash, {BlobFilePart::Sizes, BlobFilePart::Bitfield});
+    if (!c.tree_never_on_file) t.delete_set->add(c.hash, {BlobFilePart::Sizes, BlobFilePart::Bitfield});
     // The partial entry's data and outboard files, where the row keeps them
     // inline now, are no one's (the owned ones are protected below).
     const auto& complete = std::get<Complete>(to_store);
     if (!std::holds_alternative<dl::Owned>(complete.data_location)) t.delete_set->add_unnamed(c.hash, {BlobFilePart::Data});
-    if (!std::holds_alternative<ol::Owned>(complete.outboard_location)) {
+    if (!c.tree_never_on_file && !std::holds_alternative<ol::Owned>(complete.outboard_location)) {
       t.delete_set->add_unnamed(c.hash, {BlobFilePart::Outboard});
     }
   }

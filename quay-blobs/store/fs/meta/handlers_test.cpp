@@ -134,6 +134,19 @@ TEST_F(Handlers, UpdateMergesQueuesLeftoversAndAlwaysWritesInlineBytes) {
   EXPECT_EQ(*t->inline_data.get(ha), std::optional<Buffer>(Buffer{'d', 'd'}));
 }
 
+// A partial entry whose tree never went to files has no sizes, bitfield or
+// outboard file to delete when it completes; its data file, inline now, goes.
+TEST_F(Handlers, ACompletionWhoseTreeNeverWentToFilesQueuesOnlyItsData) {
+  EXPECT_TRUE(update(ha, Partial{}));
+  auto [tx, rx] = channel<ActorResult>();
+  cmd::Update done{ha, inline_both("dd", "oo"), std::move(tx), {}};
+  done.tree_never_on_file = true;
+  write(std::move(done));
+  EXPECT_TRUE(take(rx));
+  EXPECT_EQ(get(ha), inline_both("dd", "oo"));
+  EXPECT_EQ(queued(), (std::set<std::pair<Hash, BlobFilePart>>{{ha, BlobFilePart::Data}}));
+}
+
 TEST_F(Handlers, AConflictingUpdateIsAnsweredWithItsErrorAndChangesNothing) {
   EXPECT_TRUE(update(hb, Partial{7}));
   protected_.clear();
