@@ -215,7 +215,8 @@ asio::awaitable<std::expected<void, GetError>> remote_execute_get(util::stream::
   // store has been reported. A reader that is gone stops the run before any
   // of it reaches the store.
   auto hand_over = [&]() -> asio::awaitable<std::expected<void, GetError>> {
-    if (!co_await progress.send(reported)) {
+    const bool told = co_await progress.send(reported);
+    if (!told) {
       held.clear();
       co_return std::unexpected(local_failure(IoError(IoErrorKind::BrokenPipe, "the progress reader is gone")));
     }
