@@ -34,11 +34,17 @@ std::size_t store_threads() {
 }
 
 // The threads end on a thread of their own after the store is dropped; a
-// loaded machine may take a while to run it.
+// loaded machine may take a while to run it. A listing of the process's
+// threads can skip one while another ends, so none is believed only when two
+// listings in a row agree.
 bool wait_for_no_store_threads() {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (store_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  return store_threads() == 0;
+  int empty_in_a_row = 0;
+  while (empty_in_a_row < 2 && std::chrono::steady_clock::now() < deadline) {
+    empty_in_a_row = store_threads() == 0 ? empty_in_a_row + 1 : 0;
+    if (empty_in_a_row < 2) std::this_thread::sleep_for(10ms);
+  }
+  return empty_in_a_row == 2;
 }
 
 class FsStoreTest : public ::testing::Test {
