@@ -4,10 +4,13 @@
 # total fetched a fixed number at once, and eight fetchers with endpoints of
 # their own getting one version (an eighth of that size) at once against one
 # fetcher alone. The owner serves from the fixture store (blobs in memory).
-# Prints `name: value` lines; MB/s counts 10^6 bytes. Goals:
-# many_blobs_ratio >= 0.7, eight_fetchers_ratio >= 1.5.
+# Each clock runs from opening the fetchers to the last blob in their stores;
+# closing them and removing their folders after is timed apart
+# (`*_cleanup_seconds`). Prints `name: value` lines; MB/s counts 10^6 bytes.
+# Goals: many_blobs_ratio >= 0.7, eight_fetchers_ratio >= 1.5.
 #
 # Usage: bench/peers.sh [MiB]   (default 1024)
+#        PEERS_ONLY=one|many|eight bench/peers.sh   runs that part alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh

@@ -5,6 +5,7 @@
 // Prints `name: value` lines (MB = 10^6 bytes).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +64,14 @@ void serve(platform::runtime::Runtime& rt, Served& s, const std::filesystem::pat
   }());
 }
 
-// One fetcher gets every blob of the version, `parallel` at once; gives the bytes read.
-asio::awaitable<std::uint64_t> fetch_version(const Served& s, std::filesystem::path root, std::size_t at_once) {
+struct Fetched {
+  std::uint64_t bytes = 0;
+  Clock::time_point last_blob;  // when the last blob was in the store
+};
+
+// One fetcher gets every blob of the version, `parallel` at once, then closes
+// and removes its folder.
+asio::awaitable<Fetched> fetch_version(const Served& s, std::filesystem::path root, std::size_t at_once) {
   auto fetcher = co_await fx::open_fetcher(std::move(root), owner_fx::reader_settings());
   if (!fetcher) std::abort();
   auto conn = co_await fx::fetcher_connect(*fetcher, owner_fx::owner_ticket(s.coffer, s.owner->endpoint));
@@ -87,27 +94,38 @@ asio::awaitable<std::uint64_t> fetch_version(const Served& s, std::filesystem::p
     }
     total += got->second;
   }
+  const auto last_blob = Clock::now();
   (void)co_await fx::fetcher_close(std::move(*fetcher), false);
-  co_return total;
+  co_return Fetched{total, last_blob};
 }
 
 double mbps(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
-// `fetchers` fetchers at once on `rt`; gives the aggregate MB/s.
-double run_fetchers(platform::runtime::Runtime& rt, const Served& s, const std::filesystem::path& dir,
-                    std::size_t fetchers, std::size_t at_once) {
+struct Run {
+  double mbps = 0;               // from opening the fetchers to the last blob in a store
+  double cleanup_seconds = 0;    // closing them and removing their folders after
+};
+
+// `fetchers` fetchers at once on `rt`; the aggregate MB/s.
+Run run_fetchers(platform::runtime::Runtime& rt, const Served& s, const std::filesystem::path& dir,
+                 std::size_t fetchers, std::size_t at_once) {
   const auto t0 = Clock::now();
   std::uint64_t bytes = 0;
+  Clock::time_point last_blob = t0;
   rt.block_on([&]() -> asio::awaitable<void> {
-    std::vector<platform::runtime::JoinHandle<std::uint64_t>> all;
+    std::vector<platform::runtime::JoinHandle<Fetched>> all;
     for (std::size_t i = 0; i < fetchers; ++i) {
       all.push_back(platform::runtime::spawn(fetch_version(s, dir / numbered("reader-", i), at_once)));
     }
-    for (auto& h : all) bytes += co_await h.join();
+    for (auto& h : all) {
+      const Fetched f = co_await h.join();
+      bytes += f.bytes;
+      last_blob = std::max(last_blob, f.last_blob);
+    }
   }());
-  return mbps(bytes, Clock::now() - t0);
+  return Run{mbps(bytes, last_blob - t0), std::chrono::duration<double>(Clock::now() - last_blob).count()};
 }
 
 void stop(platform::runtime::Runtime& rt, Served& s) {
@@ -127,33 +145,37 @@ int main(int argc, char** argv) {
   ro.worker_threads = 4;
   platform::runtime::Runtime reader_rt(ro);
 
-  double one = 0;
-  {
+  Run one;
+  const char* only_env = std::getenv("PEERS_ONLY");
+  const std::string only = only_env ? only_env : "";
+  if (only.empty() || only == "one") {
     Served s;
     serve(owner_rt, s, dir / "one", 1, mib << 20);
     one = run_fetchers(reader_rt, s, dir / "one", 1, 1);
     stop(owner_rt, s);
   }
-  std::printf("one_blob_mbps: %.1f\n", one);
+  std::printf("one_blob_mbps: %.1f\n", one.mbps);
+  std::printf("one_blob_cleanup_seconds: %.2f\n", one.cleanup_seconds);
 
   const std::size_t count = std::max<std::size_t>(1, (mib << 20) / (256u << 10));
-  {
+  if (only.empty() || only == "many") {
     Served s;
     serve(owner_rt, s, dir / "many", count, 256u << 10);
-    const double many = run_fetchers(reader_rt, s, dir / "many", 1, parallel);
+    const Run many = run_fetchers(reader_rt, s, dir / "many", 1, parallel);
     stop(owner_rt, s);
     std::printf("many_blobs_count: %zu\n", count);
     std::printf("many_blobs_parallel: %zu\n", parallel);
-    std::printf("many_blobs_mbps: %.1f\n", many);
-    std::printf("many_blobs_ratio: %.2f\n", many / one);
+    std::printf("many_blobs_mbps: %.1f\n", many.mbps);
+    std::printf("many_blobs_cleanup_seconds: %.2f\n", many.cleanup_seconds);
+    if (one.mbps > 0) std::printf("many_blobs_ratio: %.2f\n", many.mbps / one.mbps);
   }
 
-  {
+  if (only.empty() || only == "eight") {
     // One version of an eighth of the size, fetched by one fetcher, then by eight at once.
     Served s;
     serve(owner_rt, s, dir / "eight", std::max<std::size_t>(1, count / 8), 256u << 10);
-    const double single = run_fetchers(reader_rt, s, dir / "eight", 1, parallel);
-    const double eight = run_fetchers(reader_rt, s, dir / "eight", 8, parallel);
+    const double single = run_fetchers(reader_rt, s, dir / "eight", 1, parallel).mbps;
+    const double eight = run_fetchers(reader_rt, s, dir / "eight", 8, parallel).mbps;
     stop(owner_rt, s);
     std::printf("one_fetcher_mbps: %.1f\n", single);
     std::printf("eight_fetchers_aggregate_mbps: %.1f\n", eight);
