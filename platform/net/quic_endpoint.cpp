@@ -124,38 +124,45 @@ void QuicEndpoint::start_read(UdpSocket& s) {
 void QuicEndpoint::on_readable(UdpSocket& s) {
   std::lock_guard reading(s.read_mu);
   if (is_closed()) return;
-  // A run of datagrams for one connection is taken under its lock at once, and what they
-  // make due is flushed when the run ends, not by a posted flush.
+  // The first connection of the read is served here, in line: its datagrams are taken
+  // under its lock at once, and what they make due is flushed when the read ends. Every
+  // other connection's datagrams go to its inbox, served on the workers side by side, so
+  // no connection's acknowledgements wait for the others' packet work on this thread.
   std::shared_ptr<QuicConn> cur;
   std::unique_lock<std::mutex> held;
-  std::vector<std::shared_ptr<ParkedOp>> wakes;
-  auto leave = [&] {
-    if (!cur) return;
-    cur->end_receive(wakes);
-    held.unlock();
-    cur->send_written();
-    WaitQueue::wake_taken(wakes);
-    cur.reset();
-  };
+  std::vector<std::shared_ptr<QuicConn>> handed;
   s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) {
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, p, n, cid_len);
-    // The datagrams of a run are mostly for one connection: found without the table.
+    // The datagrams of a read are mostly for one connection: found without the table.
     if (rv == 0 && cur && cur->has_cid(vc.dcid, vc.dcidlen) && &cur->sock() == &s && cur->remote() == from) {
       cur->on_datagram(p, n);
       return;
     }
     auto c = route(s, p, n, from, rv, vc);
     if (!c) return;
-    if (c != cur) {
-      leave();
+    if (c == cur) {
+      cur->on_datagram(p, n);
+      return;
+    }
+    // One with datagrams still in its inbox takes the new ones behind them.
+    if (!cur && !c->inbox_pending()) {
       cur = std::move(c);
       held = std::unique_lock(cur->mu());
       cur->begin_receive();
+      cur->on_datagram(p, n);
+      return;
     }
-    cur->on_datagram(p, n);
+    if (c->push_inbox(p, n)) handed.push_back(std::move(c));
   });
-  leave();
+  for (auto& c : handed) asio::post(ex_, [c = std::move(c)] { c->run_inbox(); });
+  if (cur) {
+    std::vector<std::shared_ptr<ParkedOp>> wakes;
+    cur->end_receive(wakes);
+    held.unlock();
+    cur->send_written();
+    WaitQueue::wake_taken(wakes);
+  }
   start_read(s);
 }
 
