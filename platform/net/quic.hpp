@@ -74,6 +74,8 @@ class QuicEndpoint final : public EndpointCore {
   // `rv` and `vc` are what decoding its header gave.
   std::shared_ptr<QuicConn> route(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from,
                                   int rv, const ngtcp2_version_cid& vc);
+  // Answers a short-header packet for a connection id it does not know with a stateless reset.
+  void send_stateless_reset(UdpSocket& s, const SockAddr& to, std::size_t len, const ngtcp2_version_cid& vc);
   void forget_cids(const QuicConn& c);
   void refresh_addrs();
   void schedule_addr_refresh();
@@ -113,6 +115,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   State state() const { return state_; }
   UdpSocket& sock() { return sock_; }
   const SockAddr& remote() const { return remote_; }
+  // Rises with every connection made in the process: tells which of two is older.
+  std::uint64_t serial() const { return serial_; }
   void on_datagram(const std::uint8_t* data, std::size_t len);
   // Around a run of datagrams for this connection: what they make due is written, and the
   // readers they feed are woken, once, at the end.
@@ -212,6 +216,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::shared_ptr<QuicEndpoint> ep_;
   UdpSocket& sock_;
   SockAddr remote_;
+  std::uint64_t serial_;
   State state_ = State::handshaking;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 
@@ -43,10 +44,13 @@ std::string alert_text(std::uint64_t alert) {
   return "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
+std::atomic<std::uint64_t> conn_serials{0};
+
 }  // namespace
 
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
-    : ConnCore(conn_mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
+    : ConnCore(conn_mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote),
+      serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
   send_buffer_limit_ = ep_->config().send_buffer;
   // Well under half of the smallest window: the peer learns of freed room long
   // before it runs out, as it would if every read announced it.
