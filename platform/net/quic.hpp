@@ -74,6 +74,8 @@ class QuicEndpoint final : public EndpointCore {
   // `rv` and `vc` are what decoding its header gave.
   std::shared_ptr<QuicConn> route(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from,
                                   int rv, const ngtcp2_version_cid& vc);
+  // Answers a short-header packet for a connection id it does not know with a stateless reset.
+  void send_stateless_reset(UdpSocket& s, const SockAddr& to, std::size_t len, const ngtcp2_version_cid& vc);
   void forget_cids(const QuicConn& c);
   void refresh_addrs();
   void schedule_addr_refresh();
@@ -113,6 +115,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   State state() const { return state_; }
   UdpSocket& sock() { return sock_; }
   const SockAddr& remote() const { return remote_; }
+  // Rises with every connection made in the process: tells which of two is older.
+  std::uint64_t serial() const { return serial_; }
   void on_datagram(const std::uint8_t* data, std::size_t len);
   // Around a run of datagrams for this connection: what they make due is written, and the
   // readers they feed are woken, once, at the end.
@@ -120,6 +124,15 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // released the connection's lock.
   void begin_receive() { receiving_ = true; }
   void end_receive(std::vector<std::shared_ptr<ParkedOp>>& wakes);
+  // Datagrams the endpoint's reader hands over while it serves another connection in
+  // line: they wait here, in arrival order, for `run_inbox` on a worker, so that several
+  // connections' packet work runs side by side instead of on the reader in turn.
+  // `inbox_pending` is true from the first datagram queued until `run_inbox` finds the
+  // inbox empty; while it is, the reader must queue this connection's datagrams behind the
+  // others. `push_inbox` gives true when the caller must post `run_inbox` (none pending).
+  bool inbox_pending();
+  bool push_inbox(const std::uint8_t* data, std::size_t len);
+  void run_inbox();
   // Writes what is due and re-arms the timer.
   void flush();
   // Asks for a flush: soon (posted), or at the end of the running receive or flush.
@@ -203,6 +216,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::shared_ptr<QuicEndpoint> ep_;
   UdpSocket& sock_;
   SockAddr remote_;
+  std::uint64_t serial_;
   State state_ = State::handshaking;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
@@ -249,6 +263,12 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::vector<Written> written_;
   std::vector<std::vector<std::uint8_t>> spare_;
   std::vector<std::string> cids_;
+  // The inbox: `in_mu_` (a leaf) guards the queued datagrams, their lengths and
+  // `in_pending_`; the `in_work_*` buffers belong to the one running `run_inbox`.
+  std::mutex in_mu_;
+  std::vector<std::uint8_t> in_bytes_, in_work_bytes_;
+  std::vector<std::uint32_t> in_lens_, in_work_lens_;
+  bool in_pending_ = false;
   std::uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
   // A failure found inside an ngtcp2 callback, acted on once the library call returns.
   struct PendingFail {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -299,6 +301,95 @@ TEST(QuicCodesTest, IdleConnectionsCloseUnlessKeptAlive) {
       client.close();
       server.close();
     }
+  });
+}
+
+// Stands at one address for a server behind it, as a host does whose program may be
+// replaced: datagrams go from the one client to the server it is told, and back.
+class Relay {
+ public:
+  Relay(asio::any_io_executor ex, SocketAddr server) : sock_(ex, SocketAddr(lo, 0)), server_(server) {}
+  SocketAddr address() const { return sock_.local_endpoint(); }
+  // From now on the old server is neither reached nor heard.
+  void replace_server(SocketAddr server) {
+    std::lock_guard g(mu_);
+    server_ = server;
+  }
+  void close() { sock_.close(); }
+  awaitable<void> run() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      SocketAddr from;
+      std::error_code ec;
+      const std::size_t n =
+          co_await sock_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::optional<SocketAddr> to;
+      {
+        std::lock_guard g(mu_);
+        if (from == server_) {
+          to = client_;
+        } else {
+          if (!client_) client_ = from;
+          if (from == *client_) to = server_;
+        }
+      }
+      if (to) {
+        std::error_code ignored;
+        sock_.send_to(asio::buffer(buf.data(), n), *to, 0, ignored);
+      }
+    }
+  }
+
+ private:
+  asio::ip::udp::socket sock_;
+  std::mutex mu_;
+  SocketAddr server_;
+  std::optional<SocketAddr> client_;
+};
+
+EndpointOptions server_options(const SecretKey& key) {
+  EndpointOptions o(key);
+  o.bind_addrs = {SocketAddr(lo, 0)};
+  o.alpns = {std::string(ctl_alpn)};
+  return o;
+}
+
+TEST(QuicCodesTest, AServerRestartedAtItsAddressEndsItsEarlierConnectionsAtOnce) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    const SecretKey key = SecretKey::generate();
+    auto log = std::make_shared<Log>();
+    auto first = *Endpoint::bind(ex, server_options(key));
+    asio::co_spawn(ex, ctl_server(first, log), asio::detached);
+    Relay relay(ex, first.bound_sockets()[0]);
+    asio::co_spawn(ex, relay.run(), asio::detached);
+    auto o = options();
+    o.transport.idle_timeout = std::chrono::seconds(300);  // far past the test's own limit
+    auto client = *Endpoint::bind(ex, std::move(o));
+    NodeAddr via_relay(key.public_key(), {TransportAddr(relay.address())});
+    auto conn = co_await client.connect(via_relay, ctl_alpn);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+
+    // The first server vanishes without a word; another with the same key takes its place.
+    auto second = *Endpoint::bind(ex, server_options(key));
+    relay.replace_server(second.bound_sockets()[0]);
+    auto opened = co_await conn->open_bi();
+    EXPECT_TRUE(opened);
+    if (opened) {
+      const Bytes command = Bytes::copy_from("r....");
+      (void)co_await opened->first.write_all(command);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!conn->close_reason() && std::chrono::steady_clock::now() < deadline) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto reason = conn->close_reason();
+    EXPECT_TRUE(reason && reason->is<ConnectionError::Reset>()) << (reason ? reason->debug() : "still open");
+    relay.close();
+    client.close();
+    first.close();
+    second.close();
   });
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 
@@ -21,6 +22,8 @@ constexpr std::uint64_t alert_no_application_protocol = 120;
 constexpr int max_flush_rounds = 4;  // bounds the time one flush holds the lock
 constexpr std::uint64_t send_turn_bytes = 256 * 1024;
 constexpr std::size_t max_spare_buffers = 8;  // of a connection's written batches, kept for reuse
+constexpr std::size_t max_inbox_bytes = 4u << 20;  // datagrams handed over, waiting for a worker
+constexpr int max_inbox_rounds = 4;  // inbox runs, each with its flush, before other work has a turn
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -41,10 +44,13 @@ std::string alert_text(std::uint64_t alert) {
   return "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
+std::atomic<std::uint64_t> conn_serials{0};
+
 }  // namespace
 
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
-    : ConnCore(conn_mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
+    : ConnCore(conn_mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote),
+      serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
   send_buffer_limit_ = ep_->config().send_buffer;
   // Well under half of the smallest window: the peer learns of freed room long
   // before it runs out, as it would if every read announced it.
@@ -492,6 +498,52 @@ void QuicConn::end_receive(std::vector<std::shared_ptr<ParkedOp>>& wakes) {
   receiving_ = false;
   if (dirty_) flush_now();
   for (auto& st : std::exchange(deferred_wakes_, {})) st->take_deferred_wakes(wakes);
+}
+
+bool QuicConn::inbox_pending() {
+  std::lock_guard g(in_mu_);
+  return in_pending_;
+}
+
+bool QuicConn::push_inbox(const std::uint8_t* data, std::size_t len) {
+  std::lock_guard g(in_mu_);
+  // A connection whose worker falls this far behind loses datagrams, as a full socket would.
+  if (in_bytes_.size() + len > max_inbox_bytes) return false;
+  in_bytes_.insert(in_bytes_.end(), data, data + len);
+  in_lens_.push_back(static_cast<std::uint32_t>(len));
+  return !std::exchange(in_pending_, true);
+}
+
+void QuicConn::run_inbox() {
+  for (int round = 0;; ++round) {
+    {
+      std::lock_guard in(in_mu_);
+      if (in_lens_.empty()) {
+        in_pending_ = false;
+        return;
+      }
+      if (round == max_inbox_rounds) break;
+      in_work_bytes_.swap(in_bytes_);
+      in_work_lens_.swap(in_lens_);
+    }
+    std::vector<std::shared_ptr<ParkedOp>> wakes;
+    {
+      std::lock_guard g(mu());
+      begin_receive();
+      const std::uint8_t* p = in_work_bytes_.data();
+      for (const auto n : in_work_lens_) {
+        on_datagram(p, n);
+        p += n;
+      }
+      end_receive(wakes);
+    }
+    in_work_bytes_.clear();
+    in_work_lens_.clear();
+    send_written();
+    WaitQueue::wake_taken(wakes);
+  }
+  // Still more: the rest waits its turn behind what else the workers have to do.
+  asio::post(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] { c->run_inbox(); });
 }
 
 void QuicConn::flush() {

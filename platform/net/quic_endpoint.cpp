@@ -40,7 +40,12 @@ QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, EndpointOptions opts, TlsId
       cfg_(opts.transport),
       tls_(std::move(tls)),
       addr_timer_(ex_) {
-  randombytes_buf(static_secret_.data(), static_secret_.size());
+  // Derived from the key, not drawn at random: after a restart the endpoint still
+  // answers packets of its earlier connections with the reset tokens it gave them,
+  // so their peers give up at once instead of waiting out the idle timeout.
+  static constexpr char context[crypto_kdf_CONTEXTBYTES] = {'q', 'u', 'i', 'c', 'r', 's', 't', '1'};
+  crypto_kdf_derive_from_key(static_secret_.data(), static_secret_.size(), 1, context,
+                             opts.secret_key.seed().data());
 }
 
 QuicEndpoint::~QuicEndpoint() = default;
@@ -124,38 +129,45 @@ void QuicEndpoint::start_read(UdpSocket& s) {
 void QuicEndpoint::on_readable(UdpSocket& s) {
   std::lock_guard reading(s.read_mu);
   if (is_closed()) return;
-  // A run of datagrams for one connection is taken under its lock at once, and what they
-  // make due is flushed when the run ends, not by a posted flush.
+  // The first connection of the read is served here, in line: its datagrams are taken
+  // under its lock at once, and what they make due is flushed when the read ends. Every
+  // other connection's datagrams go to its inbox, served on the workers side by side, so
+  // no connection's acknowledgements wait for the others' packet work on this thread.
   std::shared_ptr<QuicConn> cur;
   std::unique_lock<std::mutex> held;
-  std::vector<std::shared_ptr<ParkedOp>> wakes;
-  auto leave = [&] {
-    if (!cur) return;
-    cur->end_receive(wakes);
-    held.unlock();
-    cur->send_written();
-    WaitQueue::wake_taken(wakes);
-    cur.reset();
-  };
+  std::vector<std::shared_ptr<QuicConn>> handed;
   s.receive([&](const std::uint8_t* p, std::size_t n, const SockAddr& from) {
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, p, n, cid_len);
-    // The datagrams of a run are mostly for one connection: found without the table.
+    // The datagrams of a read are mostly for one connection: found without the table.
     if (rv == 0 && cur && cur->has_cid(vc.dcid, vc.dcidlen) && &cur->sock() == &s && cur->remote() == from) {
       cur->on_datagram(p, n);
       return;
     }
     auto c = route(s, p, n, from, rv, vc);
     if (!c) return;
-    if (c != cur) {
-      leave();
+    if (c == cur) {
+      cur->on_datagram(p, n);
+      return;
+    }
+    // One with datagrams still in its inbox takes the new ones behind them.
+    if (!cur && !c->inbox_pending()) {
       cur = std::move(c);
       held = std::unique_lock(cur->mu());
       cur->begin_receive();
+      cur->on_datagram(p, n);
+      return;
     }
-    cur->on_datagram(p, n);
+    if (c->push_inbox(p, n)) handed.push_back(std::move(c));
   });
-  leave();
+  for (auto& c : handed) asio::post(ex_, [c = std::move(c)] { c->run_inbox(); });
+  if (cur) {
+    std::vector<std::shared_ptr<ParkedOp>> wakes;
+    cur->end_receive(wakes);
+    held.unlock();
+    cur->send_written();
+    WaitQueue::wake_taken(wakes);
+  }
   start_read(s);
 }
 
@@ -173,6 +185,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* 
   }
   if (rv != 0) return nullptr;
   std::vector<std::string> alpns;
+  bool unknown_short = false;
   {
     std::lock_guard g(mu);
     if (closed_locked()) return nullptr;
@@ -183,9 +196,25 @@ std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* 
       auto known = conns_.find(c);
       return known == conns_.end() ? nullptr : known->second;
     }
-    if (vc.version == 0) return nullptr;  // a short-header packet for a connection we do not know
-    if (conns_.size() >= cfg_.max_connections || handshaking_ >= cfg_.max_handshakes) return nullptr;
-    alpns = alpns_;
+    if (vc.version == 0) {
+      // A stateless reset comes with a connection id nobody here issued: the oldest
+      // connection to its sender checks it (it is the likeliest to have lost its peer).
+      std::shared_ptr<QuicConn> oldest;
+      for (const auto& [c, sp] : conns_) {
+        if (&c->sock() == &s && c->remote() == from && (!oldest || c->serial() < oldest->serial())) oldest = sp;
+      }
+      if (oldest) return oldest;
+      // A packet of a connection this endpoint does not hold (one from before a restart,
+      // or one that ended): tell its sender at once.
+      unknown_short = true;
+    } else {
+      if (conns_.size() >= cfg_.max_connections || handshaking_ >= cfg_.max_handshakes) return nullptr;
+      alpns = alpns_;
+    }
+  }
+  if (unknown_short) {
+    send_stateless_reset(s, from, len, vc);
+    return nullptr;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
@@ -205,6 +234,28 @@ std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* 
   }
   forget_cids(*c);
   return nullptr;
+}
+
+void QuicEndpoint::send_stateless_reset(UdpSocket& s, const SockAddr& to, std::size_t len,
+                                        const ngtcp2_version_cid& vc) {
+  // Always shorter than the packet it answers, so that two endpoints that do not know
+  // each other's connections cannot keep answering each other.
+  constexpr std::size_t shortest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  constexpr std::size_t longest = 64;
+  if (vc.dcidlen != cid_len || len <= shortest) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, static_secret_.data(), static_secret_.size(), &cid) != 0) {
+    return;
+  }
+  const std::size_t out_len = std::min(len - 1, longest);
+  std::uint8_t rand[longest];
+  const std::size_t rand_len = out_len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  randombytes_buf(rand, rand_len);
+  std::uint8_t buf[longest];
+  const auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rand, rand_len);
+  if (n > 0) s.send(to, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 // ---- sending ----

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <numeric>
 
@@ -156,6 +157,45 @@ TEST_P(QuicTest, HundredConcurrentStreams) {
     client->close();
     server->close();
   });
+}
+
+// Clients with endpoints of their own echo at the same time through one server: the
+// server's reads mix their datagrams, and each connection must still get its own bytes,
+// in order, to the last.
+TEST_P(QuicTest, EightClientsAtOnceEachGetTheirOwnBytesBack) {
+  const auto fam = GetParam();
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto server = Endpoint::bind(ex, options(fam.loopback, {std::string(echo_alpn)}, fam.gso_gro));
+    EXPECT_TRUE(server);
+    if (!server) co_return;
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+    constexpr int clients = 8;
+    auto one_client = [&](int i) -> awaitable<bool> {
+      auto client = Endpoint::bind(ex, options(fam.loopback, {}, fam.gso_gro));
+      if (!client) co_return false;
+      auto conn = co_await client->connect(addr_of(*server), echo_alpn);
+      EXPECT_TRUE(conn) << i;
+      if (!conn) co_return false;
+      bool same = true;
+      for (int round = 0; round < 3; ++round) {
+        const Bytes data = pattern((std::size_t(1) << 20) + 4099 * i, static_cast<std::uint8_t>(i * 3 + round));
+        const Bytes back = co_await echo_once(*conn, data);
+        same = same && back == data;
+      }
+      client->close();
+      co_return same;
+    };
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> results(ex, clients);
+    for (int i = 0; i < clients; ++i) {
+      asio::co_spawn(ex, one_client(i), [&results, i](std::exception_ptr e, bool same) {
+        EXPECT_FALSE(e) << "client " << i;
+        EXPECT_TRUE(same) << "client " << i;
+        results.try_send(std::error_code(), same);
+      });
+    }
+    for (int i = 0; i < clients; ++i) (void)co_await results.async_receive(use_awaitable);
+    server->close();
+  }, 3);
 }
 
 // A reader taking tiny pieces through windows barely larger than a few packets
