@@ -20,7 +20,9 @@ constexpr std::size_t max_pkts_per_flush = 64;  // also the kernel's limit of se
 constexpr std::size_t gso_max_bytes = 65000;    // one batched send must fit in 64 KiB
 constexpr std::uint64_t alert_no_application_protocol = 120;
 constexpr int max_flush_rounds = 4;  // bounds the time one flush holds the lock
-constexpr std::uint64_t send_turn_bytes = 256 * 1024;
+// A 256 KiB blob's answer (its size header and tree add about 1 KiB) ends in one turn:
+// with turns of exactly 256 KiB its last packet waited a whole round of the other streams.
+constexpr std::uint64_t send_turn_bytes = 320 * 1024;
 constexpr std::size_t max_spare_buffers = 8;  // of a connection's written batches, kept for reuse
 constexpr std::size_t max_inbox_bytes = 4u << 20;  // datagrams handed over, waiting for a worker
 constexpr int max_inbox_rounds = 4;  // inbox runs, each with its flush, before other work has a turn
