@@ -48,6 +48,12 @@ Span operation_span(const Span& dispatch, std::string_view name, const Hash& has
   return dispatch.child(log_target, name, {{"hash", short_hash}});
 }
 
+// The store's workers only hand messages on and wait: file work and hashing run on
+// its blocking pool and the metadata on a thread of its own. One worker per core
+// would wake another for nearly every hand-off (about eleven per received blob);
+// two keep one that waits on a lock from holding up the rest.
+constexpr std::size_t store_worker_threads = 2;
+
 }  // namespace
 
 std::string fs_store_thread_name() {
@@ -551,6 +557,7 @@ asio::awaitable<std::expected<FsStore, LoadError>> fs_store_load(std::filesystem
   const auto db_path = root / "blobs.db";
   auto opts = std::make_shared<const options::FsStoreOptions>(options::fs_store_options_new(root));
   platform::runtime::RuntimeOptions ro;
+  ro.worker_threads = store_worker_threads;
   ro.thread_name_fn = fs_store_thread_name;
   std::unique_ptr<platform::runtime::Runtime> rt;
   try {
