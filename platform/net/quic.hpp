@@ -77,6 +77,9 @@ class QuicEndpoint final : public EndpointCore {
   // Answers a short-header packet for a connection id it does not know with a stateless reset.
   void send_stateless_reset(UdpSocket& s, const SockAddr& to, std::size_t len, const ngtcp2_version_cid& vc);
   void forget_cids(const QuicConn& c);
+  // Serves connections with datagrams in their inbox, in turn, until none is left or this
+  // thread has had a long enough turn (the rest is posted).
+  void serve_ready();
   void refresh_addrs();
   void schedule_addr_refresh();
   UdpSocket* socket_for(const SocketAddr& remote);
@@ -87,6 +90,11 @@ class QuicEndpoint final : public EndpointCore {
   std::vector<std::unique_ptr<UdpSocket>> socks_;  // fixed once bound
   std::unordered_map<std::string, QuicConn*> cids_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
+  // Connections whose inbox waits for a worker. The reader serves them itself once its
+  // read is done, and posts helpers that serve them on other workers: none waits behind
+  // the tasks queued on the workers when a thread of the read is free. `ready_mu_` is a leaf.
+  std::mutex ready_mu_;
+  std::deque<std::shared_ptr<QuicConn>> ready_;
   std::array<std::uint8_t, 32> static_secret_{};
   std::size_t handshaking_ = 0;
   std::uint64_t handshake_events_ = 0;  // counts the ends of dialled handshakes
@@ -125,14 +133,16 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void begin_receive() { receiving_ = true; }
   void end_receive(std::vector<std::shared_ptr<ParkedOp>>& wakes);
   // Datagrams the endpoint's reader hands over while it serves another connection in
-  // line: they wait here, in arrival order, for `run_inbox` on a worker, so that several
+  // line: they wait here, in arrival order, for `run_inbox`, so that several
   // connections' packet work runs side by side instead of on the reader in turn.
   // `inbox_pending` is true from the first datagram queued until `run_inbox` finds the
   // inbox empty; while it is, the reader must queue this connection's datagrams behind the
-  // others. `push_inbox` gives true when the caller must post `run_inbox` (none pending).
+  // others. `push_inbox` gives true when the caller must see to `run_inbox` (none pending).
   bool inbox_pending();
   bool push_inbox(const std::uint8_t* data, std::size_t len);
-  void run_inbox();
+  // Serves the inbox a few runs; gives false when datagrams are still waiting (the inbox
+  // stays pending and the caller serves it again later).
+  bool run_inbox();
   // Writes what is due and re-arms the timer.
   void flush();
   // Asks for a flush: soon (posted), or at the end of the running receive or flush.

@@ -516,15 +516,15 @@ bool QuicConn::push_inbox(const std::uint8_t* data, std::size_t len) {
   return !std::exchange(in_pending_, true);
 }
 
-void QuicConn::run_inbox() {
+bool QuicConn::run_inbox() {
   for (int round = 0;; ++round) {
     {
       std::lock_guard in(in_mu_);
       if (in_lens_.empty()) {
         in_pending_ = false;
-        return;
+        return true;
       }
-      if (round == max_inbox_rounds) break;
+      if (round == max_inbox_rounds) return false;
       in_work_bytes_.swap(in_bytes_);
       in_work_lens_.swap(in_lens_);
     }
@@ -544,8 +544,6 @@ void QuicConn::run_inbox() {
     send_written();
     WaitQueue::wake_taken(wakes);
   }
-  // Still more: the rest waits its turn behind what else the workers have to do.
-  asio::post(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] { c->run_inbox(); });
 }
 
 void QuicConn::flush() {

@@ -13,6 +13,7 @@ namespace platform::net::detail {
 namespace {
 
 constexpr std::size_t cid_len = 18;
+constexpr int max_ready_turns = 32;  // inbox runs one call of `serve_ready` takes before it posts the rest
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
@@ -127,7 +128,7 @@ void QuicEndpoint::start_read(UdpSocket& s) {
 }
 
 void QuicEndpoint::on_readable(UdpSocket& s) {
-  std::lock_guard reading(s.read_mu);
+  std::unique_lock reading(s.read_mu);
   if (is_closed()) return;
   // The first connection of the read is served here, in line: its datagrams are taken
   // under its lock at once, and what they make due is flushed when the read ends. Every
@@ -160,7 +161,14 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
     }
     if (c->push_inbox(p, n)) handed.push_back(std::move(c));
   });
-  for (auto& c : handed) asio::post(ex_, [c = std::move(c)] { c->run_inbox(); });
+  if (!handed.empty()) {
+    {
+      std::lock_guard g(ready_mu_);
+      for (auto& c : handed) ready_.push_back(std::move(c));
+    }
+    // Helpers for the other workers; one that finds nothing left costs a look.
+    for (std::size_t i = 0; i < handed.size(); ++i) asio::post(ex_, [self = self()] { self->serve_ready(); });
+  }
   if (cur) {
     std::vector<std::shared_ptr<ParkedOp>> wakes;
     cur->end_receive(wakes);
@@ -169,6 +177,28 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
     WaitQueue::wake_taken(wakes);
   }
   start_read(s);
+  reading.unlock();
+  // Another worker may read the socket meanwhile.
+  if (!handed.empty()) serve_ready();
+}
+
+void QuicEndpoint::serve_ready() {
+  for (int turn = 0; turn < max_ready_turns; ++turn) {
+    std::shared_ptr<QuicConn> c;
+    {
+      std::lock_guard g(ready_mu_);
+      if (ready_.empty()) return;
+      c = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    if (!c->run_inbox()) {
+      std::lock_guard g(ready_mu_);
+      ready_.push_back(std::move(c));
+    }
+  }
+  // A long turn: what is left waits behind the other work of the workers.
+  std::lock_guard g(ready_mu_);
+  if (!ready_.empty()) asio::post(ex_, [self = self()] { self->serve_ready(); });
 }
 
 std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* data, std::size_t len,
@@ -473,6 +503,11 @@ void QuicEndpoint::close() {
     cids_.clear();
     mark_closed();
     addr_timer_.cancel();
+  }
+  std::deque<std::shared_ptr<QuicConn>> ready;
+  {
+    std::lock_guard g(ready_mu_);
+    ready.swap(ready_);
   }
   for (auto& [c, sp] : conns) {
     std::lock_guard g(sp->mu());
