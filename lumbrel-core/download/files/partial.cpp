@@ -265,10 +265,6 @@ std::expected<void, IoError> write_gathered(int fd, std::vector<struct iovec>& i
   return {};
 }
 
-// Writeback is started every this many bytes, so the copy's flush at the
-// end finds little left to write.
-constexpr std::uint64_t writeback_step = 8 << 20;
-
 }  // namespace
 
 std::expected<void, DownloadError> PartialCopy::write(std::span<std::uint8_t> blob_bytes) {
@@ -290,12 +286,8 @@ std::expected<void, DownloadError> PartialCopy::write(std::span<std::uint8_t> bl
   if (!pushed) return std::unexpected(cipher_error(pushed.error()));
   if (auto w = write_gathered(out_.fd(), iov); !w) return drop(w.error());
   written_ = opened;
-  if (written_ - writeback_from_ >= writeback_step) {
-    // Only a hint to the kernel: a failure here shows at the flush.
-    (void)::sync_file_range(out_.fd(), static_cast<off_t>(writeback_from_),
-                            static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
-    writeback_from_ = written_;
-  }
+  // The copy is not read back here: its pages go to disk and are reused as it grows.
+  behind_.wrote(out_.fd(), written_);
   return {};
 }
 
@@ -310,6 +302,7 @@ std::expected<Placed, DownloadError> PartialCopy::land(std::optional<FileStamp> 
   if (auto synced = set_time_and_sync(out_, time_); !synced) {
     if (auto r = drop(synced.error()); !r) return std::unexpected(r.error());
   }
+  platform::fs::WriteBehind::drop_flushed(out_.fd());
   out_.close();
   return move_partial_into_place(saved_path_, partial_copy_, folder_, expected);
 }
@@ -348,6 +341,8 @@ std::expected<Placed, DownloadError> land_opened_blob(const EntryFile& file, con
     if (n == 0) break;
     if (auto w = copy->write(std::span(buf).first(static_cast<std::size_t>(n))); !w) return std::unexpected(w.error());
   }
+  // Read once: its pages serve the next files better than its next read.
+  platform::fs::WriteBehind::drop_read(blob.fd(), 0, blob_size);
   return copy->land(expected);
 }
 

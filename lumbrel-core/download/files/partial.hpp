@@ -29,6 +29,7 @@
 #include "lumbrel-core/blob/stream_decrypt.hpp"
 #include "lumbrel-core/download/files/files.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/write_behind.hpp"
 
 namespace lumbrel_core::download::files {
 
@@ -108,7 +109,7 @@ class PartialCopy {
   platform::fs::File partial_dir_;
   platform::fs::File out_;
   std::uint64_t written_ = 0;
-  std::uint64_t writeback_from_ = 0;
+  platform::fs::WriteBehind behind_;
 };
 
 // Decrypts the blob file into a new partial copy and moves it into place.

@@ -11,6 +11,7 @@
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/errors/fetch_error.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/write_behind.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "quay-blobs/api/blobs.hpp"
 #include "quay-blobs/store/fs/options/options.hpp"
@@ -47,7 +48,8 @@ struct StreamedLanding::State {
   std::filesystem::path data_file;
   StreamedFile file;
   std::shared_ptr<files::PartialCopy> copy;
-  std::uint64_t read = 0;  // blob bytes taken into the copy
+  std::uint64_t read = 0;     // blob bytes taken into the copy
+  std::uint64_t dropped = 0;  // of those, dropped from the page cache
 };
 
 namespace {
@@ -73,6 +75,10 @@ Result copy_held(const State& st, std::uint64_t from, std::uint64_t to) {
     if (auto w = st.copy->write(std::span(piece).first(static_cast<std::size_t>(n))); !w) return w;
     at += static_cast<std::uint64_t>(n);
   }
+  // Read once. The step before this one is dropped, not this one: the
+  // store's flush of the newest bytes may still be running, and pages not
+  // yet on the disk stay cached.
+  platform::fs::WriteBehind::drop_read(data.fd(), st.dropped, from);
   return {};
 }
 
@@ -91,6 +97,7 @@ asio::awaitable<Result> follow(std::shared_ptr<State> st) {
     if (held <= st->read || (held < size && held - st->read < read_step)) continue;
     auto copy = [st, from = st->read, held] { return copy_held(*st, from, held); };
     if (auto r = co_await blocking::run_blocking(std::move(copy)); !r) co_return r;
+    st->dropped = st->read;
     st->read = held;
   }
   co_return Result{};
