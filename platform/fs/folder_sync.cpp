@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -36,21 +37,21 @@ std::expected<void, IoError> FolderSync::sync_since(std::uint64_t mark) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = mark + 1;
   while (finished_ < target) {
-    if (running_) {
+    if (started_ >= target) {
+      // One begun after the mark runs: it covers this caller.
       ++waiting_;
       ended_.wait(lock);
       --waiting_;
       continue;
     }
-    // None runs, so the next to begin is the one this caller needs.
-    running_ = true;
+    // Those running began before the caller's change, so waiting for them
+    // only delays the flush it needs: that one begins now, beside them.
     const std::uint64_t flush = ++started_;
     lock.unlock();
     auto flushed = flush_(folder_);
     lock.lock();
-    running_ = false;
-    finished_ = flush;
-    if (!flushed) {
+    finished_ = std::max(finished_, flush);
+    if (!flushed && flush > last_failed_) {
       last_failed_ = flush;
       last_error_ = std::move(flushed.error());
     }

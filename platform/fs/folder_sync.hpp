@@ -2,10 +2,12 @@
 // shared between the threads that ask at the same time.
 //
 // A flush covers every change made in the folder before it began, so a
-// caller needs one flush that begins after it asks. While one runs, those
-// who ask meanwhile wait for the next, which one of them runs for all: many
+// caller needs one flush that begins after it asks. The first to ask after
+// the latest flush began starts the next at once, beside any still running
+// (those began too early to cover it, and the file system merges flushes
+// that run together); the others who ask while it runs wait for it: many
 // files completed at once cost a few folder flushes instead of one each,
-// and they stop queueing on the folder one after another. A caller gets the
+// and none queues behind a flush that does not cover it. A caller gets the
 // failure of any flush from the one that covers it on.
 //
 // A caller that knows when its change was made can mark that moment and ask
@@ -49,7 +51,7 @@ class FolderSync {
   // Returns once a flush that began after `mark` has ended; at once when one
   // already has.
   std::expected<void, IoError> sync_since(std::uint64_t mark);
-  // Callers waiting for a flush to begin or to end, not running one.
+  // Callers waiting for a flush that covers them to end, not running one.
   std::size_t waiting() const;
 
  private:
@@ -57,7 +59,8 @@ class FolderSync {
   const Flush flush_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
-  bool running_ = false;
+  // Flushes are numbered as they begin; `finished_` is the highest that has
+  // ended (they may end out of order).
   std::uint64_t started_ = 0, finished_ = 0;
   std::uint64_t last_failed_ = 0;
   std::optional<IoError> last_error_;
