@@ -205,9 +205,16 @@ std::expected<void, DownloadError> clear_partial_names(const stdfs::path& partia
   const File parent(at);
   for (const stdfs::path& stale : names) {
     // Without the partial folder there is nothing to remove; the mark check says why.
-    if (at >= 0 && ::unlinkat(at, stale.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    if (at < 0) break;
+    // Looked up first: an unlink holds the folder exclusively even when the
+    // name is not there, and the placements running at once create and move
+    // their copies in this same folder.
+    struct stat st {};
+    if (::fstatat(at, stale.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return std::unexpected(io_on(stale));
     }
+    if (::unlinkat(at, stale.filename().c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_on(stale));
   }
   return check_here_mark(partial_folder);
 }

@@ -113,6 +113,31 @@ TEST_F(Landing, AStoredBlobIsReadWhereItLiesAndAnEarlierAttemptsNamesGo) {
   EXPECT_FALSE(fs::exists(folder() / "g"));
 }
 
+// The names are looked up before they are removed: a link left there goes
+// (its target stays), a folder there stops the landing before a byte is written.
+TEST_F(Landing, AnEarlierAttemptsNamesOfOtherKinds) {
+  const std::string text(5'000, 'k');
+  const fs::path store = folder() / "store-data";
+  fs::rename(blob_of(text), store);
+  const fs::path target = folder() / "kept.txt";
+  std::ofstream(target) << "mine";
+  fs::create_symlink(target, partial("h.plain"));
+  fs::create_symlink(folder() / "nowhere", partial("h.blob"));
+  const auto r = land_stored_blob({"f.txt", text.size(), 0}, store, partial("h.plain"),
+                                  {partial("h.blob"), partial("h.plain")}, folder(), cipher_, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_all(folder() / "f.txt"), text);
+  EXPECT_EQ(read_all(target), "mine");
+  EXPECT_FALSE(fs::symlink_status(partial("h.blob")).type() == fs::file_type::symlink);
+
+  fs::create_directory(partial("g.plain"));
+  const auto blocked = land_stored_blob({"g.txt", text.size(), 0}, store, partial("g.plain"), {partial("g.plain")},
+                                        folder(), cipher_, std::nullopt);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(std::holds_alternative<DownloadError::Io>(blocked.error().variant()));
+  EXPECT_FALSE(fs::exists(folder() / "g.txt"));
+}
+
 TEST_F(Landing, BlobOfAnotherSizeWritesNothing) {
   const auto r = land("x\x1b.txt", "12345678901", std::nullopt, 10);
   ASSERT_FALSE(r);
