@@ -7,6 +7,8 @@
 #   bench/app.sh [--coffers N]   (default 100)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
+loopback_only "$@"
 
 coffers=100
 if [ $# -ge 2 ] && [ "$1" = "--coffers" ]; then coffers=$2; shift 2; fi

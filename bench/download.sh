@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
+loopback_only "$@"
 
 size_mb=1024
 bench_options "bench/download.sh [--size-mb N]" "$@"

@@ -1,5 +1,14 @@
 # What the bench scripts share; each sources it after `cd` to the repository root.
 
+# loopback_only "$@": runs the calling script again, with its arguments, in a network of its
+# own in which only lo is up (platform/shell/testing/loopback_only.sh; needs root), so that
+# the programs it starts speak only on loopback and reach each other there. Scripts that
+# start programs call it first.
+loopback_only() {
+  [ -n "${LUMBREL_BENCH_LOOPBACK:-}" ] && return 0
+  LUMBREL_BENCH_LOOPBACK=1 exec platform/shell/testing/loopback_only.sh bash "$PWD/bench/${0##*/}" "$@"
+}
+
 # bench_build TOPIC: configures and builds bench_TOPIC in Release (quietly) and sets
 # $bench to the program.
 bench_build() {

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
+loopback_only "$@"
 
 runs=5
 bench_options "bench/page.sh [--runs N]" "$@"

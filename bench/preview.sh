@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
+loopback_only "$@"
 bench_options "bench/preview.sh" "$@"
 
 bench_build preview

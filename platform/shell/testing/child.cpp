@@ -8,15 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/shell/testing/loopback.hpp"
 
 extern char** environ;
 
 namespace platform::shell::testing {
 
 Child::Child(const ChildOptions& options) {
+  if (const auto& failure = loopback_network_failure()) throw std::runtime_error(*failure);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -69,6 +75,7 @@ Child::Child(const ChildOptions& options) {
 
 Child::~Child() {
   if (!exit_code_) {
+    check_loopback();
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -76,6 +83,18 @@ Child::~Child() {
   }
   if (in_fd_ >= 0) ::close(in_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
+  if (!off_loopback_.empty()) {
+    std::string all;
+    for (const auto& l : off_loopback_) all += "\n  " + l;
+    ADD_FAILURE() << "the child " << pid_ << " was seen off loopback:" << all;
+  }
+}
+
+void Child::check_loopback() {
+  if (exit_code_) return;
+  for (auto& l : platform::shell::testing::off_loopback(pid_)) {
+    if (std::find(off_loopback_.begin(), off_loopback_.end(), l) == off_loopback_.end()) off_loopback_.push_back(l);
+  }
 }
 
 void Child::send(const Json& message) {
@@ -157,11 +176,16 @@ std::optional<Json> Child::invoke(const std::string& cmd, const Json& args, std:
                                   const std::string& window) {
   int id = next_id_++;
   send(Json{{"type", "invoke"}, {"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}});
-  return wait_for([id](const Json& j) { return j.is_object() && j.value("type", "") == "answer" && j["id"] == id; },
-                  limit);
+  auto answer = wait_for(
+      [id](const Json& j) { return j.is_object() && j.value("type", "") == "answer" && j["id"] == id; }, limit);
+  check_loopback();
+  return answer;
 }
 
-void Child::kill9() { ::kill(pid_, SIGKILL); }
+void Child::kill9() {
+  check_loopback();
+  ::kill(pid_, SIGKILL);
+}
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
   if (exit_code_) return exit_code_;

@@ -2,6 +2,10 @@
 // lines to its standard input, lines read back from its standard output,
 // standard error kept in a file. The child dies with the test process.
 //
+// Children run in the test's loopback-only network (loopback.hpp). The
+// sockets a child has open are checked at every answer it gives and before
+// it is killed; one that is not on loopback fails the test.
+//
 // Waits take a limit and end as soon as the line arrives; nothing sleeps.
 // Thread-compatible: one test thread drives one child.
 #pragma once
@@ -55,6 +59,11 @@ class Child {
   // Every line read so far.
   const std::vector<Json>& seen() const { return seen_; }
 
+  // What of the child was seen off loopback so far (see loopback.hpp).
+  const std::vector<std::string>& off_loopback() const { return off_loopback_; }
+  // Looks at the child's sockets now.
+  void check_loopback();
+
   void kill9();
   // The exit code, 128+signal for a signal, nullopt when still running at
   // the limit.
@@ -71,6 +80,7 @@ class Child {
   std::deque<Json> pending_;
   std::optional<int> exit_code_;
   int next_id_ = 1;
+  std::vector<std::string> off_loopback_;
 };
 
 // A line's "type" is `type` (and, when given, its "event" is `event`).
