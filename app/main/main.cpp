@@ -15,10 +15,12 @@
 #include "app/shell/shell_context.hpp"
 #include "lumbrel-core/disk/registry.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
+#include "lumbrel-core/store/sqlite/close.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/threads/threads.hpp"
 #include "platform/error/error.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shell/ending.hpp"
 #include "platform/shell/headless.hpp"
 
 namespace {
@@ -125,7 +127,14 @@ int main(int argc, char** argv) {
   builder.on_window_event(dialog::on_main_window_event);
   builder.setup(program::setup_app);
   builder.invoke_handler([table](platform::shell::Invocation& inv) { return table->dispatch(inv); });
-  builder.on_run_event(program::on_run_event);
+  builder.on_run_event([db = *store](const platform::shell::AppHandle& app, platform::shell::RunEvent& event) {
+    program::on_run_event(app, event);
+    if (event.kind != platform::shell::RunEvent::Kind::exit) return;
+    // Everything stopped: the database's last changes go into its file, and
+    // a session manager that asked the program to end hears that it did.
+    lumbrel_core::store::sqlite::close_at_exit(*db);
+    platform::shell::program_ends();
+  });
   auto backend = make_backend(*context, args);
   builder.run(std::move(backend), std::move(args));
 }

@@ -8,6 +8,7 @@
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/shell/testing/fake_desktop_bus.hpp"
 
 namespace lumbrel_app {
 namespace {
@@ -42,6 +43,40 @@ TEST(Program, ANewcomersStartMakesItsDatabaseAndShowsMain) {
   ASSERT_TRUE(problem);
   EXPECT_EQ((*problem)["value"], nullptr);
   EXPECT_TRUE(std::filesystem::is_regular_file(home.home() / ".local/share/Lumbrel/state.sqlite"));
+}
+
+TEST(Program, TheEndOfTheSessionOrTheSystemEndsItInOrder) {
+  using platform::shell::testing::FakeDesktopBus;
+  struct Case {
+    std::string what;
+    void (FakeDesktopBus::*end)();
+    // Answers the session manager hears in all.
+    int answers;
+  };
+  for (const Case& k : {Case{"the session ends", &FakeDesktopBus::end_session, 2},
+                        Case{"the session manager stops it", &FakeDesktopBus::stop, 1},
+                        Case{"the system shuts down", &FakeDesktopBus::prepare_for_shutdown, 1}}) {
+    SCOPED_TRACE(k.what);
+    FakeDesktopBus bus;
+    ProgramHome home;
+    home.env()["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    home.env()["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+    auto c = home.start();
+    ASSERT_TRUE(c->wait_for(is_type("ready"))) << home.stderr_of(1);
+    ASSERT_TRUE(bus.wait_watched(std::chrono::seconds(20)));
+    EXPECT_EQ(bus.registered_as(), lumbrel_app::build_shell_context().config.identifier);
+    // Asked whether the session may end, it says yes and goes on running.
+    bus.query_end_session();
+    EXPECT_TRUE(bus.wait_answers(1, std::chrono::seconds(20)));
+    EXPECT_TRUE(c->invoke("app_problem"));
+
+    (bus.*k.end)();
+    EXPECT_EQ(c->wait_exit(std::chrono::seconds(25)), 0) << home.stderr_of(1);
+    EXPECT_TRUE(c->wait_for(is_type("exit"), std::chrono::seconds(1)));
+    EXPECT_TRUE(bus.wait_answers(k.answers, std::chrono::seconds(1)));
+    EXPECT_TRUE(bus.wait_delay_lock_released(std::chrono::seconds(1)));
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "state.sqlite-wal"));
+  }
 }
 
 TEST(Program, AStartAtLoginShowsMainOnlyWhenSomethingIsToBeTold) {

@@ -4,6 +4,7 @@
 #include "app/coffer_life_commands/coffer_life_commands.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/desktop/desktop_commands.hpp"
+#include "app/desktop/dialog_commands.hpp"
 #include "app/dialog/events.hpp"
 #include "app/dialog/windows.hpp"
 #include "app/login/login.hpp"
@@ -14,6 +15,7 @@
 #include "app/share/share.hpp"
 #include "app/sharing/sharing.hpp"
 #include "app/startup/startup.hpp"
+#include "platform/shell/ending.hpp"
 
 namespace lumbrel_app::program {
 
@@ -70,6 +72,11 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   app.runtime().spawn_blocking(std::move(login)).detach();
   if (to_start) startup::spawn_start_sharing_and_receiving(app);
   app.runtime().spawn(st.seams.desktop->refresh_loop(app)).detach();
+  // A signal or the end of the session ends the program as a confirmed quit
+  // does, within the same bounds; a quit under way goes on.
+  platform::shell::watch_program_end(app.config().product_name, app.config().identifier, [app] {
+    if (!state::quitting.load()) app.runtime().spawn(desktop::quit(app, sharing::stop_limit)).detach();
+  });
   return {};
 }
 

@@ -26,7 +26,10 @@ using platform::shell::testing::is_type;
 using testing::Child;
 using testing::Json;
 using testing::ProgramHome;
+using testing::coffer_id_of;
+using testing::lock_free;
 using testing::received_item;
+using testing::sharing_words;
 using testing::value_of;
 using Clock = std::chrono::steady_clock;
 
@@ -36,12 +39,6 @@ constexpr std::uint64_t file_size = 1ull << 30;
 
 using lumbrel_app::testing::have_keyring;
 using lumbrel_app::testing::keyring_needed;
-
-lumbrel_core::base::CofferId coffer_id_of(const Json& hex) {
-  auto id = lumbrel_core::base::CofferId::from_hex(hex.get<std::string>());
-  EXPECT_TRUE(id) << hex.dump();
-  return *id;
-}
 
 // Program A sends "Out" to program B, B sends "Back" to A.
 struct BothWays {
@@ -112,19 +109,6 @@ struct BothWays {
     EXPECT_TRUE(testing::same_content(back_file, folder / back_file.filename())) << folder;
   }
 };
-
-// The program's own coffers, each with its sharing word.
-std::map<std::string, std::string> sharing_words(Child& program) {
-  std::map<std::string, std::string> words;
-  const Json list = value_of(program.invoke("coffers"));
-  for (const Json& c : list) words[c["id"]] = c["sharing"];
-  return words;
-}
-
-bool lock_free(const std::filesystem::path& path) {
-  auto lock = lumbrel_core::locks::try_lock_file(path);
-  return lock && lock->has_value();
-}
 
 TEST(Restart, QuittingWithATransferEachWayEndsWithin25SecondsAndTheNextStartResumesBoth) {
   if (!have_keyring()) GTEST_SKIP() << keyring_needed;

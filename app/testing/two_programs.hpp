@@ -1,7 +1,8 @@
 // What tests of real programs sending to each other share: answers read as
 // values, large files of a pattern no two blocks share, byte-for-byte
 // comparison, a coffer's link once the sender has one, and a received
-// coffer's row.
+// coffer's row; whether a lock file is free, a coffer id from its text, and
+// a program's own coffers with their sharing words.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lumbrel-core/base/coffer_id.hpp"
+#include "lumbrel-core/locks/lock_files.hpp"
 #include "platform/shell/testing/child.hpp"
 
 namespace lumbrel_app::testing {
@@ -76,6 +80,24 @@ inline Json received_item(Child& program, const Json& id = nullptr) {
     if (id.is_null() || row["id"] == id) return row;
   }
   return Json::object();
+}
+
+inline bool lock_free(const std::filesystem::path& path) {
+  auto lock = lumbrel_core::locks::try_lock_file(path);
+  return lock && lock->has_value();
+}
+
+inline lumbrel_core::base::CofferId coffer_id_of(const Json& hex) {
+  auto id = lumbrel_core::base::CofferId::from_hex(hex.get<std::string>());
+  EXPECT_TRUE(id) << hex.dump();
+  return *id;
+}
+
+inline std::map<std::string, std::string> sharing_words(Child& program) {
+  std::map<std::string, std::string> words;
+  const Json list = value_of(program.invoke("coffers"));
+  for (const Json& c : list) words[c["id"]] = c["sharing"];
+  return words;
 }
 
 }  // namespace lumbrel_app::testing

@@ -2,6 +2,7 @@
 // program exactly as a page drives the real program.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "platform/fs/testing/temp_dir.hpp"
@@ -95,6 +96,21 @@ TEST(HeadlessShell, ClosingAndExitingArePreventable) {
   ASSERT_TRUE(bye);
   EXPECT_EQ((*bye)["code"], 3);
   EXPECT_EQ(c.wait_exit(), 3);
+}
+
+TEST(HeadlessShell, ASignalAsksTheProgramToEndAndASecondEndsItAtOnce) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Child c(probe());
+    ASSERT_TRUE(c.wait_for(is_type("ready")));
+    c.signal(sig);
+    EXPECT_TRUE(c.wait_for(is_event("ending")));
+    // The program stops in order meanwhile: it still answers.
+    auto alive = c.invoke("count");
+    EXPECT_TRUE(alive && (*alive)["ok"] == true);
+    c.signal(sig == SIGTERM ? SIGINT : SIGTERM);
+    EXPECT_EQ(c.wait_exit(), 128 + (sig == SIGTERM ? SIGINT : SIGTERM));
+  }
 }
 
 TEST(HeadlessShell, ClipboardComesFromTheDrivingSide) {

@@ -1,5 +1,7 @@
 #include "lumbrel-core/store/sqlite/open.hpp"
 
+#include "lumbrel-core/store/sqlite/close.hpp"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -74,6 +76,17 @@ std::expected<std::shared_ptr<StateStore>, SetupError> open_state_database(const
 
   if (auto r = migrate_state_database(*conn); !r) return std::unexpected(SetupError(std::move(r.error())));
   return std::make_shared<SqliteStateStore>(std::move(*conn));
+}
+
+void SqliteStateStore::close_at_exit() {
+  // The lock is kept: the process ends next, and a call that comes in the
+  // meantime waits for that instead of meeting a closed connection.
+  mutex_.lock();
+  [[maybe_unused]] auto closed = std::move(conn_);
+}
+
+void close_at_exit(StateStore& store) {
+  if (auto* ours = dynamic_cast<SqliteStateStore*>(&store)) ours->close_at_exit();
 }
 
 }  // namespace lumbrel_core::store::sqlite

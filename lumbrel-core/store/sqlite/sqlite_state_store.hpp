@@ -20,6 +20,9 @@ class SqliteStateStore final : public StateStore {
   // Takes a connection that is open and migrated.
   explicit SqliteStateStore(platform::sqlite::Connection conn) : conn_(std::move(conn)) {}
 
+  // See close.hpp.
+  void close_at_exit();
+
   StoreResult<std::optional<Device>> get_device() override;
   StoreResult<void> insert_device(const Device& device) override;
   StoreResult<void> insert_owned_coffer(const OwnedCoffer& coffer) override;

@@ -187,6 +187,8 @@ void Child::kill9() {
   ::kill(pid_, SIGKILL);
 }
 
+void Child::signal(int sig) { ::kill(pid_, sig); }
+
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
   if (exit_code_) return exit_code_;
   auto deadline = std::chrono::steady_clock::now() + limit;

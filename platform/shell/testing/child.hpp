@@ -65,6 +65,8 @@ class Child {
   void check_loopback();
 
   void kill9();
+  // Sends the signal `sig` to the child.
+  void signal(int sig);
   // The exit code, 128+signal for a signal, nullopt when still running at
   // the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s);

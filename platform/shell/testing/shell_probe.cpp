@@ -7,6 +7,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/args.hpp"
+#include "platform/shell/ending.hpp"
 #include "platform/shell/headless.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 1; i < app.args().size(); ++i) {
       if (app.args()[i] == "--fail-setup") return std::unexpected(std::string("the probe was told to fail"));
     }
+    // The program would stop in order here; the probe only tells.
+    platform::shell::watch_program_end("Probe", "org.lumbrel.Probe", [app] { app.emit("ending"); });
     if (auto w = app.get_window("main")) return w->show();
     return {};
   });
