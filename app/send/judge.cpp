@@ -5,6 +5,7 @@
 #include "lumbrel-core/checks/entry_error.hpp"
 #include "lumbrel-core/checks/folder_checks.hpp"
 #include "lumbrel-core/readers/readers.hpp"
+#include "platform/fs/normal_path.hpp"
 #include "platform/unicode/text.hpp"
 
 namespace lumbrel_app::send {
@@ -84,7 +85,9 @@ std::vector<SendVerdict> check_chosen_path(const std::vector<std::string>& paths
   std::vector<SendVerdict> verdicts;
   verdicts.reserve(paths.size());
   for (const std::string& text : paths) {
-    const fs::path path(text);
+    // Named and listed in the form it is judged in; the verdict keeps the
+    // text as given.
+    const fs::path path = platform::fs::normal_path(text).value_or(fs::path(text));
     const std::string name = checks::path_display_name(path);
     const auto refuse = [&](std::string why) {
       verdicts.push_back(send_verdict_row(text, name, "refuse", std::move(why), std::nullopt, std::nullopt));
@@ -147,7 +150,7 @@ std::expected<std::vector<SendVerdict>, AppError> judge_paths_step(const platfor
   rules->listed = entries->paths;
   ChosenNames names = entries->names;
   for (const std::string& c : chosen) {
-    const fs::path p(c);
+    const fs::path p = platform::fs::normal_path(c).value_or(fs::path(c));
     rules->listed.push_back(p);
     if (has_last_component(p)) names.emplace_back(checks::path_display_name(p), p);
   }

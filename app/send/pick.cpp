@@ -2,6 +2,7 @@
 
 #include "app/commands/file_url.hpp"
 #include "platform/shell/services.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace lumbrel_app::send {
 
@@ -9,6 +10,10 @@ std::optional<std::filesystem::path> path_from_picked(std::string_view item) {
   if (commands::is_file_url(item)) return commands::file_url_path(item);
   if (item.find("://") != std::string_view::npos) return std::nullopt;  // a URL of another kind
   return std::filesystem::path(std::string(item));
+}
+
+bool is_usable_picked_path(const std::filesystem::path& path) {
+  return platform::unicode::is_valid_utf8(path.native()) && path.native().find('\0') == std::string::npos;
 }
 
 std::optional<std::vector<std::filesystem::path>> pick_paths_step(const platform::shell::AppHandle& app,

@@ -41,7 +41,11 @@ asio::awaitable<void> choose_paths(Invocation inv) {
   if (!picked) co_return inv.reject(picked.error().full_text());
   Json out = Json::array();
   for (const auto& item : picked->value_or(std::vector<std::filesystem::path>{})) {
-    if (auto path = path_from_picked(item.native())) out.push_back(path->string());
+    auto path = path_from_picked(item.native());
+    if (!path) continue;
+    // A name that is not UTF-8 would come back changed and name nothing.
+    if (!is_usable_picked_path(*path)) co_return inv.reject(std::string(picked_name_unusable));
+    out.push_back(path->string());
   }
   inv.resolve(std::move(out));
 }
@@ -68,6 +72,8 @@ asio::awaitable<void> check_send(Invocation inv) {
 asio::awaitable<void> measure(Invocation inv) {
   auto path = shell::required_arg<std::string>(inv, "path", shell::decode_string);
   if (!path) co_return inv.reject(path.error());
+  // Every system call would count a shorter path than the page sent.
+  if (path->find('\0') != std::string::npos) co_return inv.reject(std::string(send_checks::nul_in_path_sentence));
   auto so_far = inv.channel("soFar");
   if (!so_far) {
     const Json& args = inv.args();

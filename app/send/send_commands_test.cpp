@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/send/make.hpp"
+#include "lumbrel-core/share/send_checks/send_checks.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/names/names.hpp"
+#include "platform/fs/testing/special_files.hpp"
 
 namespace lumbrel_app::send {
 namespace {
@@ -137,6 +140,96 @@ TEST_F(SendCommandsTest, LinkingMorePathsToACoffer) {
   EXPECT_EQ(state->store->list_linked_entries(c.coffer_id).value().size(), 1u);
   EXPECT_EQ(call("link_paths", {{"cofferId", testing::fresh_coffer_id().to_hex()}, {"paths", Json::array()}}),
             (std::pair<bool, Json>{false, "that coffer is not on this device any more"}));
+}
+
+// Every name under `root`, with its size: what a refused command must leave as it was.
+std::vector<std::pair<std::string, std::uintmax_t>> listing(const fs::path& root) {
+  std::vector<std::pair<std::string, std::uintmax_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.emplace_back(e.path().string(), e.is_regular_file() && !e.is_symlink() ? e.file_size() : 0);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SendCommandsTest, BadPathsAreRefusedBeforeAnythingIsWritten) {
+  using namespace std::string_literals;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / "Photos");
+  fs::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "id_key") << "secret";
+  std::ofstream(home / "Photos" / "a.jpg") << "abc";
+  fs::create_directory_symlink(home / "Photos", home / "link");
+  platform::fs::testing::make_fifo(home / "pipe");
+  platform::fs::testing::make_socket_file(home / "sock");
+  const std::string link = (home / "link").string();
+  const std::string shortcut = "\u201clink\u201d is a shortcut. Choose what it points to instead.";
+  const std::string nul(lumbrel_core::share::send_checks::nul_in_path_sentence);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {link + "/", shortcut},
+      {link + "/.", shortcut},
+      {link + "//./", shortcut},
+      {(home / "Photos").string() + "/../link", "\u201clink\u201d is not a full path."},
+      {(home / "Stuff").string() + "\0/x"s, nul},
+      {(home / "Photos").string() + "\0/../../.ssh"s, nul},
+      {(home / "pipe").string(), "\u201cpipe\u201d is neither a file nor a folder and cannot be sent."},
+      {(home / "sock").string() + "/", "\u201csock\u201d is neither a file nor a folder and cannot be sent."},
+  };
+  const auto coffer = add_owned("Mine");
+  const auto data_before = listing(data_dir);
+  const auto coffers_before = state->store->list_owned_coffers().value().size();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto [judged, verdicts] = call("check_send", {{"paths", {k.path}}, {"chosen", Json::array()}});
+    ASSERT_TRUE(judged) << verdicts.dump();
+    EXPECT_EQ(verdicts[0]["kind"], "refuse");
+    EXPECT_EQ(verdicts[0]["why"], k.why);
+    EXPECT_EQ(verdicts[0]["path"], k.path);  // the path as it was given
+    EXPECT_EQ(call("send", {{"name", "Trip"}, {"paths", {k.path}}}), (std::pair<bool, Json>{false, k.why}));
+    EXPECT_EQ(call("link_paths", {{"cofferId", coffer.coffer_id.to_hex()}, {"paths", {k.path}}}),
+              (std::pair<bool, Json>{false, k.why}));
+    EXPECT_EQ(listing(data_dir), data_before);
+    EXPECT_EQ(state->store->list_owned_coffers().value().size(), coffers_before);
+    EXPECT_TRUE(state->store->list_linked_entries(coffer.coffer_id).value().empty());
+  }
+  EXPECT_EQ(shell->count("coffers-changed"), 0u);
+  EXPECT_EQ(shell->count("coffer-changed"), 0u);
+
+  // Measuring counts what a pass would walk: not through a link, not a shorter path.
+  EXPECT_EQ(call("measure", {{"path", link + "/"}, {"soFar", {{"$channel", 1}}}}).second.dump(),
+            "{\"files\":0,\"bytes\":0}");
+  EXPECT_EQ(call("measure", {{"path", (home / ".ssh").string() + "\0"s}, {"soFar", {{"$channel", 2}}}}),
+            (std::pair<bool, Json>{false, nul}));
+
+  // Controls and direction marks are names like others here: judged, not mangled.
+  fs::create_directories(home / "in\x01side\u202e");
+  auto [ok, fine] = call("check_send", {{"paths", {(home / "in\x01side\u202e").string() + "/"}}, {"chosen", Json::array()}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(fine[0]["kind"], "fine");
+  EXPECT_EQ(fine[0]["name"], "in\x01side\u202e");
+
+  // A trailing separator on a real folder is stored without it.
+  EXPECT_EQ(call("link_paths", {{"cofferId", coffer.coffer_id.to_hex()}, {"paths", {(home / "Photos").string() + "/."}}}),
+            (std::pair<bool, Json>{true, nullptr}));
+  const auto entries = state->store->list_linked_entries(coffer.coffer_id).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path.native(), (home / "Photos").native());
+  EXPECT_EQ(entries[0].name, "Photos");
+}
+
+TEST_F(SendCommandsTest, ChoosingAPathWhoseNameIsNotUtf8IsRefused) {
+  shell->script_picks({std::vector<fs::path>{"/home/ann/a", std::string("/home/ann/bad\xff")},
+                       std::vector<fs::path>{std::string("/home/ann/nul\0x", 15)},
+                       std::vector<fs::path>{"file:///home/ann/b%FF"}});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call("choose_paths", {{"pick", "folders"}}),
+              (std::pair<bool, Json>{false, "Lumbrel cannot use this folder's name. Choose another folder."}))
+        << i;
+  }
 }
 
 TEST(SendNames, WordsOfARefusedName) {

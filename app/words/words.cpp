@@ -2,7 +2,9 @@
 
 #include "lumbrel-core/checks/receive_error.hpp"
 #include "lumbrel-core/coffer_life/coffer_life_error.hpp"
+#include "lumbrel-core/download/shown.hpp"
 #include "lumbrel-core/errors/key_store_error.hpp"
+#include "lumbrel-core/errors/receive_folder_error.hpp"
 #include "lumbrel-core/errors/setup_error.hpp"
 #include "lumbrel-core/errors/store_error.hpp"
 #include "lumbrel-core/share/error/share_error.hpp"
@@ -98,7 +100,9 @@ std::string lock_problem_words(const LockError& error) {
 namespace {
 
 // The rules of the receiving side for one error; none when no rule of the
-// first five matches.
+// first five matches. A folder's path comes from the page or a peer's
+// name: written out, its control and direction characters cannot reorder
+// the sentence around it.
 std::optional<std::string> receive_rule(const platform::error::Error& e) {
   if (const auto* s = dynamic_cast<const SetupError*>(&e)) {
     if (s->is<SetupError::NoHome>() || s->is<SetupError::Io>()) return std::string(folder_or_file_sentence);
@@ -110,6 +114,9 @@ std::optional<std::string> receive_rule(const platform::error::Error& e) {
     if (const auto* l = r->get_if<ReceiveError::Lock>()) return lock_problem_words(l->error);
     if (r->is<ReceiveError::Io>()) return std::string(folder_or_file_sentence);
     return as_sentence(r->message());
+  }
+  if (const auto* f = dynamic_cast<const lumbrel_core::errors::ReceiveFolderError*>(&e)) {
+    return as_sentence(lumbrel_core::download::escape_controls_and_bidi(f->message()));
   }
   if (dynamic_cast<const platform::error::IoError*>(&e)) return std::string(folder_or_file_sentence);
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "lumbrel-core/checks/receive_error.hpp"
 #include "lumbrel-core/coffer_life/coffer_life_error.hpp"
+#include "lumbrel-core/errors/receive_folder_error.hpp"
 #include "lumbrel-core/errors/setup_error.hpp"
 #include "platform/log/testing/capture.hpp"
 
@@ -14,6 +15,8 @@ using lumbrel_core::checks::ReceiveError;
 using lumbrel_core::coffer_life::CofferLifeError;
 using lumbrel_core::errors::KeyStoreError;
 using lumbrel_core::errors::LockError;
+using lumbrel_core::errors::PathRelation;
+using lumbrel_core::errors::ReceiveFolderError;
 using lumbrel_core::errors::SetupError;
 using lumbrel_core::errors::StoreError;
 using lumbrel_core::share::error::ShareError;
@@ -50,6 +53,17 @@ TEST(ErrorWords, ChainsGiveTheirWordsAndLogWhatWasReplaced) {
        true, std::string(folder_or_file_sentence), "told in the window in words"},
       {"receiving: a message around something else", AppError::msg("cause").context("outer words"), true,
        "Outer words.", "told in the window in words"},
+      {"receiving: a folder in use, its name with a bidi override",
+       AppError(ReceiveFolderError(ReceiveFolderError::Taken{"/home/a/\u202egpj.exe", PathRelation::IsInside,
+                                                             "Lumbrel's data folder"})),
+       true, "/home/a/\\u{202e}gpj.exe is inside Lumbrel's data folder, which only Lumbrel may use.",
+       "told in the window in words"},
+      {"receiving: a message around a folder in use, with controls and an isolate",
+       AppError(ReceiveFolderError(ReceiveFolderError::Shared{"/m/in\n\x1b[2J\u2067x", PathRelation::Is,
+                                                              "/m/in, shared on \u201cA\u201d", "choose another"}))
+           .context("cannot add it"),
+       true, "/m/in\\u{a}\\u{1b}[2J\\u{2067}x is /m/in, shared on \u201cA\u201d: choose another.",
+       "told in the window in words"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include "lumbrel-core/download/paths/paths.hpp"
 #include "lumbrel-core/shared_ops/shared_ops.hpp"
+#include "platform/fs/normal_path.hpp"
 #include "platform/unicode/text.hpp"
 #include "platform/unicode/utf8.hpp"
 
@@ -89,7 +90,7 @@ std::expected<store::LinkedEntry, EntryError> check_path_to_link(store::StateSto
                                                                 const CofferId& coffer_id,
                                                                 const fs::path& data_folder,
                                                                 std::span<const store::LinkedEntry> pending,
-                                                                const fs::path& path, std::uint64_t now_ms) {
+                                                                const fs::path& given, std::uint64_t now_ms) {
   auto coffer = store.get_owned_coffer(coffer_id);
   if (!coffer) return std::unexpected(EntryError(std::move(coffer.error())));
   if (!*coffer) return std::unexpected(EntryError(errors::StoreError(errors::StoreError::CofferNotFound{})));
@@ -99,11 +100,22 @@ std::expected<store::LinkedEntry, EntryError> check_path_to_link(store::StateSto
   std::vector<store::LinkedEntry> entries = std::move(*stored);
   entries.insert(entries.end(), pending.begin(), pending.end());
 
+  // Judged and stored in its normal form: "link/" is the link itself.
+  auto normal = platform::fs::normal_path(given.native());
+  if (!normal) {
+    if (normal.error() == platform::fs::PathFlaw::Nul) return std::unexpected(EntryError(EntryError::BadName{given}));
+    return std::unexpected(EntryError(EntryError::NotAbsolute{given}));
+  }
+  const fs::path& path = *normal;
   if (!path.is_absolute()) return std::unexpected(EntryError(EntryError::NotAbsolute{path}));
 
   auto meta = own_metadata(path);
   if (!meta) return std::unexpected(EntryError(EntryError::Io{path, std::move(meta.error())}));
   if (S_ISLNK(meta->st_mode)) return std::unexpected(EntryError(EntryError::SymbolicLink{path}));
+  // A FIFO, socket or device would be opened and read as a file.
+  if (!S_ISDIR(meta->st_mode) && !S_ISREG(meta->st_mode)) {
+    return std::unexpected(EntryError(EntryError::NotFileOrFolder{path}));
+  }
 
   const fs::path& root = (*coffer)->root_path;
   std::vector<ProtectedPlace> places{{canonicalize_allowing_missing(root), "the coffer's own folder"}};
@@ -146,16 +158,20 @@ std::expected<store::LinkedEntry, EntryError> check_path_to_link(store::StateSto
 }
 
 std::expected<void, EntryError> check_linked_entry(const store::LinkedEntry& top, const std::string& name) {
-  auto meta = own_metadata(top.path);
+  // A row stored with a trailing "/" is read as its normal form.
+  auto normal = platform::fs::normal_path(top.path.native());
+  if (!normal) return std::unexpected(EntryError(EntryError::TopNotFound{top.name}));
+  const fs::path& folder = *normal;
+  auto meta = own_metadata(folder);
   if (!meta || S_ISLNK(meta->st_mode) || S_ISDIR(meta->st_mode) != top.is_dir) {
     return std::unexpected(EntryError(EntryError::TopNotFound{top.name}));
   }
-  auto names = readers::list_folder_names(top.path);
-  if (!names) return std::unexpected(EntryError(EntryError::Io{top.path, std::move(names.error())}));
+  auto names = readers::list_folder_names(folder);
+  if (!names) return std::unexpected(EntryError(EntryError::Io{folder, std::move(names.error())}));
   for (const std::string& existing : *names) {
     if (same_name(existing, name)) return std::unexpected(EntryError(EntryError::InTop{name, top.name}));
   }
-  if (exists_following(top.path / name)) return std::unexpected(EntryError(EntryError::InTop{name, top.name}));
+  if (exists_following(folder / name)) return std::unexpected(EntryError(EntryError::InTop{name, top.name}));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lumbrel-core/checks/testing_fixture.hpp"
+#include "platform/fs/testing/special_files.hpp"
 
 namespace lumbrel_core::checks {
 namespace {
@@ -48,6 +49,8 @@ TEST(CheckPathToLink, RefusalTable) {
   fs::create_symlink(t.root / "src", t.root / "link");
   fs::create_directories(t.root / "src" / "back\\slash");
   fs::create_directories(t.root / "src" / "bad\xff");
+  platform::fs::testing::make_fifo(t.root / "src" / "pipe");
+  platform::fs::testing::make_socket_file(t.root / "src" / "sock");
   t.link(c, t.root / "src" / "linked");
   t.link(c, t.root / "a" / "Photos");
 
@@ -69,8 +72,17 @@ TEST(CheckPathToLink, RefusalTable) {
        (t.root / "src/linked/sub").string() + " is inside " + ls + ", which a link may not touch"},
       {"parent of linked", t.root / "src",
        (t.root / "src").string() + " contains " + ls + ", which a link may not touch"},
-      {"ends in ..", t.root / "src" / "sub" / "x" / "..",
-       (t.root / "src/sub/x/..").string() + "'s name cannot be shared (it is not valid Unicode, or not a name at all)"},
+      {"ends in ..", t.root / "src" / "sub" / "x" / "..", (t.root / "src/sub/x/..").string() + " is not a full path"},
+      {"a .. inside", (t.root / "src/sub/../sub").string(), (t.root / "src/sub/../sub").string() + " is not a full path"},
+      {"link, then /", (t.root / "link").string() + "/",
+       (t.root / "link").string() + " is a shortcut (a symbolic link); share what it points to instead"},
+      {"link, then /.", (t.root / "link").string() + "/.",
+       (t.root / "link").string() + " is a shortcut (a symbolic link); share what it points to instead"},
+      {"NUL", (t.root / "src").string() + std::string("\0/x", 3),
+       (t.root / "src").string() + std::string("\0/x", 3) +
+           "'s name cannot be shared (it is not valid Unicode, or not a name at all)"},
+      {"FIFO", t.root / "src" / "pipe", (t.root / "src/pipe").string() + " is neither a file nor a folder"},
+      {"socket", (t.root / "src" / "sock").string() + "/", (t.root / "src/sock").string() + " is neither a file nor a folder"},
       {"backslash", t.root / "src" / "back\\slash",
        (t.root / "src/back\\slash").string() + "'s name cannot be shared (it is not valid Unicode, or not a name at all)"},
       {"not unicode", t.root / "src" / "bad\xff",
@@ -83,6 +95,39 @@ TEST(CheckPathToLink, RefusalTable) {
     ASSERT_FALSE(got.has_value()) << k.what;
     EXPECT_EQ(got.error().message(), k.message) << k.what;
   }
+}
+
+TEST(CheckPathToLink, StoresTheNormalForm) {
+  Tree t;
+  auto c = t.own("Mine");
+  fs::create_directories(t.root / "src" / "Photos");
+  for (const std::string tail : {"/", "//", "/.", "/./"}) {
+    auto got = link_check(t, c, (t.root / "src" / "Photos").string() + tail);
+    ASSERT_TRUE(got.has_value()) << tail;
+    EXPECT_EQ(got->path.native(), (t.root / "src" / "Photos").native()) << tail;
+    EXPECT_EQ(got->name, "Photos");
+    EXPECT_TRUE(got->is_dir);
+  }
+}
+
+TEST(CheckLinkedEntry, ATopRowWithATrailingSlashIsReadAsItsNormalForm) {
+  Tree t;
+  fs::create_directories(t.root / "real" / "Photos");
+  fs::create_directories(t.root / "other");
+  fs::create_directory_symlink(t.root / "real", t.root / "link");
+  store::LinkedEntry top;
+  top.name = "top";
+  top.is_dir = true;
+  top.at_top = true;
+  top.path = (t.root / "real").string() + "/";
+  auto clash = check_linked_entry(top, "photos");
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(clash.error().is<EntryError::InTop>());
+  // Through a link, the top folder is not what it was linked as.
+  top.path = (t.root / "link").string() + "/";
+  auto through = check_linked_entry(top, "other");
+  ASSERT_FALSE(through.has_value());
+  EXPECT_TRUE(through.error().is<EntryError::TopNotFound>());
 }
 
 TEST(CheckPathToLink, NamesClashIgnoringCase) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string_view>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,7 @@
 #include "lumbrel-core/blocking/blocking.hpp"
 #include "lumbrel-core/share/pass/steps.hpp"
 #include "platform/error/overloaded.hpp"
+#include "platform/fs/normal_path.hpp"
 #include "platform/log/log.hpp"
 
 namespace lumbrel_core::watcher {
@@ -44,11 +46,15 @@ class CofferWorld final : public WatcherWorld {
   const SharingContext& c_;
 };
 
-// Whether a linked entry is still what it was linked as.
-bool entry_still_there(const store::LinkedEntry& e) {
+// The entry's path in its normal form when it is still what it was linked
+// as: a row stored as "link/" is the link itself, never what it points to.
+std::optional<fs::path> entry_still_there(const store::LinkedEntry& e) {
+  auto path = platform::fs::normal_path(e.path.native());
+  if (!path) return std::nullopt;
   struct stat st {};
-  if (::lstat(e.path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  return S_ISDIR(st.st_mode) == e.is_dir;
+  if (::lstat(path->c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode) != e.is_dir) return std::nullopt;
+  return std::move(*path);
 }
 
 }  // namespace
@@ -121,8 +127,8 @@ asio::awaitable<FolderList> read_coffer_folders(const SharingContext& context) {
     FolderList list;
     list.folders.push_back({layout->root.path, false});
     for (const store::LinkedEntry& e : *entries) {
-      if (entry_still_there(e)) {
-        list.folders.push_back({e.path, true});
+      if (auto path = entry_still_there(e)) {
+        list.folders.push_back({std::move(*path), true});
       } else {
         list.missing = true;
       }

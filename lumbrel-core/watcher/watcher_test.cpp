@@ -261,8 +261,8 @@ TEST(FolderWatcher, AClosedFeedEndsTheWatcherWhileItWaits) {
 
 TEST(ReadCofferFolders, KeepsEntriesStillAsLinkedAndNeverFails) {
   share::testing::CofferDb f;
-  const auto link = [&](const std::string& name, bool is_dir) {
-    store::LinkedEntry e{name, f.root / name, is_dir, std::nullopt, 1, false};
+  const auto link = [&](const std::string& name, bool is_dir, const std::string& tail = "") {
+    store::LinkedEntry e{name, (f.root / name).string() + tail, is_dir, std::nullopt, 1, false};
     ASSERT_TRUE(f.db->add_linked_entry(f.coffer.coffer_id, e));
   };
   fs::create_directories(f.root / "a-kept");
@@ -273,10 +273,20 @@ TEST(ReadCofferFolders, KeepsEntriesStillAsLinkedAndNeverFails) {
   fs::create_directories(f.root / "target");
   fs::create_directory_symlink(f.root / "target", f.root / "d-now-a-link");
   link("d-now-a-link", true);
+  // Rows stored with a trailing "/" or "/." are read as their normal form.
+  fs::create_directory_symlink(f.root / "target", f.root / "e-link-slash");
+  link("e-link-slash", true, "/");
+  fs::create_directory_symlink(f.root / "target", f.root / "f-link-dot");
+  link("f-link-dot", true, "/.");
+  fs::create_directories(f.root / "g-kept-slash");
+  link("g-kept-slash", true, "//");
   const share::pass::SharingContext context = f.sharing();
   platform::runtime::Runtime runtime;
   const FolderList list = runtime.block_on(read_coffer_folders(context));
-  EXPECT_EQ(list.folders, (std::vector<CofferFolder>{{f.coffer.root_path, false}, {f.root / "a-kept", true}}));
+  EXPECT_EQ(list.folders, (std::vector<CofferFolder>{{f.coffer.root_path, false},
+                                                     {f.root / "a-kept", true},
+                                                     {f.root / "g-kept-slash", true}}));
+  EXPECT_EQ(list.folders.back().path.native(), (f.root / "g-kept-slash").native());
   EXPECT_TRUE(list.missing);
 
   platform::log::testing::CaptureLog log("lumbrel_core::watcher=warn");

@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/opener.hpp"
 #include "platform/shell/recorded_tray.hpp"
@@ -300,8 +305,56 @@ class HeadlessBackend final : public Backend {
     return it->get<std::string>();
   }
 
+  // The key `key` is absent or null, or holds a value `fits` accepts.
+  template <typename Fits>
+  static bool fits_or_absent(const Json& msg, const char* key, Fits fits) {
+    auto it = msg.find(key);
+    return it == msg.end() || it->is_null() || fits(*it);
+  }
+
+  // The first key of this line's type whose value has the wrong type; none
+  // when the line has the shape its type needs.
+  static std::optional<std::string> wrong_key(const std::string& type, const Json& msg) {
+    const auto text = [](const Json& v) { return v.is_string(); };
+    const auto flag = [](const Json& v) { return v.is_boolean(); };
+    const auto whole = [](const Json& v) {
+      return v.is_number_integer() && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+    };
+    const auto texts = [](const Json& v) {
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& p) { return p.is_string(); });
+    };
+    std::vector<std::pair<const char*, std::function<bool(const Json&)>>> keys;
+    if (type == "invoke") {
+      keys = {{"cmd", text}, {"window", text}};
+    } else if (type == "close") {
+      keys = {{"window", text}};
+    } else if (type == "exit_request") {
+      keys = {{"code", whole}};
+    } else if (type == "clipboard") {
+      keys = {{"text", text}, {"fail", text}};
+    } else if (type == "opener") {
+      keys = {{"fail", text}};
+    } else if (type == "pick") {
+      keys = {{"cancel", flag}, {"paths", texts}};
+    } else if (type == "tray_click") {
+      keys = {{"id", text}, {"item", text}};
+    } else if (type == "message") {
+      keys = {{"ok", flag}};
+    }
+    for (const auto& [key, fits] : keys) {
+      if (!fits_or_absent(msg, key, fits)) return std::string(key);
+    }
+    return std::nullopt;
+  }
+
   void handle_line(Json msg) {
     const std::string type = msg["type"].get<std::string>();
+    // A line of the wrong shape is answered, never taken apart: a wrong
+    // type read as another would end the program.
+    if (auto key = wrong_key(type, msg)) {
+      out_.write(Json{{"type", "bad_line"}, {"error", type + " line: `" + *key + "` has the wrong type"}});
+      return;
+    }
     if (type == "invoke") {
       auto cmd = text_of(msg, "cmd");
       if (!cmd) {
@@ -324,20 +377,18 @@ class HeadlessBackend final : public Backend {
       std::string label = text_of(msg, "window").value_or("main");
       post([this, label] { host_->on_close_requested(label); });
     } else if (type == "exit_request") {
-      int code = msg.value("code", 0);
+      const int code = msg.contains("code") && !msg["code"].is_null() ? msg["code"].get<int>() : 0;
       post([this, code] { host_->on_exit_requested(code); });
     } else if (type == "clipboard") {
       services_.set_clipboard(text_of(msg, "text"), text_of(msg, "fail"));
     } else if (type == "opener") {
       services_.set_opener_fail(text_of(msg, "fail"));
     } else if (type == "pick") {
-      if (msg.value("cancel", false) || !msg.contains("paths") || !msg["paths"].is_array()) {
+      if (flag_of(msg, "cancel") || !msg.contains("paths") || !msg["paths"].is_array()) {
         services_.answer_pick(std::nullopt);
       } else {
         std::vector<std::filesystem::path> paths;
-        for (const auto& p : msg["paths"]) {
-          if (p.is_string()) paths.emplace_back(p.get<std::string>());
-        }
+        for (const auto& p : msg["paths"]) paths.emplace_back(p.get<std::string>());
         services_.answer_pick(std::move(paths));
       }
     } else if (type == "tray_click") {
@@ -345,10 +396,15 @@ class HeadlessBackend final : public Backend {
       std::string item = text_of(msg, "item").value_or("");
       post([this, id, item] { tray_.click(id, item); });
     } else if (type == "message") {
-      services_.answer_message(msg.value("ok", false));
+      services_.answer_message(flag_of(msg, "ok"));
     } else {
       out_.write(Json{{"type", "bad_line"}, {"error", "unknown type " + type}});
     }
+  }
+
+  static bool flag_of(const Json& msg, const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_boolean() && it->get<bool>();
   }
 
   Out out_;

@@ -124,6 +124,41 @@ TEST(HeadlessShell, ClipboardComesFromTheDrivingSide) {
   EXPECT_EQ((*c.invoke("read_clipboard"))["error"], "no clipboard");
 }
 
+TEST(HeadlessShell, ALineOfTheWrongShapeIsAnsweredAndTheProgramGoesOn) {
+  const std::vector<Json> lines = {
+      {{"type", "message"}, {"ok", "yes"}},
+      {{"type", "exit_request"}, {"code", "soon"}},
+      {{"type", "exit_request"}, {"code", 1.5}},
+      {{"type", "exit_request"}, {"code", 1LL << 40}},
+      {{"type", "pick"}, {"cancel", 3}},
+      {{"type", "pick"}, {"paths", {"/a", 7}}},
+      {{"type", "pick"}, {"paths", "/a"}},
+      {{"type", "clipboard"}, {"text", 5}},
+      {{"type", "clipboard"}, {"fail", Json::array()}},
+      {{"type", "opener"}, {"fail", false}},
+      {{"type", "close"}, {"window", 1}},
+      {{"type", "tray_click"}, {"item", Json::object()}},
+      {{"type", "invoke"}, {"cmd", "count"}, {"window", 2}},
+  };
+  Child c(probe());
+  ASSERT_TRUE(c.wait_for(is_type("ready")));
+  c.send(Json{{"type", "clipboard"}, {"text", "kept"}});
+  for (const Json& line : lines) {
+    SCOPED_TRACE(line.dump());
+    c.send(line);
+    auto bad = c.wait_for(is_type("bad_line"));
+    ASSERT_TRUE(bad);
+    EXPECT_NE((*bad)["error"].get<std::string>().find("has the wrong type"), std::string::npos);
+    auto alive = c.invoke("count");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ((*alive)["ok"], true);
+  }
+  // The refused clipboard line changed nothing.
+  EXPECT_EQ((*c.invoke("read_clipboard"))["value"], "kept");
+  // Nothing of a refused exit request reached the program.
+  EXPECT_EQ(std::count_if(c.seen().begin(), c.seen().end(), is_event("exit-prevented")), 0);
+}
+
 TEST(HeadlessShell, AFailingSetUpEndsAbnormally) {
   platform::fs::testing::TempDir dir;
   ChildOptions o = probe({"--fail-setup"});

@@ -17,7 +17,8 @@
 namespace lumbrel_app::receiving::commands {
 
 inline constexpr std::string_view waiting_cannot_pause = "A link that waits for its sender cannot be paused.";
-inline constexpr std::string_view resume_not_received = "this coffer is not received here any more";
+inline constexpr std::string_view not_received_here = "this coffer is not received here any more";
+inline constexpr std::string_view resume_not_received = not_received_here;
 inline constexpr std::string_view move_not_received = "This is not received here any more.";
 inline constexpr std::string_view forget_unfinished = "Forgetting it did not finish. ";
 inline constexpr std::string_view forget_waiting_unfinished =

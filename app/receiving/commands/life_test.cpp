@@ -8,6 +8,7 @@
 #include "app/receiving/start.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
 #include "app/receiving/words/received_words.hpp"
+#include "app/receiving/commands/name_folder.hpp"
 #include "app/testing/call_command.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
@@ -173,7 +174,12 @@ TEST_F(Life, ChoosingWhatToGet) {
 }
 
 TEST_F(Life, ContentsOfACofferNotReceivedHere) {
-  EXPECT_EQ(call("received_contents", id_arg(fresh_coffer_id())).second.dump(),
+  EXPECT_EQ(call("received_contents", id_arg(fresh_coffer_id())),
+            refused(not_received));
+  // A coffer received here whose receiver has read no version yet lists
+  // nothing, and says so.
+  const auto id = add_joined(true);
+  EXPECT_EQ(call("received_contents", id_arg(id)).second.dump(),
             R"({"entries":[],"known":false,"left_out":[],"staying":[]})");
 }
 
@@ -183,10 +189,18 @@ TEST_F(Life, MovingAPausedCofferKeepsItPaused) {
   std::filesystem::create_directories(f.dir / "elsewhere");
   hold(id);
   EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", "elsewhere"}}), refused(not_a_full_path));
+  for (const std::string& bad : {(f.dir / "elsewhere").string() + std::string("\0/../x", 6),
+                                 (f.dir / "elsewhere").string() + "\n", (f.dir / "elsewhere/../x").string()}) {
+    EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", bad}}),
+              refused(bad.find_first_of(std::string("\0\n", 2)) != std::string::npos ? folder_name_unusable
+                                                                                     : not_a_full_path))
+        << bad;
+  }
+  EXPECT_EQ((*f.state->store->get_joined_coffer(id))->output_dir, old_folder);
   EXPECT_EQ(call("move_received", {{"cofferId", fresh_coffer_id().to_hex()}, {"into", f.dir.path().string()}}),
             refused(move_not_received));
 
-  EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", (f.dir / "elsewhere").string()}}),
+  EXPECT_EQ(call("move_received", {{"cofferId", id.to_hex()}, {"into", (f.dir / "elsewhere").string() + "/."}}),
             null_answer);
   const auto now = (*f.state->store->get_joined_coffer(id))->output_dir;
   EXPECT_EQ(now, f.dir / "elsewhere" / old_folder.filename());

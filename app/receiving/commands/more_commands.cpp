@@ -74,7 +74,12 @@ asio::awaitable<void> received_contents_command(Invocation inv) {
   const auto app = inv.app();
   auto manifest = holder::receivers_of(app).manifest_of(*id);
   auto step = [store = app.state<AppState>().store, coffer_id = *id, folder = std::move(*folder),
-               manifest = std::move(manifest)] {
+               manifest = std::move(manifest)]() -> std::expected<platform::shell::Json, AppError> {
+    // An id that is received nowhere here would list nothing as if it were
+    // an empty coffer.
+    auto row = store->get_joined_coffer(coffer_id);
+    if (!row) return std::unexpected(AppError(row.error()));
+    if (!*row) return std::unexpected(AppError::msg(std::string(not_received_here)));
     return choice::received_contents_step(*store, coffer_id, folder, manifest);
   };
   auto contents = state::flatten(co_await state::blocking(std::move(step)));
@@ -93,11 +98,12 @@ asio::awaitable<void> move_received_command(Invocation inv) {
   }
   auto id = coffer_id_arg(inv);
   if (!id) co_return;
-  const std::filesystem::path target(*into);
-  if (!is_full_path(target)) {
-    inv.reject(std::string(not_a_full_path));
+  auto folder = folder_arg(*into);
+  if (!folder) {
+    inv.reject(std::string(folder.error()));
     co_return;
   }
+  const std::filesystem::path target = std::move(*folder);
   const auto app = inv.app();
   auto& receivers = holder::receivers_of(app);
   const auto& st = app.state<AppState>();

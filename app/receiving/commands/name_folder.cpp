@@ -7,9 +7,11 @@
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/receiving/commands/command_args.hpp"
+#include "app/receiving/commands/life.hpp"
 #include "app/state/app_state.hpp"
 #include "app/words/words.hpp"
 #include "lumbrel-core/names/names.hpp"
+#include "platform/fs/normal_path.hpp"
 #include "platform/shell/args.hpp"
 #include "platform/shell/services.hpp"
 #include "platform/unicode/text.hpp"
@@ -23,8 +25,6 @@ using error::AppError;
 using platform::shell::Invocation;
 using platform::shell::Json;
 using state::AppState;
-
-constexpr std::string_view not_received_message = "this coffer is not received here any more";
 
 }  // namespace
 
@@ -99,8 +99,12 @@ asio::awaitable<void> choose_folder_command(Invocation inv) {
     auto path = picked_item_path(answer->front());
     if (!path) return {Picked::none, {}};
     // A name that is not UTF-8 cannot be sent back without changing it, and
-    // a changed name would make and fill another folder.
-    if (!platform::unicode::is_valid_utf8(path->native())) return {Picked::unusable, {}};
+    // a changed name would make and fill another folder; a control
+    // character (a NUL above all) is refused by every command that takes a
+    // folder.
+    if (!platform::unicode::is_valid_utf8(path->native()) || platform::fs::holds_c0_control(path->native())) {
+      return {Picked::unusable, {}};
+    }
     return {Picked::path, path->native()};
   };
   auto picked = co_await state::blocking(std::move(step));
@@ -122,7 +126,7 @@ asio::awaitable<void> open_received_folder_command(Invocation inv) {
   auto step = [store = app.store, coffer_id = *id]() -> std::expected<std::filesystem::path, AppError> {
     auto row = store->get_joined_coffer(coffer_id);
     if (!row) return std::unexpected(AppError(row.error()));
-    if (!*row) return std::unexpected(AppError::msg(std::string(not_received_message)));
+    if (!*row) return std::unexpected(AppError::msg(std::string(not_received_here)));
     return (*row)->output_dir;
   };
   auto folder = state::flatten(co_await state::blocking(std::move(step)));

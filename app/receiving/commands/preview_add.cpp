@@ -54,11 +54,12 @@ asio::awaitable<void> preview_link_command(platform::shell::Invocation inv) {
   }
   std::optional<std::filesystem::path> folder;
   if (*parent) {
-    folder.emplace(**parent);
-    if (!is_full_path(*folder)) {
-      inv.reject(std::string(not_a_full_path));
+    auto given = folder_arg(**parent);
+    if (!given) {
+      inv.reject(std::string(given.error()));
       co_return;
     }
+    folder = std::move(*given);
   }
   auto preview = co_await preview::preview_received_link(inv.app(), std::move(*text), std::move(folder));
   if (!preview) {
@@ -78,11 +79,12 @@ asio::awaitable<void> add_received_command(platform::shell::Invocation inv) {
     inv.reject(!text ? text.error() : !folder ? folder.error() : !name ? name.error() : left_out.error());
     co_return;
   }
-  std::filesystem::path into(*folder);
-  if (!is_full_path(into)) {
-    inv.reject(std::string(not_a_full_path));
+  auto given = folder_arg(*folder);
+  if (!given) {
+    inv.reject(std::string(given.error()));
     co_return;
   }
+  std::filesystem::path into = std::move(*given);
   // A choice that could never be stored is refused before anything of the
   // coffer is written (its row, secrets and lock would only be undone).
   if (!lumbrel_core::download::left_out::collect_left_out_names(*left_out)) {

@@ -6,6 +6,7 @@
 
 #include "app/receiving/choice/choice.hpp"
 #include "app/receiving/commands/life.hpp"
+#include "app/receiving/commands/name_folder.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/testing/sample_ticket.hpp"
@@ -137,6 +138,41 @@ TEST_F(AddReceived, FoldersLumbrelKeepsForItselfAreRefused) {
   nothing_written();
   EXPECT_FALSE(std::filesystem::exists(f.data_dir / "inside"));
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
+}
+
+// Folders from the page that name something else than they show: refused
+// with the family's words before a row, a lock, a secret or a folder is made.
+TEST_F(AddReceived, BadFolderTextsAreRefusedBeforeAnythingIsWritten) {
+  using namespace std::string_literals;
+  const std::string in = (f.dir / "chosen").string();
+  const std::string unusable(folder_name_unusable), not_full(not_a_full_path);
+  const std::pair<std::string, std::string> cases[] = {
+      {in + "\0../../elsewhere"s, unusable},
+      {in + "\0"s, unusable},
+      {in + "\n", unusable},
+      {in + "\x1b[0m", unusable},
+      {in + "\x7f/x\x01", unusable},
+      {in + "/../elsewhere", not_full},
+      {in + "/./x", not_full},
+      {"./chosen", not_full},
+  };
+  for (const auto& [folder, words] : cases) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(add(args(folder)), (Answer{false, words}));
+    EXPECT_EQ(call({{"text", *lumbrel_core::ticket::encode_ticket(ticket)}, {"parent", folder}}),
+              (Answer{false, words}));
+  }
+  nothing_written();
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / ("download-" + ticket.coffer_id.to_hex() + ".lock")));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "chosen"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "elsewhere"));
+
+  // A direction mark is a name like others; in a refusal it is written out,
+  // so the sentence cannot read reversed.
+  const std::string data = f.data_dir.string();
+  EXPECT_EQ(add(args(data + "/\u202egpj.exe/")),
+            (Answer{false, data + "/\\u{202e}gpj.exe is inside Lumbrel's data folder, which only Lumbrel may use."}));
+  nothing_written();
 }
 
 }  // namespace

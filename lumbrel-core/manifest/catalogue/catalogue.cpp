@@ -7,6 +7,7 @@
 
 #include "lumbrel-core/manifest/catalogue/walk.hpp"
 #include "lumbrel-core/manifest/format/format.hpp"
+#include "platform/fs/normal_path.hpp"
 #include "platform/unicode/text.hpp"
 
 namespace lumbrel_core::manifest {
@@ -106,10 +107,22 @@ bool entry_present(const CatalogueRoot& entry) {
   return entry.is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
+// The layout with every path in its normal form, so that a row stored as
+// "link/" is judged as the link it names, not walked through it. A path that
+// has no normal form becomes empty, which is nothing there.
+CofferLayout normal_layout(const CofferLayout& given) {
+  const auto normal = [](const fs::path& p) { return platform::fs::normal_path(p.native()).value_or(fs::path()); };
+  CofferLayout layout = given;
+  layout.root.path = normal(given.root.path);
+  for (CatalogueRoot& e : layout.entries) e.path = normal(e.path);
+  return layout;
+}
+
 }  // namespace
 
-std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, std::vector<OwnedFile> recorded,
+std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& given, std::vector<OwnedFile> recorded,
                                                    bool rehash_all, std::span<const FolderIdentity> left_out) {
+  const CofferLayout layout = normal_layout(given);
   Catalogue out;
   Walk walk(layout, out, left_out);
   if (auto ok = walk.top_folder(layout.root.path); !ok) return std::unexpected(std::move(ok.error()));

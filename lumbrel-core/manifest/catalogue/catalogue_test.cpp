@@ -89,6 +89,30 @@ TEST_F(Walking, RootAndLinkedEntries) {
   EXPECT_TRUE(log.contains("lumbrel_core::manifest::build"));
 }
 
+TEST_F(Walking, ARowEndingInASeparatorIsNeverWalkedThroughALink) {
+  file("photos/a.jpg");
+  file("secret/id_key");
+  file("real/b.txt");
+  fs::create_directory_symlink(dir_ / "photos", dir_ / "link");
+  std::vector<CatalogueRoot> entries = {linked("Photos", "link", true), linked("Real", "real", true),
+                                        linked("Dot", "link", true), linked("Up", "real/../secret", true)};
+  entries[0].path += "/";
+  entries[1].path += "//";
+  entries[2].path += "/.";
+  const CofferLayout l = layout(entries);
+  auto before = walk_roots(l, {}, true).value();
+  EXPECT_EQ(paths(before), std::vector<std::string>{"Real/b.txt"});
+  EXPECT_EQ(before.missing, (std::vector<std::string>{"Photos", "Dot", "Up"}));
+  ASSERT_EQ(before.roots.size(), 2u);
+  EXPECT_EQ(before.roots[1].path.native(), (dir_ / "real").native());
+
+  // The link repointed at a folder holding a secret between two walks.
+  fs::remove(dir_ / "link");
+  fs::create_directory_symlink(dir_ / "secret", dir_ / "link");
+  auto after = walk_roots(l, {}, true).value();
+  EXPECT_EQ(paths(after), std::vector<std::string>{"Real/b.txt"});
+}
+
 TEST_F(Walking, ItemsSortByBytes) {
   for (const char* f : {"root/ab", "root/a/b", "root/a.txt", "root/B.txt", "root/\xC3\xA9"}) file(f);
   auto c = walk_roots(layout({}), {}, false).value();

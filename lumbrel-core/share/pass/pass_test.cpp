@@ -164,6 +164,45 @@ TEST(PublishingPass, PartialVersionsOnlyWhenAskedAndOnlyWhenTheyDiffer) {
   EXPECT_TRUE(f.seen.versions.empty());
 }
 
+TEST(PublishingPass, ARowSentThroughALinkWithASlashNeverPublishesWhereTheLinkPointsLater) {
+  PassFixture f;
+  f.write("a.txt", "x");
+  fs::create_directories(f.root / "photos");
+  std::ofstream(f.root / "photos" / "p.jpg") << "jpg";
+  fs::create_directories(f.root / "secret");
+  std::ofstream(f.root / "secret" / "id_key") << "private";
+  fs::create_directories(f.root / "real");
+  std::ofstream(f.root / "real" / "b.txt") << "b";
+  fs::create_directory_symlink(f.root / "photos", f.root / "link");
+  // Rows as a coffer sent through "link/" stored them, and a real folder's row with its slash.
+  store::LinkedEntry through{"Photos", (f.root / "link").string() + "/", true, std::nullopt, 1, false};
+  store::LinkedEntry real{"Real", (f.root / "real").string() + "/.", true, std::nullopt, 1, false};
+  ASSERT_TRUE(f.db->add_linked_entry(f.coffer.coffer_id, through));
+  ASSERT_TRUE(f.db->add_linked_entry(f.coffer.coffer_id, real));
+  // Partial versions at every batch, so that each manifest published is seen.
+  const PartialTiming every_batch{std::chrono::seconds(0), std::chrono::seconds(0)};
+  auto first = f.pass(every_batch);
+  ASSERT_TRUE(first);
+
+  // The link repointed at a folder holding a secret, then a pass.
+  fs::remove(f.root / "link");
+  fs::create_directory_symlink(f.root / "secret", f.root / "link");
+  auto second = f.pass(every_batch);
+  ASSERT_TRUE(second);
+  std::vector<SharedManifest> all = f.seen.versions;
+  all.push_back(first->version.manifest);
+  all.push_back(second->version.manifest);
+  for (const auto& m : all) {
+    for (const std::string& path : paths_of(*m)) {
+      EXPECT_EQ(path.find("id_key"), std::string::npos) << path;
+      EXPECT_FALSE(path.starts_with("Photos/")) << path;
+    }
+  }
+  EXPECT_EQ(paths_of(*second->version.manifest), (std::vector<std::string>{"Real/b.txt", "a.txt"}));
+  for (const std::string& path : f.recorded_paths()) EXPECT_EQ(path.find("id_key"), std::string::npos) << path;
+  EXPECT_EQ(f.seen.walk_reports.back(), std::vector<std::string>{"Photos"});
+}
+
 TEST(PublishingPass, ALinkedEntryAddedMidPassIsALayoutChangeAndTheBatchIsNotRecorded) {
   PassFixture f;
   f.write("a.txt", "x");

@@ -12,6 +12,7 @@
 #include "lumbrel-core/download/paths/paths.hpp"
 #include "lumbrel-core/manifest/catalogue/walk.hpp"
 #include "platform/error/error.hpp"
+#include "platform/fs/normal_path.hpp"
 #include "platform/unicode/utf8.hpp"
 
 namespace lumbrel_core::share::send_checks {
@@ -134,13 +135,24 @@ std::optional<std::string> check_not_protected_folder(const fs::path& canonical,
   return std::nullopt;
 }
 
-SendableCheck check_folder_sendable(const fs::path& chosen, const FolderCheckContext& context) {
-  const std::string name = in_quotes(path_display_name(chosen));
-  // 1 to 3: the path as chosen.
+SendableCheck check_folder_sendable(const fs::path& given, const FolderCheckContext& context) {
+  // 1 to 3: the path as chosen, in its normal form: "link/" would be judged
+  // (and walked) as what the link points to.
+  auto normal = platform::fs::normal_path(given.native());
+  const std::string name = in_quotes(path_display_name(normal ? *normal : given));
+  if (!normal) {
+    if (normal.error() == platform::fs::PathFlaw::Nul) return refuse(std::string(nul_in_path_sentence));
+    return refuse(name + " is not a full path.");
+  }
+  const fs::path& chosen = *normal;
   if (!chosen.is_absolute()) return refuse(name + " is not a full path.");
   struct stat st {};
   if (::lstat(chosen.c_str(), &st) != 0) return refuse(name + " is not there any more.");
   if (S_ISLNK(st.st_mode)) return refuse(name + " is a shortcut. Choose what it points to instead.");
+  // A FIFO, socket or device would be opened and read as a file.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return refuse(name + " is neither a file nor a folder and cannot be sent.");
+  }
 
   // 4: home.
   const fs::path c = canonicalize_allowing_missing(chosen);
@@ -201,15 +213,18 @@ Totals walk_folder_totals(const fs::path& path, std::uint64_t step, const std::f
     totals.bytes += static_cast<std::uint64_t>(st.st_size);
     if (step != 0 && totals.files % step == 0) progress(totals);
   };
+  // Counted as a pass would walk it: "link/" is the link, not what it points to.
+  const auto normal = platform::fs::normal_path(path.native());
+  if (!normal) return totals;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return totals;
+  if (::lstat(normal->c_str(), &st) != 0) return totals;
   if (!S_ISDIR(st.st_mode)) {
     if (!S_ISLNK(st.st_mode)) count(st);
     return totals;
   }
   // Depth first; each folder's names are read whole before going into any
   // of them, so one folder is open at a time.
-  std::vector<fs::path> folders{path};
+  std::vector<fs::path> folders{*normal};
   while (!folders.empty()) {
     const fs::path folder = std::move(folders.back());
     folders.pop_back();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,6 +64,13 @@ struct SendableCheck {
   std::variant<AskMain, AskDisk, Fine, Refuse> verdict;
 };
 
+// The refusal of a path with a NUL in it; it does not name the path, whose
+// name holds the character.
+inline constexpr std::string_view nul_in_path_sentence = "This path holds a character that no path can hold.";
+
+// Judges `chosen` in its normal form (platform/fs/normal_path.hpp): a
+// trailing "/" after a link is the link. A FIFO, socket or device is
+// refused like a link, never opened.
 SendableCheck check_folder_sendable(const std::filesystem::path& chosen, const FolderCheckContext& context);
 
 // The last component as text (invalid bytes as U+FFFD); a path without one

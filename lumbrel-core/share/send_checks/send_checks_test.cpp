@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/testing/special_files.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::share::send_checks {
@@ -68,6 +69,42 @@ TEST(CheckFolderSendable, Sentences) {
       {h.home / "notes.txt", "fine"},
   };
   for (const auto& [path, text] : cases) EXPECT_EQ(verdict_text(check_folder_sendable(path, h.context)), text) << path;
+}
+
+// What a page can send: a separator after a link, NUL, dot components,
+// controls and names that are not UTF-8, FIFOs and sockets.
+TEST(CheckFolderSendable, BadPathsAreJudgedInTheirNormalForm) {
+  Home h;
+  platform::fs::testing::make_fifo(h.home / "pipe");
+  platform::fs::testing::make_socket_file(h.home / "sock");
+  fs::create_directory(h.home / "in\x01side\u202e");
+  fs::create_directory(h.home / std::string("bad\xff"));
+  const std::string link = (h.home / "Photos link").string();
+  const std::string shortcut = "“Photos link” is a shortcut. Choose what it points to instead.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {link + "/", shortcut},
+      {link + "//", shortcut},
+      {link + "/.", shortcut},
+      {link + "/./", shortcut},
+      {(h.home / "Photos").string() + "/../Photos link/", "“Photos link” is not a full path."},
+      {(h.home / "Photos").string() + "/./", "ask main Photos"},
+      {(h.home / "Music").string() + "/./Live", "“Live” is not a full path."},
+      {(h.home / "Music").string() + std::string("\0/../../.ssh", 12), "This path holds a character that no path can hold."},
+      {(h.home / "Music").string() + std::string("\0", 1), "This path holds a character that no path can hold."},
+      {(h.home / "pipe").string(), "“pipe” is neither a file nor a folder and cannot be sent."},
+      {(h.home / "sock").string() + "/", "“sock” is neither a file nor a folder and cannot be sent."},
+      {(h.home / "in\x01side\u202e").string(), "fine"},
+      {(h.home / std::string("bad\xff")).string(), "fine"},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(verdict_text(check_folder_sendable(path, h.context)), text);
+  }
+  // Counting follows the judging: the link behind "/" is not walked.
+  std::ofstream(h.home / "Photos" / "a.jpg") << "abc";
+  EXPECT_EQ(walk_folder_totals(link + "/", 0, {}), Totals{});
+  EXPECT_EQ(walk_folder_totals(link + "/.", 0, {}), Totals{});
+  EXPECT_EQ(walk_folder_totals((h.home / "Photos").string() + "/", 0, {}), (Totals{1, 3}));
 }
 
 TEST(CheckFolderSendable, AgainstTheListAlready) {
