@@ -27,7 +27,13 @@ asio::awaitable<bool> ProgressSink::send(Stats stats) {
   if (!tx_) co_return true;
   GetProgressItem item(get_progress::Progress{stats});
   auto r = co_await tx_->send(std::move(item));
-  co_return r.has_value();
+  if (!r) co_return false;
+  ++sent_;
+  while (taken_) {
+    const bool waiting = *taken_->borrow_and_update() < sent_;
+    if (!waiting || !co_await taken_->changed()) break;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> ProgressSink::finish(GetProgressItem outcome) {

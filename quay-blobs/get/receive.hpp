@@ -24,6 +24,7 @@
 #include "platform/bao/decoder.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/watch.hpp"
 #include "quay-blobs/api/client.hpp"
 #include "quay-blobs/util/stream/reader.hpp"
 #include "quay-blobs/error/get_error.hpp"
@@ -82,9 +83,17 @@ class ProgressSink {
   void set_size_check(SizeCheck check) { size_check_ = std::move(check); }
   bool size_accepted(std::uint64_t announced) const { return !size_check_ || size_check_(announced); }
 
+  // A reader that paces the get: after each value the get waits until the
+  // reader has published a count of values taken at least that high (or has
+  // gone), so a reader that holds the transfer holds it before anything more
+  // is read.
+  void set_pace(platform::runtime::watch::Receiver<std::uint64_t> taken) { taken_ = std::move(taken); }
+
  private:
   std::optional<platform::runtime::mpsc::Sender<GetProgressItem>> tx_;
   SizeCheck size_check_;
+  std::optional<platform::runtime::watch::Receiver<std::uint64_t>> taken_;
+  std::uint64_t sent_ = 0;
 };
 
 // The counters of one get and the instant its stream opened; they carry over

@@ -40,6 +40,14 @@ std::string joined(std::string_view folder, std::string_view name) {
   return out;
 }
 
+// A place a plan could choose: no mark of the program at the top, and every
+// component (none of them empty) savable as it stands. A recorded place that
+// came from a damaged or carried-over row may be none.
+bool could_be_chosen(const std::vector<std::string_view>& saved) {
+  if (saved_names::escape_reserved_name(saved.front())) return false;
+  return std::ranges::none_of(saved, [](std::string_view part) { return make_name_savable(part, true).changed(); });
+}
+
 class Chooser {
  public:
   Chooser(std::span<const std::string> paths, const std::unordered_set<std::size_t>& left_out, const PlaceProbe& probe)
@@ -69,6 +77,10 @@ class Chooser {
   std::vector<std::string> chosen_again_;
   std::vector<std::size_t> no_place_;
   std::map<std::string, bool, std::less<>> folder_checks_;  // saved folder -> still usable
+  // Lower-cased first candidate (with a mark for a folder) -> the next number
+  // to try for it: every number below was tried for an earlier entry and was
+  // refused or taken, so names that become one savable name cost one try each.
+  std::unordered_map<std::string, std::uint64_t> next_number_;
 };
 
 bool Chooser::saved_folder_still_there(std::string_view saved_folder) {
@@ -106,7 +118,7 @@ void Chooser::recorded_places(std::span<const std::pair<std::string, std::string
       chosen_again_.push_back(path);
       continue;
     }
-    bool dropped = false;
+    bool dropped = !could_be_chosen(s);
     for (std::size_t k = 1; k < p.size() && !dropped; ++k) {
       const std::string_view received_folder = first_components(path, k);
       const std::string_view saved_folder = first_components(saved, k);
@@ -172,7 +184,9 @@ void Chooser::place_elsewhere(std::size_t i) {
     const std::string name = escaped ? *escaped : std::string(parts[level]);
     const std::string base = make_name_savable(name, true).to_string();
     std::string candidate = joined(saved_folder, base);
-    for (std::uint64_t n = 2;; ++n) {
+    std::uint64_t& unused = next_number_.try_emplace(lower_cased(candidate) + (file ? "" : "/"), 2).first->second;
+    // n: 1 for the name itself, else the number in the candidate.
+    for (std::uint64_t n = 1;;) {
       if (file) {
         if (taken_.is_free(candidate, path) && probe_.probe_place(candidate, true, i) == PlaceAnswer::Usable) {
           taken_.take(candidate, path);
@@ -189,6 +203,7 @@ void Chooser::place_elsewhere(std::size_t i) {
           break;
         }
       }
+      n = n == 1 ? unused : n + 1;
       if (n > last_number) {
         LOG_WARN(log_target, "a file left out: every place for it is in the way");
         no_place_.push_back(i);
@@ -197,6 +212,7 @@ void Chooser::place_elsewhere(std::size_t i) {
       // The next candidate: the stem, " (n)" and, for a file, the extension.
       const std::size_t dot = base.rfind('.');
       const bool has_extension = file && dot != std::string::npos && dot != 0;
+      unused = n + 1;
       std::string suffix = " (" + std::to_string(n) + ")";
       if (has_extension) suffix += std::string_view(base).substr(dot);
       std::string_view stem = has_extension ? std::string_view(base).substr(0, dot) : std::string_view(base);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <set>
@@ -40,6 +42,7 @@ class Places : public ::testing::Test {
     paths_ = std::move(paths);
     const folder::disk::FolderDisk disk(dir_.path());
     const PlaceProbe probe{disk, [&](std::string_view saved, bool is_file, std::size_t entry) {
+                             ++probes_;
                              if (virtual_folders_.contains(std::string(saved))) return PlaceAnswer::Folder;
                              const auto place = disk.place_of(saved);
                              if (!place) return PlaceAnswer::InTheWay;
@@ -62,6 +65,7 @@ class Places : public ::testing::Test {
   std::set<std::pair<std::string, std::size_t>> holding_;
   std::set<std::string> virtual_folders_;  // answered as folders without a disk
   std::vector<std::string> paths_;
+  std::size_t probes_ = 0;
 };
 
 using Lines = std::vector<SavedLine>;
@@ -152,6 +156,20 @@ TEST_F(Places, RecordedPlaces) {
   EXPECT_EQ(places.renamings, (Lines{{"a", "A (7)", 2}, {"c:d", "c-d", 1}, {"q", "q (2)", 1}}));
 }
 
+// A damaged or carried-over row may hold a place no plan would choose: it
+// is judged as a new place is, and chosen again when it fails.
+TEST_F(Places, RecordedPlacesMeetTheRulesOfNewOnes) {
+  platform::log::testing::CaptureLog log("warn");
+  const SavedPlaces places = choose({"a/b", "c/d", "e", "f/g", "h/i"}, {{"a/b", ".lumbrel-partial/b"},
+                                                                      {"c/d", "/d"},
+                                                                      {"e", "CON"},
+                                                                      {"f/g", "f/g:"},
+                                                                      {"h/i", "H (2)/i"}});
+  EXPECT_EQ(saved(places), (Texts{"a/b", "c/d", "e", "f/g", "H (2)/i"}));
+  EXPECT_EQ(places.chosen_again, (Texts{"a/b", "c/d", "e", "f/g"}));  // in saved-path order
+  EXPECT_EQ(log.count("a recorded place is no longer free here; chosen again"), 4u);
+}
+
 TEST_F(Places, LeftOutEntriesTakeNoNewPlace) {
   const SavedPlaces places = choose({"a:b", "x:y", "z"}, {{"x:y", "x-y"}}, {0, 1});
   EXPECT_EQ(saved(places), (Texts{"a:b", "x-y", "z"}));
@@ -167,6 +185,45 @@ TEST_F(Places, EveryCandidateInTheWay) {
   EXPECT_EQ(saved(places), (Texts{"w", "x"}));
   EXPECT_TRUE(places.renamings.empty());
   EXPECT_EQ(log.count("a file left out: every place for it is in the way"), 1u);
+}
+
+// Names that differ only in characters the Windows rules replace all want
+// one savable name: each still costs about one look-up of its place, as a
+// plain name does, however many came before it.
+TEST_F(Places, NamesThatCollideCostAboutOneLookUpEach) {
+  const std::string replaced = ":*?<>|\"\x01\x1f\x7f";  // 10 characters that become '_'
+  auto names = [&](bool colliding, std::size_t groups) {
+    std::vector<std::string> out;
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t k = 0; k < 1000; ++k) {
+        std::string name = "n" + std::to_string(g) + "-";
+        if (colliding) {
+          for (std::size_t at = k, digit = 0; digit < 3; ++digit, at /= 10) name += replaced[at % 10];
+        } else {
+          name += std::to_string(1000 + k);
+        }
+        out.push_back(name + ".txt");
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto plan = [&](bool colliding, std::size_t groups) {
+    probes_ = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const SavedPlaces places = choose(names(colliding, groups));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(places.no_place.empty());
+    std::set<std::string> distinct;
+    for (std::size_t i = 0; i < paths_.size(); ++i) distinct.insert(places.saved[i].value_or(paths_[i]));
+    EXPECT_EQ(distinct.size(), paths_.size());
+    EXPECT_LE(probes_, 2 * paths_.size()) << (colliding ? "colliding" : "plain");
+    return took;
+  };
+  const double plain = plan(false, 100);
+  const double colliding = plan(true, 100);
+  std::printf("plan of 100000 plain names: %.3f s\nplan of 100000 colliding names: %.3f s (%.2f x)\n", plain,
+              colliding, colliding / plain);
 }
 
 TEST(PlaceOnDisk, JoinsEachComponent) {

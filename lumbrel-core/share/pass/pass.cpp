@@ -208,14 +208,15 @@ class Pass {
     auto final_version = co_await build(std::move(whole), reused);
     if (!final_version) co_return std::unexpected(std::move(final_version.error()));
 
-    // The version is served: a failure to tidy up after it is no failure of
-    // the pass. Rows kept too long are pruned by the next pass.
+    // The version is served even when its rows cannot be pruned; the pass
+    // still fails, so its caller sees the store's trouble and passes again.
     auto prune = [store = c_.store, id = c_.coffer_id, kept = std::move(kept_paths)]() mutable {
       return prune_recorded_files(store, id, std::move(kept));
     };
     if (auto pruned = co_await run_blocking_held(c_.work, std::move(prune)); !pruned) {
-      LOG_WARN(log_target, "old file records could not be removed", {{"error", pruned.error()}});
+      co_return std::unexpected(ShareError(std::move(pruned.error())));
     }
+    // Outboards left behind cost only room: no failure of the pass.
     auto clean = [outboards, kept = std::move(kept_hashes)]() mutable {
       return pass::remove_old_outboards(outboards, std::move(kept));
     };

@@ -232,26 +232,37 @@ TEST(PublishingPass, AnEmptyCofferPrunesAllRowsAndClearsItsOutboards) {
   EXPECT_TRUE(fs::is_empty(outboards));
 }
 
-TEST(PublishingPass, TidyingUpAfterTheFinalVersionMayFailWithoutFailingThePass) {
+TEST(PublishingPass, AFailedPruneFailsThePassAfterItsVersionIsPublished) {
+  PassFixture f;
+  f.write("a.txt", "x");
+  auto first = f.pass();
+  ASSERT_TRUE(first);
+  fs::remove(f.coffer.root_path / "a.txt");
+  f.write("b.txt", "y");
+  f.store->fail("prune_owned_files", FaultyStateStore::busy());
+  auto r = f.pass();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<ShareError::Store>()) << r.error().debug();
+  EXPECT_NE(f.row().latest_record, first->version.record);
+  // The next pass prunes what this one could not.
+  f.store->heal();
+  ASSERT_TRUE(f.pass());
+  EXPECT_EQ(f.recorded_paths(), std::vector<std::string>{"b.txt"});
+}
+
+TEST(PublishingPass, OutboardsLeftBehindDoNotFailThePass) {
   PassFixture f;
   f.write("a.txt", "x");
   ASSERT_TRUE(f.pass());
-  fs::remove(f.coffer.root_path / "a.txt");
   f.write("b.txt", "y");
   platform::log::testing::CaptureLog log("lumbrel_core::share::pass=warn");
-  f.store->fail("prune_owned_files", FaultyStateStore::busy());
   // An outboards "folder" that is a file cannot be listed.
   fs::remove_all(manifest::outboards_dir(f.cache));
   std::ofstream(manifest::outboards_dir(f.cache)) << "not a folder";
   auto r = f.pass();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->version.new_version);
-  EXPECT_TRUE(log.contains("old file records could not be removed"));
   EXPECT_TRUE(log.contains("old outboards could not be removed"));
-  // The next pass prunes what this one could not.
-  f.store->heal();
-  ASSERT_TRUE(f.pass());
-  EXPECT_EQ(f.recorded_paths(), std::vector<std::string>{"b.txt"});
 }
 
 TEST(PublishingPass, TheDataFolderInsideTheSharedFolderIsNeverShared) {

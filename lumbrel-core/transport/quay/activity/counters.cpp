@@ -87,23 +87,25 @@ std::uint64_t RequestByteCount::progress(std::uint64_t sent_up_to) {
   const std::uint64_t lo = last_, hi = std::min(sent_up_to, size_);
   last_ = sent_up_to;
   constexpr std::uint64_t chunk = 1024;
+  // Chunk numbers come from the reader and may be anything up to 2^64 - 1:
+  // each is clamped to the blob before it becomes a byte offset.
+  const std::uint64_t chunks = size_ / chunk + (size_ % chunk != 0);
+  auto offset_of = [&](std::uint64_t c) { return c >= chunks ? size_ : c * chunk; };
   const auto b = wanted_.boundaries();
   std::uint64_t counted = 0;
   bool past_end = false;
   for (std::size_t i = 0; i < b.size(); i += 2) {
-    const std::uint64_t from_chunk = b[i];
-    const std::uint64_t to_chunk = i + 1 < b.size() ? b[i + 1] : UINT64_MAX / chunk;
-    if (from_chunk >= (size_ + chunk - 1) / chunk) {
+    if (b[i] >= chunks) {
       past_end = true;
       break;
     }
-    const std::uint64_t from = from_chunk * chunk, to = std::min(to_chunk * chunk, size_);
+    const std::uint64_t from = offset_of(b[i]), to = i + 1 < b.size() ? offset_of(b[i + 1]) : size_;
     if (to > lo && from < hi) counted += std::min(to, hi) - std::max(from, lo);
   }
   if (past_end && size_ > 0) {
     // The last chunk, unless a range above already held it.
-    const std::uint64_t from = (size_ - 1) / chunk * chunk;
-    if (!wanted_.contains(from / chunk) && size_ > lo && from < hi) counted += std::min(size_, hi) - std::max(from, lo);
+    const std::uint64_t from = (chunks - 1) * chunk;
+    if (!wanted_.contains(chunks - 1) && size_ > lo && from < hi) counted += std::min(size_, hi) - std::max(from, lo);
   }
   return counted;
 }

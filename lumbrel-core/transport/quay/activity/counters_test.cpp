@@ -94,6 +94,42 @@ TEST(ServingCounters, CountsOnlyWantedBytes) {
   }
 }
 
+// A reader's range may end (or start) anywhere up to 2^64 - 1 chunks: it
+// counts as if it ended at the blob's end, and never wraps the counter.
+TEST(ServingCounters, CountsHugeRangesAsClampedToTheBlob) {
+  constexpr std::uint64_t p54 = std::uint64_t{1} << 54, p63 = std::uint64_t{1} << 63, top = ~std::uint64_t{0};
+  constexpr std::uint64_t size = 3'000'000, from_512 = size - 512 * 1024;
+  constexpr std::uint64_t last_chunk = size - (size - 1) / 1024 * 1024;
+  struct Case {
+    std::vector<std::uint64_t> boundaries;
+    std::uint64_t size;
+    std::uint64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {{512, p54 - 1}, size, from_512},
+      {{512, p54}, size, from_512},
+      {{512, p54 + 1}, size, from_512},
+      {{512, p63}, size, from_512},
+      {{512, p63 + 1}, size, from_512},
+      {{512, top}, size, from_512},
+      {{0, 1, 512, top}, size, 1024 + from_512},
+      {{p54, p54 + 1}, size, last_chunk},
+      {{p54 + 1, p63}, size, last_chunk},
+      {{p63, top}, size, last_chunk},
+      {{top - 1, top}, size, last_chunk},
+      {{512, p54, p63, top}, size, from_512},
+      {{0, top}, top, top},
+      {{p54 - 2, top}, top, top - (p54 - 2) * 1024},
+  };
+  for (const auto& k : cases) {
+    RequestByteCount count(*ChunkRanges::from_boundaries(k.boundaries));
+    count.started(k.size);
+    const std::uint64_t got = count.progress(k.size);
+    EXPECT_EQ(got, k.counted) << k.boundaries[0] << ".." << k.boundaries[1] << " of " << k.size;
+    EXPECT_EQ(count.progress(k.size), 0u);
+  }
+}
+
 TEST(ServingCounters, CountingTaskAddsUpAndEndsWithItsUpdates) {
   namespace tu = quay_blobs::provider::events::transfer_update;
   platform::runtime::RuntimeOptions o;

@@ -275,6 +275,12 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
   auto [tx, rx] = quay_blobs::get::progress_channel();
   auto watch = std::make_shared<SizeWatch>();
   quay_blobs::get::ProgressSink sink(std::move(tx));
+  // The get waits after each value until this count reaches it: a pause
+  // holds it where it stands.
+  auto [taken_tx, taken_rx] = platform::runtime::watch::channel<std::uint64_t>(0);
+  sink.set_pace(std::move(taken_rx));
+  std::uint64_t taken = 0;
+  auto release = [&taken_tx](std::uint64_t upto) { (void)taken_tx.send_replace(upto); };
   sink.set_size_check([watch, size](std::uint64_t announced) {
     watch->announced.store(announced);
     if (size.accepts(announced)) return true;
@@ -297,6 +303,7 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
     for (;;) {
       if (const auto* p = std::get_if<Progress>(&*item)) {
         read = p->stats.counters.payload_bytes_read;
+        ++taken;
       } else {
         outcome = std::move(*item);
         break;
@@ -317,6 +324,7 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
         // Closing the connection ends the get; its outcome comes once what it
         // handed the store is written, so the caller sees the store settled.
         owner.close(0, "cancelled");
+        release(~std::uint64_t{0});
         while (!outcome) {
           auto rest = co_await rx.recv();
           if (!rest || !std::holds_alternative<Progress>(*rest)) break;
@@ -324,6 +332,7 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
         co_return std::unexpected(FetchError(FetchError::Cancelled{}));
       }
     }
+    release(taken);
     if (!outcome) continue;
     if (const auto* done = std::get_if<quay_blobs::get::get_progress::Done>(&*outcome)) {
       co_return Result{held, done->stats.counters.payload_bytes_read};

@@ -13,6 +13,9 @@
 #include "platform/crypto/random.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "quay-blobs/api/blobs.hpp"
+#include "quay-blobs/api/remote.hpp"
+#include "quay-blobs/get/local_info.hpp"
+#include "platform/runtime/notify.hpp"
 
 namespace lumbrel_core::transport::quay::fetcher {
 namespace {
@@ -151,6 +154,48 @@ TEST(FetcherFaults, APauseHoldsTheTransferThenItCompletes) {
     CO_ASSERT(got);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(got->second, f.big().blob.size());
+    (void)co_await fetcher_close(std::move(fetcher), false);
+    co_await publisher::publisher_stop(owner.publisher);
+  }());
+}
+
+// Nothing more of the blob is read while the transfer is held: what the store
+// holds during the pause is at most what was reported when it began.
+TEST(FetcherFaults, APauseHoldsTheGetAtOnce) {
+  OneFileOwner f(8u << 20);
+  Runtime rt(owner_fx::two_workers());
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
+    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
+    auto fetcher = co_await reader_fetcher(f.dir / "reader");
+    auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
+    CO_ASSERT(conn);
+    const auto& big = f.big();
+    auto at_pause = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto paused = std::make_shared<platform::runtime::Notify>();
+    OnProgress pause_once = [at_pause, paused](std::uint64_t read) -> FetchPace {
+      if (read < 64 * 1024 || at_pause->load() != 0) return Continue{};
+      at_pause->store(read);
+      paused->notify_one();
+      return Pause{1500ms};
+    };
+    auto shared = *conn;
+    auto look = platform::runtime::spawn([](FetcherConnection c, Hash hash,
+                                            std::shared_ptr<platform::runtime::Notify> began)
+                                             -> asio::awaitable<std::uint64_t> {
+      co_await began->notified();
+      co_await platform::runtime::sleep(700ms);
+      auto store = co_await batch_current_store(c);
+      auto local = co_await quay_blobs::get::remote_local_info(store.client(),
+                                                               quay_blobs::hash::HashAndFormat::raw(hash));
+      co_return local ? quay_blobs::api::local_info_local_bytes(*local) : ~std::uint64_t{0};
+    }(shared, big.hash, paused));
+    auto got = co_await fetch_blobs(*conn, big.hash, BlobSize::exactly(big.blob.size()), pause_once);
+    CO_ASSERT(got);
+    EXPECT_EQ(got->second, big.blob.size());
+    const std::uint64_t held_while_paused = co_await look.join();
+    EXPECT_GT(at_pause->load(), 0u);
+    EXPECT_LE(held_while_paused, at_pause->load());
     (void)co_await fetcher_close(std::move(fetcher), false);
     co_await publisher::publisher_stop(owner.publisher);
   }());

@@ -306,19 +306,23 @@ TEST(RecordProtocol, OwnerClosesSilentAndLingeringRequesters) {
     CO_ASSERT(lingering);
     auto reply = co_await handler::testing::exchange(*lingering, std::vector<std::uint8_t>(id.begin(), id.end()));
     EXPECT_EQ(reply.bytes, std::vector<std::uint8_t>{2});
-    // A request of 33 bytes gets nothing written.
+    // A request of 33 bytes (or far more) is refused as one naming another
+    // coffer, and waits for the requester's close as any answer does.
     auto long_one = co_await reader.connect(owner.endpoint.node_addr(), record_protocol::record_alpn);
     CO_ASSERT(long_one);
-    auto none = co_await handler::testing::exchange(*long_one, std::vector<std::uint8_t>(33, 1));
-    EXPECT_TRUE(none.bytes.empty());
-    for (auto* c : {&*silent, &*lingering}) {
+    auto refused = co_await handler::testing::exchange(*long_one, std::vector<std::uint8_t>(33, 1));
+    EXPECT_EQ(refused.bytes, std::vector<std::uint8_t>{1});
+    auto longer_one = co_await reader.connect(owner.endpoint.node_addr(), record_protocol::record_alpn);
+    CO_ASSERT(longer_one);
+    auto refused_too = co_await handler::testing::exchange(*longer_one, std::vector<std::uint8_t>(100'000, 1));
+    EXPECT_EQ(refused_too.bytes, std::vector<std::uint8_t>{1});
+    for (auto* c : {&*silent, &*lingering, &*long_one, &*longer_one}) {
       auto why = co_await c->closed();
       const auto* closed = why.get<platform::net::ConnectionError::ApplicationClosed>();
       CO_ASSERT(closed);
       EXPECT_EQ(closed->code, 0u);
       EXPECT_EQ(closed->reason, "done");
     }
-    long_one->close(0, "done");
     reader.close();
     co_await publisher::publisher_stop(owner.publisher);
   }());

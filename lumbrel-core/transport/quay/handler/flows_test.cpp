@@ -293,6 +293,28 @@ TEST_F(ServingFlows, AReaderWithoutRequestsEndsOnce) {
   });
 }
 
+TEST_F(ServingFlows, EndedConnectionsAreCappedAsAsksAre) {
+  run([this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
+    auto demand = owner.handler->parts().demand;
+    for (std::size_t i = 0; i < max_waiting_asks; ++i) (void)demand.send(notice::ConnectionEnded{0});
+    auto small = co_await fetch(conn, file("small.txt").hash);
+    EXPECT_TRUE(small);
+    conn.close(0, "done");
+    auto& counters = *owner.activity.counters;
+    const bool forgotten = co_await eventually([&] {
+      std::lock_guard lock(counters.mutex);
+      return counters.counters.active.empty() && counters.counters.idle_since.empty();
+    });
+    EXPECT_TRUE(forgotten);
+    // The connection's end is noted right after its counters are forgotten.
+    co_await platform::runtime::sleep(50ms);
+    std::size_t ended = 0;
+    const auto asked = asks(owner.notices, &ended);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(ended, max_waiting_asks);
+  });
+}
+
 TEST_F(ServingFlows, AtMostSixteenStreamsOfOneConnectionAreServed) {
   run([this](owner_fx::Owner& owner, platform::net::Connection& conn) -> asio::awaitable<void> {
     std::vector<std::pair<platform::net::SendStream, platform::net::RecvStream>> streams;

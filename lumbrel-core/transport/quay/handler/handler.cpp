@@ -70,14 +70,18 @@ class StreamMark {
   std::uint64_t key_;
 };
 
+// The keeper's channel has no bound of its own: what readers cause to be
+// sent into it is dropped once this many wait.
+bool keeper_has_room(const share::files_keeper::KeeperNoticeSender& demand, std::string_view what) {
+  if (!demand.valid()) return false;
+  if (demand.len() < max_waiting_asks) return true;
+  LOG_DEBUG(log_target, "dropped a notice for the keeper: too many are waiting", {{"notice", std::string(what)}});
+  return false;
+}
+
 void send_ask(share::files_keeper::KeeperNoticeSender& demand, bool served, std::uint64_t key,
               const quay_blobs::hash::Hash& hash) {
-  if (!demand.valid()) return;
-  if (demand.len() >= max_waiting_asks) {
-    LOG_DEBUG(log_target, "dropped a reader's ask: too many are waiting", {{"hash", hash.to_hex()}});
-    return;
-  }
-  (void)demand.send(notice::Asked{served, key, hash});
+  if (keeper_has_room(demand, "asked")) (void)demand.send(notice::Asked{served, key, hash});
 }
 
 asio::awaitable<bool> run_probe(const serving::Probe& probe, const quay_blobs::hash::Hash& hash) {
@@ -175,7 +179,7 @@ asio::awaitable<void> serve_blobs_connection(BlobsHandlerParts parts, platform::
   }
   (void)co_await parts.events.notify_closed(key);
   activity::forget_connection_counters(*parts.activity.counters, key);
-  if (parts.demand.valid()) (void)parts.demand.send(notice::ConnectionEnded{key});
+  if (keeper_has_room(parts.demand, "connection ended")) (void)parts.demand.send(notice::ConnectionEnded{key});
 }
 
 asio::awaitable<void> watch_provider_events(events::EventReceiver rx, activity::SharedCounters counters,

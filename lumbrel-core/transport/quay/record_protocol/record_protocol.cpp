@@ -81,8 +81,13 @@ asio::awaitable<std::expected<void, AcceptError>> record_server_accept(const Rec
     connection.close(exchange::done_code, exchange::done_reason);
     co_return std::unexpected(failure("the requester sent no request within 10 seconds"));
   }
-  if (!*read) co_return std::unexpected(AcceptError::from(read->error()));
-  const auto answer = record_answer(server, (*read)->span());
+  // A request longer than an id names no coffer: refused as one naming
+  // another, the rest of it left unread.
+  const bool too_long = !*read && read->error().is<platform::net::ReadToEndError::TooLong>();
+  if (!*read && !too_long) co_return std::unexpected(AcceptError::from(read->error()));
+  if (too_long) (void)rx->stop(0);
+  const auto answer = too_long ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(RecordAnswer::NotShared)}
+                               : record_answer(server, (*read)->span());
   auto written = co_await tx.write_all(std::span<const std::uint8_t>(answer));
   if (!written) co_return std::unexpected(AcceptError::from(written.error()));
   if (auto finished = tx.finish(); !finished) co_return std::unexpected(AcceptError::from(finished.error()));
