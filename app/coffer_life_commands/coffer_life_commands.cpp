@@ -76,11 +76,18 @@ asio::awaitable<void> rename(Invocation inv) {
   if (!name) co_return inv.reject(name.error());
   const shell::AppHandle app = inv.app();
   AppState& st = app.state<AppState>();
-  if (auto moved = co_await move_into_lumbrel_folder(app); !moved) co_return inv.reject(moved.error());
+  auto moved = co_await move_into_lumbrel_folder(app, *id);
+  if (!moved) co_return inv.reject(moved.error());
+  const bool marked_already = *moved;
   auto row = co_await state::with_owned_coffer(st, *id);
-  if (!row) co_return inv.reject(words::map_err_to_words(std::move(row.error())));
-  if (auto marked = co_await busy::mark_busy_and_stop_serving(app, *id, kRenaming); !marked) {
-    co_return inv.reject(marked.error());
+  if (!row) {
+    if (marked_already) co_await busy::clear_busy_mark(app, *id);
+    co_return inv.reject(words::map_err_to_words(std::move(row.error())));
+  }
+  if (!marked_already) {
+    if (auto marked = co_await busy::mark_busy_and_stop_serving(app, *id, kRenaming); !marked) {
+      co_return inv.reject(marked.error());
+    }
   }
   auto step = [desktop = st.seams.desktop, coffer = *row, data = st.data_dir, typed = std::move(*name),
                store = st.store] { return rename_step(*desktop, coffer, data, typed, *store); };
@@ -101,8 +108,8 @@ asio::awaitable<void> remove(Invocation inv) {
   const shell::AppHandle app = inv.app();
   AppState& st = app.state<AppState>();
   const std::optional<lumbrel_core::CofferId> id = row->coffer_id;
-  auto step = [desktop = st.seams.desktop, coffer = *row, data = st.data_dir, store = st.store] {
-    return remove_step(*desktop, coffer, data, *store);
+  auto step = [desktop = st.seams.desktop, coffer = *row, data = st.data_dir, store = st.store, &st] {
+    return remove_step(*desktop, coffer, data, *store, st.removing_here);
   };
   auto removed = words::step_words(co_await state::blocking(std::move(step)));
   if (removed) {

@@ -30,12 +30,18 @@ std::expected<void, AppError> move_into_lumbrel_folder_step(state::Desktop& desk
                                                             const std::filesystem::path& data_folder,
                                                             StateStore& store);
 // Moves the coffer whose own folder is the Lumbrel folder itself, if there is
-// one, into a folder of its own there; the failure's words.
-asio::awaitable<std::expected<void, std::string>> move_into_lumbrel_folder(platform::shell::AppHandle app);
+// one, into a folder of its own there; the failure's words. When the moved
+// coffer is `renamed`, its busy mark stays, now saying "Renaming…", and the
+// answer is true: the rename goes on under it, so sharing starts again only
+// once, after the rename.
+asio::awaitable<std::expected<bool, std::string>> move_into_lumbrel_folder(platform::shell::AppHandle app,
+                                                                          lumbrel_core::CofferId renamed);
 
 // The blocking steps of remove and new_link.
+// `removing_here` is AppState's, held while the coffer's share lock is.
 std::expected<void, AppError> remove_step(state::Desktop& desktop, const OwnedCoffer& coffer,
-                                          const std::filesystem::path& data_folder, StateStore& store);
+                                          const std::filesystem::path& data_folder, StateStore& store,
+                                          std::mutex& removing_here);
 std::expected<OwnedCoffer, AppError> new_link_step(const OwnedCoffer& coffer, const std::filesystem::path& data_folder,
                                                    StateStore& store);
 std::expected<void, AppError> new_link_drive_step(state::Desktop& desktop, const OwnedCoffer& coffer,

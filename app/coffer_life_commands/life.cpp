@@ -9,10 +9,12 @@ namespace fs = std::filesystem;
 namespace life = lumbrel_core::coffer_life;
 
 std::expected<void, AppError> remove_step(state::Desktop& desktop, const OwnedCoffer& coffer, const fs::path& data_folder,
-                                          StateStore& store) {
+                                          StateStore& store, std::mutex& removing_here) {
   auto secrets = keys::open_device_secrets(store);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
-  // Declared after the secrets: the lock goes first.
+  // Declared after the secrets: the lock goes first, then the mark that
+  // this program removes.
+  std::lock_guard removing(removing_here);
   auto share_lock = take_coffer_share_lock(data_folder, coffer.coffer_id, coffer.name);
   if (!share_lock) return std::unexpected(std::move(share_lock.error()));
   life::DriveHook hook = [&desktop](const OwnedCoffer& row) { return desktop.remove_coffer_drive(row); };

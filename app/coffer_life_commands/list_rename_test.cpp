@@ -151,6 +151,19 @@ TEST_F(LifeTest, RenameMovesACofferOutOfTheLumbrelFolderItselfFirst) {
   EXPECT_EQ(row_of(again.coffer_id).root_path, lumbrel);
 }
 
+TEST_F(LifeTest, TheCofferInTheLumbrelFolderItselfTakesItsNewNameInOneCall) {
+  const fs::path lumbrel = home / "Lumbrel";
+  fs::create_directories(lumbrel);
+  auto whole = insert("Whole", 1, lumbrel, true, CofferKind::App, true);
+  EXPECT_EQ(call("rename", {{"cofferId", whole.coffer_id.to_hex()}, {"name", "Trip"}}),
+            (std::pair<bool, Json>{true, nullptr}));
+  EXPECT_EQ(row_of(whole.coffer_id).name, "Trip");
+  EXPECT_EQ(row_of(whole.coffer_id).root_path, lumbrel / "Trip");
+  // Shared again once, after the rename.
+  ASSERT_TRUE(sharing_runs(whole.coffer_id));
+  EXPECT_FALSE(serving->wait_for_serves(2, std::chrono::milliseconds(200)));
+}
+
 TEST_F(LifeTest, RenameRefusalsOfTheBusyMarkAndTheShareLock) {
   auto c = insert("Busy", 1, dir / "busy", false);
   set_sharing(c.coffer_id, state::Busy{"Removing\u2026"});

@@ -116,7 +116,8 @@ std::expected<void, AppError> move_into_lumbrel_folder_step(state::Desktop& desk
   return {};
 }
 
-asio::awaitable<std::expected<void, std::string>> move_into_lumbrel_folder(platform::shell::AppHandle app) {
+asio::awaitable<std::expected<bool, std::string>> move_into_lumbrel_folder(platform::shell::AppHandle app,
+                                                                          lumbrel_core::CofferId renamed) {
   state::AppState& st = app.state<state::AppState>();
   auto home = co_await state::blocking([] { return lumbrel_folder(); });
   if (!home) co_return std::unexpected(words::map_err_to_words(std::move(home.error())));
@@ -126,7 +127,7 @@ asio::awaitable<std::expected<void, std::string>> move_into_lumbrel_folder(platf
   const auto it = std::find_if(coffers->begin(), coffers->end(), [&](const OwnedCoffer& c) {
     return has_app_folder(c) && same_folder(c.root_path, **home);
   });
-  if (it == coffers->end()) co_return std::expected<void, std::string>{};
+  if (it == coffers->end()) co_return false;
   const OwnedCoffer coffer = *it;
   if (auto marked = co_await busy::mark_busy_and_stop_serving(app, coffer.coffer_id, kMovingIn); !marked) {
     co_return std::unexpected(std::move(marked.error()));
@@ -135,9 +136,20 @@ asio::awaitable<std::expected<void, std::string>> move_into_lumbrel_folder(platf
     return move_into_lumbrel_folder_step(*desktop, coffer, data, *store);
   };
   auto moved = words::step_words(co_await state::blocking(std::move(step)));
-  co_await busy::clear_busy_mark(app, coffer.coffer_id);
+  const bool hand_over = moved && coffer.coffer_id == renamed;
+  if (hand_over) {
+    auto map = co_await st.sharing.lock();
+    (*map)[coffer.coffer_id] = state::Busy{std::string(kRenaming)};
+  } else {
+    co_await busy::clear_busy_mark(app, coffer.coffer_id);
+  }
   app.emit("mount-changed", nullptr);
-  co_return moved;
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  if (hand_over) {
+    app.emit("sharing-changed", nullptr);
+    co_await st.seams.desktop->refresh_tray(app);
+  }
+  co_return hand_over;
 }
 
 }  // namespace lumbrel_app::coffer_life_commands

@@ -66,6 +66,16 @@ TEST_F(LoginEntry, WritesSwitchesOnAndRemovesTheAutostartEntry) {
   EXPECT_EQ(entry(), "<none>");
 }
 
+TEST_F(LoginEntry, AProgramPathThatIsNotTextKeepsItsBytes) {
+  // "café" in Latin-1: a byte that starts no UTF-8 sequence.
+  const std::filesystem::path program = "/opt/caf\xE9/lumbrel";
+  ASSERT_TRUE(write_login_entry(places, dir.path(), LoginChange::write, program));
+  EXPECT_EQ(pd::entry_value(entry(), "Exec"), "\"/opt/caf\xE9/lumbrel\" --autostarted");
+  auto run = pd::reg_query(places, pd::run_key);
+  ASSERT_TRUE(run);
+  EXPECT_NE(run->find("REG_SZ    \"/opt/caf\xE9/lumbrel\" --autostarted\r\n"), std::string::npos);
+}
+
 TEST_F(LoginEntry, APathWithALineBreakWritesNothing) {
   const std::filesystem::path program = "/tmp/x\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]";
   auto r = write_login_entry(places, dir.path(), LoginChange::write_approved, program);

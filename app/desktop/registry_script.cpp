@@ -83,7 +83,14 @@ std::vector<QueryEntry> split_output_lines(std::string_view output, const std::v
 
 std::string utf16le_with_bom(std::string_view text) {
   std::string out = "\xFF\xFE";
-  for (char32_t c : platform::unicode::decode_utf8(text)) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, length] = platform::unicode::decode_at(text, i);
+    if (length == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      // A byte of a name that is not UTF-8 stays that byte: a lone surrogate
+      // that the import turns back into it.
+      c = 0xDC00 + static_cast<unsigned char>(text[i]);
+    }
+    i += length;
     if (c >= 0x10000) {
       c -= 0x10000;
       put_unit(out, 0xD800 + (c >> 10));

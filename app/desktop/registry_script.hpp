@@ -46,7 +46,9 @@ struct QueryEntry {
 // output's order; for each line the first wanted type found decides.
 std::vector<QueryEntry> split_output_lines(std::string_view output, const std::vector<std::string>& types);
 
-// The script's bytes.
+// The script's bytes. A byte that is not part of UTF-8 (a folder name that
+// is not text) becomes the lone surrogate U+DC80-U+DCFF, which the import
+// turns back into that byte.
 std::string utf16le_with_bom(std::string_view text);
 
 }  // namespace lumbrel_app::desktop

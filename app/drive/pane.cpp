@@ -106,7 +106,7 @@ std::expected<std::string, AppError> pane_entry_script(const PaneContext& contex
   auto i = desktop::reg_quote(program.string() + ",0");
   auto f = desktop::reg_quote(folder.string());
   for (const auto* quoted : {&n, &i, &f}) {
-    if (!*quoted) return std::unexpected(AppError::msg("cannot show the coffer in File Explorer's pane: " + quoted->error()));
+    if (!*quoted) return std::unexpected(AppError::msg(std::string(cannot_show_in_sidebar) + ": " + quoted->error()));
   }
   std::vector<std::string> blocks;
   blocks.push_back(block(std::string(pane_list_key) + "\\" + context.folder_tag,
@@ -136,7 +136,7 @@ std::expected<void, AppError> add_pane_entry(const CofferId& coffer_id, std::str
   auto script = pane_entry_script(*context, coffer_id, name, folder, *program);
   if (!script) return std::unexpected(script.error());
   auto r = import(*context, pane_entry_class_id(coffer_id), *script);
-  if (!r) return std::unexpected(r.error().context("cannot show the coffer in File Explorer's pane"));
+  if (!r) return std::unexpected(r.error().context(std::string(cannot_show_in_sidebar)));
   return {};
 }
 
@@ -156,7 +156,7 @@ std::expected<void, AppError> remove_pane_entry(const CofferId& coffer_id) {
   if (!context) return std::unexpected(context.error());
   const auto c = pane_entry_class_id(coffer_id);
   auto r = import(*context, c, pane_entry_reg_text(c, context->folder_tag));
-  if (!r) return std::unexpected(r.error().context("cannot take the coffer out of File Explorer's pane"));
+  if (!r) return std::unexpected(r.error().context(std::string(cannot_take_out_of_sidebar)));
   return {};
 }
 

@@ -22,6 +22,8 @@ using error::AppError;
 using lumbrel_core::base::CofferId;
 
 inline constexpr std::string_view pane_log_target = "lumbrel_app::drive::pane::platform";
+inline constexpr std::string_view cannot_show_in_sidebar = "cannot show the coffer in the file manager's sidebar";
+inline constexpr std::string_view cannot_take_out_of_sidebar = "cannot take the coffer out of the file manager's sidebar";
 inline constexpr std::string_view pane_list_key = "HKEY_CURRENT_USER\\Software\\Lumbrel\\NavigationPane";
 
 struct PaneContext {

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 
 #include "app/testing/scoped_env.hpp"
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "platform/desktop/opener.hpp"
+#include "platform/desktop/reg_import.hpp"
 #include "platform/desktop/registry.hpp"
 #include "platform/desktop/registry_text.hpp"
+#include "platform/error/io_error.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_app::drive {
@@ -73,10 +76,47 @@ TEST_F(Pane, AnEntryIsABookmarkBesideTheUsersOwn) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / ("pane-" + c + ".reg")));
 }
 
+TEST_F(Pane, ASidebarThatCouldNotBeWrittenOnceIsMendedByTheNextCall) {
+  const auto sidebar = dir / "config" / "gtk-3.0" / "bookmarks";
+  const auto photos = dir / "Lumbrel" / "Photos";
+  const auto other = dir / "Lumbrel" / "Other";
+  ASSERT_TRUE(add_pane_entry(id_of(1), "Photos", photos));
+
+  // Something that is no file stands where the sidebar is.
+  std::filesystem::remove(sidebar);
+  std::filesystem::create_directory(sidebar);
+  auto failed = add_pane_entry(id_of(2), "Other", other);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full_text(), std::string(cannot_show_in_sidebar) + ": reg import failed: ERROR: cannot write " +
+                                            sidebar.string() + ": " +
+                                            platform::error::IoError::from_errno(EISDIR).message());
+
+  std::filesystem::remove(sidebar);
+  const std::string users = "file:///home/u/Music Music\n";
+  std::ofstream(sidebar, std::ios::binary) << users;
+  ASSERT_TRUE(remove_pane_entry(id_of(1)));
+  EXPECT_EQ(bookmarks(), users + pd::file_uri(other) + " Other\n");
+
+  // The start-up's sync puts back what went missing, and only that.
+  std::ofstream(sidebar, std::ios::binary) << users;
+  auto places = pd::user_registry_places(pd::hive_name);
+  ASSERT_TRUE(places);
+  ASSERT_TRUE(pd::sync_sidebar(*places));
+  EXPECT_EQ(bookmarks(), users + pd::file_uri(other) + " Other\n");
+}
+
+TEST_F(Pane, AFolderNameThatIsNotTextKeepsItsBytes) {
+  // "café" in Latin-1: a byte that starts no UTF-8 sequence.
+  const auto folder = dir / "Lumbrel" / "caf\xE9";
+  ASSERT_TRUE(add_pane_entry(id_of(4), "Caf\xC3\xA9", folder));
+  EXPECT_EQ(bookmarks(), pd::file_uri(folder) + " Caf\xC3\xA9\n");
+  EXPECT_NE(bookmarks().find("caf%E9 "), std::string::npos);
+}
+
 TEST_F(Pane, AFolderWithALineBreakIsRefusedWhole) {
   auto r = add_pane_entry(id_of(3), "Name", dir / "x\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().full_text().find("cannot show the coffer in File Explorer's pane"), std::string::npos);
+  EXPECT_NE(r.error().full_text().find("cannot show the coffer in the file manager's sidebar"), std::string::npos);
   EXPECT_EQ(bookmarks(), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "config" / "Lumbrel" / "registry"));
 }

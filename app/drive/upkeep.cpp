@@ -13,6 +13,7 @@
 #include "lumbrel-core/locks/drive_marker.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "lumbrel-core/names/names.hpp"
+#include "platform/desktop/reg_import.hpp"
 #include "platform/desktop/registry.hpp"
 #include "platform/log/log.hpp"
 
@@ -92,6 +93,14 @@ void clean_pane_list(const std::vector<lumbrel_core::store::OwnedCoffer>& owned)
   }
 }
 
+void sync_sidebar_at_start() {
+  auto places = platform::desktop::user_registry_places(platform::desktop::hive_name);
+  if (!places) return;
+  if (auto r = platform::desktop::sync_sidebar(*places); !r) {
+    LOG_WARN(pane_log_target, "the file manager's sidebar is not in step", {{"error", r.error()}});
+  }
+}
+
 std::string coffer_folder_name(std::string_view name) {
   std::string folder = lumbrel_core::names::normalize_name(name);
   for (auto& c : folder) {
@@ -149,7 +158,8 @@ std::expected<std::vector<std::string>, state::AppError> start_up_upkeep(state::
   auto owned = state::filter_owned_coffers(*app.store);
   if (!owned) return std::unexpected(owned.error());
   clean_pane_list(*owned);
-  if (auto r = keys::ensure_device_set_up(*app.store, app.data_dir); !r) return std::unexpected(r.error());
+  sync_sidebar_at_start();
+  if (auto r = keys::check_key_store_at_start(*app.store, app.data_dir); !r) return std::unexpected(r.error());
   local_network::remember_local_network_step_blocking(app);
   keys::finish_key_move(app);
   if (auto r = find_moved_folders(*app.store, *owned); !r) return std::unexpected(r.error());

@@ -10,6 +10,7 @@
 #include "app/login/login.hpp"
 #include "app/testing/fakes.hpp"
 #include "app/testing/scoped_env.hpp"
+#include "app/words/words.hpp"
 #include "lumbrel-core/locks/drive_marker.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "platform/log/testing/capture.hpp"
@@ -93,6 +94,17 @@ TEST_F(Upkeep, AFolderWhoseMoveWasCutShortIsFound) {
   EXPECT_EQ((*f.state->store->get_owned_coffer(staged.coffer_id))->root_path, home / "Trip (2).2024");
   EXPECT_TRUE(lumbrel_core::locks::drive_marker_matches(home / "Trip (2).2024", staged.coffer_id));
   EXPECT_EQ((*f.state->store->get_owned_coffer(renamed.coffer_id))->root_path, home / "Notes by hand");
+}
+
+TEST_F(Upkeep, AKeyStoreThatCannotBeReachedIsToldAtStart) {
+  lumbrel_core::store::Device device;
+  device.secret_backend = lumbrel_core::store::SecretBackend{lumbrel_core::store::SecretBackend::Kind::SecretService, {}};
+  ASSERT_TRUE(f.state->store->insert_device(device));
+  // No session bus answers there.
+  testing::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (f.dir / "no-bus").string()};
+  auto kept = start_up_upkeep(*f.state, *f.receivers);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(words::error_to_words(kept.error()), words::passwords_sentence);
 }
 
 }  // namespace

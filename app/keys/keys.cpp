@@ -9,6 +9,7 @@
 #include "lumbrel-core/keys/credential_key_store.hpp"
 #include "lumbrel-core/keys/device_setup.hpp"
 #include "lumbrel-core/keys/key_move.hpp"
+#include "lumbrel-core/keys/self_test.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "platform/log/log.hpp"
 
@@ -83,6 +84,35 @@ std::expected<void, lumbrel_core::errors::KeyStoreError> MovedKeysStore::delete_
   return {};
 }
 
+namespace {
+
+// "setup.lock", waited for as `wait` says.
+std::expected<lumbrel_core::locks::LockFileGuard, AppError> take_setup_lock_waiting(
+    const std::filesystem::path& data_dir, SetupLockWait wait) {
+  for (int attempt = 1;; ++attempt) {
+    auto taken = lumbrel_core::locks::take_setup_lock(data_dir);
+    if (taken) return std::move(*taken);
+    if (!taken.error().is<lumbrel_core::errors::LockError::SetupInUse>() || attempt >= wait.attempts) {
+      return std::unexpected(AppError(lumbrel_core::errors::SetupError(taken.error())));
+    }
+    std::this_thread::sleep_for(wait.pause);
+  }
+}
+
+// Sets the device up with `secrets` under "setup.lock".
+std::expected<void, AppError> set_up_under_lock(StateStore& store, const std::filesystem::path& data_dir,
+                                                const KeyStore& secrets, SetupLockWait wait) {
+  auto backend = read_device_record(store);
+  if (!backend) return std::unexpected(backend.error());
+  auto guard = take_setup_lock_waiting(data_dir, wait);
+  if (!guard) return std::unexpected(guard.error());
+  auto done = lumbrel_core::keys::set_up_device(store, data_dir, secrets, *backend);
+  if (!done) return std::unexpected(AppError(done.error()));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, AppError> ensure_device_set_up(StateStore& store, const std::filesystem::path& data_dir,
                                                    SetupLockWait wait) {
   auto device = store.get_device();
@@ -90,25 +120,17 @@ std::expected<void, AppError> ensure_device_set_up(StateStore& store, const std:
   if (*device) return {};
   auto secrets = open_device_secrets(store);
   if (!secrets) return std::unexpected(secrets.error());
-  auto backend = read_device_record(store);
-  if (!backend) return std::unexpected(backend.error());
+  return set_up_under_lock(store, data_dir, **secrets, wait);
+}
 
-  std::optional<lumbrel_core::locks::LockFileGuard> guard;
-  for (int attempt = 1;; ++attempt) {
-    auto taken = lumbrel_core::locks::take_setup_lock(data_dir);
-    if (taken) {
-      guard.emplace(std::move(*taken));
-      break;
-    }
-    if (!taken.error().is<lumbrel_core::errors::LockError::SetupInUse>() || attempt >= wait.attempts) {
-      return std::unexpected(AppError(lumbrel_core::errors::SetupError(taken.error())));
-    }
-    std::this_thread::sleep_for(wait.pause);
+std::expected<void, AppError> check_key_store_at_start(StateStore& store, const std::filesystem::path& data_dir,
+                                                       SetupLockWait wait) {
+  auto secrets = open_device_secrets(store);
+  if (!secrets) return std::unexpected(secrets.error());
+  if (auto tested = lumbrel_core::keys::self_test_key_store(**secrets); !tested) {
+    return std::unexpected(AppError(tested.error()));
   }
-  auto done = lumbrel_core::keys::set_up_device(store, data_dir, **secrets, *backend);
-  guard.reset();
-  if (!done) return std::unexpected(AppError(done.error()));
-  return {};
+  return set_up_under_lock(store, data_dir, **secrets, wait);
 }
 
 void finish_key_move(const state::AppState& app) {

@@ -63,6 +63,11 @@ struct SetupLockWait {
 
 std::expected<void, AppError> ensure_device_set_up(StateStore& store, const std::filesystem::path& data_dir,
                                                    SetupLockWait wait = {});
+// The start-up's check, once per run: the device's secret store opens and
+// passes its self-test, and the device is set up with it (nothing is
+// written when the record names this store already).
+std::expected<void, AppError> check_key_store_at_start(StateStore& store, const std::filesystem::path& data_dir,
+                                                       SetupLockWait wait = {});
 void finish_key_move(const state::AppState& app);
 
 }  // namespace lumbrel_app::keys

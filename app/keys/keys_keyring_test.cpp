@@ -2,12 +2,16 @@
 // platform/secrets/testing/with_keyring.sh.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app/keys/keys.hpp"
 #include "app/problems/problems.hpp"
 #include "app/startup/waiting.hpp"
 #include "app/testing/fakes.hpp"
 #include "app/testing/hold_lock.hpp"
 #include "app/testing/keyring.hpp"
+#include "app/tray/refresh.hpp"
 #include "lumbrel-core/coffer_life/coffer_life.hpp"
 #include "lumbrel-core/locks/data_folder.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
@@ -52,15 +56,22 @@ TEST(DeviceSetUp, FirstSetUpAndTheWaitForSetupLock) {
   }
 }
 
+// A device set up with a coffer "Holiday" of its own: its id, or none.
+std::optional<lumbrel_core::CofferId> holiday(testing::AppFixture& f) {
+  if (!ensure_device_set_up(*f.state->store, f.data_dir)) return std::nullopt;
+  auto secrets = open_device_secrets(*f.state->store);
+  if (!secrets) return std::nullopt;
+  auto made = lumbrel_core::coffer_life::create_owned_coffer(*f.state->store, **secrets, f.data_dir, "Holiday");
+  if (!made) return std::nullopt;
+  return made->coffer.coffer_id;
+}
+
 TEST(WaitingWork, ARemovalWaitingForItsLockIsToldOnEachPassAndGoesOnceDone) {
   if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   testing::AppFixture f;
-  ASSERT_TRUE(ensure_device_set_up(*f.state->store, f.data_dir));
-  auto secrets = open_device_secrets(*f.state->store);
-  ASSERT_TRUE(secrets);
-  auto made = lumbrel_core::coffer_life::create_owned_coffer(*f.state->store, **secrets, f.data_dir, "Holiday");
-  ASSERT_TRUE(made) << made.error().message();
-  const auto id = made->coffer.coffer_id;
+  const auto made = holiday(f);
+  ASSERT_TRUE(made);
+  const auto id = *made;
   ASSERT_TRUE(f.state->store->set_removing(id));
   // Another process holds the coffer's share lock until it is ended.
   auto holder = hold_lock(lumbrel_core::locks::share_lock_path(f.data_dir, id), 600);
@@ -82,6 +93,61 @@ TEST(WaitingWork, ARemovalWaitingForItsLockIsToldOnEachPassAndGoesOnceDone) {
   auto left = f.state->store->list_removing_owned_coffers();
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+
+// One program run: a removal whose lock another program holds is told on
+// every pass of the refresh loop; two passes after that program lets go,
+// the coffer is gone and so is the problem.
+TEST(WaitingWork, TheRefreshLoopFinishesARemovalOnceItsLockIsFree) {
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
+  testing::AppFixture f;
+  const auto made = holiday(f);
+  ASSERT_TRUE(made);
+  const auto id = *made;
+  ASSERT_TRUE(f.state->store->set_removing(id));
+  // One coffer that stays: each pass reads its drive letters once.
+  f.add_owned("Stays");
+  auto holder = hold_lock(lumbrel_core::locks::share_lock_path(f.data_dir, id), 600);
+  const auto shown = [&] { return problems::problem_for(f.app->state<problems::Problems>(), std::nullopt); };
+
+  auto loop = f.app->runtime().spawn(tray::refresh_loop(*f.app, std::chrono::milliseconds(20)));
+  loop.set_abort_on_drop();
+  ASSERT_TRUE(f.desktop->wait_for_drive_reads(2));
+  ASSERT_TRUE(shown());
+  EXPECT_NE(std::get<problems::Failed>(*shown()).message.find("Removing \xe2\x80\x9cHoliday\xe2\x80\x9d is not finished"),
+            std::string::npos);
+
+  holder->kill9();
+  holder->wait_exit();
+  ASSERT_TRUE(f.desktop->wait_for_drive_reads(f.desktop->drive_reads() + 2));
+  EXPECT_TRUE(f.state->store->list_removing_owned_coffers().value().empty());
+  EXPECT_EQ(f.state->store->get_owned_coffer(id).value(), std::nullopt);
+  EXPECT_EQ(shown(), std::nullopt);
+}
+
+// A removal this program is doing holds the coffer's lock: the retry leaves
+// it to that removal and shows no problem for it.
+TEST(WaitingWork, ARemovalOfThisProgramIsNoProblem) {
+  if (!have_keyring()) GTEST_SKIP() << keyring_needed;
+  testing::AppFixture f;
+  const auto made = holiday(f);
+  ASSERT_TRUE(made);
+  const auto id = *made;
+  // As the remove command's step holds them: the mark of this program's
+  // removal, then the coffer's lock.
+  std::unique_lock removing(f.state->removing_here);
+  auto lock = lumbrel_core::locks::try_lock_file(lumbrel_core::locks::share_lock_path(f.data_dir, id));
+  ASSERT_TRUE(lock && *lock);
+  ASSERT_TRUE(f.state->store->set_removing(id));
+  auto pass = std::async(std::launch::async, [&f] { f.run(startup::finish_waiting_work(*f.app)); });
+  // The removal takes its time, then is done.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(f.state->store->delete_owned_coffer(id));
+  lock->reset();
+  removing.unlock();
+  pass.get();
+  EXPECT_EQ(problems::problem_for(f.app->state<problems::Problems>(), std::nullopt), std::nullopt);
 }
 
 }  // namespace

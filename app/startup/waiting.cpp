@@ -36,6 +36,7 @@ std::expected<std::vector<std::string>, state::AppError> finish_interrupted_chan
   if (!secrets) return std::unexpected(secrets.error());
   std::vector<std::string> out;
   auto desktop = app.seams.desktop;
+  std::unique_lock no_removal_here(app.removing_here);
   life::DriveHook hook = [desktop](const lumbrel_core::store::OwnedCoffer& row) { return desktop->remove_coffer_drive(row); };
   auto removals = life::resume_coffer_removals(*app.store, **secrets, app.data_dir, hook);
   if (!removals) return std::unexpected(state::AppError(removals.error()));
@@ -50,6 +51,7 @@ std::expected<std::vector<std::string>, state::AppError> finish_interrupted_chan
       out.push_back(sentence("Removing ", row.name, state::AppError(in_use)));
     }
   }
+  no_removal_here.unlock();
   auto links = life::finish_old_links(*app.store, **secrets, app.data_dir);
   if (!links) return std::unexpected(state::AppError(links.error()));
   for (const auto& [name, err] : *links) out.push_back(sentence("Changing the sharing link of ", name, state::AppError(err)));

@@ -75,6 +75,11 @@ struct AppState {
   // is cleared once nothing is left unfinished.
   std::mutex waiting_problem_m;
   std::optional<std::string> waiting_problem;
+
+  // Held by a removal of this program around its hold of the coffer's share
+  // lock, and by the retry of half-done removals: a share lock that the
+  // retry finds held is then held by another program.
+  std::mutex removing_here;
 };
 
 // Set once by the quit command, read by the exit path and the windows.

@@ -102,6 +102,11 @@ bool FakeDesktop::wait_for_drive_reads(int n, std::chrono::milliseconds limit) c
   return drive_read_.wait_for(lk, limit, [&] { return drive_reads_ >= n; });
 }
 
+int FakeDesktop::drive_reads() const {
+  std::lock_guard lk(m_);
+  return drive_reads_;
+}
+
 void FakeDesktop::set_drive_letters(const std::filesystem::path& folder, std::vector<char> letters) {
   std::lock_guard lk(m_);
   letters_[folder] = std::move(letters);

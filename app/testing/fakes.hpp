@@ -98,6 +98,7 @@ class FakeDesktop final : public Desktop {
   void set_drive_letters(const std::filesystem::path& folder, std::vector<char> letters);
   // Waits until the letters were asked for `n` times in all.
   bool wait_for_drive_reads(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  int drive_reads() const;
   int tray_refreshes() const { return tray_refreshes_.load(); }
   int tray_activity_shown() const { return tray_activity_shown_.load(); }
   // What the next upkeeps answer (empty sentences by default).

@@ -121,20 +121,21 @@ asio::awaitable<void> refresh_tray(AppHandle app) {
   set_tray_icon(app, active);
 }
 
-asio::awaitable<void> show_tray_activity(AppHandle app) {
-  bool active = false;
-  {
-    auto map = co_await app.state<state::AppState>().sharing.lock();
-    active = readers_of_all(*map) > 0;
-  }
-  set_tray_icon(app, active);
+asio::awaitable<bool> anyone_reading(AppHandle app) {
+  auto map = co_await app.state<state::AppState>().sharing.lock();
+  co_return readers_of_all(*map) > 0;
 }
+
+asio::awaitable<void> show_tray_activity(AppHandle app) { set_tray_icon(app, co_await anyone_reading(app)); }
 
 asio::awaitable<void> refresh_loop(AppHandle app, std::chrono::milliseconds period) {
   std::map<CofferId, bool> mounted;
   auto& st = app.state<state::AppState>();
   for (;;) {
     co_await platform::runtime::sleep(period);
+    // What waited (a removal whose lock another program held, a forget) is
+    // tried again on every pass, so it is done without a restart.
+    co_await startup::finish_waiting_work(app);
     auto owned = co_await state::load_owned_coffers(st);
     if (!owned) continue;
     bool changed = false;
@@ -150,7 +151,6 @@ asio::awaitable<void> refresh_loop(AppHandle app, std::chrono::milliseconds peri
       if (it->second == is_mounted) continue;
       it->second = is_mounted;
       changed = true;
-      if (is_mounted) co_await startup::finish_waiting_work(app);
     }
     if (changed) {
       app.emit("mount-changed", nullptr);

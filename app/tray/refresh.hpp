@@ -24,9 +24,11 @@ inline constexpr std::string_view waiting_link_status = "\u2026 Waiting for the 
 
 asio::awaitable<void> refresh_tray(AppHandle app);
 asio::awaitable<void> show_tray_activity(AppHandle app);
-// Every `period`: whether a drive letter came or went for an owned coffer;
-// on a change "mount-changed" and a refresh, and the waiting work when a
-// coffer became mounted. Never ends.
+// Whether somebody is getting one of the owned coffers now.
+asio::awaitable<bool> anyone_reading(AppHandle app);
+// Every `period`: the work that waited (`finish_waiting_work`), then whether
+// a drive letter came or went for an owned coffer; on a change
+// "mount-changed" and a refresh. Never ends.
 asio::awaitable<void> refresh_loop(AppHandle app, std::chrono::milliseconds period = std::chrono::seconds(3));
 
 }  // namespace lumbrel_app::tray

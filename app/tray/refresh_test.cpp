@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "app/problems/problems.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/download/paths/paths.hpp"
 #include "platform/runtime/time.hpp"
@@ -119,25 +120,24 @@ TEST_F(Refresh, ShowsEveryCofferAndTheReadersInThePicture) {
 namespace lumbrel_app::tray {
 namespace {
 
-TEST_F(Refresh, TheLoopTellsOfLettersThatCameOrWent) {
+TEST_F(Refresh, TheLoopFinishesWhatWaitedOnEveryPassAndTellsOfLetters) {
   auto row = f.add_owned("Photos");
   f.desktop->set_drive_letters(row.root_path, {'O'});
-  // What waited for a mount is finished only when a letter comes back; a
-  // forget that stays unfinished shows it.
+  // A forget that stays unfinished is told from the first passes on, with
+  // no drive letter coming or going.
   f.receivers->forget_failures = {"Old"};
   auto loop = f.app->runtime().spawn(refresh_loop(*f.app, std::chrono::milliseconds(10)));
   loop.set_abort_on_drop();
 
   ASSERT_TRUE(f.desktop->wait_for_drive_reads(3));
   EXPECT_EQ(f.shell->count("mount-changed"), 0u);
+  EXPECT_TRUE(f.shell->wait_for("problems-changed", 1));
+  EXPECT_TRUE(problems::problem_for(f.app->state<problems::Problems>(), std::nullopt));
 
   f.desktop->set_drive_letters(row.root_path, {});
   ASSERT_TRUE(f.shell->wait_for("mount-changed", 1));
-  EXPECT_EQ(f.shell->count("problems-changed"), 0u);
-
   f.desktop->set_drive_letters(row.root_path, {'O'});
   ASSERT_TRUE(f.shell->wait_for("mount-changed", 2));
-  EXPECT_TRUE(f.shell->wait_for("problems-changed", 1));
   EXPECT_EQ(labels().size(), 10u);
 }
 

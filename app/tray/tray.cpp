@@ -1,5 +1,7 @@
 #include "app/tray/tray.hpp"
 
+#include "app/tray/refresh.hpp"
+
 #include <mutex>
 
 #include "app/desktop/login_entry.hpp"
@@ -168,15 +170,20 @@ bool light_theme_in_query(std::string_view output) {
   return false;
 }
 
-bool system_uses_light_theme() {
-  static std::once_flag once;
-  static bool light = false;
-  std::call_once(once, [] {
-    light = light_theme_in_query(
+bool ThemeProbe::answer() {
+  std::call_once(once_, [this] { known_.store(query_() ? 1 : 0); });
+  return known_.load() == 1;
+}
+
+ThemeProbe& theme_probe() {
+  static ThemeProbe probe([] {
+    return light_theme_in_query(
         login::reg_query("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize").value_or(""));
   });
-  return light;
+  return probe;
 }
+
+bool system_uses_light_theme() { return theme_probe().answer(); }
 
 platform::shell::TrayPicture tray_picture(bool light, bool active) {
   const std::string name = std::string("lumbrel-tray-") + (light ? "light" : "dark") + (active ? "-active" : "-idle");
@@ -185,21 +192,34 @@ platform::shell::TrayPicture tray_picture(bool light, bool active) {
   return platform::shell::TrayPicture{name, draw(shade, active)};
 }
 
-std::expected<void, std::string> put_up_tray(const AppHandle& app) {
+namespace {
+
+// Once the probe has answered light, the dark picture put up meanwhile goes.
+asio::awaitable<void> learn_theme(AppHandle app, ThemeProbe& theme) {
+  auto light = co_await state::blocking([&theme] { return theme.answer(); });
+  if (!light || !*light) co_return;
+  set_tray_icon(app, co_await anyone_reading(app), theme);
+}
+
+}  // namespace
+
+std::expected<void, std::string> put_up_tray(const AppHandle& app, ThemeProbe& theme) {
   platform::shell::TrayIconConfig config;
   config.id = std::string(icon_id);
   config.tooltip = "Lumbrel";
-  config.picture = tray_picture(system_uses_light_theme(), false);
+  config.picture = tray_picture(theme.light_known(), false);
   config.menu = build_tray_menu({}, false);
   config.on_click = [app](const std::string& id) { on_tray_menu_event(app, id); };
-  return app.tray().create(std::move(config));
+  if (auto made = app.tray().create(std::move(config)); !made) return made;
+  app.runtime().spawn(learn_theme(app, theme)).detach();
+  return {};
 }
 
-void set_tray_icon(const AppHandle& app, bool active) {
+void set_tray_icon(const AppHandle& app, bool active, const ThemeProbe& theme) {
   auto& tray = app.tray();
   if (!tray.has(icon_id)) return;
   // A picture that cannot be shown leaves the one the icon has.
-  (void)tray.set_picture(icon_id, tray_picture(system_uses_light_theme(), active));
+  (void)tray.set_picture(icon_id, tray_picture(theme.light_known(), active));
 }
 
 void on_tray_menu_event(const AppHandle& app, const std::string& id) {

@@ -7,7 +7,10 @@
 // the actions run as tasks; the theme is probed once per run, on the pool.
 #pragma once
 
+#include <atomic>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +64,35 @@ platform::shell::TrayMenu build_tray_menu(const std::vector<TrayRow>& rows, bool
 // The first line of a theme query's output that begins (after white space)
 // with "SystemUsesLightTheme" decides: light when its last word is "0x1".
 bool light_theme_in_query(std::string_view output);
-// Probed once (the first call blocks on the query), then kept for the run.
+// The system's theme, asked at most once: the first `answer` runs the query
+// (callers meanwhile wait for it), later ones give what it said.
+class ThemeProbe {
+ public:
+  explicit ThemeProbe(std::function<bool()> query) : query_(std::move(query)) {}
+  // Blocking (the query may take up to a second): on the pool.
+  bool answer();
+  // The answer once it is in; dark until then. Never waits.
+  bool light_known() const { return known_.load() == 1; }
+
+ private:
+  std::function<bool()> query_;
+  std::once_flag once_;
+  std::atomic<int> known_{-1};
+};
+// This run's probe of the desktop's setting.
+ThemeProbe& theme_probe();
+// `theme_probe().answer()`.
 bool system_uses_light_theme();
 
 // The picture for the theme and whether somebody is getting a coffer now.
 platform::shell::TrayPicture tray_picture(bool light, bool active);
 
 // Puts the icon up with the idle picture, the tooltip "Lumbrel" and the
-// menu of no rows; the shell's error when it cannot.
-std::expected<void, std::string> put_up_tray(const AppHandle& app);
-void set_tray_icon(const AppHandle& app, bool active);
+// menu of no rows; the shell's error when it cannot. Returns at once: the
+// theme is probed on the pool, the dark pictures shown until it answers.
+std::expected<void, std::string> put_up_tray(const AppHandle& app, ThemeProbe& theme = theme_probe());
+// The picture of the theme as far as it is known.
+void set_tray_icon(const AppHandle& app, bool active, const ThemeProbe& theme = theme_probe());
 
 void on_tray_menu_event(const AppHandle& app, const std::string& id);
 asio::awaitable<void> run_tray_action(AppHandle app, TrayItem item);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "app/receiving/words/coffer_id_text.hpp"
 #include "app/desktop/login_entry.hpp"
@@ -47,6 +51,30 @@ TEST(TrayMenu, LaysOutTheFixedItemsAndOneLinePerCoffer) {
   EXPECT_EQ(menu[2].id, "sending:" + receiving::coffer_id_to_hex(a));
   EXPECT_EQ(menu[3].id, "received:" + receiving::coffer_id_to_hex(b));
   EXPECT_EQ(menu.back().id, "quit");
+}
+
+TEST(TrayTheme, TheIconGoesUpAtOnceAndFollowsTheThemeOnceItIsKnown) {
+  testing::AppFixture f;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> queries{0};
+  ThemeProbe theme([&] {
+    ++queries;
+    answered.wait();
+    return true;
+  });
+  const auto picture = [&] { return f.shell->recorded_tray().picture("main").value_or(""); };
+  // Up while the probe still waits for the desktop, with the dark picture.
+  ASSERT_TRUE(put_up_tray(*f.app, theme));
+  EXPECT_EQ(picture(), "lumbrel-tray-dark-idle");
+  answer.set_value();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (picture() != "lumbrel-tray-light-idle" && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(picture(), "lumbrel-tray-light-idle");
+  EXPECT_TRUE(theme.answer());
+  EXPECT_EQ(queries.load(), 1);
 }
 
 TEST(TrayItems, IdsGoBothWaysAndEveryOtherIdIsIgnored) {

@@ -28,9 +28,8 @@ inline constexpr std::string_view folder_or_file_sentence =
     "Something on this computer failed (a folder or a file). Try again.";
 // Shown beside a coffer whose readers reach it only through the relay.
 inline constexpr std::string_view relay_hint =
-    "People can download only through the relay, which is slower. Windows Firewall probably blocks Lumbrel: open "
-    "Windows Security, Firewall & network protection, Allow an app through firewall, and tick Lumbrel for the "
-    "network you are on.";
+    "People can download only through the relay, which is slower. A firewall probably blocks Lumbrel: open your "
+    "system's firewall settings and allow incoming UDP for Lumbrel on the network you are on.";
 
 // The prepared words of one error value by its type and variant, or none.
 std::optional<std::string> store_problem_words(const platform::error::Error& error);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <set>
 #include <optional>
@@ -14,6 +16,8 @@
 
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/registry_text.hpp"
+#include "platform/error/error.hpp"
+#include "platform/error/io_error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/unicode/utf8.hpp"
 
@@ -22,6 +26,10 @@ namespace platform::desktop {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where the script writer puts a byte of a name that is not UTF-8: a lone
+// surrogate U+DC80-U+DCFF, which no text holds.
+constexpr char32_t raw_byte_unit = 0xDC00;
 
 struct Change {
   std::string key;
@@ -45,6 +53,11 @@ std::optional<std::string> decode_utf16le(std::string_view bytes) {
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         i += 2;
       }
+    }
+    if (unit >= raw_byte_unit + 0x80 && unit <= raw_byte_unit + 0xFF) {
+      // A byte of a name that is not UTF-8, as the script writer keeps it.
+      out.push_back(static_cast<char>(unit - raw_byte_unit));
+      continue;
     }
     platform::unicode::append_utf8(out, unit);
   }
@@ -173,37 +186,57 @@ std::optional<std::vector<Change>> parse_script(std::string_view text) {
 
 bool same_key(std::string_view a, std::string_view b) { return equal_without_case(a, b); }
 
+// What could not be written, in words.
+using Written = std::expected<void, std::string>;
+
+std::unexpected<std::string> cannot_write(const fs::path& path, const platform::error::IoError& why) {
+  return std::unexpected("cannot write " + platform::error::display_path(path) + ": " + why.message());
+}
+
 // Readers see the old file or the whole new one, also after a crash.
-bool write_whole(const fs::path& path, const std::string& bytes) {
+Written write_whole(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return cannot_write(path, platform::error::IoError::from_errno(errno));
   auto r = platform::fs::replace_durably_beneath(dir, path.filename().string(), bytes);
   ::close(dir);
-  return r.has_value();
+  if (!r) return cannot_write(path, r.error());
+  return {};
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  auto lines = split_lines(text);
+  return {lines.begin(), lines.end()};
+}
+
+std::string text_of(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
 }
 
 // The autostart entry's lines with `edit` applied to the [Desktop Entry]
 // group's keys; a fresh entry when there is none.
-bool apply_run(const fs::path& folder, const Change& c) {
+Written apply_run(const fs::path& folder, const Change& c) {
   auto path = folder / (lower_ascii(c.name) + ".desktop");
   std::error_code ec;
   if (!c.value) {
     fs::remove(path, ec);
-    return !ec;
+    if (ec) return std::unexpected("cannot remove " + platform::error::display_path(path) + ": " + ec.message());
+    return {};
   }
-  if (c.value->type != "REG_SZ") return false;
+  if (c.value->type != "REG_SZ") return std::unexpected(std::string(import_refused));
   auto text = read_text_file(path).value_or("[Desktop Entry]\nType=Application\nName=" + c.name + "\n");
   return write_whole(path, set_entry_key(text, "Exec", exec_of_command(c.value->data)));
 }
 
-bool apply_approval(const fs::path& folder, const Change& c) {
-  if (!c.value) return true;
-  if (c.value->type != "REG_BINARY" || c.value->data.size() < 2) return false;
+Written apply_approval(const fs::path& folder, const Change& c) {
+  if (!c.value) return {};
+  if (c.value->type != "REG_BINARY" || c.value->data.size() < 2) return std::unexpected(std::string(import_refused));
   auto path = folder / (lower_ascii(c.name) + ".desktop");
   auto text = read_text_file(path);
-  if (!text) return true;  // approval of an entry that is not there changes nothing
+  if (!text) return {};  // approval of an entry that is not there changes nothing
   bool off = (std::stoi(c.value->data.substr(0, 2), nullptr, 16) & 1) == 1;
   std::string edited = *text;
   if (off) {
@@ -266,52 +299,70 @@ std::set<std::string> pane_bookmarks(const std::vector<HiveLine>& lines) {
   return out;
 }
 
-// Takes the lines that went out of the sidebar and adds the new ones; the
-// user's own lines stay as they are.
-bool sync_bookmarks(const fs::path& file, const std::set<std::string>& before, const std::set<std::string>& after) {
-  if (file.empty() || before == after) return true;
-  std::vector<std::string> lines;
-  if (auto text = read_text_file(file)) {
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      lines.emplace_back(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
-  }
-  for (const auto& gone : before) {
-    if (after.contains(gone)) continue;
-    if (auto it = std::ranges::find(lines, gone); it != lines.end()) lines.erase(it);
-  }
-  for (const auto& added : after) {
-    if (!before.contains(added)) lines.push_back(added);
-  }
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  return write_whole(file, text);
+// The lines this program put in the sidebar, kept beside the hive.
+fs::path sidebar_record(const RegistryPlaces& places) {
+  auto path = places.hive_file;
+  path += ".sidebar";
+  return path;
 }
 
-bool apply_hive(const RegistryPlaces& places, const std::vector<Change>& changes) {
-  if (changes.empty()) return true;
-  HiveLock lock(places.hive_file);
-  if (!lock.held()) return false;
-  auto lines = read_hive(places.hive_file);
-  const auto before = pane_bookmarks(lines);
-  for (const auto& c : changes) {
-    std::erase_if(lines, [&](const HiveLine& l) {
-      if (l.key.empty()) return false;
-      if (c.delete_key) {
-        // The key and every key below it.
-        const auto key = lower_ascii(l.key);
-        const auto gone = lower_ascii(c.key);
-        return key == gone || key.starts_with(gone + "\\");
-      }
-      return same_key(l.key, c.key) && equal_without_case(l.name, c.name);
-    });
-    if (c.value) lines.push_back({c.key, c.name, *c.value});
+// Makes the sidebar hold `wanted` beside the user's own lines: the lines put
+// there before that are not wanted any more go, the wanted ones that are
+// missing are added. Every call compares with the file as it is, so a write
+// that failed once is made good by the next call.
+Written sync_bookmarks(const RegistryPlaces& places, const std::set<std::string>& wanted) {
+  if (places.bookmarks_file.empty()) return {};
+  const auto record = sidebar_record(places);
+  const auto recorded = read_text_file(record);
+  // Before a record was kept, the lines put there were the wanted ones.
+  std::set<std::string> put;
+  if (recorded) {
+    for (auto& l : lines_of(*recorded)) put.insert(std::move(l));
+  } else {
+    put = wanted;
   }
-  if (!write_whole(places.hive_file, hive_text(lines))) return false;
-  return sync_bookmarks(places.bookmarks_file, before, pane_bookmarks(lines));
+  const auto before = lines_of(read_text_file(places.bookmarks_file).value_or(""));
+  std::vector<std::string> lines;
+  std::set<std::string> present;
+  for (const auto& l : before) {
+    const bool ours = wanted.contains(l) || put.contains(l);
+    if (ours && (!wanted.contains(l) || present.contains(l))) continue;
+    if (ours) present.insert(l);
+    lines.push_back(l);
+  }
+  for (const auto& l : wanted) {
+    if (!present.contains(l)) lines.push_back(l);
+  }
+  if (lines != before) {
+    if (auto written = write_whole(places.bookmarks_file, text_of(lines)); !written) return written;
+  }
+  if (put != wanted || !recorded) {
+    return write_whole(record, text_of(std::vector<std::string>(wanted.begin(), wanted.end())));
+  }
+  return {};
+}
+
+Written apply_hive(const RegistryPlaces& places, const std::vector<Change>& changes) {
+  HiveLock lock(places.hive_file);
+  if (!lock.held()) return std::unexpected("cannot lock " + platform::error::display_path(places.hive_file));
+  auto lines = read_hive(places.hive_file);
+  if (!changes.empty()) {
+    for (const auto& c : changes) {
+      std::erase_if(lines, [&](const HiveLine& l) {
+        if (l.key.empty()) return false;
+        if (c.delete_key) {
+          // The key and every key below it.
+          const auto key = lower_ascii(l.key);
+          const auto gone = lower_ascii(c.key);
+          return key == gone || key.starts_with(gone + "\\");
+        }
+        return same_key(l.key, c.key) && equal_without_case(l.name, c.name);
+      });
+      if (c.value) lines.push_back({c.key, c.name, *c.value});
+    }
+    if (auto written = write_whole(places.hive_file, hive_text(lines)); !written) return written;
+  }
+  return sync_bookmarks(places, pane_bookmarks(lines));
 }
 
 }  // namespace
@@ -325,19 +376,25 @@ ToolOutcome reg_import(const RegistryPlaces& places, const fs::path& script) {
   auto changes = parse_script(*text);
   if (!changes) return refused;
   std::vector<Change> hive;
-  bool ok = true;
+  // Every change is tried; the first failure is told.
+  Written done;
+  const auto note = [&done](Written r) {
+    if (!r && done) done = std::move(r);
+  };
   for (const auto& c : *changes) {
     if (!c.delete_key && same_key(c.key, run_key)) {
-      ok = apply_run(places.autostart_folder, c) && ok;
+      note(apply_run(places.autostart_folder, c));
     } else if (!c.delete_key && same_key(c.key, run_approval_key)) {
-      ok = apply_approval(places.autostart_folder, c) && ok;
+      note(apply_approval(places.autostart_folder, c));
     } else {
       hive.push_back(c);
     }
   }
-  ok = apply_hive(places, hive) && ok;
-  if (!ok) return refused;
+  if (!hive.empty()) note(apply_hive(places, hive));
+  if (!done) return ToolOutcome{1, {}, done.error() == import_refused ? done.error() : "ERROR: " + done.error()};
   return ToolOutcome{0, std::string(import_done), {}};
 }
+
+std::expected<void, std::string> sync_sidebar(const RegistryPlaces& places) { return apply_hive(places, {}); }
 
 }  // namespace platform::desktop

@@ -6,12 +6,16 @@
 // and "X-GNOME-Autostart-enabled=false" go) or off ("Hidden=true"); every
 // other key's values live in the hive file, keys compared without case,
 // which is replaced whole under its lock so readers never see half of it.
-// A script that does not parse changes nothing.
+// A script that does not parse changes nothing. Pane entries (a namespace
+// entry beside its class's target folder) show as the file manager's sidebar
+// bookmarks: every import that touches the hive brings the sidebar in step
+// with it, and a sidebar that cannot be written fails the import.
 //
 // Blocking (reads and writes files); thread-safe across processes for the
 // hive, one import at a time per autostart entry left to the caller.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -30,5 +34,9 @@ inline constexpr std::string_view import_done = "The operation completed success
 inline constexpr std::string_view import_refused = "ERROR: Error accessing the registry.";
 
 ToolOutcome reg_import(const RegistryPlaces& places, const std::filesystem::path& script);
+
+// Brings the sidebar in step with the hive's pane entries, the user's own
+// lines kept; what could not be written, in words.
+std::expected<void, std::string> sync_sidebar(const RegistryPlaces& places);
 
 }  // namespace platform::desktop

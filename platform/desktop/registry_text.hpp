@@ -27,6 +27,9 @@ struct HiveLine {
 bool equal_without_case(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view text);
 
+// The text's lines, split at each line feed (a last one ends the last line).
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // The file's bytes, or none when it cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 

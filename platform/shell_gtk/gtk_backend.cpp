@@ -238,7 +238,10 @@ class GtkBackend final : public Backend {
   Dialogs& dialogs() override { return services_->dialogs(); }
   Tray& tray() override { return *tray_; }
 
-  void before_exit(int) override {}
+  // The process ends by _exit: what it keeps on disk goes now.
+  void before_exit(int) override {
+    if (tray_) remove_tray_pictures(*tray_);
+  }
 
   // For the services: the toolkit window of a label, on the main thread.
   GtkWindow* toplevel(const std::string& label) const {

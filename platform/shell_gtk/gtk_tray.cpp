@@ -1,7 +1,10 @@
 #include "platform/shell_gtk/gtk_tray.hpp"
 
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +18,49 @@ namespace platform::shell {
 namespace {
 
 constexpr auto kMainWait = std::chrono::seconds(5);
+constexpr std::string_view kFolderPrefix = "lumbrel-tray-";
+
+// A pictures folder of a run, held by that run (the lock goes with its
+// process); -1 when it cannot be opened or another run holds it.
+int hold_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The pictures folders that runs which ended left behind in `parent`.
+void clear_left_behind(const std::filesystem::path& parent) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+    if (!e.path().filename().string().starts_with(kFolderPrefix)) continue;
+    const int fd = hold_folder(e.path());
+    if (fd < 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(e.path(), ignored);
+    ::close(fd);
+  }
+}
+
+// A fresh pictures folder in `parent`, held by this run; empty when none can
+// be made. A start that clears at the same moment may take a new folder
+// away before it is held: then another is made.
+std::filesystem::path make_folder(const std::filesystem::path& parent, int& fd) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string tmpl = (parent / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return {};
+    fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return tmpl;
+    ::close(fd);
+    fd = -1;
+  }
+  return {};
+}
 
 struct Icon {
   AppIndicator* indicator = nullptr;
@@ -31,9 +77,15 @@ class GtkTray final : public Tray {
  public:
   GtkTray(Backend& backend, std::string program_name)
       : backend_(backend), program_name_(std::move(program_name)) {}
-  ~GtkTray() override {
+  ~GtkTray() override { remove_pictures(); }
+
+  // Takes the pictures folder away; on the main thread, at the end.
+  void remove_pictures() {
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    folder_.clear();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
   }
 
   Result create(TrayIconConfig config) override {
@@ -102,9 +154,10 @@ class GtkTray final : public Tray {
       return std::unexpected(std::string("The tray picture could not be shown."));
     }
     if (folder_.empty()) {
-      std::string tmpl = (std::filesystem::path(g_get_user_runtime_dir()) / "lumbrel-tray-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(std::string("The tray picture could not be shown."));
-      folder_ = tmpl;
+      const std::filesystem::path parent = g_get_user_runtime_dir();
+      clear_left_behind(parent);
+      folder_ = make_folder(parent, folder_fd_);
+      if (folder_.empty()) return std::unexpected(std::string("The tray picture could not be shown."));
     }
     GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
@@ -154,7 +207,10 @@ class GtkTray final : public Tray {
 
   Backend& backend_;
   std::string program_name_;
+  // This run's pictures, held (flock) while the run lives, so that a later
+  // start can tell a folder left behind from one in use.
   std::filesystem::path folder_;
+  int folder_fd_ = -1;
   std::set<std::string> written_;
   // Main thread only; icons live as long as the shell.
   std::map<std::string, Icon> icons_;
@@ -164,6 +220,10 @@ class GtkTray final : public Tray {
 
 std::unique_ptr<Tray> make_gtk_tray(Backend& backend, std::string program_name) {
   return std::make_unique<GtkTray>(backend, std::move(program_name));
+}
+
+void remove_tray_pictures(Tray& tray) {
+  if (auto* gtk = dynamic_cast<GtkTray*>(&tray)) gtk->remove_pictures();
 }
 
 }  // namespace platform::shell

@@ -103,7 +103,11 @@ def main():
         print("FAIL the test's watcher could not take its name on the bus")
         return 1
     data = tempfile.mkdtemp(prefix="lumbrel-tray-")
-    env = dict(os.environ, LUMBREL_DATA_DIR=data, NO_AT_BRIDGE="1")
+    # The pictures folder of a run that ended without taking it away.
+    runtime = tempfile.mkdtemp(prefix="runtime-")
+    os.makedirs(os.path.join(runtime, "lumbrel-tray-left"))
+    open(os.path.join(runtime, "lumbrel-tray-left", "lumbrel-tray-dark-idle.png"), "w").close()
+    env = dict(os.environ, LUMBREL_DATA_DIR=data, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime)
     log = open(os.path.join(data, "program.log"), "w")
     proc = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
@@ -114,6 +118,10 @@ def main():
         props = call(bus, path, "org.freedesktop.DBus.Properties", "GetAll", ("org.kde.StatusNotifierItem",), "(s)")[0]
         check("its title is Lumbrel", props.get("Title") == "Lumbrel", str(props.get("Title")))
         check("its picture is an idle one", str(props.get("IconName", "")).endswith("-idle"), str(props.get("IconName")))
+        folders = sorted(n for n in os.listdir(runtime) if n.startswith("lumbrel-tray-"))
+        check("the folder an earlier run left is gone, the run's own is there",
+              len(folders) == 1 and folders[0] != "lumbrel-tray-left"
+              and os.listdir(os.path.join(runtime, folders[0])), str(folders))
         menu = props["Menu"]
 
         def labels():
