@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Receiving through two real programs (the headless shell, each with its own
+# HOME, data folder, D-Bus session and keyring) in a network namespace where
+# only `lo` exists, beside `rsync -a` over ssh and `scp -r` of the same
+# folders to the same disk through a private sshd on 127.0.0.1, in the same
+# run. One file of 1 GiB, then 4,096 files of 256 KiB, random bytes; each
+# timed from `add_received` until the received list says up to date, median
+# of --runs. Every source is in the page cache and the destination removed
+# and synced before each run.
+#
+#   e2e_{big,small}_s, rsync_*_s, scp_*_s   wall seconds
+#   e2e_small_ratio       rsync's time over ours (goal >= 1.25)
+#   e2e_big_ratio         the faster of rsync and scp over ours (goal >= 1.25)
+#   e2e_*_cpu_ratio       rsync's client + server CPU over our receiver + sender CPU (goal >= 1.0)
+#   *_peak_rss_mib        both programs' peak resident memory
+#
+#   bench/e2e.sh [--size-mb N] [--runs N]   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)
+#
+# Installs rsync and openssh-server when missing (never in scripts/setup: a
+# user's set-up must not bring an ssh server); a service the package starts is
+# stopped and disabled again, and only the bench's own sshd is used.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+
+size_mb=1024
+runs=3
+bench_options "bench/e2e.sh [--size-mb N] [--runs N]" "$@"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+command -v rsync > /dev/null || missing+=(rsync)
+[ -x /usr/sbin/sshd ] || missing+=(openssh-server)
+command -v ssh > /dev/null || missing+=(openssh-client)
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" > /dev/null ||
+    { as_root apt-get update -q > /dev/null &&
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" > /dev/null; }
+  if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      as_root systemctl disable --now ssh.service ssh.socket > /dev/null 2>&1 || true
+    else
+      as_root service ssh stop > /dev/null 2>&1 || true
+      as_root update-rc.d ssh disable > /dev/null 2>&1 || true
+    fi
+  fi
+fi
+# sshd's privilege separation needs its empty folder, which its service would make.
+[ -d /run/sshd ] || as_root install -d -m 0755 /run/sshd
+
+build=${LUMBREL_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$build" --target lumbrel > /dev/null
+program=$PWD/$build/app/lumbrel
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench_e2e.XXXXXX")
+cleanup() {
+  find "$work" -type f -print0 2> /dev/null | xargs -0 -r -P 8 -n 128 rm -f
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bytes=$((size_mb * 1024 * 1024))
+mkdir -p "$work/src/Big" "$work/src/Small"
+head -c "$bytes" /dev/urandom > "$work/src/Big/one.bin"
+head -c "$bytes" /dev/urandom | split -b 262144 -a 5 -d - "$work/src/Small/part-"
+
+# The namespace has no other interface: nothing leaves the machine.
+as_root unshare -n bash -c 'ip link set lo up && exec python3 bench/e2e/run.py "$@"' bash \
+  "$program" "$work" "$size_mb" "$runs"
