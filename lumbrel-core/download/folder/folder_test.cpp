@@ -139,6 +139,11 @@ TEST_F(Plan, ALandedFileIsJudgedByItsWholeStamp) {
     fs::rename(aside, here() / saved);
     set_time(saved);
   };
+  // Other bytes of the same size, its time put back.
+  const auto edited = [&](const std::string& saved) {
+    put(saved, "OLDER");
+    set_time(saved);
+  };
   struct Case {
     std::string what;
     std::function<void(const std::string&)> happen;
@@ -148,24 +153,14 @@ TEST_F(Plan, ALandedFileIsJudgedByItsWholeStamp) {
   };
   const std::vector<Case> cases{
       {"untouched", [](const std::string&) {}, false, K::Replace, 0},
-      {"content edited, size and time kept",
-       [&](const std::string& s) {
-         put(s, "OLDER");
-         set_time(s);
-       },
-       false, K::Occupied, 1},
+      {"content edited, size and time kept", edited, false, K::Occupied, 1},
       {"only its time set again (touch -r)", [&](const std::string& s) { set_time(s); }, false, K::Replace, 1},
       {"copied back from a backup with its times", [&](const std::string& s) { written_anew(s, "older"); }, false,
        K::Replace, 1},
       {"a backup of other content with its times", [&](const std::string& s) { written_anew(s, "OLDER"); }, false,
        K::Occupied, 1},
       {"recorded before change times were kept, untouched", [](const std::string&) {}, true, K::Replace, 0},
-      {"recorded before change times were kept, content edited",
-       [&](const std::string& s) {
-         put(s, "OLDER");
-         set_time(s);
-       },
-       true, K::Replace, 0},
+      {"recorded before change times were kept, content edited", edited, true, K::Replace, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
