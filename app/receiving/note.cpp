@@ -16,7 +16,23 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+std::string files_count(std::uint64_t n) { return n == 1 ? "1 file was" : std::to_string(n) + " files were"; }
+
 }  // namespace
+
+std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place) {
+  std::string words;
+  if (occupied > 0) {
+    words = files_count(occupied) + " not written: a file of yours is at " + (occupied == 1 ? "its" : "each one's") +
+            " place, and stays as it is.";
+  }
+  if (cannot_place > 0) {
+    if (!words.empty()) words += " ";
+    words += files_count(cannot_place) + " not written: " + (cannot_place == 1 ? "its name" : "their names") +
+             " cannot be stored here.";
+  }
+  return words;
+}
 
 ReceivingState::ReceivingState(holder::AppHandle app, holder::CofferId coffer_id,
                                platform::runtime::watch::Sender<bool> busy,
@@ -44,9 +60,27 @@ bool ReceivingState::on_notice(const lumbrel_core::download::events::ReceiverNot
 }
 
 void ReceivingState::note_up_to_date(std::uint64_t value) {
+  if (left_unwritten()) return note_left_unwritten(value);
   auto& r = holder::receivers_of(app_);
   r.write_status(coffer_id_, [](ReceivedStatus& s) { s = holder::cleared_status("up_to_date"); });
   if (reporter_) reporter_->note_up_to_date(value);
+  finish(false);
+}
+
+void ReceivingState::note_left_unwritten(std::uint64_t value) {
+  auto& r = holder::receivers_of(app_);
+  resting_ = true;
+  auto words = left_unwritten_words(occupied_, cannot_place_);
+  const auto status = r.write_status(coffer_id_, [&](ReceivedStatus& s) {
+    s.state = "downloading";
+    s.since_ms.reset();
+    s.message = std::move(words);
+    s.done = std::min(s.total, counted());
+  });
+  if (reporter_) {
+    reporter_->note_downloading(status.done, status.total, true);
+    reporter_->note_value(value);
+  }
   finish(false);
 }
 
@@ -54,6 +88,7 @@ void ReceivingState::note_waiting(const backoff::WaitReason& reason) {
   auto& r = holder::receivers_of(app_);
   const auto now = holder::now_ms();
   auto words = backoff::waiting_reason_words(reason);
+  resting_ = false;
   r.write_status(coffer_id_, [&](ReceivedStatus& s) {
     const auto since = s.state == "waiting" ? s.since_ms : std::optional<std::uint64_t>(now);
     s = holder::cleared_status("waiting");
@@ -75,6 +110,8 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
   auto& r = holder::receivers_of(app_);
   if (std::holds_alternative<ev::RoundStarted>(event)) {
     completed_ = file_bytes_ = file_base_ = file_received_ = 0;
+    occupied_ = cannot_place_ = 0;
+    partial_landed_ = resting_ = false;
     r.clear_saved_as(coffer_id_);
     r.write_status(coffer_id_, [](ReceivedStatus& s) { s = holder::cleared_status("downloading"); });
     if (reporter_) reporter_->note_downloading(0, 0, true);
@@ -123,9 +160,20 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
     }
     return finish(true);
   }
-  if (const auto* partial = std::get_if<ev::PartialLanded>(&event)) {
-    if (reporter_) reporter_->note_value(partial->seq);
+  if (std::holds_alternative<ev::FileOccupied>(event) || std::holds_alternative<ev::PlaceOccupied>(event)) {
+    occupied_ = add_saturating(occupied_, 1);
     return finish(true);
+  }
+  if (std::holds_alternative<ev::FileCannotPlace>(event)) {
+    cannot_place_ = add_saturating(cannot_place_, 1);
+    return finish(true);
+  }
+  if (const auto* partial = std::get_if<ev::PartialLanded>(&event)) {
+    partial_landed_ = true;
+    if (left_unwritten()) return note_left_unwritten(partial->seq);
+    if (reporter_) reporter_->note_value(partial->seq);
+    r.write_status(coffer_id_, [](ReceivedStatus& s) { s.state = "getting_more"; });
+    return finish(false);
   }
   if (const auto* away = std::get_if<ev::OwnerAway>(&event)) {
     const auto* unreachable = away->error.get_if<lumbrel_core::errors::FetchError::Unreachable>();
@@ -133,7 +181,13 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
     return note_waiting(wr::SenderAway{lumbrel_core::download::escape_controls_and_bidi(why)});
   }
   if (std::holds_alternative<ev::OwnerBack>(event)) {
-    r.write_status(coffer_id_, [](ReceivedStatus& s) { s.state = "downloading"; });
+    if (partial_landed_ && left_unwritten()) return note_left_unwritten(reporter_ ? reporter_->value_or_zero() : 0);
+    // The waiting words go with the wait.
+    r.write_status(coffer_id_, [&](ReceivedStatus& s) {
+      s.state = partial_landed_ ? "getting_more" : "downloading";
+      s.message.reset();
+      s.since_ms.reset();
+    });
     return finish(false);
   }
   finish(true);
@@ -141,7 +195,7 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
 
 void ReceivingState::finish(bool progress_notice) {
   const auto state = holder::receivers_of(app_).status_snapshot(coffer_id_).state;
-  (void)busy_.send(state == "downloading" || state == "getting_more");
+  (void)busy_.send((state == "downloading" && !resting_) || state == "getting_more");
   const auto now = platform::runtime::Clock::now();
   if (progress_notice && last_emitted_ && (now < *last_emitted_ || now - *last_emitted_ < progress_emit_gap)) return;
   last_emitted_ = now;

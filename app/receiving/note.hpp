@@ -10,6 +10,12 @@
 // (kind 14, notice 2) and back (kind 15: still downloading; notice 1: up to
 // date at its value). Every other kind is a bare progress notice.
 //
+// A version that left files unwritten (a file of the user's at a place, a
+// name this folder cannot store) is not up to date: after it the coffer
+// stays "downloading" with the words of `left_unwritten_words` as its
+// message (no longer busy), and reports downloading to the sender. After a
+// partial version the state is "getting_more" while the sender is followed.
+//
 // Threading: runs on the coffer's task; takes only the holder's plain locks,
 // one at a time, and tells the window after releasing them.
 #pragma once
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/receiving/backoff/backoff.hpp"
 #include "app/receiving/holder/holder.hpp"
@@ -29,6 +36,9 @@ namespace lumbrel_app::receiving {
 
 inline constexpr std::chrono::milliseconds progress_emit_gap{250};
 
+// How many files of a version were not written, and why, in plain words.
+std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place);
+
 class ReceivingState {
  public:
   ReceivingState(holder::AppHandle app, holder::CofferId coffer_id, platform::runtime::watch::Sender<bool> busy,
@@ -36,12 +46,15 @@ class ReceivingState {
 
   // The download's callback: never asks to stop.
   bool on_notice(const lumbrel_core::download::events::ReceiverNotice& notice);
+  // Up to date at `value`, unless the last round left files unwritten.
   void note_up_to_date(std::uint64_t value);
   void note_waiting(const backoff::WaitReason& reason);
 
  private:
   void on_event(const lumbrel_core::download::events::DownloadEvent& event);
   void file_progress();
+  void note_left_unwritten(std::uint64_t value);
+  bool left_unwritten() const { return occupied_ > 0 || cannot_place_ > 0; }
   void finish(bool progress_notice);
   std::uint64_t counted() const;
 
@@ -54,6 +67,11 @@ class ReceivingState {
   std::uint64_t file_bytes_ = 0;
   std::uint64_t file_base_ = 0;
   std::uint64_t file_received_ = 0;
+  // Of the current round: entries not written, and whether a partial version landed.
+  std::uint64_t occupied_ = 0;
+  std::uint64_t cannot_place_ = 0;
+  bool partial_landed_ = false;
+  bool resting_ = false;  // showing what a round left unwritten
 };
 
 }  // namespace lumbrel_app::receiving

@@ -77,6 +77,70 @@ TEST_F(Noting, AWaitKeepsWhenItBeganWhileItLasts) {
   EXPECT_EQ(status().state, "up_to_date");
 }
 
+// A version with files left as they were is not up to date, whatever
+// notes it after: the coffer stays downloading with how many and why, and
+// no longer keeps the computer awake.
+TEST_F(Noting, FilesLeftUnwrittenAreNotUpToDate) {
+  struct Case {
+    std::vector<DownloadEvent> left;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {{ev::FileOccupied(10, "a")}, "1 file was not written: a file of yours is at its place, and stays as it is."},
+      {{ev::FileOccupied(10, "a"), ev::PlaceOccupied("b"), ev::FileCannotPlace(5, "c:d")},
+       "2 files were not written: a file of yours is at each one's place, and stays as it is. 1 file was not "
+       "written: its name cannot be stored here."},
+      {{ev::FileCannotPlace(5, "c:d"), ev::FileCannotPlace(5, "e:f")},
+       "2 files were not written: their names cannot be stored here."},
+  };
+  for (const Case& c : cases) {
+    event(ev::RoundStarted{});
+    event(ev::BytesToFetch{1000});
+    event(ev::FileLanded(600, {}, "x"));
+    for (const auto& e : c.left) event(e);
+    noting->note_up_to_date(3);
+    auto s = status();
+    EXPECT_EQ(s.state, "downloading");
+    EXPECT_EQ(s.message, c.words);
+    EXPECT_EQ(s.done, 600u);
+    EXPECT_EQ(s.total, 1000u);
+    EXPECT_FALSE(*busy->borrow());
+    // Still so once the sender, away while it was followed, is back.
+    noting->on_notice(OwnerAwayNotice{std::chrono::seconds(15), false, std::nullopt});
+    EXPECT_EQ(status().state, "waiting");
+    noting->on_notice(OwnerBackNotice{3});
+    EXPECT_EQ(status().state, "downloading");
+    EXPECT_EQ(status().message, c.words);
+  }
+  // The next round that writes everything is up to date.
+  event(ev::RoundStarted{});
+  noting->note_up_to_date(4);
+  EXPECT_EQ(status(), holder::cleared_status("up_to_date"));
+}
+
+TEST_F(Noting, APartialVersionGetsMoreWhileTheSenderIsFollowed) {
+  event(ev::RoundStarted{});
+  event(ev::BytesToFetch{600});
+  event(ev::FileLanded(600, {}, "a"));
+  event(ev::PartialLanded{2});
+  EXPECT_EQ(status().state, "getting_more");
+  EXPECT_EQ(status().done, 600u);
+  EXPECT_TRUE(*busy->borrow());
+  event(ev::OwnerAway(lumbrel_core::errors::FetchError(lumbrel_core::errors::FetchError::Unreachable{"gone"})));
+  EXPECT_EQ(status().state, "waiting");
+  event(ev::OwnerBack{});
+  EXPECT_EQ(status().state, "getting_more");
+  EXPECT_FALSE(status().message);
+  EXPECT_FALSE(status().since_ms);
+
+  // Left unwritten, a partial version is not all here so far either.
+  event(ev::RoundStarted{});
+  event(ev::FileOccupied(10, "a"));
+  event(ev::PartialLanded{3});
+  EXPECT_EQ(status().state, "downloading");
+  EXPECT_TRUE(status().message);
+}
+
 TEST_F(Noting, ProgressTellsTheWindowAtMostEvery250MsAndStatesAtOnce) {
   event(ev::RoundStarted{});
   const auto after_start = emitted();

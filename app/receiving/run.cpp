@@ -11,6 +11,7 @@
 #include "lumbrel-core/download/endpoint_settings.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/follow/follow.hpp"
+#include "lumbrel-core/download/shown.hpp"
 #include "lumbrel-core/download/receive/receive.hpp"
 #include "lumbrel-core/received/received.hpp"
 #include "lumbrel-core/space/download_room.hpp"
@@ -65,10 +66,28 @@ asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadErr
   co_return co_await holder::pause_after_failure(loop.receivers, next->wait, loop.stop);
 }
 
-// Ends with nothing when stopped, or with the error that stopped it.
-asio::awaitable<std::optional<DownloadError>> receive_loop(Loop loop, CofferId coffer_id) {
+// How the loop ended: stopped (neither), with an error no wait mends, or
+// with a round or a following that ended abnormally (its cause).
+struct LoopEnd {
+  std::optional<DownloadError> error;
+  std::optional<std::string> abnormal;
+};
+
+// A task that ended abnormally is a failure of this program, not of the
+// sender: logged with its cause and shown as such, not waited out.
+std::string ended_abnormally(const platform::runtime::JoinError& error) {
+  LOG_ERROR(log_target, "a received coffer's download ended abnormally", {{"error", error.message()}});
+  return error.message();
+}
+
+std::string abnormal_words(const std::string& cause) {
+  return "Something in Lumbrel failed while receiving it (" + lumbrel_core::download::escape_controls_and_bidi(cause) +
+         "). Use Try again.";
+}
+
+asio::awaitable<LoopEnd> receive_loop(Loop loop, CofferId coffer_id) {
   const events::NoticeCallback callback = [&loop](events::ReceiverNotice n) { return loop.noting.on_notice(n); };
-  std::optional<DownloadError> ended;
+  LoopEnd ended;
   for (;;) {
     if (loop.stop.is_stopped()) break;
     auto check = [folder = loop.context.output_folder, coffer_id] {
@@ -100,9 +119,10 @@ asio::awaitable<std::optional<DownloadError>> receive_loop(Loop loop, CofferId c
     co_await give_back(loop.context.room);
     std::optional<DownloadError> failed;
     if (!joined) {
-      failed = DownloadError(lumbrel_core::errors::FetchError(
-          lumbrel_core::errors::FetchError::Interrupted{"the download round ended"}));
-    } else if (!*joined) {
+      ended.abnormal = ended_abnormally(joined.error());
+      break;
+    }
+    if (!*joined) {
       failed = std::move(joined->error());
     } else {
       const auto seq = (*joined)->seq;
@@ -118,14 +138,16 @@ asio::awaitable<std::optional<DownloadError>> receive_loop(Loop loop, CofferId c
         break;
       }
       auto got = std::move(std::get<0>(next));
-      if (got && *got) continue;
-      failed = got ? std::move(got->error())
-                   : DownloadError(lumbrel_core::errors::FetchError(
-                         lumbrel_core::errors::FetchError::Interrupted{"following ended"}));
+      if (!got) {
+        ended.abnormal = ended_abnormally(got.error());
+        break;
+      }
+      if (*got) continue;
+      failed = std::move(got->error());
     }
     auto go_on = co_await after_failure(loop, *failed);
     if (!go_on) {
-      ended = std::move(*failed);
+      ended.error = std::move(*failed);
       break;
     }
     if (!*go_on) break;
@@ -183,11 +205,17 @@ asio::awaitable<void> run_receiver_task(AppHandle app, Ticket ticket, std::files
     reports_task.emplace(rt::spawn(reports::report_loop(*reporter, reports::send_from(*reporter, context.fetcher.endpoint))));
     reports_task->set_abort_on_drop();
   }
-  std::optional<DownloadError> stopped_by;
+  std::optional<std::string> stopped_words;
   auto first = co_await rt::select(rt::on_join(loop), rt::on_join(awake));
   if (first.index() == 0) {
     auto ended = std::move(std::get<0>(first));
-    if (ended && *ended) stopped_by = std::move(**ended);
+    if (!ended) {
+      stopped_words = abnormal_words(ended_abnormally(ended.error()));
+    } else if (ended->error) {
+      stopped_words = stop_reason_words(*ended->error, status::StopAdvice::TryAgain);
+    } else if (ended->abnormal) {
+      stopped_words = abnormal_words(*ended->abnormal);
+    }
   } else {
     loop.abort();
     (void)co_await loop.wait();
@@ -199,8 +227,8 @@ asio::awaitable<void> run_receiver_task(AppHandle app, Ticket ticket, std::files
   awake.abort();
   (void)co_await awake.wait();
 
-  if (stopped_by) {
-    holder::mark_received_stopped(app, coffer_id, stop_reason_words(*stopped_by, status::StopAdvice::TryAgain));
+  if (stopped_words) {
+    holder::mark_received_stopped(app, coffer_id, std::move(*stopped_words));
     if (reporter) co_await reports::send_last_report(*reporter, context.fetcher.endpoint);
   }
   if (auto closed = co_await lumbrel_core::transport::quay::fetcher::fetcher_close(std::move(context.fetcher), true);

@@ -6,6 +6,7 @@
 
 #include "lumbrel-core/checks/folder_checks.hpp"
 #include "lumbrel-core/checks/receive_checks.hpp"
+#include "lumbrel-core/download/files/files.hpp"
 #include "lumbrel-core/download/paths/paths.hpp"
 #include "platform/error/error.hpp"
 #include "platform/log/log.hpp"
@@ -16,6 +17,49 @@ namespace fs = std::filesystem;
 using checks::RelocateError;
 using platform::error::IoError;
 using platform::error::IoErrorKind;
+
+namespace {
+
+std::optional<download::files::FileStamp> stamp_at(const fs::path& place) {
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return download::files::file_stamp_of(st);
+}
+
+// The recorded files that still are as recorded, before the move.
+std::vector<store::DownloadedFile> unchanged_files(store::StateStore& store, const CofferId& coffer_id,
+                                                   const fs::path& folder) {
+  std::vector<store::DownloadedFile> unchanged;
+  auto rows = store.list_downloaded_files(coffer_id);
+  if (!rows) return unchanged;
+  for (auto& row : *rows) {
+    const auto now = stamp_at(folder / row.saved_as);
+    if (now && download::files::stamp_still_matches({row.size, row.mtime_ns, row.ctime_ns, row.inode}, *now)) {
+      unchanged.push_back(std::move(row));
+    }
+  }
+  return unchanged;
+}
+
+// A move across disks gives every file a new inode and change time: the
+// files that were as recorded before it are recorded as they are now, so
+// the next round knows them without reading them again.
+void record_moved_stamps(store::StateStore& store, const CofferId& coffer_id, const fs::path& folder,
+                         std::vector<store::DownloadedFile> unchanged) {
+  std::vector<store::DownloadedFile> moved;
+  for (auto& row : unchanged) {
+    const auto now = stamp_at(folder / row.saved_as);
+    if (!now || now->size != row.size || now->mtime_ns != row.mtime_ns) continue;
+    if (now->ctime_ns == row.ctime_ns && now->inode == row.inode) continue;
+    row.ctime_ns = now->ctime_ns;
+    row.inode = now->inode;
+    moved.push_back(std::move(row));
+  }
+  // Not recorded, the next round reads the files and records them then.
+  (void)store.record_downloaded_file(coffer_id, moved);
+}
+
+}  // namespace
 
 std::expected<fs::path, RelocateError> relocate_received_folder(store::StateStore& store, const fs::path& data_folder,
                                                                 const CofferId& coffer_id,
@@ -46,6 +90,7 @@ std::expected<fs::path, RelocateError> relocate_received_folder(store::StateStor
         RelocateError::NotMoved{new_folder, IoError(IoErrorKind::Other, "a folder cannot go inside itself")});
   }
 
+  auto unchanged = unchanged_files(store, coffer_id, old_folder);
   auto moved = checks::move_folder(old_folder, new_folder);
   if (!moved) return std::unexpected(RelocateError::NotMoved{old_folder, std::move(moved.error())});
   if (moved->source_left) {
@@ -62,6 +107,7 @@ std::expected<fs::path, RelocateError> relocate_received_folder(store::StateStor
     }
     return std::unexpected(RelocateError(std::move(recorded.error())));
   }
+  record_moved_stamps(store, coffer_id, new_folder, std::move(unchanged));
   return new_folder;
 }
 

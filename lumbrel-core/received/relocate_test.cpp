@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumbrel-core/download/files/files.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "platform/crypto/ed25519.hpp"
@@ -122,11 +123,33 @@ TEST(RelocateReceivedFolder, AcrossDisksKeepsTimesAndComesBackWhenRefused) {
   EXPECT_EQ(mtime_of(f.folder / "sub" / "a.jpg"), 1'500'000'000);
   EXPECT_FALSE(fs::exists(other / "Photos"));
 
+  // Recorded as landed, whole stamp and all; another file's record no longer matches it.
+  std::ofstream(f.folder / "b.jpg") << "other";
+  const auto stamp_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return download::files::file_stamp_of(st);
+  };
+  const auto a = stamp_of(f.folder / "sub" / "a.jpg");
+  const auto b = stamp_of(f.folder / "b.jpg");
+  ASSERT_TRUE(f.store->record_downloaded_file(
+      f.id, std::vector<store::DownloadedFile>{{"sub/a.jpg", "sub/a.jpg", a.size, a.mtime_ns, a.ctime_ns, {}, a.inode},
+                                               {"b.jpg", "b.jpg", b.size, b.mtime_ns + 1, b.ctime_ns, {}, b.inode}}));
+
   auto moved = f.relocate(other.path());
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(f.recorded(), other / "Photos");
   EXPECT_EQ(mtime_of(other / "Photos" / "sub" / "a.jpg"), 1'500'000'000);
   EXPECT_FALSE(fs::exists(f.folder));
+  // The copy has a new inode and change time: the file that was as recorded
+  // is recorded as it is now; the other stays as it was recorded.
+  const auto rows = f.store->list_downloaded_files(f.id).value();
+  ASSERT_EQ(rows.size(), 2u);
+  const auto moved_a = stamp_of(other / "Photos" / "sub" / "a.jpg");
+  EXPECT_NE(moved_a.inode, a.inode);
+  EXPECT_EQ((download::files::FileStamp{rows[1].size, rows[1].mtime_ns, rows[1].ctime_ns, rows[1].inode}), moved_a);
+  EXPECT_EQ(rows[0].inode, b.inode);
+  EXPECT_EQ(rows[0].mtime_ns, b.mtime_ns + 1);
 }
 
 }  // namespace

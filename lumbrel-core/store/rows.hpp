@@ -151,9 +151,22 @@ struct DownloadedFile {
   std::string saved_as;
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
-  std::uint64_t ctime_ns = 0;
+  std::uint64_t ctime_ns = 0;  // 0 in rows recorded before the inode change time was kept
   Hash blob_hash{};
+  std::uint64_t inode = 0;  // 0 with a ctime of 0
   friend bool operator==(const DownloadedFile&, const DownloadedFile&) = default;
+};
+
+// A file of a batch about to be fetched and moved into place, recorded
+// before any of it is: after a crash the next round looks whether its place
+// holds `blob_hash` (at `size` and the entry's time) and settles it.
+struct PlacingFile {
+  std::string path;
+  std::string saved_as;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;  // the entry's time, as the landing sets it
+  Hash blob_hash{};
+  friend bool operator==(const PlacingFile&, const PlacingFile&) = default;
 };
 
 // ---- record floors and readers' reports

@@ -78,6 +78,12 @@ class StateStore {
   virtual StoreResult<std::vector<DownloadedFile>> list_downloaded_files(const CofferId& id) = 0;
   virtual StoreResult<void> record_downloaded_file(const CofferId& id, std::span<const DownloadedFile> files) = 0;
   virtual StoreResult<void> record_downloaded_file_again(const CofferId& id, const DownloadedFile& file) = 0;
+  // Placing rows: written before files are moved into place; recording a
+  // file's row removes the placing row at its place in the same transaction.
+  virtual StoreResult<void> record_placing_files(const CofferId& id, std::span<const PlacingFile> files) = 0;
+  virtual StoreResult<std::vector<PlacingFile>> list_placing_files(const CofferId& id) = 0;
+  // Records `found` and removes every placing row of the coffer, in one transaction.
+  virtual StoreResult<void> settle_placing_files(const CofferId& id, std::span<const DownloadedFile> found) = 0;
   virtual StoreResult<std::vector<std::string>> list_left_out(const CofferId& id) = 0;
   virtual StoreResult<void> set_left_out(const CofferId& id, std::span<const std::string> names) = 0;
   virtual StoreResult<bool> has_downloaded_path(const CofferId& id, const std::string& path) = 0;

@@ -38,9 +38,12 @@ export function formatSince(ms: number, now: number = Date.now()): string {
   return `since ${at.toLocaleDateString(undefined, { day: 'numeric', month: 'short' })}`;
 }
 
-export function receivedStateLine(item: Pick<ReceivedItem, 'state' | 'done' | 'total'>): string {
+export function receivedStateLine(
+  item: Pick<ReceivedItem, 'state' | 'done' | 'total'> & { message?: string | null },
+): string {
   switch (item.state) {
     case 'downloading':
+      if (item.message) return '! Not all here';
       return item.total > 0 ? `↓ Downloading ${Math.floor((item.done / item.total) * 100)}%` : '↓ Downloading…';
     case 'getting_more':
       return '✓ All here so far';

@@ -65,6 +65,11 @@ describe('receivedStateLine', () => {
   ])('%s %d/%d', (state, done, total, line) => expect(receivedStateLine({ state, done, total })).toBe(line));
 });
 
+it('a received coffer with files left unwritten is not all here', () =>
+  expect(receivedStateLine({ state: 'downloading', done: 5, total: 10, message: '1 file was not written.' })).toBe(
+    '! Not all here',
+  ));
+
 describe('sendingStateLine', () => {
   it.each([
     ['on', null, 1, '↑ Someone is getting it now'],

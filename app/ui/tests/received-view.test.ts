@@ -54,6 +54,7 @@ describe('ReceivedCofferView status', () => {
   it.each([
     [{ state: 'downloading' }, ['↓ Downloading… 0%', '0 MB of 0 MB', 'You can close this window. It goes on by itself, also after a restart.', 'When the sender adds or changes files, you get them too.']],
     [{ state: 'downloading', done: 1_500_000_000, total: 3_000_000_000 }, ['↓ Downloading… 50%', '1.5 GB of 3 GB', 'You can close this window. It goes on by itself, also after a restart.', 'When the sender adds or changes files, you get them too.']],
+    [{ state: 'downloading', message: '1 file was not written: its name cannot be stored here.', done: 5e6, total: 1e7 }, ['! Not all here · 5 MB of 10 MB here', '1 file was not written: its name cannot be stored here.', 'When the sender adds or changes files, you get them too.']],
     [{ state: 'up_to_date' }, ['✓ All here', 'New files from the sender come by themselves.']],
     [{ state: 'getting_more' }, ['✓ All here so far', 'The sender is still counting a big folder. The rest comes by itself.']],
     [{ state: 'waiting' }, ['! Waiting', 'It goes on by itself.']],

@@ -178,6 +178,8 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
       !r) {
     co_return r;
   }
+  // What landed so far is recorded before a transfer that may take long.
+  if (auto r = co_await flush_landed_rows(p.landing); !r) co_return r;
   auto place = co_await place_below_folder_blocking(p.folder, item.saved_path);
   if (!place) co_return std::unexpected(std::move(place.error()));
   const QueueIo& io = p.queue.io();
@@ -362,6 +364,24 @@ asio::awaitable<Result> remove_waiting_folders(Removals& removals) {
   co_return first;
 }
 
+// The batch's files to fetch, recorded before any of them is (see landing.hpp).
+std::vector<store::PlacingFile> placing_rows(const FetchFiles& p, const FileBatch& batch) {
+  constexpr std::uint64_t second = 1'000'000'000;
+  std::vector<store::PlacingFile> rows;
+  for (std::uint64_t i = batch.start; i < batch.end; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    const Kind kind = p.plan.entries[at].kind;
+    if (kind != Kind::Fetch && kind != Kind::Replace) continue;
+    const auto& entry = p.manifest.entries[at];
+    const std::uint64_t time = entry.mtime_secs > std::numeric_limits<std::uint64_t>::max() / second
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : entry.mtime_secs * second;
+    rows.push_back(store::PlacingFile{entry.path, p.plan.saved_paths[at] ? *p.plan.saved_paths[at] : entry.path,
+                                      entry.size, time, entry.hash});
+  }
+  return rows;
+}
+
 asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removals& removals) {
   bool renew = false;
   std::uint64_t bytes = 0;
@@ -377,6 +397,7 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removal
     if (auto r = co_await transport::quay::batches::renew_batch(p.batch, batch.name); !r) {
       co_return std::unexpected(DownloadError(std::move(r.error())));
     }
+    if (auto r = co_await record_placing_rows(placing_rows(p, batch), p.landing); !r) co_return r;
   }
   PlaceChecks places = co_await check_small_places(p, batch);
   for (std::uint64_t i = batch.start; i < batch.end; ++i) {

@@ -121,13 +121,38 @@ asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std
   }
   landing.landed.insert_or_assign(hash, LandedCopy{saved_paths::place_on_disk(landing.folder, saved_path), *stamp});
   landing.rows.push_back(
-      store::DownloadedFile{coffer_path, saved_path, size, stamp->mtime_ns, stamp->ctime_ns, hash.as_bytes()});
+      store::DownloadedFile{coffer_path, saved_path, size, stamp->mtime_ns, stamp->ctime_ns, hash.as_bytes(), stamp->inode});
   if (landing.rows.size() >= rows_per_write) co_return co_await flush_landed_rows(landing);
   co_return std::expected<void, DownloadError>{};
 }
 
 asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingState& landing) {
-  co_return co_await record_landed_rows(std::exchange(landing.rows, {}), landing.store, landing.coffer);
+  auto rows = std::exchange(landing.rows, {});
+  if (rows.empty()) co_return std::expected<void, DownloadError>{};
+  // The folders first: a row must never name a move that a power loss could undo.
+  auto work = [rows = std::move(rows), store = landing.store, coffer = landing.coffer,
+               folder = landing.folder]() -> std::expected<void, DownloadError> {
+    std::vector<std::string_view> saved;
+    saved.reserve(rows.size());
+    for (const auto& row : rows) saved.push_back(row.saved_as);
+    if (auto flushed = files::flush_folders_of(folder, saved); !flushed) return flushed;
+    if (auto written = store->record_downloaded_file(coffer, rows); !written) {
+      return std::unexpected(DownloadError(std::move(written.error())));
+    }
+    return {};
+  };
+  co_return co_await blocking::run_blocking(std::move(work));
+}
+
+asio::awaitable<std::expected<void, DownloadError>> record_placing_rows(std::vector<store::PlacingFile> files,
+                                                                        const LandingState& landing) {
+  if (files.empty()) co_return std::expected<void, DownloadError>{};
+  auto work = [files = std::move(files), store = landing.store, coffer = landing.coffer] {
+    return store->record_placing_files(coffer, files);
+  };
+  auto written = co_await blocking::run_blocking(std::move(work));
+  if (!written) co_return std::unexpected(DownloadError(std::move(written.error())));
+  co_return std::expected<void, DownloadError>{};
 }
 
 asio::awaitable<std::expected<void, DownloadError>> record_landed_rows(std::vector<store::DownloadedFile> rows,

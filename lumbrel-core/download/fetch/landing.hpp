@@ -8,6 +8,19 @@
 //
 // Everything but the placements and the database writes runs in the
 // receiver's one task; no lock is needed.
+//
+// The rule that keeps the records true after a crash: every file is
+// recorded before it is moved into the receiving folder, and that record is
+// committed before a round can be cut off. Before any file of a batch is
+// fetched, the batch's files are written as placing rows in one
+// transaction (`record_placing_rows`); a placed file's landed row then
+// replaces its placing row in one transaction (`flush_landed_rows`, after
+// the folders it was moved into are flushed). So a kill, a crash, a power
+// loss or a stop whose grace ran out, at any point, leaves every placed
+// file either recorded or placing; the next round settles the placing rows
+// by content before it plans (`files_placed_before`). Grouping commits
+// differently must keep it: no move into place may run ahead of the commit
+// that names its file.
 #pragma once
 
 #include <cstdint>
@@ -115,7 +128,13 @@ asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std
                                                                        const std::string& saved_path, std::uint64_t size,
                                                                        const Hash& hash);
 
+// The pending rows, after the folders their files were moved into are
+// flushed, in one transaction that also drops their placing rows.
 asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingState& landing);
+
+// Records files about to be fetched and placed, in one transaction (see above).
+asio::awaitable<std::expected<void, DownloadError>> record_placing_rows(std::vector<store::PlacingFile> files,
+                                                                        const LandingState& landing);
 
 // One transaction on the blocking pool; an empty list writes nothing.
 asio::awaitable<std::expected<void, DownloadError>> record_landed_rows(std::vector<store::DownloadedFile> rows,

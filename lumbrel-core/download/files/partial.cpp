@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,27 @@ std::expected<Placed, DownloadError> move_partial_into_place(std::string_view sa
   struct stat st {};
   if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_on(*place));
   return Landed{file_stamp_of(st)};
+}
+
+std::expected<void, DownloadError> flush_folders_of(const stdfs::path& folder,
+                                                    std::span<const std::string_view> saved_paths) {
+  std::set<std::string_view> folders;
+  for (const std::string_view saved : saved_paths) {
+    // Every folder of the way: one made for this file is new in its parent.
+    for (std::size_t slash = saved.find('/'); slash != std::string_view::npos; slash = saved.find('/', slash + 1)) {
+      folders.insert(saved.substr(0, slash));
+    }
+  }
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
+  if (saved_paths.empty()) return {};
+  folders.insert(".");
+  for (const std::string_view rel : folders) {
+    auto dir = open_below(*folder_fd, std::string(rel), O_RDONLY | O_DIRECTORY);
+    if (!dir) return std::unexpected(io_on(folder / rel, dir.error()));
+    if (auto synced = dir->sync_all(); !synced) return std::unexpected(io_on(folder / rel, synced.error()));
+  }
+  return {};
 }
 
 std::expected<void, DownloadError> clear_partial_names(const stdfs::path& partial_folder,
@@ -404,9 +426,7 @@ std::expected<LocalCopied, DownloadError> land_from_local_copy(const EntryFile& 
   struct stat before {};
   if (::fstat(src->fd(), &before) != 0 || !S_ISREG(before.st_mode)) return SourceUnusable{};
   const FileStamp seen = file_stamp_of(before);
-  if (seen.size != source_stamp.size || seen.mtime_ns != source_stamp.mtime_ns || source_stamp.ctime_ns != 0) {
-    return SourceUnusable{};
-  }
+  if (seen != source_stamp) return SourceUnusable{};
 
   const stdfs::path partial_folder = folder / partial_folder_name;
   auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);

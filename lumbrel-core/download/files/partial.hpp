@@ -63,6 +63,13 @@ std::expected<Placed, DownloadError> move_partial_into_place(std::string_view sa
                                                              const std::filesystem::path& folder,
                                                              std::optional<FileStamp> expected);
 
+// Flushes to the disk the folders that `saved_paths` (places below
+// `folder`) were moved into, each once, the receiving folder with them, so
+// that no later record names a move that a power loss could undo. Folders
+// are opened without following links; `Io` on the first that fails.
+std::expected<void, DownloadError> flush_folders_of(const std::filesystem::path& folder,
+                                                    std::span<const std::string_view> saved_paths);
+
 // Removes what an earlier attempt left under `names` (file names in the
 // partial folder; none there is fine), then checks the here mark.
 std::expected<void, DownloadError> clear_partial_names(const std::filesystem::path& partial_folder,

@@ -72,9 +72,11 @@ TEST_F(Landing, DecryptsIntoPlaceWithTheEntrysTime) {
   const fs::path place = folder() / "a" / "b" / "c.txt";
   EXPECT_EQ(read_all(place), text);
   const FileStamp stamp = landed_stamp(*r).value();
+  // Taken after the move into place: the change time and inode of the file there now.
   EXPECT_EQ(stamp, stamp_at(place));
   EXPECT_EQ(stamp.mtime_ns, 1'700'000'000ull * 1'000'000'000ull);
-  EXPECT_EQ(stamp.ctime_ns, 0u);
+  EXPECT_NE(stamp.ctime_ns, 0u);
+  EXPECT_NE(stamp.inode, 0u);
   EXPECT_FALSE(fs::exists(partial("h.blob")));
   EXPECT_FALSE(fs::exists(partial("h.plain")));
 

@@ -188,14 +188,18 @@ std::expected<FolderPlan, DownloadError> plan_version_for_folder(const fs::path&
     const FileStamp now = files::file_stamp_of(st);
     const auto record = records.find(entry.path);
     const store::DownloadedFile* row = record == records.end() ? nullptr : record->second;
-    if (row && row->size == now.size && row->mtime_ns == now.mtime_ns && row->ctime_ns == 0) {
+    if (row && files::stamp_still_matches(FileStamp{row->size, row->mtime_ns, row->ctime_ns, row->inode}, now)) {
       plan.entries.push_back(row->blob_hash == entry.hash ? plan_of(Kind::AlreadyThere) : plan_of(Kind::Replace, now));
       continue;
     }
+    // Changed since it was recorded, or never recorded: its content decides.
+    // A file that kept its size and time but not its change time or inode
+    // (`cp -p`, `touch -r`, a restore, a move across disks) is still this
+    // coffer's copy when it holds the recorded content.
     const auto local = hashes.local_blob_hash(*place);
     if (local && *local == entry.hash) {
-      plan.found_in_place.push_back(
-          store::DownloadedFile{entry.path, std::string(saved), now.size, now.mtime_ns, 0, entry.hash});
+      plan.found_in_place.push_back(store::DownloadedFile{entry.path, std::string(saved), now.size, now.mtime_ns,
+                                                          now.ctime_ns, entry.hash, now.inode});
       plan.entries.push_back(plan_of(Kind::AlreadyThere));
     } else if (local && row && row->blob_hash == *local) {
       plan.entries.push_back(plan_of(Kind::Replace, now));  // this coffer's copy, touched but not changed
@@ -223,6 +227,26 @@ std::expected<FolderPlan, DownloadError> plan_version_for_folder(const fs::path&
   plan.renamings = std::move(places.renamings);
   if (hashed) *hashed = hashes.hashed();
   return plan;
+}
+
+std::vector<store::DownloadedFile> files_placed_before(const fs::path& folder,
+                                                       std::span<const store::PlacingFile> placing,
+                                                       std::shared_ptr<const blob::BlobCipher> cipher) {
+  std::vector<store::DownloadedFile> placed;
+  const FolderDisk disk(folder);
+  LocalHashes hashes(folder, std::move(cipher));
+  for (const auto& file : placing) {
+    const auto place = disk.place_of(file.saved_as);
+    if (!place) continue;
+    struct stat st {};
+    if (::lstat(place->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const FileStamp now = files::file_stamp_of(st);
+    if (now.size != file.size || now.mtime_ns != file.mtime_ns) continue;
+    if (hashes.local_blob_hash(*place) != std::optional<Hash>(file.blob_hash)) continue;
+    placed.push_back(
+        store::DownloadedFile{file.path, file.saved_as, now.size, now.mtime_ns, now.ctime_ns, file.blob_hash, now.inode});
+  }
+  return placed;
 }
 
 }  // namespace lumbrel_core::download::folder

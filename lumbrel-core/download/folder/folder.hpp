@@ -88,4 +88,11 @@ std::expected<FolderPlan, DownloadError> plan_version_for_folder(const std::file
                                                                  std::shared_ptr<const blob::BlobCipher> cipher,
                                                                  std::size_t* hashed = nullptr);
 
+// Of the files a cut-off round was placing, those that are at their place
+// with the content they were to get (at the size and the entry's time, then
+// read): their rows, stamped as they are now. Only looks, like the planner.
+std::vector<store::DownloadedFile> files_placed_before(const std::filesystem::path& folder,
+                                                       std::span<const store::PlacingFile> placing,
+                                                       std::shared_ptr<const blob::BlobCipher> cipher);
+
 }  // namespace lumbrel_core::download::folder

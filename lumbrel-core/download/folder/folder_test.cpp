@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "platform/crypto/random.hpp"
@@ -106,7 +111,8 @@ TEST_F(Plan, EmptyFolderThenLandedThenChangedByHand) {
   EXPECT_EQ(third->entries[1].now, stamp("docs/b.txt"));
   EXPECT_EQ(third->entries[1].now.mtime_ns, 1'600'000'100'000'000'000u);
   EXPECT_EQ(third->found_in_place,
-            (Rows{{"e.txt", "e.txt", e.size, stamp("e.txt").mtime_ns, 0, e.hash}}));
+            (Rows{{"e.txt", "e.txt", e.size, stamp("e.txt").mtime_ns, stamp("e.txt").ctime_ns, e.hash,
+                   stamp("e.txt").inode}}));
   // z.txt is no longer in the version but still lies there.
   EXPECT_EQ(third->kept_from_earlier, 1u);
   EXPECT_TRUE(third->forget.empty());
@@ -115,6 +121,69 @@ TEST_F(Plan, EmptyFolderThenLandedThenChangedByHand) {
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->forget, std::vector<std::string>{"z.txt"});
   EXPECT_EQ(fourth->kept_from_earlier, 0u);
+}
+
+// A landed file recorded with its whole stamp (size, modification time,
+// change time, inode), then something happens to it, and the next version
+// changes it: what the planner makes of it, and how many files it read.
+TEST_F(Plan, ALandedFileIsJudgedByItsWholeStamp) {
+  constexpr std::int64_t landed_at = 1'600'000'000;
+  const auto set_time = [&](const std::string& saved) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {landed_at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (here() / saved).c_str(), times, 0), 0);
+  };
+  // The same bytes written anew at the place, under a new inode, its time put back.
+  const auto written_anew = [&](const std::string& saved, const std::string& content) {
+    const fs::path aside = here() / (saved + ".aside");
+    std::ofstream(aside, std::ios::binary) << content;
+    fs::rename(aside, here() / saved);
+    set_time(saved);
+  };
+  // Other bytes of the same size, its time put back.
+  const auto edited = [&](const std::string& saved) {
+    put(saved, "OLDER");
+    set_time(saved);
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> happen;
+    bool row_from_before;  // recorded before change times were kept: ctime and inode 0
+    K plan;
+    std::size_t read;
+  };
+  const std::vector<Case> cases{
+      {"untouched", [](const std::string&) {}, false, K::Replace, 0},
+      {"content edited, size and time kept", edited, false, K::Occupied, 1},
+      {"only its time set again (touch -r)", [&](const std::string& s) { set_time(s); }, false, K::Replace, 1},
+      {"copied back from a backup with its times", [&](const std::string& s) { written_anew(s, "older"); }, false,
+       K::Replace, 1},
+      {"a backup of other content with its times", [&](const std::string& s) { written_anew(s, "OLDER"); }, false,
+       K::Occupied, 1},
+      {"recorded before change times were kept, untouched", [](const std::string&) {}, true, K::Replace, 0},
+      {"recorded before change times were kept, content edited", edited, true, K::Replace, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string saved = "f" + std::to_string(i) + ".txt";
+    const auto old = entry(saved, "older");
+    put(saved, "older");
+    set_time(saved);
+    const FileStamp landed = stamp(saved);
+    store::DownloadedFile row{saved, saved, landed.size, landed.mtime_ns, landed.ctime_ns, old.hash, landed.inode};
+    if (c.row_from_before) row.ctime_ns = row.inode = 0;
+    // Change times move on a clock tick; make sure one passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.happen(saved);
+    ASSERT_EQ(stamp(saved).mtime_ns, landed.mtime_ns);
+    auto planned = plan({entry(saved, "newer")}, Rows{row});
+    ASSERT_TRUE(planned);
+    EXPECT_EQ(kinds(*planned), std::vector<K>{c.plan});
+    EXPECT_EQ(hashed_, c.read);
+    if (c.plan == K::Replace) {
+      EXPECT_EQ(planned->entries[0].now, stamp(saved));
+    }
+  }
 }
 
 TEST_F(Plan, ThingsInTheWay) {

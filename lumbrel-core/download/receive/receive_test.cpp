@@ -283,6 +283,74 @@ TEST_F(Receive, ARefusedClaimCancelsBeforeAnythingIsFetched) {
 
 // Moved onto another disk, the folder keeps its files' times: the next
 // round finds everything there and fetches nothing.
+// A round cut off at once, as a kill leaves it: nothing after the cut runs.
+struct CutOff : std::runtime_error {
+  CutOff() : std::runtime_error("cut off") {}
+};
+
+// A round cut off right after it moved files into place, before their rows
+// were written (among small files, as a large one starts), then the sender
+// changes a file placed in that window while the receiver is away: the
+// next round knows the file as this coffer's and updates it.
+TEST_F(Receive, FilesPlacedByARoundCutOffAreStillUpdated) {
+  struct Case {
+    std::string what;
+    std::function<bool(const events::DownloadEvent&)> cut;
+  };
+  const std::vector<Case> cases{
+      {"among small files, right after one is placed",
+       [](const events::DownloadEvent& e) {
+         const auto* p = std::get_if<ev::FilePlaced>(&e);
+         return p && p->saved_path == "s0/a.txt";
+       }},
+      {"as a large file starts", [](const events::DownloadEvent& e) {
+         return std::holds_alternative<ev::LargeFileStarted>(e);
+       }}};
+  with_owner([&](owner_fx::Owner& owner, ReceiveContext& context) -> asio::awaitable<void> {
+    std::uint64_t seq = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string small = "s" + std::to_string(i) + "/a.txt";
+      auto make = [&, this] {
+        const fs::path in = share() / ("s" + std::to_string(i));
+        for (int n = 0; n < 40; ++n) put(in / (std::to_string(n) + ".txt"), 3000);
+        put(share() / small, 3000);
+        put(in / "z-large.bin", 6 * 1024 * 1024);
+        return owner_fx::make_owner_version(coffer_, "Cut", ++seq);
+      };
+      const auto v = co_await blocking::run_blocking(std::move(make));
+      co_await owner_fx::serve_owner_version(owner, coffer_, v);
+      on_event_ = [&](const events::DownloadEvent& e) {
+        if (cases[i].cut(e)) throw CutOff();
+      };
+      bool cut = false;
+      try {
+        (void)co_await receive(context);
+      } catch (const CutOff&) {
+        cut = true;
+      }
+      on_event_ = nullptr;
+      if (!cut) ADD_FAILURE() << cases[i].what;
+      CO_ASSERT(cut);
+      CO_ASSERT(fs::exists(out() / small));
+
+      auto change = [&, this] {
+        write_file(share() / small, 3000, 'x');
+        stamp(share() / small);
+        return owner_fx::make_owner_version(coffer_, "Cut", ++seq);
+      };
+      const auto changed = co_await blocking::run_blocking(std::move(change));
+      co_await owner_fx::serve_owner_version(owner, coffer_, changed);
+      auto again = co_await receive(context);
+      if (!again) ADD_FAILURE() << again.error().message();
+      CO_ASSERT(again);
+      EXPECT_EQ(again->occupied, 0u) << cases[i].what;
+      EXPECT_EQ(read_all(out() / small), read_all(share() / small)) << cases[i].what;
+      EXPECT_EQ(store_->get_joined_coffer(id()).value()->completed->seq, seq);
+      EXPECT_TRUE(store_->list_placing_files(id()).value().empty());
+    }
+  });
+}
+
 TEST_F(Receive, AFolderMovedAcrossDisksIsNotFetchedAgain) {
   struct stat here {}, shm {};
   if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {

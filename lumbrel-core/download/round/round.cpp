@@ -8,6 +8,7 @@
 #include "lumbrel-core/download/fetch/fetch_files.hpp"
 #include "lumbrel-core/download/fetch/queue.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
+#include "lumbrel-core/download/files/partial.hpp"
 #include "lumbrel-core/download/folder/folder.hpp"
 #include "lumbrel-core/download/listing/fetch.hpp"
 #include "lumbrel-core/download/rows/rows.hpp"
@@ -90,6 +91,24 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
   if (co_await in.events.emit(listed_event)) co_return cancelled();
   ev::TopLevelRows top(rows::list_folder_rows(*manifest), manifest);
   if (co_await in.events.emit(std::move(top))) co_return cancelled();
+
+  // Files a cut-off round was placing are settled first, by their content.
+  auto settle = [store = in.store, coffer_id, folder = in.folder, cipher]() -> std::expected<void, DownloadError> {
+    auto placing = store->list_placing_files(coffer_id);
+    if (!placing) return std::unexpected(DownloadError(std::move(placing.error())));
+    if (placing->empty()) return {};
+    auto placed = folder::files_placed_before(folder, *placing, cipher);
+    std::vector<std::string_view> saved;
+    for (const auto& row : placed) saved.push_back(row.saved_as);
+    if (auto flushed = files::flush_folders_of(folder, saved); !flushed) return flushed;
+    if (auto settled = store->settle_placing_files(coffer_id, placed); !settled) {
+      return std::unexpected(DownloadError(std::move(settled.error())));
+    }
+    return {};
+  };
+  if (auto settled = co_await blocking::run_blocking(std::move(settle)); !settled) {
+    co_return std::unexpected(std::move(settled.error()));
+  }
 
   // 7. Plan.
   auto read_inputs = [store = in.store, coffer_id]() -> std::expected<PlanInputs, StoreError> {

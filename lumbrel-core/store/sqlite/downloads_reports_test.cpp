@@ -12,7 +12,7 @@ constexpr std::uint64_t two_63 = 9'223'372'036'854'775'808ULL;
 const std::string corrupt_prefix = "the database contains invalid data: ";
 
 DownloadedFile dl(std::string path, std::string saved_as, std::uint64_t size = 1) {
-  return DownloadedFile{std::move(path), std::move(saved_as), size, 2, 3, bytes32(5)};
+  return DownloadedFile{std::move(path), std::move(saved_as), size, 2, 3, bytes32(5), 7};
 }
 
 struct DownloadsTest : ::testing::Test {
@@ -28,6 +28,21 @@ TEST_F(DownloadsTest, RecordingAgainAtOnePathReplacesTheRow) {
   EXPECT_EQ(f.store->list_downloaded_files(id).value(), (std::vector<DownloadedFile>{dl("a/b.txt", "a/b.txt", 99)}));
   EXPECT_TRUE(f.store->list_files_saved_elsewhere(id).value().empty());
   EXPECT_TRUE(f.store->list_downloaded_files(new_key()).value().empty());
+}
+
+// A placing row lasts until the file's own row is recorded at its place,
+// or until the placing rows are settled.
+TEST_F(DownloadsTest, PlacingRowsLastUntilTheirFilesAreRecorded) {
+  const auto placing = [](std::string saved) { return PlacingFile{"p/" + saved, saved, 4, 5, bytes32(6)}; };
+  ASSERT_TRUE(f.store->record_placing_files(id, std::vector<PlacingFile>{placing("b"), placing("a"), placing("c")}));
+  EXPECT_EQ(f.store->list_placing_files(id).value(), (std::vector<PlacingFile>{placing("a"), placing("b"), placing("c")}));
+  ASSERT_TRUE(record({dl("p/b", "b")}));
+  EXPECT_EQ(f.store->list_placing_files(id).value(), (std::vector<PlacingFile>{placing("a"), placing("c")}));
+  ASSERT_TRUE(f.store->settle_placing_files(id, std::vector<DownloadedFile>{dl("p/a", "a")}));
+  EXPECT_TRUE(f.store->list_placing_files(id).value().empty());
+  EXPECT_EQ(f.store->list_downloaded_files(id).value(), (std::vector<DownloadedFile>{dl("p/a", "a"), dl("p/b", "b")}));
+  EXPECT_EQ(f.store->record_placing_files(new_key(), std::vector<PlacingFile>{placing("a")}).error().message(),
+            "this coffer is not in the database");
 }
 
 TEST_F(DownloadsTest, NoTwoFilesOfACofferAtOnePlace) {
@@ -118,7 +133,7 @@ TEST_F(DownloadsTest, InvalidRowsAreCorrupt) {
   auto raw = f.raw(false);
   for (const auto& c : cases) {
     exec(raw, "DELETE FROM downloaded_files; INSERT INTO downloaded_files VALUES (" + sql_blob(id) + ", 'p', " +
-                  c.values + ", 'q')");
+                  c.values + ", 'q', 0)");
     EXPECT_EQ(f.store->list_downloaded_files(id).error().message(), corrupt_prefix + c.text);
     EXPECT_EQ(f.store->list_files_saved_elsewhere(id).error().message(), corrupt_prefix + c.text);
   }

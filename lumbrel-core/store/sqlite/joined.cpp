@@ -104,6 +104,7 @@ StoreResult<void> SqliteStateStore::set_output_dir(const CofferId& id, const std
                                    text, id));
   if (changed != 1) return not_found();
   LB_TRY(execute(conn_, "DELETE FROM downloaded_files WHERE coffer_id = ?1", id));
+  LB_TRY(execute(conn_, "DELETE FROM placing_files WHERE coffer_id = ?1", id));
   LB_TRY(tx.commit());
   return {};
 }
@@ -142,6 +143,7 @@ StoreResult<void> SqliteStateStore::delete_joined_coffer(const CofferId& id) {
              exists(conn_, "SELECT 1 FROM joined_coffers WHERE coffer_id = ?1 AND forgetting = 1", id));
   if (!marked) return inconsistent("only a received coffer marked as being forgotten is forgotten");
   for (std::string_view sql : {"DELETE FROM downloaded_files WHERE coffer_id = ?1",
+                               "DELETE FROM placing_files WHERE coffer_id = ?1",
                                "DELETE FROM joined_left_out WHERE coffer_id = ?1",
                                "DELETE FROM space_claims WHERE coffer_id = ?1 AND kind IN ('download', 'scratch')",
                                "DELETE FROM joined_coffers WHERE coffer_id = ?1"}) {

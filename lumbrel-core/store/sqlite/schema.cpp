@@ -289,6 +289,19 @@ ALTER TABLE settings ADD COLUMN still_open_told INTEGER NOT NULL DEFAULT 0 CHECK
     R"sql(
 ALTER TABLE linked_entries ADD COLUMN at_top INTEGER NOT NULL DEFAULT 0 CHECK (at_top IN (0, 1));
 )sql",
+    // 28: a received file's inode beside its change time; files about to be placed.
+    R"sql(
+ALTER TABLE downloaded_files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0 CHECK (inode >= 0);
+CREATE TABLE placing_files (
+  coffer_id BLOB NOT NULL CHECK (length(coffer_id) = 32) REFERENCES joined_coffers (coffer_id),
+  saved_as TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL CHECK (size >= 0),
+  mtime_ns INTEGER NOT NULL CHECK (mtime_ns >= 0),
+  blob_hash BLOB NOT NULL CHECK (length(blob_hash) = 32),
+  PRIMARY KEY (coffer_id, saved_as)
+) STRICT, WITHOUT ROWID;
+)sql",
 };
 
 }  // namespace

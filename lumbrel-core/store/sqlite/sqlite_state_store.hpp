@@ -63,6 +63,9 @@ class SqliteStateStore final : public StateStore {
   StoreResult<std::vector<DownloadedFile>> list_downloaded_files(const CofferId& id) override;
   StoreResult<void> record_downloaded_file(const CofferId& id, std::span<const DownloadedFile> files) override;
   StoreResult<void> record_downloaded_file_again(const CofferId& id, const DownloadedFile& file) override;
+  StoreResult<void> record_placing_files(const CofferId& id, std::span<const PlacingFile> files) override;
+  StoreResult<std::vector<PlacingFile>> list_placing_files(const CofferId& id) override;
+  StoreResult<void> settle_placing_files(const CofferId& id, std::span<const DownloadedFile> found) override;
   StoreResult<std::vector<std::string>> list_left_out(const CofferId& id) override;
   StoreResult<void> set_left_out(const CofferId& id, std::span<const std::string> names) override;
   StoreResult<bool> has_downloaded_path(const CofferId& id, const std::string& path) override;

@@ -226,6 +226,21 @@ StoreResult<void> FaultyStateStore::record_downloaded_file(const CofferId& id, s
   return target().record_downloaded_file(id, files);
 }
 
+StoreResult<void> FaultyStateStore::record_placing_files(const CofferId& id, std::span<const PlacingFile> files) {
+  if (auto f = take_fault("record_placing_files")) return std::unexpected(std::move(*f));
+  return target().record_placing_files(id, files);
+}
+
+StoreResult<std::vector<PlacingFile>> FaultyStateStore::list_placing_files(const CofferId& id) {
+  if (auto f = take_fault("list_placing_files")) return std::unexpected(std::move(*f));
+  return target().list_placing_files(id);
+}
+
+StoreResult<void> FaultyStateStore::settle_placing_files(const CofferId& id, std::span<const DownloadedFile> found) {
+  if (auto f = take_fault("settle_placing_files")) return std::unexpected(std::move(*f));
+  return target().settle_placing_files(id, found);
+}
+
 StoreResult<void> FaultyStateStore::record_downloaded_file_again(const CofferId& id, const DownloadedFile& file) {
   if (auto f = take_fault("record_downloaded_file_again")) return std::unexpected(std::move(*f));
   return target().record_downloaded_file_again(id, file);
