@@ -98,6 +98,12 @@ class MadeBlobReader {
   // chunk on any failure.
   std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
 
+  // Lets go of the last chunk made, for a reader that may stay idle long.
+  void drop_cached_chunk() const {
+    std::lock_guard lock(cache_->mutex);
+    cache_->chunk.reset();
+  }
+
   // Chunks sealed ahead of the reads that need them (by `seal_chunk`, on
   // other threads); a null entry was not made.
   struct SealedChunks {

@@ -222,7 +222,8 @@ TEST_F(Plan, PlacesThatCannotTakeTheFile) {
   fs::create_directories(here() / "x");
   fs::create_directory_symlink(here() / "x", here() / "x" / "y");
   fs::create_symlink(here() / "x", here() / "l");
-  // Recorded places are not judged again: one through a link, one the rules would refuse.
+  // Recorded places: one through a link is refused here; one the name rules
+  // refuse is chosen again, as a new place would be.
   const auto kept = entry("k", "k");
   const Rows rows{{"x/y/z.txt", "x/y/z.txt", 1, 0, 0, {}}, {"l", "l", 1, 0, 0, {}}, {"k", "k.", 1, 0, 0, {}}};
   // A place whose whole path is longer than the file system takes: refused for its name.
@@ -231,9 +232,10 @@ TEST_F(Plan, PlacesThatCannotTakeTheFile) {
   const auto deeper = entry(too_deep + "f", "f");
   auto p = plan({deeper, kept, link_at, deep}, rows);
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(kinds(*p), (std::vector<K>{K::CannotPlace, K::CannotPlace, K::CannotPlace, K::Fetch}));
+  EXPECT_EQ(kinds(*p), (std::vector<K>{K::CannotPlace, K::Fetch, K::CannotPlace, K::Fetch}));
+  EXPECT_EQ(p->saved_paths[1], std::nullopt);
   EXPECT_EQ(p->saved_paths[3], "x/y (2)/z.txt");
-  EXPECT_EQ(log.count("a file left out: no savable place was found for it"), 2u);
+  EXPECT_EQ(log.count("a file left out: no savable place was found for it"), 1u);
   EXPECT_EQ(log.count("a file left out: a shortcut is at its place"), 1u);
 }
 

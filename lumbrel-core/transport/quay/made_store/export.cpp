@@ -1,6 +1,8 @@
 #include "lumbrel-core/transport/quay/made_store/export.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <vector>
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
@@ -51,6 +53,11 @@ class OutboardWindow final : public platform::bao::ReadAt {
   // `length`: the outboard's, as checked when it was opened. A small blob's
   // outboard is a few pairs: its window is that long, not a zeroed 64 KiB
   // read up to the end of the file.
+  // Lets go of the window, for a walk that may stay idle long.
+  void release() {
+    held_.clear();
+    held_.shrink_to_fit();
+  }
   void attach(int fd, std::uint64_t length) {
     file_.emplace(fd);
     length_ = length;
@@ -98,6 +105,35 @@ struct Walk {
   std::shared_ptr<blob::ChunkBuffers> buffers = shared_chunk_buffers();
   // Read by one run at a time.
   OutboardWindow window{};
+  // Set once the export has ended: its jobs still running stop at their
+  // next chunk or item.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A share of the process-wide read-ahead, given back when dropped.
+class Lease {
+ public:
+  Lease() = default;
+  static Lease take(std::uint64_t bytes) {
+    return read_ahead_budget().try_take(bytes) ? Lease(bytes) : Lease();
+  }
+  Lease(Lease&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~Lease() { give_back(); }
+  explicit operator bool() const { return bytes_ != 0; }
+
+ private:
+  explicit Lease(std::uint64_t bytes) : bytes_(bytes) {}
+  void give_back() {
+    if (bytes_ != 0) read_ahead_budget().give(std::exchange(bytes_, 0));
+  }
+  std::uint64_t bytes_ = 0;
 };
 
 // Items of one run on the blocking pool: at most this many bytes of leaves
@@ -150,13 +186,14 @@ struct Run {
   std::vector<ExportBaoItem> items;
   std::optional<platform::bao::EncodeError> error;
   bool finished = false;
+  std::uint64_t reached = 0;  // the made offset where its last leaf ends
 };
 
 // Chunks [from, to) sealed. A chunk that fails is left out: the walk makes it
 // again and meets the failure where it belongs.
 SealedPart seal_part(const Walk& walk, std::uint64_t from, std::uint64_t to) {
   SealedPart part;
-  for (std::uint64_t k = from; k < to; ++k) {
+  for (std::uint64_t k = from; k < to && !walk.gone->load(std::memory_order_relaxed); ++k) {
     auto sealed = walk.reader.seal_chunk(k, walk.buffers.get());
     part.push_back(sealed ? std::move(*sealed) : nullptr);
   }
@@ -188,16 +225,18 @@ asio::awaitable<SealedChunks> finish_sealing(Sealing sealing) {
   co_return out;
 }
 
-// The walk's next items, up to the budget, or up to the leaf that ends at or
-// past `stop_at` (a made offset).
-Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at) {
+// The walk's next items, up to `budget` bytes of them, or up to the leaf that
+// ends at or past `stop_at` (a made offset).
+Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at, std::size_t budget) {
   Run run;
   MadeDataAt data(walk.reader, ahead);
   platform::bao::ReadAt& outboard = walk.window;
-  // A run that stops at a made offset may take twice the budget to get there.
-  const std::size_t budget = stop_at == no_stop ? run_bytes : 2 * ahead_span;
   std::size_t bytes = 0;
   while (bytes < budget) {
+    if (walk.gone->load(std::memory_order_relaxed)) {
+      run.finished = true;
+      break;
+    }
     auto next = walk.encoder.next(data, outboard);
     if (!next) {
       run.finished = true;
@@ -215,9 +254,15 @@ Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at) {
       auto& leaf = std::get<platform::bao::LeafItem>(**next);
       bytes += leaf.data.size() + 1;
       const std::uint64_t end = leaf.offset + leaf.data.size();
+      run.reached = end;
       run.items.emplace_back(eb::Leaf{leaf.offset, quay_blobs::protocol::Bytes(std::move(leaf.data))});
       if (end >= stop_at) break;
     }
+  }
+  if (budget <= single_group_size) {
+    // Made without read-ahead: the export keeps nothing made beyond this run.
+    walk.window.release();
+    walk.reader.drop_cached_chunk();
   }
   return run;
 }
@@ -227,15 +272,44 @@ IoError walk_error_as_io(const platform::bao::EncodeError& e) {
   return IoError(IoErrorKind::InvalidData, e.message());
 }
 
-// The opened walk, and for a blob made whole at once its first run.
+// A run's budget: one that stops at a made offset may take twice the span to
+// get there; one made without read-ahead holds about one group.
+std::size_t run_budget(std::uint64_t stop_at) { return stop_at == no_stop ? run_bytes : 2 * ahead_span; }
+constexpr std::size_t one_group = single_group_size;
+
+// The opened walk, and for a blob made whole at once its first run with the
+// read-ahead it holds.
 struct Opened {
   std::shared_ptr<Walk> walk;
   std::optional<Run> first;
+  Lease lease;
+};
+
+// Marks the walk gone however the export ends, also when it is dropped.
+struct GoneOnExit {
+  std::shared_ptr<Walk> walk;
+  ~GoneOnExit() { walk->gone->store(true); }
 };
 
 }  // namespace
 
 ExportBaoItem io_error_item(IoError e) { return ExportBaoItem(eb::Error{std::move(e)}); }
+
+bool ReadAheadBudget::try_take(std::uint64_t bytes) {
+  std::uint64_t have = left_.load();
+  while (have >= bytes) {
+    if (left_.compare_exchange_weak(have, have - bytes)) return true;
+  }
+  return false;
+}
+
+void ReadAheadBudget::give(std::uint64_t bytes) { left_.fetch_add(bytes); }
+
+ReadAheadBudget& read_ahead_budget() {
+  // Never freed: blocking jobs may still give back while the process ends.
+  static auto* const budget = new ReadAheadBudget(read_ahead_budget_bytes);
+  return *budget;
+}
 
 asio::awaitable<bool> MadeExportSink::send(ExportBaoItem item) {
   auto sent = co_await reply_.send(std::move(item));
@@ -293,22 +367,24 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
       outboard = std::move(*checked);
     }
     platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
-    Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}};
+    Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}, {}};
     if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd(), made_outboard_length(size));
-    if (size <= whole_at_once) {
+    if (size <= whole_at_once) out.lease = Lease::take(size);
+    if (out.lease) {
       SealedChunks sealed;
       if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
         const Walk& w = *out.walk;
         sealed.first = w.reader.chunk_at(stretch->begin);
         sealed.chunks = seal_part(w, sealed.first, w.reader.chunk_at(stretch->end - 1) + 1);
       }
-      out.first = walk_run(*out.walk, sealed, no_stop);
+      out.first = walk_run(*out.walk, sealed, no_stop, run_bytes);
     }
     return out;
   };
   auto opened = co_await platform::runtime::run_blocking(runtime, std::move(open));
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
   std::shared_ptr<Walk> walk = std::move(opened->walk);
+  const GoneOnExit gone{walk};
 
   ExportBaoItem size_item(eb::Size{walk->reader.size()});
   const bool sized = co_await sink.send(std::move(size_item));
@@ -317,11 +393,15 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
     const std::optional<MadeExportEnd> end = co_await send_run(sink, std::move(*opened->first));
     if (end) co_return *end;
   }
+  opened->lease = Lease();
 
   // One run is checked (and the next one's chunks sealed) while the run
-  // before it is sent.
+  // before it is sent, as far as the process's read-ahead allows; without a
+  // share of it the walk goes one group at a time, each made once the one
+  // before was taken.
   const std::optional<Stretch> stretch =
       opened->first ? std::nullopt : stretch_of(walk->encoder.ranges(), walk->reader.size());
+  const std::uint64_t run_cost = stretch ? 2 * ahead_span : run_bytes;
   // Where the run from `from` stops; `no_stop` (no sealing ahead) outside a stretch.
   auto stop_of = [&](std::uint64_t from) {
     return stretch && from < stretch->end ? std::min(stretch->end, from + ahead_span) : no_stop;
@@ -330,26 +410,48 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
     const std::uint64_t stop = stop_of(from);
     return stop == no_stop ? Sealing{} : start_sealing(runtime, walk, from, stop);
   };
-  auto walk_from = [&](SealedChunks sealed, std::uint64_t stop) {
-    auto step = [walk, sealed = std::move(sealed), stop] { return walk_run(*walk, sealed, stop); };
+  auto walk_from = [&](SealedChunks sealed, std::uint64_t stop, std::size_t budget) {
+    auto step = [walk, sealed = std::move(sealed), stop, budget] { return walk_run(*walk, sealed, stop, budget); };
     return runtime.spawn_blocking(std::move(step));
   };
   std::uint64_t stop_at = stretch ? stretch->begin : no_stop;
-  Sealing first = seal_from(stop_at);
-  SealedChunks sealed = co_await finish_sealing(std::move(first));
-  stop_at = stop_of(stop_at);
-  platform::runtime::JoinHandle<Run> job = walk_from(std::move(sealed), stop_at);
-  Sealing ahead = seal_from(stop_at);
+  // The run being made and what it holds; the sealing of the one after it.
+  platform::runtime::JoinHandle<Run> job;
+  Lease lease;
+  Sealing ahead;
+  Lease ahead_lease;
+  auto start_runs = [&]() -> asio::awaitable<void> {
+    lease = Lease::take(run_cost);
+    if (!lease) {
+      job = walk_from(SealedChunks{}, no_stop, one_group);
+      co_return;
+    }
+    SealedChunks sealed = co_await finish_sealing(seal_from(stop_at));
+    stop_at = stop_of(stop_at);
+    job = walk_from(std::move(sealed), stop_at, run_budget(stop_at));
+    ahead_lease = Lease::take(run_cost);
+    if (ahead_lease) ahead = seal_from(stop_at);
+  };
+  co_await start_runs();
   for (;;) {
     Run run = co_await job.join();
-    if (!run.finished) {
+    Lease sending = std::move(lease);
+    // A run made one group at a time moved the walk on without moving `stop_at`.
+    if (stretch && !sending) stop_at = std::max(stop_at, run.reached);
+    bool next_started = false;
+    if (!run.finished && ahead_lease) {
       SealedChunks next = co_await finish_sealing(std::move(ahead));
       stop_at = stop_of(stop_at);
-      job = walk_from(std::move(next), stop_at);
-      ahead = seal_from(stop_at);
+      job = walk_from(std::move(next), stop_at, run_budget(stop_at));
+      lease = std::move(ahead_lease);
+      ahead_lease = Lease::take(run_cost);
+      if (ahead_lease) ahead = seal_from(stop_at);
+      next_started = true;
     }
     const std::optional<MadeExportEnd> end = co_await send_run(sink, std::move(run));
     if (end) co_return *end;
+    sending = Lease();
+    if (!next_started) co_await start_runs();
   }
 }
 

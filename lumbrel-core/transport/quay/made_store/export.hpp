@@ -16,6 +16,7 @@
 // send waiting for room, so a slow requester holds back its own export only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -88,5 +89,26 @@ asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExpor
 
 // An error item carrying `e`.
 ExportBaoItem io_error_item(IoError e);
+
+// What every made export in the process may hold made ahead of what its
+// requester has taken. An export without a share of it holds about one group
+// beyond its stream, so requesters that stall cannot make the exports hold
+// more than this in all.
+inline constexpr std::uint64_t read_ahead_budget_bytes = 64ull << 20;
+
+class ReadAheadBudget {
+ public:
+  explicit ReadAheadBudget(std::uint64_t bytes) : left_(bytes) {}
+  // Takes `bytes` when that much is left; never waits.
+  bool try_take(std::uint64_t bytes);
+  void give(std::uint64_t bytes);
+  std::uint64_t left() const { return left_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+};
+
+// The process's budget. Thread-safe.
+ReadAheadBudget& read_ahead_budget();
 
 }  // namespace lumbrel_core::transport::quay::made_store

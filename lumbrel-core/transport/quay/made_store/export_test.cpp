@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace lumbrel_core::transport::quay::made_store {
 namespace {
@@ -315,6 +317,58 @@ TEST_F(ExportTest, NoChangedByteIsEverSent) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace lumbrel_core::transport::quay::made_store
+
+namespace lumbrel_core::transport::quay::made_store {
+namespace {
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 16 streams of each of 64 readers ask for a whole 32 MiB file and take
+// nothing: the exports hold what their streams hold, one group each beyond
+// that, and the process's read-ahead, however long they stall. Once the
+// requesters go, every export ends and the read-ahead is whole again.
+TEST_F(ExportTest, StalledRequestersHoldNoMoreThanTheReadAheadBudget) {
+  Served s(32u << 20);
+  constexpr std::size_t exports = 16 * 64;
+  constexpr std::size_t stream_items = 2;  // what each requester's stream holds
+  rt.block_on([&]() -> asio::awaitable<void> {
+    const std::uint64_t before = resident_bytes();
+    std::vector<mpsc::Receiver<ExportBaoItem>> requesters;
+    std::vector<platform::runtime::JoinHandle<Ended>> jobs;
+    for (std::size_t i = 0; i < exports; ++i) {
+      auto [tx, rx] = mpsc::channel<ExportBaoItem>(stream_items);
+      jobs.push_back(platform::runtime::Handle::current().spawn(
+          export_task(s.input(), s.hash, ChunkRanges::all(), std::move(tx))));
+      requesters.push_back(std::move(rx));
+    }
+    co_await platform::runtime::sleep(std::chrono::seconds(3));
+    const std::uint64_t held = resident_bytes() - std::min(before, resident_bytes());
+    const std::uint64_t buffers = exports * stream_items * single_group_size;
+    const std::uint64_t groups = exports * single_group_size;
+    std::printf("stalled exports: %zu\nread-ahead budget: %llu MiB\nstreams' buffers: %llu MiB\n"
+                "one group each: %llu MiB\nresident memory raised by: %llu MiB\n",
+                exports, static_cast<unsigned long long>(read_ahead_budget_bytes >> 20),
+                static_cast<unsigned long long>(buffers >> 20), static_cast<unsigned long long>(groups >> 20),
+                static_cast<unsigned long long>(held >> 20));
+    // Beyond those: the runtime's and the allocator's own, and each export's
+    // few bookkeeping bytes.
+    EXPECT_LE(held, read_ahead_budget_bytes + buffers + groups + (64u << 20));
+    requesters.clear();
+    for (auto& job : jobs) {
+      const Ended ended = co_await job.join();
+      EXPECT_EQ(ended.end, MadeExportEnd::RequesterGone);
+    }
+    EXPECT_EQ(read_ahead_budget().left(), read_ahead_budget_bytes);
+  }());
 }
 
 }  // namespace
