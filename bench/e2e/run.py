@@ -124,7 +124,12 @@ class Program:
         self.proc.stdin.write(json.dumps({"type": "invoke", "id": 0, "window": "main", "cmd": "quit",
                                           "args": {}}) + "\n")
         self.proc.stdin.flush()
-        self.proc.wait(timeout=120)
+        try:
+            self.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            print(f"bench/e2e.sh: the program in {self.home} did not quit within 120 s; killed", file=sys.stderr)
+            os.kill(self.pid, 9)
+            self.proc.wait(timeout=60)
         self.stderr.close()
 
 
@@ -141,7 +146,7 @@ def served_link(sender, folder, name):
     fail(f"{name} was not shared within 600 s")
 
 
-def wait_up_to_date(receiver, coffer, limit_s=1800):
+def wait_up_to_date(receiver, coffer, limit_s=600):
     deadline = time.monotonic() + limit_s
     row = {}
     while time.monotonic() < deadline:
@@ -149,7 +154,8 @@ def wait_up_to_date(receiver, coffer, limit_s=1800):
         if row.get("state") == "up_to_date":
             return
         time.sleep(0.02)
-    fail(f"not up to date after {limit_s} s: {row}")
+    os.kill(receiver.pid, 9)
+    fail(f"not up to date {limit_s} s after add_received: {row}")
 
 
 def same_files(a, b):
@@ -309,8 +315,10 @@ def main():
             }
         sender_rss = peak_rss_mib(sender.pid)
     finally:
-        sender.quit()
-        sshd.stop()
+        try:
+            sender.quit()
+        finally:
+            sshd.stop()
 
     for shape in ("big", "small"):
         r = results[shape]
