@@ -17,12 +17,14 @@ sshd).
 import getpass
 import json
 import os
+import queue
 import resource
 import shutil
 import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -87,13 +89,23 @@ class Program:
         self.proc = subprocess.Popen([KEYRING, "sh", "-c", 'echo $$ > "$0"; exec "$1"', pid_file, program],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                      env=env, cwd=home, text=True, bufsize=1)
+        # The program writes events all the time, not only answers: its output
+        # is read as it comes, or once the pipe is full the program waits on
+        # it and serves nothing more.
+        self.lines = queue.Queue()
+        threading.Thread(target=self.read_output, daemon=True).start()
         self.next_id = 1
         self.wait_ready()
         with open(pid_file) as f:
             self.pid = int(f.read())
 
+    def read_output(self):
+        for text in self.proc.stdout:
+            self.lines.put(text)
+        self.lines.put("")
+
     def line(self):
-        text = self.proc.stdout.readline()
+        text = self.lines.get()
         if not text:
             self.stderr.flush()
             with open(self.stderr.name) as log:
@@ -338,4 +350,5 @@ def main():
     print(f"sender_peak_rss_mib: {sender_rss:.0f}")
 
 
-main()
+if __name__ == "__main__":
+    main()
