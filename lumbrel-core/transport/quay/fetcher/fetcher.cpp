@@ -150,6 +150,12 @@ asio::awaitable<std::expected<Fetcher, FetchError>> open_fetcher(std::filesystem
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   platform::net::EndpointOptions options(platform::net::SecretKey::from_seed(settings.secret_key.bytes()));
   options.relay_mode = relay_mode_of(settings);
+  // An owner that falls silent (its program killed, its computer gone) is
+  // taken as away after as long as a connection attempt may take, not after
+  // the transport's usual idle time: the receiver then says that it waits and
+  // tries again on its own schedule. The keep-alive probes keep a live owner's
+  // connections open however long they idle.
+  options.transport.idle_timeout = options.transport.handshake_timeout;
   // No protocols: the fetcher's endpoint accepts no connection.
   const auto executor = endpoint_executor(co_await asio::this_coro::executor);
   auto bound = platform::net::Endpoint::bind(executor, std::move(options));
