@@ -144,12 +144,22 @@ asio::awaitable<std::expected<Fetcher, FetchError>> open_fetcher_on(std::filesys
   co_return Fetcher{std::move(opened->root), std::move(opened->batch), std::move(relay_label), std::move(endpoint)};
 }
 
+constexpr std::chrono::milliseconds fetcher_keep_alive{2'000};
+
 asio::awaitable<std::expected<Fetcher, FetchError>> open_fetcher(std::filesystem::path path,
                                                                  download::EndpointSettings settings) {
   auto opened = co_await open_root(std::move(path));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   platform::net::EndpointOptions options(platform::net::SecretKey::from_seed(settings.secret_key.bytes()));
   options.relay_mode = relay_mode_of(settings);
+  // An owner that falls silent (its program killed, its computer gone) is
+  // taken as away after as long as a connection attempt may take, not after
+  // the transport's usual idle time: the receiver then says that it waits and
+  // tries again on its own schedule. The keep-alive probes keep a live owner's
+  // connections open however long they idle; the silence is counted from the
+  // first probe that goes unanswered, so they go often.
+  options.transport.idle_timeout = options.transport.handshake_timeout;
+  options.transport.keep_alive = fetcher_keep_alive;
   // No protocols: the fetcher's endpoint accepts no connection.
   const auto executor = endpoint_executor(co_await asio::this_coro::executor);
   auto bound = platform::net::Endpoint::bind(executor, std::move(options));
