@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/receiving/backoff/backoff.hpp"
 #include "app/receiving/testing/recorded_waits.hpp"
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/disk/testing/fakes.hpp"
+#include "platform/log/testing/capture.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/testing/owner/reader.hpp"
+#include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 
 namespace lumbrel_app::receiving {
@@ -26,9 +30,29 @@ std::string content_of(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The real state database, whose listing of landed files can be made to
+// fail as a defect of this program would: with an exception.
+class ThrowingListing final : public lumbrel_core::testing::store_faults::FaultyStateStore {
+ public:
+  using FaultyStateStore::FaultyStateStore;
+  std::atomic<bool> throwing{false};
+  std::atomic<int> listings{0};
+
+  lumbrel_core::store::StoreResult<std::vector<lumbrel_core::store::DownloadedFile>> list_downloaded_files(
+      const CofferId& id) override {
+    ++listings;
+    if (throwing) throw std::logic_error("a landed row names no file");
+    return FaultyStateStore::list_downloaded_files(id);
+  }
+};
+
 struct Run : ::testing::Test {
   std::shared_ptr<AppReceivers> held = std::make_shared<AppReceivers>();
-  lumbrel_app::testing::AppFixture f{held};
+  std::shared_ptr<ThrowingListing> store;
+  lumbrel_app::testing::AppFixture f{held, [this](std::shared_ptr<lumbrel_core::store::StateStore> real) {
+                                       store = std::make_shared<ThrowingListing>(std::move(real));
+                                       return store;
+                                     }};
   std::optional<owner_fx::Owner> owner;
   std::optional<owner_fx::OwnerCoffer> coffer;
   Ticket ticket;
@@ -151,6 +175,35 @@ TEST_F(Run, ARecordOlderThanTheLinkStopsItWithWords) {
   EXPECT_EQ(s.message,
             "This coffer went back to an older version, which Lumbrel does not take. Ask the sender for a new sharing "
             "link.");
+}
+
+// A round that ends with an exception is this program's failure, not the
+// sender's absence: logged at ERROR with its cause, the coffer stopped with
+// words that say so (not waiting, not tried again by itself), and Try again
+// then receives it.
+TEST_F(Run, ARoundThatEndsAbnormallyStopsTheCofferWithItsCauseAndTryAgainReceivesIt) {
+  platform::log::testing::CaptureLog log("lumbrel_app::receiving=error");
+  store->throwing = true;
+  start();
+  auto s = status_once("stopped");
+  ASSERT_EQ(s.state, "stopped") << s.message.value_or("");
+  const std::string message = s.message.value_or("");
+  EXPECT_TRUE(message.starts_with("Something in Lumbrel failed while receiving it (task ")) << message;
+  EXPECT_TRUE(message.ends_with(" failed: a landed row names no file). Use Try again.")) << message;
+  EXPECT_EQ(log.count("a received coffer's download ended abnormally"), 1u);
+  EXPECT_TRUE(log.contains("a landed row names no file"));
+  EXPECT_EQ(store->listings.load(), 1);
+  EXPECT_FALSE(std::filesystem::exists(folder / "a.jpg"));
+  // Not waited out as an absent sender: it stays stopped, with no round more.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(held->status_snapshot(ticket.coffer_id).state, "stopped");
+  EXPECT_EQ(store->listings.load(), 1);
+
+  store->throwing = false;
+  start();
+  EXPECT_EQ(status_once("up_to_date").state, "up_to_date");
+  EXPECT_EQ(content_of(folder / "a.jpg"), content_of(f.dir / "share" / "a.jpg"));
+  EXPECT_EQ(content_of(folder / "trip" / "b.jpg"), content_of(f.dir / "share" / "trip" / "b.jpg"));
 }
 
 }  // namespace

@@ -282,14 +282,14 @@ void FakeReceivers::register_running(const CofferId& id) {
 
 AppFixture::AppFixture() : AppFixture(nullptr) {}
 
-AppFixture::AppFixture(std::shared_ptr<Receivers> managed) : data_dir(dir / "data") {
-  platform::runtime::RuntimeOptions options;
-  options.worker_threads = 2;
+AppFixture::AppFixture(std::shared_ptr<Receivers> managed) : AppFixture(std::move(managed), nullptr) {}
+
+AppFixture::AppFixture(std::shared_ptr<Receivers> managed, const StoreWrap& wrap) : data_dir(dir / "data") {
   auto store = lumbrel_core::store::sqlite::open_state_database(data_dir);
   if (!store) throw std::runtime_error(store.error().message());
   auto clock = std::make_shared<lumbrel_core::disk::SystemSteadyClock>();
   auto disks = std::make_shared<lumbrel_core::disk::DiskRegistry>(lumbrel_core::disk::new_disk_registry(clock));
-  state = std::make_shared<AppState>(data_dir, *store, disks, false, Seams{serving, desktop});
+  state = std::make_shared<AppState>(data_dir, wrap ? wrap(*store) : *store, disks, false, Seams{serving, desktop});
   platform::shell::WindowConfig main_window;
   main_window.label = "main";
   main_window.visible = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,10 @@ struct AppFixture {
   // Manages `managed` (when not null) as the received coffers instead of
   // the fake.
   explicit AppFixture(std::shared_ptr<Receivers> managed);
+  // As above, with the state database seen through what `wrap` makes of
+  // it (a fault injector over the real one).
+  using StoreWrap = std::function<std::shared_ptr<StateStore>(std::shared_ptr<StateStore>)>;
+  AppFixture(std::shared_ptr<Receivers> managed, const StoreWrap& wrap);
   ~AppFixture();
 
   platform::fs::testing::TempDir dir;
