@@ -12,6 +12,7 @@
 #include "app/serving/mod/serve.hpp"
 #include "app/startup/waiting.hpp"
 #include "app/tray/refresh.hpp"
+#include "lumbrel-core/watcher/watcher.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace lumbrel_app::program {
@@ -60,7 +61,9 @@ class PlainDesktop final : public Desktop {
 }  // namespace
 
 Seams default_seams() {
-  return Seams{std::make_shared<serving::ProgramServing>(), std::make_shared<PlainDesktop>()};
+  serving::ServeOptions serve;
+  serve.timings = lumbrel_core::watcher::program_watch_timings();
+  return Seams{std::make_shared<serving::ProgramServing>(std::move(serve)), std::make_shared<PlainDesktop>()};
 }
 std::shared_ptr<Receivers> default_receivers() { return std::make_shared<receiving::AppReceivers>(); }
 

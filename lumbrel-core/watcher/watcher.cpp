@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -58,6 +60,27 @@ std::optional<fs::path> entry_still_there(const store::LinkedEntry& e) {
 }
 
 }  // namespace
+
+WatchTimings watch_timings_with(std::optional<std::string_view> first_partial_ms) {
+  WatchTimings timings;
+  if (!first_partial_ms || first_partial_ms->empty() || first_partial_ms->size() > 5) return timings;
+  std::int64_t ms = 0;
+  for (const char c : *first_partial_ms) {
+    if (c < '0' || c > '9') return timings;
+    ms = ms * 10 + (c - '0');
+  }
+  const std::chrono::milliseconds first(ms);
+  if (first > timings.partial_timing.first) return timings;
+  timings.partial_timing.first = first;
+  // Never set for a user: a line that says so if it ever is.
+  LOG_WARN(log_target, "a test brings each pass's first partial version forward", {{"after_ms", ms}});
+  return timings;
+}
+
+WatchTimings program_watch_timings() {
+  const char* value = std::getenv(first_partial_variable);
+  return watch_timings_with(value ? std::optional<std::string_view>(value) : std::nullopt);
+}
 
 std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::error::IoError> WatchedFeed::make(
     const fs::path& data_folder) {

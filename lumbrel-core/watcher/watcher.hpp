@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,19 @@ struct WatchTimings {
 };
 
 inline constexpr Duration poll_period = std::chrono::seconds(60);
+
+// The variable with which a test of real programs brings a pass's first
+// partial version forward: whole milliseconds, 0 to 30000. A sender would
+// otherwise need a pass of more than 30 s, tens of GiB hashed, to publish one.
+inline constexpr const char* first_partial_variable = "LUMBREL_TEST_FIRST_PARTIAL_MS";
+
+// The default timings, with the first partial version after `first_partial_ms`
+// when that holds a count from 0 to 30000 (never later than the default;
+// anything else is ignored, and nothing else changes). WARN when it is taken.
+WatchTimings watch_timings_with(std::optional<std::string_view> first_partial_ms);
+// The program's: as above with the value of `first_partial_variable` in the
+// process environment, which no user sets.
+WatchTimings program_watch_timings();
 
 using WatchFailure = platform::fs::ChangeWatch::Failure;
 

@@ -259,6 +259,29 @@ TEST(FolderWatcher, AClosedFeedEndsTheWatcherWhileItWaits) {
   EXPECT_EQ(h.pass_times(), std::vector<Duration>{1s + 1s});
 }
 
+// Only a count of milliseconds up to the usual 30 s brings the first partial
+// version forward; nothing else changes and anything else leaves the timings
+// as they are.
+TEST(WatchTimingsWith, OnlyACountUpToThirtySecondsBringsTheFirstPartialVersionForward) {
+  platform::log::testing::CaptureLog log("lumbrel_core::watcher=warn");
+  const WatchTimings usual;
+  const std::vector<std::pair<std::optional<std::string_view>, Duration>> cases = {
+      {std::nullopt, 30s}, {"", 30s},         {"0", 0s},       {"1500", 1500ms}, {"30000", 30s},
+      {"30001", 30s},      {"99999", 30s},    {"100000", 30s}, {"-1", 30s},      {"1.5", 30s},
+      {" 5", 30s},         {"5 ", 30s},       {"0x10", 30s},   {"+5", 30s},      {"00250", 250ms}};
+  for (const auto& [value, first] : cases) {
+    const auto t = watch_timings_with(value);
+    const auto shown = value ? "\"" + std::string(*value) + "\"" : std::string("none");
+    EXPECT_EQ(t.partial_timing.first, first) << shown;
+    EXPECT_EQ(t.partial_timing.every, usual.partial_timing.every) << shown;
+    EXPECT_EQ(t.debounce, usual.debounce) << shown;
+    EXPECT_EQ(t.settle, usual.settle) << shown;
+    EXPECT_EQ(t.retry, usual.retry) << shown;
+  }
+  // Each value taken says so: "0", "1500", "30000", "00250".
+  EXPECT_EQ(log.count("a test brings each pass's first partial version forward"), 4u);
+}
+
 TEST(ReadCofferFolders, KeepsEntriesStillAsLinkedAndNeverFails) {
   share::testing::CofferDb f;
   const auto link = [&](const std::string& name, bool is_dir, const std::string& tail = "") {
