@@ -1,8 +1,9 @@
 // What tests of real programs sending to each other share: answers read as
 // values, large files of a pattern no two blocks share, byte-for-byte
-// comparison, a coffer's link once the sender has one, and a received
-// coffer's row; whether a lock file is free, a coffer id from its text, and
-// a program's own coffers with their sharing words.
+// comparison, a coffer's link once the sender has one, a received coffer's
+// row (once it has a state), the sender's row of its reader, rows of a
+// program's database; whether a lock file is free, a coffer id from its
+// text, and a program's own coffers with their sharing words.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +83,51 @@ inline Json received_item(Child& program, const Json& id = nullptr) {
     if (id.is_null() || row["id"] == id) return row;
   }
   return Json::object();
+}
+
+// The received list's row for the first coffer once its state is `state`
+// (the last row seen after `within`).
+inline Json wait_for_state(Child& receiver, std::string_view state,
+                           std::chrono::seconds within = std::chrono::seconds(120)) {
+  Json item;
+  const auto by = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    item = received_item(receiver);
+    if (item.value("state", "") == state || std::chrono::steady_clock::now() >= by) return item;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The sender's readers row for its one reader once it has `word` (or the
+// last one seen after `within`).
+inline Json reader_has(Child& sender, const Json& id, std::string_view word,
+                       std::chrono::seconds within = std::chrono::seconds(60)) {
+  Json row;
+  const auto by = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const Json readers = value_of(sender.invoke("readers", {{"cofferId", id}}));
+    row = readers.is_array() && !readers.empty() ? readers[0] : Json::object();
+    if (row.value("has", "") == word || std::chrono::steady_clock::now() >= by) return row;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Lines the sqlite3 command prints for `sql` on a data folder's database,
+// opened read-only while its program runs.
+inline std::vector<std::string> query(const std::filesystem::path& data_dir, const std::string& sql) {
+  const std::string command =
+      "sqlite3 -readonly -noheader 'file:" + (data_dir / "state.sqlite").string() + "?mode=ro' \"" + sql + "\"";
+  std::vector<std::string> lines;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return lines;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    lines.push_back(std::move(l));
+  }
+  EXPECT_EQ(::pclose(out), 0) << command;
+  return lines;
 }
 
 inline bool lock_free(const std::filesystem::path& path) {

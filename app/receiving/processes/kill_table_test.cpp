@@ -26,9 +26,12 @@ namespace fs = std::filesystem;
 using lumbrel_app::testing::have_keyring;
 using lumbrel_app::testing::keyring_needed;
 using lumbrel_app::testing::ProgramHome;
+using lumbrel_app::testing::query;
+using lumbrel_app::testing::reader_has;
 using lumbrel_app::testing::received_item;
 using lumbrel_app::testing::same_content;
 using lumbrel_app::testing::value_of;
+using lumbrel_app::testing::wait_for_state;
 using platform::shell::testing::Child;
 using platform::shell::testing::Json;
 using Clock = std::chrono::steady_clock;
@@ -43,24 +46,6 @@ std::string small_name(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "s/f%03d.bin", i);
   return name;
-}
-
-// Lines the sqlite3 command prints for `sql` on the data folder's database,
-// opened read-only.
-std::vector<std::string> query(const fs::path& data_dir, const std::string& sql) {
-  const std::string command =
-      "sqlite3 -readonly -noheader 'file:" + (data_dir / "state.sqlite").string() + "?mode=ro' \"" + sql + "\"";
-  std::vector<std::string> lines;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return lines;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(std::move(l));
-  }
-  EXPECT_EQ(::pclose(out), 0) << command;
-  return lines;
 }
 
 // The coffer's files now at their places in `into` (not its own folders).
@@ -88,30 +73,6 @@ std::uint64_t largest_partial(const fs::path& into) {
     if (it->is_regular_file(ec)) most = std::max<std::uint64_t>(most, it->file_size(ec));
   }
   return most;
-}
-
-Json wait_for_state(Child& receiver, std::string_view state, std::chrono::seconds within = std::chrono::seconds(120)) {
-  Json item;
-  const auto by = Clock::now() + within;
-  for (;;) {
-    item = received_item(receiver);
-    if (item.value("state", "") == state || Clock::now() >= by) return item;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-// The sender's readers row for its one reader once it has `word` (or the
-// last one seen after `within`).
-Json reader_has(Child& sender, const Json& id, std::string_view word,
-                std::chrono::seconds within = std::chrono::seconds(60)) {
-  Json row;
-  const auto by = Clock::now() + within;
-  for (;;) {
-    const Json readers = value_of(sender.invoke("readers", {{"cofferId", id}}));
-    row = readers.is_array() && !readers.empty() ? readers[0] : Json::object();
-    if (row.value("has", "") == word || Clock::now() >= by) return row;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 // A sender with its coffer and a receiver that has begun receiving it.
