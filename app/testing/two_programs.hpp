@@ -1,13 +1,14 @@
 // What tests of real programs sending to each other share: answers read as
 // values, large files of a pattern no two blocks share, byte-for-byte
 // comparison, a coffer's link once the sender has one, and a received
-// coffer's row; whether a lock file is free, a coffer id from its text, and
-// a program's own coffers with their sharing words.
+// coffer's row; whether a lock file is free, a coffer id from its text, a
+// program's own coffers with their sharing words, and its database's rows.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,24 @@ inline Json received_item(Child& program, const Json& id = nullptr) {
     if (id.is_null() || row["id"] == id) return row;
   }
   return Json::object();
+}
+
+// Lines the sqlite3 command prints for `sql` on the data folder's database,
+// opened read-only (columns separated by "|").
+inline std::vector<std::string> query(const std::filesystem::path& data_dir, const std::string& sql) {
+  const std::string command =
+      "sqlite3 -readonly -noheader 'file:" + (data_dir / "state.sqlite").string() + "?mode=ro' \"" + sql + "\"";
+  std::vector<std::string> lines;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return lines;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    lines.push_back(std::move(l));
+  }
+  EXPECT_EQ(::pclose(out), 0) << command;
+  return lines;
 }
 
 inline bool lock_free(const std::filesystem::path& path) {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using lumbrel_app::testing::have_keyring;
 using lumbrel_app::testing::keyring_needed;
 using lumbrel_app::testing::ProgramHome;
+using lumbrel_app::testing::query;
 using lumbrel_app::testing::received_item;
 using lumbrel_app::testing::same_content;
 using lumbrel_app::testing::value_of;
@@ -43,24 +44,6 @@ std::string small_name(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "s/f%03d.bin", i);
   return name;
-}
-
-// Lines the sqlite3 command prints for `sql` on the data folder's database,
-// opened read-only.
-std::vector<std::string> query(const fs::path& data_dir, const std::string& sql) {
-  const std::string command =
-      "sqlite3 -readonly -noheader 'file:" + (data_dir / "state.sqlite").string() + "?mode=ro' \"" + sql + "\"";
-  std::vector<std::string> lines;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return lines;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(std::move(l));
-  }
-  EXPECT_EQ(::pclose(out), 0) << command;
-  return lines;
 }
 
 // The coffer's files now at their places in `into` (not its own folders).
