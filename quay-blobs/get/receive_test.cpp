@@ -65,6 +65,13 @@ awaitable<void> scripted(platform::net::Connection in, std::vector<std::uint8_t>
   (void)co_await s->first.stopped();
 }
 
+// `v` as `change` leaves it.
+template <class F>
+std::vector<std::uint8_t> with(std::vector<std::uint8_t> v, F change) {
+  change(v);
+  return v;
+}
+
 class ReceiveTest : public ::testing::TestWithParam<Transport> {};
 
 // Which error a case expects, by its variant names.
@@ -114,10 +121,6 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
   // More runs than the store's queue holds: a store that stops reading is
   // still being handed items.
   const Blob long_blob = make_blob(4'000'000);
-  auto with = [](std::vector<std::uint8_t> v, auto change) {
-    change(v);
-    return v;
-  };
   struct Case {
     std::string name;
     const Blob* blob;
@@ -292,10 +295,6 @@ TEST_P(ReceiveTest, IntoMemoryOnlyAWholeVerifiedBlobComesBack) {
   const Blob edge = make_blob(16'385);
   const Blob empty = make_blob(0);
   const std::size_t third_leaf = 8 + 64 * 6 + 2 * 16'384;
-  auto with = [](std::vector<std::uint8_t> v, auto change) {
-    change(v);
-    return v;
-  };
   struct Case {
     std::string name;
     const Blob* blob;

@@ -180,9 +180,9 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
       !r) {
     co_return r;
   }
-  // What landed so far is recorded before a transfer that may take long,
-  // and no gathered file waits for its end.
-  start_gathered(p.placements, p.folder);
+  // What landed so far is placed and recorded before a transfer that may
+  // take long (gathered files would wait for its end).
+  if (auto r = co_await finish_all_placements(p.placements, p.landing, p.events); !r) co_return r;
   if (auto r = co_await flush_landed_rows(p.landing); !r) co_return r;
   auto place = co_await place_below_folder_blocking(p.folder, item.saved_path);
   if (!place) co_return std::unexpected(std::move(place.error()));
