@@ -53,9 +53,7 @@ std::size_t import_buffer_runs(std::uint64_t size) {
   return (import_buffer_size(size) + counted - 1) / counted;
 }
 
-namespace {
-
-DecodeError from_bao(const platform::bao::DecodeError& e) {
+DecodeError decode_error_of(const platform::bao::DecodeError& e) {
   if (const auto* p = e.get_if<platform::bao::DecodeError::ParentHashMismatch>()) return de::ParentHashMismatch{p->node};
   if (const auto* l = e.get_if<platform::bao::DecodeError::LeafHashMismatch>()) return de::LeafHashMismatch{l->chunk};
   if (const auto* p = e.get_if<platform::bao::DecodeError::ParentNotFound>()) return de::ParentNotFound{p->node};
@@ -63,20 +61,22 @@ DecodeError from_bao(const platform::bao::DecodeError& e) {
   return de::Read{IoError(IoErrorKind::InvalidData, e.message())};
 }
 
+namespace {
+
 GetError local_failure(error::AnyError e) { return GetError::LocalFailure{std::move(e)}; }
 
 using Decoder = platform::bao::ResponseDecoder;
 
 ContentOutcome verified_parent(BlobContentStage& stage, const std::array<std::uint8_t, 64>& pair) {
   auto item = stage.decoder.parent(std::span<const std::uint8_t, 64>(pair));
-  if (!item) return ContentOutcome(std::unexpected(from_bao(item.error())));
+  if (!item) return ContentOutcome(std::unexpected(decode_error_of(item.error())));
   stage.state.counters.other_bytes_read += platform::bao::pair_size;
   return ContentOutcome(protocol::bao_import::Parent{item->node, Hash(item->left), Hash(item->right)});
 }
 
 ContentOutcome verified_leaf(BlobContentStage& stage, const Decoder::LeafDue& leaf, protocol::Bytes data) {
   auto checked = stage.decoder.leaf(data.span());
-  if (!checked) return ContentOutcome(std::unexpected(from_bao(checked.error())));
+  if (!checked) return ContentOutcome(std::unexpected(decode_error_of(checked.error())));
   stage.state.counters.payload_bytes_read += leaf.len;
   return ContentOutcome(protocol::bao_import::Leaf{leaf.offset, std::move(data)});
 }

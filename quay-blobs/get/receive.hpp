@@ -114,6 +114,9 @@ struct BlobContentStage {
 // One verified item, or the failure of that item.
 using ContentOutcome = std::expected<protocol::BaoImportItem, DecodeError>;
 
+// A failure of the tree's decoder as the get's.
+DecodeError decode_error_of(const platform::bao::DecodeError& e);
+
 // Reads and verifies the next item of the encoding and counts its bytes;
 // nullopt when no wanted item is left. A parent is read into 64 bytes, a leaf
 // into a buffer of exactly its length that becomes the item's data. A stream

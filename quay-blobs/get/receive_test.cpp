@@ -15,6 +15,7 @@
 #include "platform/log/testing/capture.hpp"
 #include "platform/runtime/time.hpp"
 #include "quay-blobs/get/fetch.hpp"
+#include "quay-blobs/get/memory.hpp"
 #include "quay-blobs/get/request.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 #include "quay-blobs/get/testing/test_store.hpp"
@@ -62,6 +63,13 @@ awaitable<void> scripted(platform::net::Connection in, std::vector<std::uint8_t>
   }
   // Keep the stream until the requester is done with it.
   (void)co_await s->first.stopped();
+}
+
+// `v` as `change` leaves it.
+template <class F>
+std::vector<std::uint8_t> with(std::vector<std::uint8_t> v, F change) {
+  change(v);
+  return v;
 }
 
 class ReceiveTest : public ::testing::TestWithParam<Transport> {};
@@ -113,10 +121,6 @@ TEST_P(ReceiveTest, ResponsesAndWhatTheyBecome) {
   // More runs than the store's queue holds: a store that stops reading is
   // still being handed items.
   const Blob long_blob = make_blob(4'000'000);
-  auto with = [](std::vector<std::uint8_t> v, auto change) {
-    change(v);
-    return v;
-  };
   struct Case {
     std::string name;
     const Blob* blob;
@@ -282,6 +286,69 @@ TEST_P(ReceiveTest, AClosedConnectionCannotOpenTheStream) {
     EXPECT_TRUE(got.error().source()->message().starts_with("failed to open stream pair: "))
         << got.error().source()->message();
   });
+}
+
+// Into memory: only a whole blob with every chunk verified comes back, of a
+// size the caller took before anything was read; the progress told of it all.
+TEST_P(ReceiveTest, IntoMemoryOnlyAWholeVerifiedBlobComesBack) {
+  const Blob big = make_blob(100'000);
+  const Blob edge = make_blob(16'385);
+  const Blob empty = make_blob(0);
+  const std::size_t third_leaf = 8 + 64 * 6 + 2 * 16'384;
+  struct Case {
+    std::string name;
+    const Blob* blob;
+    std::vector<std::uint8_t> response;
+    Expect expect;
+    std::uint64_t accepted;  // the size the caller takes
+    bool stop = false;       // the progress callback asks to stop
+  };
+  const std::vector<Case> cases{
+      {"a whole blob", &big, big.response, {}, 100'000},
+      {"the empty blob", &empty, empty.response, {}, 0},
+      {"one byte too many", &big, with(big.response, [](auto& v) { v.push_back(7); }), {}, 100'000},
+      {"a flipped byte in the third leaf", &big, with(big.response, [&](auto& v) { v[third_leaf + 5] ^= 1; }),
+       {"Decode", "LeafHashMismatch", 32}, 100'000},
+      {"another size than the caller takes", &big, big.response, {"LocalFailure"}, 99'999},
+      {"a wrong size the caller takes", &big, with(big.response, [](auto& v) { v[1] ^= 1; }), {"Decode"},
+       100'000 ^ 256},
+      {"ends inside a leaf", &edge, std::vector<std::uint8_t>(edge.response.begin(), edge.response.begin() + 172),
+       {"Decode", "Read"}, 16'385},
+      {"size 0 under another hash", &big, std::vector<std::uint8_t>(8, 0), {"Decode", "LeafHashMismatch", 0}, 0},
+      {"stopped by its progress", &big, big.response, {"LocalFailure"}, 100'000, true},
+  };
+  for (const Case& c : cases) {
+    platform::log::testing::CaptureLog log("quay_blobs=error");
+    testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+      auto answering = link.runtime.spawn(scripted(link.in, c.response, std::nullopt));
+      std::uint64_t told = 0;
+      MemoryFetch fetch;
+      fetch.accepts = [&](std::uint64_t announced) { return announced == c.accepted; };
+      fetch.on_progress = [&](const Stats& stats) -> awaitable<bool> {
+        told = stats.counters.payload_bytes_read;
+        co_return !c.stop;
+      };
+      auto got = co_await remote_fetch_into_memory(link.out, c.blob->hash, std::move(fetch));
+      answering.abort();
+      if (c.expect.get.empty()) {
+        EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().debug());
+        if (!got) co_return;
+        EXPECT_EQ(got->bytes, c.blob->data) << c.name;
+        EXPECT_EQ(got->stats.counters.payload_bytes_read, c.blob->data.size()) << c.name;
+        EXPECT_EQ(told, c.blob->data.size()) << c.name;
+        co_return;
+      }
+      CO_ASSERT(!got);
+      EXPECT_EQ(get_name(got.error()), c.expect.get) << c.name << ": " << got.error().debug();
+      if (!c.expect.inner.empty()) {
+        EXPECT_EQ(inner_name(got.error()), c.expect.inner) << c.name;
+      }
+      if (c.expect.chunk) {
+        EXPECT_EQ(chunk_of(got.error()), c.expect.chunk) << c.name;
+      }
+    });
+    EXPECT_EQ(log.contains("Unexpected extra data at the end of the stream"), c.name == "one byte too many") << c.name;
+  }
 }
 
 TEST(ImportBufferSize, GrowsWithTheBlob) {

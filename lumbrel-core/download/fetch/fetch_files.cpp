@@ -36,7 +36,8 @@ asio::awaitable<Result> take_outcome(FetchFiles& p) {
   auto outcome = co_await next_fetch_outcome(p.queue, p.tally, p.pacer, p.bytes_received, p.events);
   if (auto* failed = std::get_if<QueueFailed>(&outcome)) co_return std::unexpected(std::move(failed->error));
   if (auto* landed = std::get_if<LandedFile>(&outcome)) {
-    co_return co_await start_placing(placed_file_of(std::move(*landed)), p.cipher, p.placements, p.landing, p.events);
+    co_return co_await start_placing(placed_file_of(std::move(*landed), p.partial_folder), p.cipher, p.placements,
+                                     p.landing, p.events);
   }
   co_return Result{};
 }
@@ -112,7 +113,8 @@ asio::awaitable<PlaceChecks> check_small_places(const FetchFiles& p, const FileB
 
 asio::awaitable<Result> queue_small(FetchFiles& p, const Item& item, std::optional<DownloadError> refused) {
   if (refused) co_return std::unexpected(std::move(*refused));
-  while (p.queue.len() >= most_queued) {
+  const std::uint64_t blob_size = blob::encrypted_size(*p.cipher, item.entry.size);
+  while (!p.queue.room_for(blob_size)) {
     if (auto r = co_await take_outcome(p); !r) co_return r;
   }
   FetchEntry entry;
@@ -122,7 +124,7 @@ asio::awaitable<Result> queue_small(FetchFiles& p, const Item& item, std::option
   entry.time = item.entry.mtime_secs;
   entry.hash = item.hash;
   entry.coffer_path = item.entry.path;
-  entry.blob_size = blob::encrypted_size(*p.cipher, item.entry.size);
+  entry.blob_size = blob_size;
   p.queue.add(std::move(entry));
   co_return Result{};
 }
@@ -178,7 +180,9 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
       !r) {
     co_return r;
   }
-  // What landed so far is recorded before a transfer that may take long.
+  // What landed so far is placed and recorded before a transfer that may
+  // take long (gathered files would wait for its end).
+  if (auto r = co_await finish_all_placements(p.placements, p.landing, p.events); !r) co_return r;
   if (auto r = co_await flush_landed_rows(p.landing); !r) co_return r;
   auto place = co_await place_below_folder_blocking(p.folder, item.saved_path);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -239,7 +243,7 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
       co_return std::unexpected(cancelled());
     }
     PlacedFile file{item.saved_path, item.entry.size, item.entry.mtime_secs, item.hash, item.entry.path,
-                    item.expected,   figures,         names};
+                    item.expected,   figures,         names,          std::nullopt};
     auto landing = std::move(*streaming).finish(item.expected);
     co_return co_await start_placing_task(std::move(file), std::move(landing), p.placements, p.landing, p.events);
   }
@@ -249,7 +253,7 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
     co_return std::unexpected(cancelled());
   }
   PlacedFile file{item.saved_path, item.entry.size, item.entry.mtime_secs, item.hash, item.entry.path,
-                  item.expected,   figures,         std::move(*paths)};
+                  item.expected,   figures,         std::move(*paths), std::nullopt};
   co_return co_await start_placing(std::move(file), p.cipher, p.placements, p.landing, p.events);
 }
 
@@ -257,10 +261,7 @@ asio::awaitable<Result> get_file(FetchFiles& p, const Item& item, std::optional<
   while (p.queue.holds(item.hash)) {
     if (auto r = co_await take_outcome(p); !r) co_return r;
   }
-  while (true) {
-    bool placing = false;
-    for (const auto& placement : p.placements.queue) placing = placing || placement.file.hash == item.hash;
-    if (!placing) break;
+  while (p.placements.holds(item.hash)) {
     if (auto r = co_await finish_placement(p.placements, p.landing, p.events); !r) co_return r;
   }
   if (const auto landed = p.landing.landed.find(item.hash); landed != p.landing.landed.end()) {

@@ -4,7 +4,7 @@
 // fetched; files of at most 4 MiB go through the fetch queue, larger ones
 // are fetched alone with progress, relay pacing and the direct-path check;
 // fetched blobs go to the placements and landed files are recorded at the
-// end of each batch. The places of a batch's small files are checked in one
+// end of each batch and before each large file. The places of a batch's small files are checked in one
 // go before the batch is fetched. Ended batches' folders are removed once the
 // phase's files are placed, or while a later batch is fetched when they would
 // hold more than a batch's worth of bytes. After any failure what reached the

@@ -50,6 +50,13 @@ struct StandIn {
       --running;
       co_return answer(h, size, on_progress);
     };
+    io.fetch_small = [this, fetch = io.fetch](Hash h, std::uint64_t size,
+                                               qf::OnProgress on_progress) -> asio::awaitable<SmallFetchResult> {
+      auto r = co_await fetch(h, size, std::move(on_progress));
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      SmallBlob blob{*r, blobs.at(h)};
+      co_return blob;
+    };
     io.export_blob = [this, partial](Hash h,
                                      std::uint64_t) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
       const FetchedPaths names = partial_names(partial, h);

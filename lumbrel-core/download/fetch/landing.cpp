@@ -1,8 +1,10 @@
 #include "lumbrel-core/download/fetch/landing.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "lumbrel-core/blocking/blocking.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/saved_paths/saved_paths.hpp"
 
 namespace lumbrel_core::download::fetch {
@@ -19,10 +21,25 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 
 }  // namespace
 
-PlacedFile placed_file_of(LandedFile landed) {
+PlacedFile placed_file_of(LandedFile landed, const std::filesystem::path& partial_folder) {
   FetchEntry& e = landed.entry;
-  return PlacedFile{std::move(e.path), e.size,     e.time,           e.hash, std::move(e.coffer_path),
-                    e.expected,        landed.figures, std::move(landed.paths)};
+  PlacedFile file{std::move(e.path), e.size,     e.time,           e.hash, std::move(e.coffer_path),
+                  e.expected,        landed.figures, partial_names(partial_folder, e.hash), std::nullopt};
+  file.blob = std::move(landed.blob);
+  return file;
+}
+
+std::size_t Placements::files() const {
+  std::size_t n = gathering.size();
+  for (const auto& p : queue) n += p.files.size();
+  return n;
+}
+
+bool Placements::holds(const Hash& hash) const {
+  const auto same = [&](const PlacedFile& f) { return f.hash == hash; };
+  if (std::any_of(gathering.begin(), gathering.end(), same)) return true;
+  return std::any_of(queue.begin(), queue.end(),
+                     [&](const Placement& p) { return std::any_of(p.files.begin(), p.files.end(), same); });
 }
 
 Placement spawn_placement(const std::shared_ptr<const blob::BlobCipher>& cipher, PlacedFile file,
@@ -38,7 +55,25 @@ Placement spawn_placement(const std::shared_ptr<const blob::BlobCipher>& cipher,
                                    cipher, expected);
   };
   auto task = platform::runtime::spawn_blocking(std::move(work));
-  return Placement{std::move(file), std::move(task)};
+  std::vector<PlacedFile> files;
+  files.push_back(std::move(file));
+  return Placement{std::move(files), std::move(task)};
+}
+
+void start_gathered(Placements& placements, const std::filesystem::path& folder) {
+  if (placements.gathering.empty()) return;
+  std::vector<files::BlobInMemory> blobs;
+  blobs.reserve(placements.gathering.size());
+  for (PlacedFile& f : placements.gathering) {
+    blobs.push_back(files::BlobInMemory{f.saved_path, f.size, f.time, std::move(*f.blob), f.paths.plain_path,
+                                        f.paths.blob_path, f.expected});
+    f.blob.reset();
+  }
+  auto work = [blobs = std::move(blobs), folder, cipher = placements.gathering_cipher]() mutable {
+    return files::land_blobs_in_memory(blobs, folder, cipher);
+  };
+  auto task = platform::runtime::spawn_blocking(std::move(work));
+  placements.queue.push_back(Placement{std::exchange(placements.gathering, {}), std::move(task)});
 }
 
 namespace {
@@ -46,15 +81,21 @@ namespace {
 // Finishes older placements until one of `size` bytes may start.
 asio::awaitable<std::expected<void, DownloadError>> make_room(std::uint64_t size, Placements& placements,
                                                               LandingState& landing, events::DownloadEvents& events) {
-  while (!placements.queue.empty()) {
+  while (placements.files() > 0) {
     bool large_queued = false;
-    for (const auto& p : placements.queue) large_queued = large_queued || p.file.size > small_file_limit;
-    const bool may_start = size <= small_file_limit && !large_queued && placements.queue.size() < most_placements &&
+    for (const auto& p : placements.queue) large_queued = large_queued || p.files.front().size > small_file_limit;
+    const bool may_start = size <= small_file_limit && !large_queued && placements.files() < most_placements &&
                            saturating_add(size, placements.in_flight_bytes) <= most_placed_bytes;
     if (may_start) break;
     if (auto r = co_await finish_placement(placements, landing, events); !r) co_return r;
   }
   co_return std::expected<void, DownloadError>{};
+}
+
+std::uint64_t gathered_bytes(const Placements& placements) {
+  std::uint64_t n = 0;
+  for (const auto& f : placements.gathering) n = saturating_add(n, f.size);
+  return n;
 }
 
 }  // namespace
@@ -63,38 +104,78 @@ asio::awaitable<std::expected<void, DownloadError>> start_placing(PlacedFile fil
                                                                   const std::shared_ptr<const blob::BlobCipher>& cipher,
                                                                   Placements& placements, LandingState& landing,
                                                                   events::DownloadEvents& events) {
+  const bool from_memory = file.blob.has_value() && file.size <= small_file_limit;
+  if (!from_memory) start_gathered(placements, landing.folder);
   if (auto r = co_await make_room(file.size, placements, landing, events); !r) co_return r;
   placements.in_flight_bytes = saturating_add(placements.in_flight_bytes, file.size);
-  placements.queue.push_back(spawn_placement(cipher, std::move(file), landing.folder));
+  if (!from_memory) {
+    placements.queue.push_back(spawn_placement(cipher, std::move(file), landing.folder));
+    co_return std::expected<void, DownloadError>{};
+  }
+  placements.gathering_cipher = cipher;
+  placements.gathering.push_back(std::move(file));
+  if (placements.gathering.size() >= group_files || gathered_bytes(placements) >= group_bytes) {
+    start_gathered(placements, landing.folder);
+  }
   co_return std::expected<void, DownloadError>{};
 }
 
 asio::awaitable<std::expected<void, DownloadError>> start_placing_task(PlacedFile file, Placement::Task task,
                                                                        Placements& placements, LandingState& landing,
                                                                        events::DownloadEvents& events) {
+  start_gathered(placements, landing.folder);
   if (auto r = co_await make_room(file.size, placements, landing, events); !r) co_return r;
   placements.in_flight_bytes = saturating_add(placements.in_flight_bytes, file.size);
-  placements.queue.push_back(Placement{std::move(file), std::move(task)});
+  std::vector<PlacedFile> files;
+  files.push_back(std::move(file));
+  placements.queue.push_back(Placement{std::move(files), std::move(task)});
   co_return std::expected<void, DownloadError>{};
 }
 
+namespace {
+
+// The outcome of every file of `placement`, in order.
+asio::awaitable<std::vector<std::expected<files::Placed, DownloadError>>> outcomes_of(Placement& placement) {
+  std::vector<std::expected<files::Placed, DownloadError>> outcomes;
+  if (auto* one = std::get_if<Placement::Task>(&placement.task)) {
+    auto joined = co_await one->wait();
+    if (!joined) blocking::detail::raise(joined.error());
+    outcomes.push_back(std::move(*joined));
+    co_return outcomes;
+  }
+  auto joined = co_await std::get<Placement::GroupTask>(placement.task).wait();
+  if (!joined) blocking::detail::raise(joined.error());
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements& placements, LandingState& landing,
                                                                      events::DownloadEvents& events) {
+  if (placements.queue.empty()) start_gathered(placements, landing.folder);
+  if (placements.queue.empty()) co_return std::expected<void, DownloadError>{};
   Placement placement = std::move(placements.queue.front());
   placements.queue.pop_front();
-  placements.in_flight_bytes = saturating_sub(placements.in_flight_bytes, placement.file.size);
-  auto joined = co_await placement.task.wait();
-  if (!joined) blocking::detail::raise(joined.error());
-  auto& placed = *joined;
-  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  for (const auto& f : placement.files) placements.in_flight_bytes = saturating_sub(placements.in_flight_bytes, f.size);
+  auto outcomes = co_await outcomes_of(placement);
 
-  const PlacedFile& file = placement.file;
-  const auto stamp = files::landed_stamp(*placed);
-  const bool stop = stamp ? events.emit_now(ev::FilePlaced(file.figures, file.saved_path))
-                          : events.emit_now(ev::PlaceOccupied(file.saved_path));
-  if (auto r = co_await record_placed_file(stamp, landing, file.coffer_path, file.saved_path, file.size, file.hash); !r) {
-    co_return r;
+  std::expected<void, DownloadError> first;
+  bool stop = false;
+  for (std::size_t i = 0; i < placement.files.size(); ++i) {
+    auto& placed = outcomes[i];
+    if (!placed) {
+      if (first) first = std::unexpected(std::move(placed.error()));
+      continue;
+    }
+    const PlacedFile& file = placement.files[i];
+    const auto stamp = files::landed_stamp(*placed);
+    stop = (stamp ? events.emit_now(ev::FilePlaced(file.figures, file.saved_path))
+                  : events.emit_now(ev::PlaceOccupied(file.saved_path))) ||
+           stop;
+    auto r = co_await record_placed_file(stamp, landing, file.coffer_path, file.saved_path, file.size, file.hash);
+    if (!r && first) first = std::move(r);
   }
+  if (!first) co_return first;
   if (stop) co_return std::unexpected(DownloadError(DownloadError::DownloadCancelled{}));
   co_return std::expected<void, DownloadError>{};
 }
@@ -103,7 +184,7 @@ asio::awaitable<std::expected<void, DownloadError>> finish_all_placements(Placem
                                                                           LandingState& landing,
                                                                           events::DownloadEvents& events) {
   std::expected<void, DownloadError> first;
-  while (!placements.queue.empty()) {
+  while (placements.files() > 0) {
     auto r = co_await finish_placement(placements, landing, events);
     if (!r && first) first = std::move(r);
   }
@@ -175,7 +256,7 @@ asio::awaitable<std::expected<void, DownloadError>> land_queued_files(
     auto outcome = co_await next_fetch_outcome(queue, tally, pacer_slot, bytes_received, events);
     if (std::holds_alternative<QueueDone>(outcome)) co_return std::expected<void, DownloadError>{};
     if (auto* failed = std::get_if<QueueFailed>(&outcome)) co_return std::unexpected(std::move(failed->error));
-    auto placed = placed_file_of(std::move(std::get<LandedFile>(outcome)));
+    auto placed = placed_file_of(std::move(std::get<LandedFile>(outcome)), landing.folder / files::partial_folder_name);
     if (auto r = co_await start_placing(std::move(placed), cipher, placements, landing, events); !r) co_return r;
   }
 }

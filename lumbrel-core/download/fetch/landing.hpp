@@ -1,9 +1,12 @@
-// Landing received files: each fetched blob file is decrypted into its
-// partial copy and moved to its saved place on the blocking pool, several
-// small files at once (at most 16 and 64 MiB in flight; a file over 4 MiB
-// alone). Placements are awaited strictly in the order they were started,
-// so their events and rows come in landing order; each placed file joins
-// the round's map of landed content, and its row is recorded in
+// Landing received files: each fetched blob is decrypted into its partial
+// copy and moved to its saved place on the blocking pool, several small
+// files at once (at most 32 and 64 MiB in flight; a file over 4 MiB alone).
+// Small files whose blobs are in memory land in groups of up to 16 (and
+// 8 MiB) as one blocking job, their copies written, then flushed side by
+// side, then moved (`land_blobs_in_memory`); a group is gathered until it is
+// full or something waits for it. Placements are awaited strictly in the order they
+// were started, so their events and rows come in landing order; each placed
+// file joins the round's map of landed content, and its row is recorded in
 // transactions of at most 256 rows.
 //
 // Everything but the placements and the database writes runs in the
@@ -31,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -44,8 +48,10 @@
 
 namespace lumbrel_core::download::fetch {
 
-inline constexpr std::size_t most_placements = 16;
+inline constexpr std::size_t most_placements = 32;  // files
 inline constexpr std::uint64_t most_placed_bytes = 67'108'864;
+inline constexpr std::size_t group_files = 16;
+inline constexpr std::uint64_t group_bytes = 8'388'608;
 inline constexpr std::size_t rows_per_write = 256;
 
 struct FetchCounts {
@@ -79,27 +85,45 @@ struct PlacedFile {
   std::string coffer_path;
   std::optional<files::FileStamp> expected;
   TransferFigures figures;
-  FetchedPaths paths;
+  FetchedPaths paths;  // a small file's: the names its landing clears
+  // A small file's blob, fetched into memory and verified, still encrypted;
+  // none when the blob lies at `paths.blob_path`.
+  std::optional<std::vector<std::uint8_t>> blob;
 };
 
-PlacedFile placed_file_of(LandedFile landed);
+// `landed`'s file, its partial names in `partial_folder`.
+PlacedFile placed_file_of(LandedFile landed, const std::filesystem::path& partial_folder);
 
 struct Placement {
   using Task = platform::runtime::JoinHandle<std::expected<files::Placed, DownloadError>>;
-  PlacedFile file;
-  Task task;
+  using GroupTask = platform::runtime::JoinHandle<std::vector<std::expected<files::Placed, DownloadError>>>;
+  std::vector<PlacedFile> files;  // one, or a group's in landing order
+  std::variant<Task, GroupTask> task;
 };
 
 struct Placements {
   std::deque<Placement> queue;
-  std::uint64_t in_flight_bytes = 0;  // saturating
+  // Small files from memory admitted after every placement in `queue`, not
+  // started yet: they start as one group.
+  std::vector<PlacedFile> gathering;
+  std::shared_ptr<const blob::BlobCipher> gathering_cipher;
+  std::uint64_t in_flight_bytes = 0;  // saturating; the gathering's too
+
+  // Files in `queue` and `gathering`.
+  std::size_t files() const;
+  bool holds(const Hash& hash) const;
 };
 
-// Starts `land_received_blob` for `file` on the blocking pool.
+// Starts the gathered group, if any, as the newest placement.
+void start_gathered(Placements& placements, const std::filesystem::path& folder);
+
+// Starts `land_received_blob` (`land_stored_blob` for the batch store's
+// file) for `file` on the blocking pool.
 Placement spawn_placement(const std::shared_ptr<const blob::BlobCipher>& cipher, PlacedFile file,
                           const std::filesystem::path& folder);
 
-// Admits `file`, first finishing older placements as the limits ask.
+// Admits `file`, first finishing older placements as the limits ask; a
+// small file from memory joins the gathering group, which starts once full.
 asio::awaitable<std::expected<void, DownloadError>> start_placing(PlacedFile file,
                                                                   const std::shared_ptr<const blob::BlobCipher>& cipher,
                                                                   Placements& placements, LandingState& landing,
@@ -111,7 +135,9 @@ asio::awaitable<std::expected<void, DownloadError>> start_placing_task(PlacedFil
                                                                        Placements& placements, LandingState& landing,
                                                                        events::DownloadEvents& events);
 
-// Awaits the oldest placement, announces it and records it.
+// Awaits the oldest placement (the gathered group started first when none
+// runs), announces its files and records them; the first failure after all
+// of its files' bookkeeping.
 asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements& placements, LandingState& landing,
                                                                      events::DownloadEvents& events);
 

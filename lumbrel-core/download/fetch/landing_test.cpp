@@ -76,27 +76,71 @@ class Placing : public ::testing::Test {
   events::DownloadEvents sink_{stop_, nullptr, callback_};
 };
 
-TEST_F(Placing, SixteenSmallAtOnceAndALargeOneAlone) {
+TEST_F(Placing, ManySmallAtOnceAndALargeOneAlone) {
   on_runtime([&]() -> asio::awaitable<void> {
     Placements placements;
-    for (std::uint8_t n = 1; n <= 16; ++n) CO_ASSERT(co_await start_placing(fetched(n, 1000), cipher_, placements, landing_, sink_));
-    EXPECT_EQ(placements.queue.size(), 16u);
-    EXPECT_EQ(placements.in_flight_bytes, 16'000u);
+    constexpr auto most = static_cast<std::uint8_t>(most_placements);
+    for (std::uint8_t n = 1; n <= most; ++n) CO_ASSERT(co_await start_placing(fetched(n, 1000), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), most_placements);
+    EXPECT_EQ(placements.in_flight_bytes, most_placements * 1000);
     EXPECT_TRUE(kinds_.empty());
-    CO_ASSERT(co_await start_placing(fetched(17, 1000), cipher_, placements, landing_, sink_));
-    EXPECT_EQ(placements.queue.size(), 16u);
+    CO_ASSERT(co_await start_placing(fetched(most + 1, 1000), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), most_placements);
     EXPECT_EQ(kinds_.size(), 1u);  // the oldest was finished first
-    CO_ASSERT(co_await start_placing(fetched(18, small_file_limit), cipher_, placements, landing_, sink_));
-    EXPECT_EQ(placements.queue.size(), 16u);  // exactly 4 MiB is small
-    CO_ASSERT(co_await start_placing(fetched(19, small_file_limit + 1), cipher_, placements, landing_, sink_));
+    CO_ASSERT(co_await start_placing(fetched(most + 2, small_file_limit), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), most_placements);  // exactly 4 MiB is small
+    CO_ASSERT(co_await start_placing(fetched(most + 3, small_file_limit + 1), cipher_, placements, landing_, sink_));
     EXPECT_EQ(placements.queue.size(), 1u);
-    CO_ASSERT(co_await start_placing(fetched(20, 10), cipher_, placements, landing_, sink_));
+    CO_ASSERT(co_await start_placing(fetched(most + 4, 10), cipher_, placements, landing_, sink_));
     EXPECT_EQ(placements.queue.size(), 1u);  // after the large one
     CO_ASSERT(co_await finish_all_placements(placements, landing_, sink_));
     EXPECT_EQ(placements.in_flight_bytes, 0u);
-    EXPECT_EQ(landing_.rows.size(), 20u);
-    EXPECT_EQ(landing_.landed.size(), 20u);
-    EXPECT_EQ(fs::file_size(dir_ / "f19"), small_file_limit + 1);
+    EXPECT_EQ(landing_.rows.size(), most_placements + 4);
+    EXPECT_EQ(landing_.landed.size(), most_placements + 4);
+    EXPECT_EQ(fs::file_size(dir_ / ("f" + std::to_string(most + 3))), small_file_limit + 1);
+  });
+}
+
+// Small files from memory gather into groups of 16; a file landed otherwise
+// starts the gathered group first, so rows and events keep landing order; a
+// file of a group that fails keeps none of the others from being recorded.
+TEST_F(Placing, SmallFilesFromMemoryLandInGroupsInLandingOrder) {
+  on_runtime([&]() -> asio::awaitable<void> {
+    const auto from_memory = [&](std::uint8_t n, std::uint64_t size) {
+      PlacedFile f = fetched(n, size);
+      std::ifstream in(f.paths.blob_path, std::ios::binary);
+      f.blob = std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+      fs::remove(f.paths.blob_path);
+      return f;
+    };
+    Placements placements;
+    for (std::uint8_t n = 1; n <= group_files + 4; ++n) {
+      PlacedFile f = from_memory(n, 100);
+      if (n == 3) f.size = 99;  // its blob is of another size
+      CO_ASSERT(co_await start_placing(std::move(f), cipher_, placements, landing_, sink_));
+    }
+    EXPECT_EQ(placements.queue.size(), 1u);
+    EXPECT_EQ(placements.queue.front().files.size(), group_files);
+    EXPECT_EQ(placements.gathering.size(), 4u);
+    EXPECT_TRUE(placements.holds(fetched(group_files + 2, 1).hash));
+    CO_ASSERT(co_await start_placing(fetched(40, 10), cipher_, placements, landing_, sink_));
+    EXPECT_EQ(placements.queue.size(), 3u);
+    EXPECT_TRUE(placements.gathering.empty());
+    const auto r = co_await finish_all_placements(placements, landing_, sink_);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(std::holds_alternative<DownloadError::WrongSize>(r.error().variant()));
+    std::vector<std::string> order;
+    for (const auto& row : landing_.rows) order.push_back(row.saved_as);
+    std::vector<std::string> expected;
+    for (std::size_t n = 1; n <= group_files + 4; ++n) {
+      if (n != 3) expected.push_back("f" + std::to_string(n));
+    }
+    expected.push_back("f40");
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(kinds_.size(), expected.size());
+    EXPECT_FALSE(fs::exists(dir_ / "f3"));
+    EXPECT_EQ(fs::file_size(dir_ / "f16"), 100u);
+    EXPECT_EQ(placements.in_flight_bytes, 0u);
   });
 }
 

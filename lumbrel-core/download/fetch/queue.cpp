@@ -25,9 +25,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 asio::awaitable<void> run_fetch(
-    std::function<asio::awaitable<FetchResult>(Hash, std::uint64_t, qf::OnProgress)> fetch,
-    std::function<asio::awaitable<ExportResult>(Hash, std::uint64_t)> export_blob, std::shared_ptr<FetchShared> shared,
-    std::function<std::uint64_t()> relay_total, Hash hash, std::uint64_t blob_size, Results results) {
+    std::function<asio::awaitable<SmallFetchResult>(Hash, std::uint64_t, qf::OnProgress)> fetch,
+    std::shared_ptr<FetchShared> shared, std::function<std::uint64_t()> relay_total, Hash hash, std::uint64_t blob_size,
+    Results results) {
   auto progress = std::make_shared<fetch_decision::FetchProgress>(
       fetch_decision::FetchProgress{0, std::move(shared), std::move(relay_total)});
   qf::OnProgress on_progress = [progress](std::uint64_t received) -> qf::FetchPace {
@@ -36,9 +36,10 @@ asio::awaitable<void> run_fetch(
     if (*pause == Nanos::zero()) return qf::Continue{};
     return qf::Pause{*pause};
   };
-  FetchDone done{hash, {}, std::nullopt};
+  // Assigned apart: g++ 12 destroys an aggregate temporary in a co_await twice.
+  FetchDone done;
+  done.hash = hash;
   done.result = co_await fetch(hash, blob_size, std::move(on_progress));
-  if (done.result) done.exported = co_await export_blob(hash, blob_size);
   (void)results.send(std::move(done));
 }
 
@@ -73,6 +74,13 @@ DownloadError fetch_failed(std::string_view coffer_path, FetchError error) {
 
 QueueIo connection_queue_io(std::shared_ptr<const qf::FetcherConnection> connection, std::filesystem::path partial_dir) {
   QueueIo io;
+  io.fetch_small = [connection](Hash hash, std::uint64_t blob_size,
+                                qf::OnProgress on_progress) -> asio::awaitable<SmallFetchResult> {
+    auto r = co_await qf::fetch_blob_bytes(*connection, hash, qf::BlobSize::exactly(blob_size), std::move(on_progress));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    SmallBlob blob{TransferFigures(0, r->read), std::move(r->bytes)};
+    co_return blob;
+  };
   io.fetch = [connection](Hash hash, std::uint64_t blob_size, qf::OnProgress on_progress) -> asio::awaitable<FetchResult> {
     auto r = co_await qf::fetch_blobs(*connection, hash, qf::BlobSize::exactly(blob_size), std::move(on_progress));
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -114,6 +122,8 @@ void FetchQueue::add(FetchEntry entry) {
   entry.backoff.reset();
   entry.running = false;
   const Hash hash = entry.hash;
+  if (const auto old = entries_.find(hash); old != entries_.end()) bytes_ -= old->second.blob_size;
+  bytes_ += entry.blob_size;
   FetchEntry& at = entries_.insert_or_assign(hash, std::move(entry)).first->second;
   start(at);
 }
@@ -123,8 +133,7 @@ void FetchQueue::start(FetchEntry& entry) {
   ++in_flight_;
   auto totals = io_.path.totals;
   std::function<std::uint64_t()> relay_total = [totals] { return totals().relay; };
-  tasks_.spawn(run_fetch(io_.fetch, io_.export_blob, shared_, std::move(relay_total), entry.hash, entry.blob_size,
-                         results_tx_));
+  tasks_.spawn(run_fetch(io_.fetch_small, shared_, std::move(relay_total), entry.hash, entry.blob_size, results_tx_));
 }
 
 asio::awaitable<void> stop_fetch_queue(FetchQueue& queue) {
@@ -141,6 +150,7 @@ asio::awaitable<void> stop_fetch_queue(FetchQueue& queue) {
   }
   queue.in_flight_ = 0;
   queue.entries_.clear();
+  queue.bytes_ = 0;
 }
 
 asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& tally,
@@ -207,7 +217,7 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
     if (!finished) continue;
 
     const Hash& hash = finished->hash;
-    const FetchResult& result = finished->result;
+    SmallFetchResult& result = finished->result;
     const auto found = queue.entries_.find(hash);
     if (found != queue.entries_.end()) found->second.running = false;
     if (result) {
@@ -218,12 +228,11 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
       }
       FetchEntry entry = std::move(found->second);
       queue.entries_.erase(found);
-      ExportResult& paths = *finished->exported;
-      if (!paths) co_return co_await stop_with(std::move(paths.error()));
-      if (co_await events.emit(ev::FileLanded(entry.size, *result, entry.path))) {
+      queue.bytes_ -= entry.blob_size;
+      if (co_await events.emit(ev::FileLanded(entry.size, result->figures, entry.path))) {
         co_return co_await stop_with(DownloadError(DownloadError::DownloadCancelled{}));
       }
-      co_return LandedFile{std::move(entry), *result, std::move(*paths)};
+      co_return LandedFile{std::move(entry), result->figures, std::move(result->bytes)};
     }
     const FetchError& error = result.error();
     if (std::holds_alternative<FetchError::NotReady>(error.variant())) {

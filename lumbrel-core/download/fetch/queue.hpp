@@ -1,20 +1,20 @@
 // The fetch queue: the small files of a batch (at most 4 MiB each) fetched
-// side by side. The fetch phase adds an entry per content hash and awaits
-// the queue when it needs room or a hash it is about to add is queued;
-// awaiting it paces the fetches, asks again for content the owner is still
-// preparing (250 ms doubling to 60 s, giving up after 300 s), exports each
-// fetched blob into the partial folder and hands landed files back one at a
-// time.
+// side by side, each whole into memory. The fetch phase adds an entry per
+// content hash and awaits the queue when it needs room or a hash it is about
+// to add is queued; awaiting it paces the fetches, asks again for content the
+// owner is still preparing (250 ms doubling to 60 s, giving up after 300 s)
+// and hands landed files back one at a time, each with its verified blob.
 //
-// Each fetch task exports its own blob once it has arrived, so exports run
-// side by side with the other fetches instead of one after another in the
-// task that awaits the queue. At most one fetch per entry runs: a retry
-// starts only once its earlier fetch has ended. Every failure stops the
-// queue first: running fetches get 3 s to end, then are dropped with all
-// entries; a stopped queue is not used again. One task owns and awaits the queue; its fetches run as tasks
-// of their own and share only `FetchShared`.
+// Memory: at most 32 entries and, beyond the first, 32 MiB of blobs are
+// queued (`room_for`); a blob is held from its fetch until the landing takes
+// it. At most one fetch per entry runs: a retry starts only once its earlier
+// fetch has ended. Every failure stops the queue first: running fetches get
+// 3 s to end, then are dropped with all entries; a stopped queue is not used
+// again. One task owns and awaits the queue; its fetches run as tasks of
+// their own and share only `FetchShared`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -45,6 +46,7 @@ using fetch_decision::FetchShared;
 using fetch_decision::RelayPacer;
 
 inline constexpr std::size_t most_queued = 32;
+inline constexpr std::uint64_t most_queued_bytes = 33'554'432;
 inline constexpr Nanos first_backoff = std::chrono::milliseconds(250);
 inline constexpr Nanos most_backoff = std::chrono::seconds(60);
 inline constexpr Nanos not_ready_limit = std::chrono::seconds(300);
@@ -67,21 +69,30 @@ struct FetchEntry {
 };
 
 using FetchResult = std::expected<TransferFigures, FetchError>;
-using ExportResult = std::expected<FetchedPaths, DownloadError>;
 
-// What one fetch task hands back: the fetch's result and, after a fetch
-// that succeeded, the export's.
+// A small file's blob fetched into memory, every byte of it verified.
+struct SmallBlob {
+  TransferFigures figures;
+  std::vector<std::uint8_t> bytes;
+};
+using SmallFetchResult = std::expected<SmallBlob, FetchError>;
+
+// What one fetch task hands back.
 struct FetchDone {
   Hash hash;
-  FetchResult result;
-  std::optional<ExportResult> exported;
+  SmallFetchResult result;
 };
 
 // What the queue does with the world, so tests can stand in for the owner.
 struct QueueIo {
-  // Fetches the blob `hash` of exactly `blob_size` bytes into the current batch.
+  // Fetches the blob `hash` of exactly `blob_size` bytes whole into memory.
+  std::function<asio::awaitable<SmallFetchResult>(Hash, std::uint64_t, transport::quay::fetcher::OnProgress)>
+      fetch_small;
+  // Fetches the blob `hash` of exactly `blob_size` bytes into the current
+  // batch (a large file).
   std::function<asio::awaitable<FetchResult>(Hash, std::uint64_t, transport::quay::fetcher::OnProgress)> fetch;
-  // Where the landing takes a fetched blob of the given size from.
+  // Where the landing takes a large file's fetched blob from when it was not
+  // landed while it was fetched.
   std::function<asio::awaitable<std::expected<FetchedPaths, DownloadError>>(Hash, std::uint64_t)> export_blob;
   // How many bytes of the blob the current batch already holds.
   std::function<asio::awaitable<std::expected<std::uint64_t, FetchError>>(Hash)> present;
@@ -105,7 +116,7 @@ QueueIo connection_queue_io(std::shared_ptr<const transport::quay::fetcher::Fetc
 struct LandedFile {
   FetchEntry entry;
   TransferFigures figures;
-  FetchedPaths paths;
+  std::vector<std::uint8_t> blob;  // verified, still encrypted
 };
 struct QueueDone {};
 struct QueueFailed {
@@ -120,6 +131,10 @@ class FetchQueue {
   FetchQueue& operator=(const FetchQueue&) = delete;
 
   std::size_t len() const { return entries_.size(); }
+  // Whether an entry of `blob_size` bytes may be added now (see above).
+  bool room_for(std::uint64_t blob_size) const {
+    return entries_.empty() || (entries_.size() < most_queued && blob_size <= most_queued_bytes - std::min(bytes_, most_queued_bytes));
+  }
   bool holds(const Hash& hash) const { return entries_.contains(hash); }
 
   // Queues `entry` under its hash (replacing one of that hash) and starts its fetch.
@@ -142,6 +157,7 @@ class FetchQueue {
   platform::runtime::mpsc::UnboundedSender<FetchDone> results_tx_;
   platform::runtime::mpsc::Receiver<FetchDone> results_rx_;
   std::size_t in_flight_ = 0;
+  std::uint64_t bytes_ = 0;  // the entries' blob sizes
 };
 
 // Drives the queue to its next outcome: a landed file, `QueueDone` when no

@@ -46,22 +46,23 @@ struct Owner {
   std::shared_ptr<FetchShared> shared;
   std::vector<std::size_t> kinds;
   bool stop_first = false;
-  std::function<asio::awaitable<std::expected<FetchedPaths, DownloadError>>(Hash)> export_blob =
-      [](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> { co_return partial_names("/partial", h); };
+
+  // A blob's bytes as the stand-in sends them: its hash's first byte.
+  static std::vector<std::uint8_t> blob_of(const Hash& h) { return {h.as_bytes()[0]}; }
 
   QueueIo io() {
     QueueIo io;
-    io.fetch = [this](Hash h, std::uint64_t, qf::OnProgress on_progress) -> asio::awaitable<FetchResult> {
+    io.fetch_small = [this](Hash h, std::uint64_t, qf::OnProgress on_progress) -> asio::awaitable<SmallFetchResult> {
       asked[h].push_back(now);
       report(on_progress);
       if (held.contains(h)) {
         while (!shared->stop) co_await platform::runtime::sleep(1ms);
         co_return std::unexpected(FetchError(FetchError::Cancelled{}));
       }
-      co_return answer(h);
-    };
-    io.export_blob = [this](Hash h, std::uint64_t) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
-      co_return co_await export_blob(h);
+      const FetchResult r = answer(h);
+      if (!r) co_return std::unexpected(r.error());
+      SmallBlob blob{*r, blob_of(h)};
+      co_return blob;
     };
     io.path.totals = [this] { return totals; };
     io.path.path_kind = [] { return std::uint8_t{0}; };
@@ -150,7 +151,7 @@ TEST(FetchQueue, PreparedWithinTheLimitLands) {
     const auto* landed = std::get_if<LandedFile>(&outcome);
     CO_ASSERT(landed);
     EXPECT_EQ(landed->entry.path, "late");
-    EXPECT_EQ(landed->paths.blob_path, partial_names("/partial", hash_of(2)).blob_path);
+    EXPECT_EQ(landed->blob, Owner::blob_of(hash_of(2)));
     EXPECT_TRUE(std::holds_alternative<QueueDone>(co_await run.next(q)));
   });
 }
@@ -201,27 +202,18 @@ TEST(FetchQueue, AFetchLandingForNoFileIsTheOwnersFault) {
   });
 }
 
-// An export runs in its fetch's own task: while one waits, another file
-// fetched after it still lands. Were exports taken one after another by the
-// task that awaits the queue, this would never end.
-TEST(FetchQueue, ExportsRunSideBySide) {
+// Fetches end in any order: while one still runs, another started after it
+// lands. Were they awaited in the order they were added, this would never end.
+TEST(FetchQueue, AFetchStillRunningHoldsBackNoneAfterIt) {
   on_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
-    platform::runtime::Notify export_started;
     platform::runtime::Notify slow_may_end;
     run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
-    auto fetch = run.owner.io().fetch;
+    auto fetch = run.owner.io().fetch_small;
     auto io = run.owner.io();
-    io.fetch = [&, fetch](Hash h, std::uint64_t size, qf::OnProgress p) -> asio::awaitable<FetchResult> {
-      if (h == hash_of(2)) co_await export_started.notified();
+    io.fetch_small = [&, fetch](Hash h, std::uint64_t size, qf::OnProgress p) -> asio::awaitable<SmallFetchResult> {
+      if (h == hash_of(1)) co_await slow_may_end.notified();
       co_return co_await fetch(h, size, std::move(p));
-    };
-    run.owner.export_blob = [&](Hash h) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
-      if (h == hash_of(1)) {
-        export_started.notify_one();
-        co_await slow_may_end.notified();
-      }
-      co_return partial_names("/partial", h);
     };
     FetchQueue q(io, run.owner.clock());
     q.add(entry_of(1, "slow"));
@@ -239,18 +231,35 @@ TEST(FetchQueue, ExportsRunSideBySide) {
   });
 }
 
-TEST(FetchQueue, AFailedExportStopsTheQueueWithItsError) {
+// Blobs are held in memory from their fetch until they are taken: the queue
+// takes at most 32 entries and 32 MiB, though always one entry, however large.
+TEST(FetchQueue, RoomIsBoundByEntriesAndBytes) {
   on_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
-    run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
-    run.owner.export_blob = [](Hash) -> asio::awaitable<std::expected<FetchedPaths, DownloadError>> {
-      co_return std::unexpected(DownloadError(FetchError(FetchError::Storage{"no room"})));
-    };
+    run.owner.answer = [](const Hash&) { return FetchResult(std::unexpected(FetchError(FetchError::Cancelled{}))); };
+    run.owner.held = {hash_of(1), hash_of(2)};
     FetchQueue q(run.owner.io(), run.owner.clock());
-    q.add(entry_of(1, "a"));
-    EXPECT_EQ(failure(co_await run.next(q)), "local blob storage failed: no room");
-    EXPECT_EQ(q.len(), 0u);
-    EXPECT_EQ(std::count(run.owner.kinds.begin(), run.owner.kinds.end(), 18u), 0);  // no FileLanded
+    run.owner.shared = q.shared();
+    EXPECT_TRUE(q.room_for(most_queued_bytes * 2));
+    FetchEntry big = entry_of(1);
+    big.blob_size = most_queued_bytes - 100;
+    q.add(big);
+    EXPECT_TRUE(q.room_for(100));
+    EXPECT_FALSE(q.room_for(101));
+    q.add(big);  // the same content again replaces it
+    EXPECT_TRUE(q.room_for(100));
+    FetchEntry rest = entry_of(2);
+    rest.blob_size = 100;
+    q.add(rest);
+    EXPECT_FALSE(q.room_for(1));
+    co_await stop_fetch_queue(q);
+    FetchQueue many(run.owner.io(), run.owner.clock());
+    for (std::size_t i = 0; i < most_queued; ++i) {
+      CO_ASSERT(many.room_for(10));
+      many.add(entry_of(static_cast<std::uint8_t>(i + 10)));
+    }
+    EXPECT_FALSE(many.room_for(10));
+    co_await stop_fetch_queue(many);
   });
 }
 

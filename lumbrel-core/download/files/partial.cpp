@@ -18,6 +18,7 @@
 #include "lumbrel-core/download/shown.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace lumbrel_core::download::files {
 
@@ -97,13 +98,19 @@ std::expected<std::uint64_t, IoError> copy_all(int from, int to) {
   }
 }
 
-// The entry's second as the file's last-write time (nanoseconds 0), then
-// the file flushed to the disk. A time no file can hold is left unset.
-std::expected<void, IoError> set_time_and_sync(const File& file, std::uint64_t time) {
+// The entry's second as the file's last-write time (nanoseconds 0). A time
+// no file can hold is left unset.
+std::expected<void, IoError> set_time(const File& file, std::uint64_t time) {
   if (time <= static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(time), 0}};
     if (::futimens(file.fd(), times) != 0) return std::unexpected(IoError::last_os_error());
   }
+  return {};
+}
+
+// The same, then the file flushed to the disk.
+std::expected<void, IoError> set_time_and_sync(const File& file, std::uint64_t time) {
+  if (auto set = set_time(file, time); !set) return set;
   return file.sync_all();
 }
 
@@ -221,6 +228,11 @@ std::expected<void, DownloadError> flush_folders_of(const stdfs::path& folder,
 
 std::expected<void, DownloadError> clear_partial_names(const stdfs::path& partial_folder,
                                                        std::initializer_list<stdfs::path> names) {
+  return clear_partial_names(partial_folder, std::span<const stdfs::path>(names.begin(), names.size()));
+}
+
+std::expected<void, DownloadError> clear_partial_names(const stdfs::path& partial_folder,
+                                                       std::span<const stdfs::path> names) {
   auto dir = open_folder(partial_folder.parent_path());
   if (!dir) return std::unexpected(io_on(partial_folder.parent_path(), dir.error()));
   const int at = platform::fs::open_beneath(dir->fd(), partial_folder.filename().string(), O_PATH | O_DIRECTORY);
@@ -320,7 +332,7 @@ std::expected<void, DownloadError> PartialCopy::write(std::span<std::uint8_t> bl
   return {};
 }
 
-std::expected<Placed, DownloadError> PartialCopy::land(std::optional<FileStamp> expected) {
+std::expected<void, DownloadError> PartialCopy::complete() {
   auto plain = opener_->finish();
   if (!plain) return std::unexpected(cipher_error(plain.error()));
   if (*plain != size_) {
@@ -328,15 +340,39 @@ std::expected<Placed, DownloadError> PartialCopy::land(std::optional<FileStamp> 
     remove_in(partial_dir_, partial_copy_);
     return std::unexpected(DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(saved_path_), size_, *plain}));
   }
-  if (auto synced = set_time_and_sync(out_, time_); !synced) {
-    if (auto r = drop(synced.error()); !r) return std::unexpected(r.error());
-  }
+  if (auto set = set_time(out_, time_); !set) return drop(set.error());
+  return {};
+}
+
+std::expected<void, DownloadError> PartialCopy::flush() {
+  if (auto synced = out_.sync_all(); !synced) return drop(synced.error());
+  return {};
+}
+
+std::expected<Placed, DownloadError> PartialCopy::move_into_place(std::optional<FileStamp> expected) {
   platform::fs::WriteBehind::drop_flushed(out_.fd());
   out_.close();
   return move_partial_into_place(saved_path_, partial_copy_, folder_, expected);
 }
 
+std::expected<Placed, DownloadError> PartialCopy::land(std::optional<FileStamp> expected) {
+  if (auto done = complete(); !done) return std::unexpected(done.error());
+  if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+  return move_into_place(expected);
+}
+
 namespace {
+
+// A blob of another size than the entry's is refused before a byte is
+// written, so an owner cannot fill the disk past what it announced.
+std::expected<void, DownloadError> check_blob_size(const EntryFile& file, std::uint64_t blob_size,
+                                                   const blob::BlobCipher& cipher) {
+  if (blob_size == blob::encrypted_size(cipher, file.size)) return {};
+  auto holds = blob::plaintext_size_of(cipher, blob_size);
+  if (!holds) return std::unexpected(cipher_error(holds.error()));
+  return std::unexpected(
+      DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(file.saved_path), file.size, *holds}));
+}
 
 // Decrypts the opened blob `blob` into a new partial copy and moves it into
 // place; `blob_name` names it in errors.
@@ -349,15 +385,8 @@ std::expected<Placed, DownloadError> land_opened_blob(const EntryFile& file, con
   if (::fstat(blob.fd(), &st) != 0) return std::unexpected(io_on(blob_name));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_on(blob_name, IoError::from_errno(EINVAL)));
 
-  // A blob of another size than the entry's is refused before a byte is
-  // written, so an owner cannot fill the disk past what it announced.
   const auto blob_size = static_cast<std::uint64_t>(st.st_size);
-  if (blob_size != blob::encrypted_size(*cipher, file.size)) {
-    auto holds = blob::plaintext_size_of(*cipher, blob_size);
-    if (!holds) return std::unexpected(cipher_error(holds.error()));
-    return std::unexpected(
-        DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(file.saved_path), file.size, *holds}));
-  }
+  if (auto sized = check_blob_size(file, blob_size, *cipher); !sized) return std::unexpected(sized.error());
 
   auto copy = PartialCopy::create(file, partial_copy, folder, cipher, blob_size);
   if (!copy) return std::unexpected(copy.error());
@@ -410,6 +439,92 @@ std::expected<Placed, DownloadError> land_stored_blob(const EntryFile& file, con
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(io_on(store_data));
   return land_opened_blob(file, File(fd), store_data, partial_copy, folder, cipher, expected);
+}
+
+namespace {
+
+// Each copy's flush; when on the blocking pool, all but the first on threads
+// of their own at once, so the disk serves them together.
+std::vector<std::expected<void, DownloadError>> flush_side_by_side(std::span<PartialCopy*> copies) {
+  using Flushed = std::expected<void, DownloadError>;
+  std::vector<Flushed> flushed(copies.size());
+  const auto pool = platform::runtime::Handle::try_current();
+  std::vector<std::optional<platform::runtime::JoinHandle<Flushed>>> jobs(copies.size());
+  for (std::size_t i = 1; pool && i < copies.size(); ++i) {
+    // The copy outlives the job: every job is waited for below.
+    PartialCopy* copy = copies[i];
+    jobs[i].emplace(pool->spawn_blocking([copy] { return copy->flush(); }));
+  }
+  if (!copies.empty()) flushed[0] = copies[0]->flush();
+  for (std::size_t i = 1; i < copies.size(); ++i) {
+    if (jobs[i]) {
+      auto ran = jobs[i]->blocking_wait();
+      if (ran) {
+        flushed[i] = std::move(*ran);
+        continue;
+      }
+    }
+    // Not on the pool, or one the closing pool did not run.
+    flushed[i] = copies[i]->flush();
+  }
+  return flushed;
+}
+
+}  // namespace
+
+std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
+    std::span<BlobInMemory> files, const stdfs::path& folder, const std::shared_ptr<const blob::BlobCipher>& cipher) {
+  std::vector<std::expected<Placed, DownloadError>> placed(files.size());
+  std::vector<std::optional<PartialCopy>> copies(files.size());
+  std::vector<stdfs::path> stale;
+  for (const BlobInMemory& f : files) {
+    stale.push_back(f.stale_blob);
+    stale.push_back(f.partial_copy);
+  }
+  const auto cleared = clear_partial_names(folder / partial_folder_name, stale);
+  std::vector<PartialCopy*> written;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    BlobInMemory& f = files[i];
+    const EntryFile entry{f.saved_path, f.size, f.time};
+    const auto failed = [&](DownloadError error) { placed[i] = std::unexpected(std::move(error)); };
+    if (!cleared) {
+      failed(cleared.error());
+      continue;
+    }
+    if (auto sized = check_blob_size(entry, f.blob.size(), *cipher); !sized) {
+      failed(sized.error());
+      continue;
+    }
+    auto copy = PartialCopy::create(entry, f.partial_copy, folder, cipher, f.blob.size());
+    if (!copy) {
+      failed(copy.error());
+      continue;
+    }
+    if (auto w = copy->write(f.blob); !w) {
+      failed(w.error());
+      continue;
+    }
+    // Decrypted and written: its room goes back before the flushes.
+    f.blob = {};
+    if (auto done = copy->complete(); !done) {
+      failed(done.error());
+      continue;
+    }
+    copies[i].emplace(std::move(*copy));
+    written.push_back(&*copies[i]);
+    at.push_back(i);
+  }
+  const auto flushed = flush_side_by_side(written);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const std::size_t i = at[k];
+    if (!flushed[k]) {
+      placed[i] = std::unexpected(flushed[k].error());
+      continue;
+    }
+    placed[i] = copies[i]->move_into_place(files[i].expected);
+  }
+  return placed;
 }
 
 std::expected<LocalCopied, DownloadError> land_from_local_copy(const EntryFile& file, const stdfs::path& source,

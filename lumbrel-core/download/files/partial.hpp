@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lumbrel-core/blob/cipher.hpp"
 #include "lumbrel-core/blob/stream_decrypt.hpp"
@@ -74,6 +75,8 @@ std::expected<void, DownloadError> flush_folders_of(const std::filesystem::path&
 // partial folder; none there is fine), then checks the here mark.
 std::expected<void, DownloadError> clear_partial_names(const std::filesystem::path& partial_folder,
                                                        std::initializer_list<std::filesystem::path> names);
+std::expected<void, DownloadError> clear_partial_names(const std::filesystem::path& partial_folder,
+                                                       std::span<const std::filesystem::path> names);
 
 // A partial copy filled from its blob's bytes as they come, in order: each
 // piece is decrypted chunk by chunk (in place) and its plaintext written at
@@ -101,6 +104,12 @@ class PartialCopy {
   std::expected<Placed, DownloadError> land(std::optional<FileStamp> expected);
 
   std::uint64_t pushed() const { return opener_->pushed(); }
+
+  // `land` in its three steps, for a group whose flushes run side by side:
+  // the length checked and the entry's time set, the flush, the move.
+  std::expected<void, DownloadError> complete();
+  std::expected<void, DownloadError> flush();
+  std::expected<Placed, DownloadError> move_into_place(std::optional<FileStamp> expected);
 
  private:
   PartialCopy() = default;
@@ -143,6 +152,29 @@ std::expected<Placed, DownloadError> land_stored_blob(const EntryFile& file, con
                                                       const std::filesystem::path& folder,
                                                       const std::shared_ptr<const blob::BlobCipher>& cipher,
                                                       std::optional<FileStamp> expected);
+
+// A small file whose blob was fetched into memory, as a group lands it.
+struct BlobInMemory {
+  std::string saved_path;
+  std::uint64_t size = 0;
+  std::uint64_t time = 0;
+  std::vector<std::uint8_t> blob;  // decrypted in place as it is written
+  std::filesystem::path partial_copy;
+  std::filesystem::path stale_blob;  // a blob file an earlier attempt may have left
+  std::optional<FileStamp> expected;
+};
+
+// Lands a group of small files from their blobs in memory: what earlier
+// attempts left under their names is removed and the here mark checked; each
+// blob is decrypted into its partial copy (a blob of another size than its
+// entry's is `WrongSize` before anything is written, the other failures as
+// for `land_received_blob`); then the copies are flushed side by side (on the
+// blocking pool when called there) and moved into place in order, each only
+// after its own flush has ended. One outcome per file, in order: a file's
+// failure is its own.
+std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
+    std::span<BlobInMemory> files, const std::filesystem::path& folder,
+    const std::shared_ptr<const blob::BlobCipher>& cipher);
 
 // The local file no longer has the content (or could not be copied).
 struct SourceUnusable {};

@@ -11,6 +11,7 @@
 #include "lumbrel-core/blob/whole.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace lumbrel_core::download::files {
 namespace {
@@ -113,6 +114,71 @@ TEST_F(Landing, AStoredBlobIsReadWhereItLiesAndAnEarlierAttemptsNamesGo) {
                                          folder(), cipher_, std::nullopt);
   ASSERT_FALSE(unmarked);
   EXPECT_FALSE(fs::exists(folder() / "g"));
+}
+
+// A group from memory, on the blocking pool (flushes side by side) and off
+// it: each file's outcome is its own, in order, and what earlier attempts
+// left under the names goes first; without the here mark nothing is written.
+TEST_F(Landing, AGroupFromMemoryLandsEachFileOnItsOwn) {
+  for (const bool on_pool : {true, false}) {
+    SCOPED_TRACE(on_pool ? "on the pool" : "off it");
+    const fs::path sub = on_pool ? "pool" : "direct";
+    const auto made = [&](std::string_view text) {
+      return blob::encrypt_blob(*cipher_, Bytes(text.begin(), text.end())).value();
+    };
+    const auto in_memory = [&](std::string saved, std::string_view text, std::string name) {
+      return BlobInMemory{(sub / saved).string(), text.size(), 1'700'000'000, made(text), partial(name + ".plain"),
+                          partial(name + ".blob"), std::nullopt};
+    };
+    std::vector<BlobInMemory> group{in_memory("a/one.txt", std::string(70'000, '1'), sub.string() + "1"),
+                                    in_memory("two.txt", "two", sub.string() + "2"),
+                                    in_memory("taken.txt", "three", sub.string() + "3"),
+                                    in_memory("linked/four.txt", "four", sub.string() + "4"),
+                                    in_memory("five.txt", "five", sub.string() + "5")};
+    group[1].size = 4;  // its blob is of another size than the entry's
+    fs::create_directories(folder() / sub);
+    std::ofstream(folder() / sub / "taken.txt") << "the user's";
+    fs::create_symlink(dir_.path(), folder() / sub / "linked");
+    std::ofstream(partial(sub.string() + "5.plain")) << "half";
+    std::ofstream(partial(sub.string() + "5.blob")) << "old";
+
+    std::vector<std::expected<Placed, DownloadError>> placed;
+    if (on_pool) {
+      platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+      placed = rt.handle().spawn_blocking([&] { return land_blobs_in_memory(group, folder(), cipher_); }).blocking_join();
+    } else {
+      placed = land_blobs_in_memory(group, folder(), cipher_);
+    }
+    ASSERT_EQ(placed.size(), 5u);
+    ASSERT_TRUE(placed[0]) << placed[0].error().message();
+    EXPECT_EQ(read_all(folder() / sub / "a" / "one.txt"), std::string(70'000, '1'));
+    EXPECT_EQ(landed_stamp(*placed[0]), stamp_at(folder() / sub / "a" / "one.txt"));
+    ASSERT_FALSE(placed[1]);
+    EXPECT_TRUE(std::holds_alternative<DownloadError::WrongSize>(placed[1].error().variant()));
+    EXPECT_FALSE(fs::exists(folder() / sub / "two.txt"));
+    ASSERT_TRUE(placed[2]);
+    EXPECT_TRUE(std::holds_alternative<NotLanded>(*placed[2]));
+    EXPECT_EQ(read_all(folder() / sub / "taken.txt"), "the user's");
+    ASSERT_FALSE(placed[3]);
+    EXPECT_TRUE(std::holds_alternative<DownloadError::RefusedWrite>(placed[3].error().variant()));
+    ASSERT_TRUE(placed[4]) << placed[4].error().message();
+    EXPECT_EQ(read_all(folder() / sub / "five.txt"), "five");
+    // No partial copy or earlier attempt's file is left, but the refused
+    // one's, as a single landing leaves it for the next attempt.
+    for (int i : {1, 2, 3, 5}) {
+      EXPECT_FALSE(fs::exists(partial(sub.string() + std::to_string(i) + ".plain"))) << i;
+      EXPECT_FALSE(fs::exists(partial(sub.string() + std::to_string(i) + ".blob"))) << i;
+    }
+  }
+
+  fs::remove(partial(".lumbrel-here"));
+  std::vector<BlobInMemory> unmarked{BlobInMemory{"six.txt", 3, 0, blob::encrypt_blob(*cipher_, Bytes{1, 2, 3}).value(),
+                                                  partial("6.plain"), partial("6.blob"), std::nullopt}};
+  const auto refused = land_blobs_in_memory(unmarked, folder(), cipher_);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0]);
+  EXPECT_FALSE(fs::exists(folder() / "six.txt"));
+  EXPECT_FALSE(fs::exists(partial("6.plain")));
 }
 
 // The names are looked up before they are removed: a link left there goes

@@ -15,6 +15,7 @@
 #include "platform/runtime/time.hpp"
 #include "quay-blobs/get/fetch.hpp"
 #include "quay-blobs/get/local_info.hpp"
+#include "quay-blobs/get/memory.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 
 namespace lumbrel_core::transport::quay::fetcher {
@@ -351,6 +352,37 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
     co_return std::unexpected(manifest::fetch_error_from_transfer(std::get<quay_blobs::get::get_progress::Error>(*outcome).error));
   }
   co_return std::unexpected(FetchError(FetchError::Interrupted{"the transfer ended early"}));
+}
+
+asio::awaitable<std::expected<FetchedBytes, FetchError>> fetch_blob_bytes(const FetcherConnection& connection,
+                                                                         Hash hash, BlobSize size,
+                                                                         OnProgress on_progress) {
+  Connection owner = connection.connection;
+  std::optional<std::uint64_t> refused;
+  bool cancelled = false;
+  quay_blobs::get::MemoryFetch fetch;
+  fetch.accepts = [&refused, size](std::uint64_t announced) {
+    if (size.accepts(announced)) return true;
+    refused = announced;
+    return false;
+  };
+  fetch.on_progress = [&](const quay_blobs::protocol::Stats& stats) -> asio::awaitable<bool> {
+    const FetchPace pace = on_progress(stats.counters.payload_bytes_read);
+    if (const auto* pause = std::get_if<Pause>(&pace); pause && pause->duration.count() > 0) {
+      co_await platform::runtime::sleep(pause->duration);
+    } else if (std::holds_alternative<Cancel>(pace)) {
+      cancelled = true;
+      co_return false;
+    }
+    co_return true;
+  };
+  auto got = co_await quay_blobs::get::remote_fetch_into_memory(owner, hash, std::move(fetch));
+  // The fetch's stream is gone with it; the connection serves the others on.
+  if (cancelled) co_return std::unexpected(FetchError(FetchError::Cancelled{}));
+  if (refused) co_return std::unexpected(size_error(size, *refused));
+  if (!got) co_return std::unexpected(manifest::fetch_error_from_transfer(got.error()));
+  FetchedBytes fetched{std::move(got->bytes), got->stats.counters.payload_bytes_read};
+  co_return fetched;
 }
 
 }  // namespace lumbrel_core::transport::quay::fetcher

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -156,5 +157,19 @@ using OnProgress = std::function<FetchPace(std::uint64_t)>;
 // return.
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchError>> fetch_blobs(
     const FetcherConnection& connection, Hash hash, BlobSize size, OnProgress on_progress);
+
+// A small blob fetched whole into memory instead of into the batch, with the
+// bytes read from the owner: handed back only once every chunk of it is
+// verified, so nothing unverified is ever used; a fetch that fails keeps
+// nothing. Sizes and the callback are as for `fetch_blobs` (it runs after
+// each run of bytes that came together); a cancel ends this fetch's stream
+// alone, not the connection.
+struct FetchedBytes {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t read = 0;
+};
+asio::awaitable<std::expected<FetchedBytes, FetchError>> fetch_blob_bytes(const FetcherConnection& connection,
+                                                                         Hash hash, BlobSize size,
+                                                                         OnProgress on_progress);
 
 }  // namespace lumbrel_core::transport::quay::fetcher
