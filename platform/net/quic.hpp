@@ -149,6 +149,13 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void mark_dirty();
   // Flushes now, and again while the flush made more due.
   void flush_now();
+  // Room given back to the peer (flow-control credit, a stream it may open) goes out with
+  // the next flush. With nothing of ours waiting to be sent, that flush is done at once by
+  // the caller: it writes a few control frames at most, and most often nothing (the library
+  // announces room only once a good part of a window is taken), which costs far less than
+  // waking a worker to find that out. Otherwise, and within a receive or a flush, as
+  // `mark_dirty`.
+  void announce_room();
   // Sends, in the order they were written, the datagrams flushes have written. Called once
   // the connection's lock is released: sending a batch costs about as much as writing it,
   // and the lock is what the connection's reading (the peer's acknowledgements) waits for.

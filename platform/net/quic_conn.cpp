@@ -481,6 +481,15 @@ void QuicConn::post_flush() {
   });
 }
 
+void QuicConn::announce_room() {
+  if (receiving_ || in_flush_ || flush_posted_ || !sendq_.empty()) {
+    mark_dirty();
+    return;
+  }
+  flush_now();
+  send_written();
+}
+
 void QuicConn::flush_now() {
   if (in_flush_) {
     dirty_ = true;
@@ -796,9 +805,10 @@ void QuicConn::stream_consumed(StreamCore& s, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn_, n);
   // The room is announced by the next flush. A reader taking item by item
   // would otherwise cost a flush per item, so one is asked for only once the
-  // reader has caught up (it will wait for the peer) or enough has been taken.
+  // reader has caught up (it will wait for the peer) or enough has been taken;
+  // on a receiving side that flush is most often done here, by the reader.
   unannounced_room_ += n;
-  if (s.buffered() == 0 || unannounced_room_ >= room_announce_bytes_) mark_dirty();
+  if (s.buffered() == 0 || unannounced_room_ >= room_announce_bytes_) announce_room();
 }
 
 void QuicConn::stream_reset(StreamCore& s, std::uint64_t code) {
@@ -831,7 +841,7 @@ void QuicConn::maybe_forget(StreamCore& s) {
   if (remote && bidi && state_ == State::open) {
     // Only now may the peer open another: a peer cannot pile up streams nobody reads.
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    mark_dirty();
+    announce_room();
   }
 }
 
