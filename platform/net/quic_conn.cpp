@@ -619,9 +619,11 @@ bool QuicConn::write_loop() {
   for (;;) {
     StreamCore* st = nullptr;
     while (!sendq_.empty()) {
-      auto s = find_stream(sendq_.front());
-      if (s && s->wants_send()) {
-        st = s.get();
+      // Looked up once a packet without a reference of its own: the table holds the
+      // stream while the library writes (it forgets none there).
+      StreamCore* s = stream_at(sendq_.front());
+      if (s != nullptr && s->wants_send()) {
+        st = s;
         break;
       }
       queued_.erase(sendq_.front());
