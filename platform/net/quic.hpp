@@ -154,7 +154,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // the caller: it writes a few control frames at most, and most often nothing (the library
   // announces room only once a good part of a window is taken), which costs far less than
   // waking a worker to find that out. Otherwise, and within a receive or a flush, as
-  // `mark_dirty`.
+  // `mark_dirty`. Never called from inside a library call (a callback).
   void announce_room();
   // Sends, in the order they were written, the datagrams flushes have written. Called once
   // the connection's lock is released: sending a batch costs about as much as writing it,
@@ -203,7 +203,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   ConnectionError peer_close_error() const;
   ConnectionError local_tls_error() const;
   void on_handshake_completed();
-  void maybe_forget(StreamCore& s);
+  // `in_library`: called back from inside a library call, which a flush must not enter.
+  void maybe_forget(StreamCore& s, bool in_library);
   // A stream the peer stopped: its code arrives when the stream closes (after our reset is
   // acknowledged); writers wait for it a few probe timeouts at most.
   void note_stop_pending(std::int64_t sid);

@@ -831,10 +831,10 @@ void QuicConn::stream_released(StreamCore& s) {
     forget_stream(s.id());
     return;
   }
-  maybe_forget(s);
+  maybe_forget(s, false);
 }
 
-void QuicConn::maybe_forget(StreamCore& s) {
+void QuicConn::maybe_forget(StreamCore& s, bool in_library) {
   if (!s.transport_closed() || !s.send_released() || !s.recv_released()) return;
   const std::int64_t id = s.id();
   const bool remote = !ngtcp2_conn_is_local_stream(conn_, id);
@@ -843,7 +843,11 @@ void QuicConn::maybe_forget(StreamCore& s) {
   if (remote && bidi && state_ == State::open) {
     // Only now may the peer open another: a peer cannot pile up streams nobody reads.
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    announce_room();
+    if (in_library) {
+      mark_dirty();
+    } else {
+      announce_room();
+    }
   }
 }
 
@@ -909,7 +913,7 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t si
   if (s) {
     s->on_transport_closed((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? std::optional(code)
                                                                                   : std::nullopt);
-    c->maybe_forget(*s);
+    c->maybe_forget(*s, true);
   }
   return 0;
 }
