@@ -6,7 +6,9 @@
 # fetcher alone. The owner serves from the fixture store (blobs in memory).
 # Each clock runs from opening the fetchers to the last blob in their stores;
 # closing them and removing their folders after is timed apart
-# (`*_cleanup_seconds`). Prints `name: value` lines; MB/s counts 10^6 bytes.
+# (`*_cleanup_seconds`). The process's CPU over the fetches (owner and fetchers
+# together) is printed per blob (`*_cpu_ms_per_blob`). Prints `name: value`
+# lines; MB/s counts 10^6 bytes.
 # Goals: many_blobs_ratio >= 0.7, eight_fetchers_ratio >= 1.5.
 #
 # Usage: bench/peers.sh [MiB]   (default 1024)

@@ -3,6 +3,7 @@
 // from one owner that serves its version from the fixture store (blobs in
 // memory), the owner on a runtime of its own as another process would be.
 // Prints `name: value` lines (MB = 10^6 bytes).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,12 +107,22 @@ double mbps(std::uint64_t bytes, Clock::duration d) {
 struct Run {
   double mbps = 0;               // from opening the fetchers to the last blob in a store
   double cleanup_seconds = 0;    // closing them and removing their folders after
+  double cpu_seconds = 0;        // of the whole process (owner and fetchers), the same span
 };
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // `fetchers` fetchers at once on `rt`; the aggregate MB/s.
 Run run_fetchers(platform::runtime::Runtime& rt, const Served& s, const std::filesystem::path& dir,
                  std::size_t fetchers, std::size_t at_once) {
   const auto t0 = Clock::now();
+  const double cpu0 = process_cpu_seconds();
+  double cpu1 = cpu0;
   std::uint64_t bytes = 0;
   Clock::time_point last_blob = t0;
   rt.block_on([&]() -> asio::awaitable<void> {
@@ -124,8 +135,10 @@ Run run_fetchers(platform::runtime::Runtime& rt, const Served& s, const std::fil
       bytes += f.bytes;
       last_blob = std::max(last_blob, f.last_blob);
     }
+    cpu1 = process_cpu_seconds();
   }());
-  return Run{mbps(bytes, last_blob - t0), std::chrono::duration<double>(Clock::now() - last_blob).count()};
+  return Run{mbps(bytes, last_blob - t0), std::chrono::duration<double>(Clock::now() - last_blob).count(),
+             cpu1 - cpu0};
 }
 
 void stop(platform::runtime::Runtime& rt, Served& s) {
@@ -167,6 +180,7 @@ int main(int argc, char** argv) {
     std::printf("many_blobs_parallel: %zu\n", parallel);
     std::printf("many_blobs_mbps: %.1f\n", many.mbps);
     std::printf("many_blobs_cleanup_seconds: %.2f\n", many.cleanup_seconds);
+    std::printf("many_blobs_cpu_ms_per_blob: %.2f\n", many.cpu_seconds * 1e3 / static_cast<double>(count));
     if (one.mbps > 0) std::printf("many_blobs_ratio: %.2f\n", many.mbps / one.mbps);
   }
 
@@ -174,12 +188,15 @@ int main(int argc, char** argv) {
     // One version of an eighth of the size, fetched by one fetcher, then by eight at once.
     Served s;
     serve(owner_rt, s, dir / "eight", std::max<std::size_t>(1, count / 8), 256u << 10);
-    const double single = run_fetchers(reader_rt, s, dir / "eight", 1, parallel).mbps;
-    const double eight = run_fetchers(reader_rt, s, dir / "eight", 8, parallel).mbps;
+    const Run single_run = run_fetchers(reader_rt, s, dir / "eight", 1, parallel);
+    const Run eight_run = run_fetchers(reader_rt, s, dir / "eight", 8, parallel);
+    const double single = single_run.mbps, eight = eight_run.mbps;
     stop(owner_rt, s);
     std::printf("one_fetcher_mbps: %.1f\n", single);
     std::printf("eight_fetchers_aggregate_mbps: %.1f\n", eight);
     std::printf("eight_fetchers_ratio: %.2f\n", eight / single);
+    std::printf("eight_fetchers_cpu_ms_per_blob: %.2f\n",
+                eight_run.cpu_seconds * 1e3 / static_cast<double>(8 * std::max<std::size_t>(1, count / 8)));
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -149,6 +149,13 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void mark_dirty();
   // Flushes now, and again while the flush made more due.
   void flush_now();
+  // Room given back to the peer (flow-control credit, a stream it may open) goes out with
+  // the next flush. With nothing of ours waiting to be sent, that flush is done at once by
+  // the caller: it writes a few control frames at most, and most often nothing (the library
+  // announces room only once a good part of a window is taken), which costs far less than
+  // waking a worker to find that out. Otherwise, and within a receive or a flush, as
+  // `mark_dirty`. Never called from inside a library call (a callback).
+  void announce_room();
   // Sends, in the order they were written, the datagrams flushes have written. Called once
   // the connection's lock is released: sending a batch costs about as much as writing it,
   // and the lock is what the connection's reading (the peer's acknowledgements) waits for.
@@ -196,7 +203,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   ConnectionError peer_close_error() const;
   ConnectionError local_tls_error() const;
   void on_handshake_completed();
-  void maybe_forget(StreamCore& s);
+  // `in_library`: called back from inside a library call, which a flush must not enter.
+  void maybe_forget(StreamCore& s, bool in_library);
   // A stream the peer stopped: its code arrives when the stream closes (after our reset is
   // acknowledged); writers wait for it a few probe timeouts at most.
   void note_stop_pending(std::int64_t sid);

@@ -481,6 +481,15 @@ void QuicConn::post_flush() {
   });
 }
 
+void QuicConn::announce_room() {
+  if (receiving_ || in_flush_ || flush_posted_ || !sendq_.empty()) {
+    mark_dirty();
+    return;
+  }
+  flush_now();
+  send_written();
+}
+
 void QuicConn::flush_now() {
   if (in_flush_) {
     dirty_ = true;
@@ -610,9 +619,11 @@ bool QuicConn::write_loop() {
   for (;;) {
     StreamCore* st = nullptr;
     while (!sendq_.empty()) {
-      auto s = find_stream(sendq_.front());
-      if (s && s->wants_send()) {
-        st = s.get();
+      // Looked up once a packet without a reference of its own: the table holds the
+      // stream while the library writes (it forgets none there).
+      StreamCore* s = stream_at(sendq_.front());
+      if (s != nullptr && s->wants_send()) {
+        st = s;
         break;
       }
       queued_.erase(sendq_.front());
@@ -796,9 +807,10 @@ void QuicConn::stream_consumed(StreamCore& s, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn_, n);
   // The room is announced by the next flush. A reader taking item by item
   // would otherwise cost a flush per item, so one is asked for only once the
-  // reader has caught up (it will wait for the peer) or enough has been taken.
+  // reader has caught up (it will wait for the peer) or enough has been taken;
+  // on a receiving side that flush is most often done here, by the reader.
   unannounced_room_ += n;
-  if (s.buffered() == 0 || unannounced_room_ >= room_announce_bytes_) mark_dirty();
+  if (s.buffered() == 0 || unannounced_room_ >= room_announce_bytes_) announce_room();
 }
 
 void QuicConn::stream_reset(StreamCore& s, std::uint64_t code) {
@@ -819,10 +831,10 @@ void QuicConn::stream_released(StreamCore& s) {
     forget_stream(s.id());
     return;
   }
-  maybe_forget(s);
+  maybe_forget(s, false);
 }
 
-void QuicConn::maybe_forget(StreamCore& s) {
+void QuicConn::maybe_forget(StreamCore& s, bool in_library) {
   if (!s.transport_closed() || !s.send_released() || !s.recv_released()) return;
   const std::int64_t id = s.id();
   const bool remote = !ngtcp2_conn_is_local_stream(conn_, id);
@@ -831,7 +843,11 @@ void QuicConn::maybe_forget(StreamCore& s) {
   if (remote && bidi && state_ == State::open) {
     // Only now may the peer open another: a peer cannot pile up streams nobody reads.
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    mark_dirty();
+    if (in_library) {
+      mark_dirty();
+    } else {
+      announce_room();
+    }
   }
 }
 
@@ -897,7 +913,7 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t si
   if (s) {
     s->on_transport_closed((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? std::optional(code)
                                                                                   : std::nullopt);
-    c->maybe_forget(*s);
+    c->maybe_forget(*s, true);
   }
   return 0;
 }

@@ -128,13 +128,11 @@ bool UdpSocket::send(const SockAddr& to, const std::uint8_t* buf, std::size_t le
   std::lock_guard g(send_mu_);
   if (backlog_.empty() && send_now(to, buf, len, seg) != 0) return true;
   backlog_.push_back(Pending{to, std::vector<std::uint8_t>(buf, buf + len), seg});
+  backlogged_.store(true, std::memory_order_release);
   return false;
 }
 
-bool UdpSocket::backlogged() const {
-  std::lock_guard g(send_mu_);
-  return !backlog_.empty();
-}
+bool UdpSocket::backlogged() const { return backlogged_.load(std::memory_order_acquire); }
 
 void UdpSocket::close() {
   std::scoped_lock g(read_mu, send_mu_);
@@ -149,6 +147,7 @@ bool UdpSocket::drain_backlog() {
     if (send_now(p.to, p.data.data(), p.data.size(), p.seg) == 0) return false;
     backlog_.pop_front();
   }
+  backlogged_.store(false, std::memory_order_release);
   return true;
 }
 

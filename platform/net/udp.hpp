@@ -93,6 +93,9 @@ class UdpSocket {
     std::size_t seg;
   };
   std::deque<Pending> backlog_;
+  // Whether `backlog_` holds anything, read without the lock: every flush asks, and the
+  // lock is what the connections' sends on other threads hold.
+  std::atomic<bool> backlogged_ = false;
   std::vector<std::uint8_t> rxbuf_;
   UdpStats stats_;
 };
