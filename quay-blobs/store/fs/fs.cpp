@@ -1,5 +1,6 @@
 #include "quay-blobs/store/fs/fs.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -73,6 +74,10 @@ void EntryCell::reset() {
 
 // ---- entry state ----
 
+namespace {
+constexpr std::chrono::milliseconds close_gather_time{5};
+}  // namespace
+
 void DeferredCloser::close_later(std::shared_ptr<bao_file::EntryStorage> storage) {
   bool start = false;
   {
@@ -85,6 +90,9 @@ void DeferredCloser::close_later(std::shared_ptr<bao_file::EntryStorage> storage
 
 void DeferredCloser::drain() {
   for (;;) {
+    // A short wait lets the entries that go idle next join this job: blobs
+    // finish many to a millisecond, and each job is a wake of the pool.
+    std::this_thread::sleep_for(close_gather_time);
     std::vector<std::shared_ptr<bao_file::EntryStorage>> taken;
     {
       std::lock_guard lock(mutex_);

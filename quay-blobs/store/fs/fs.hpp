@@ -106,8 +106,9 @@ using FsInternalCommand = std::variant<internal::ClearScope, internal::FinishImp
 using InternalSender = platform::runtime::mpsc::Sender<FsInternalCommand>;
 
 // Closes the files of entries put away complete, on the blocking pool and
-// without anyone waiting for it: one job closes what has come meanwhile, so
-// a run of blobs completing together costs one hand-off, not one each.
+// without anyone waiting for it: one job, started by the first of them,
+// closes what comes within a few milliseconds, so a run of blobs completing
+// together costs one hand-off, not one each.
 // Thread-safe; a job still queued when the runtime ends never runs, and the
 // files it would have closed close with the closer.
 class DeferredCloser : public std::enable_shared_from_this<DeferredCloser> {
