@@ -204,14 +204,33 @@ struct ReadyBatch {
 };
 
 // What one trip to the blocking pool wrote: the entry states its batches call
-// for (in batch order), and the failure that stopped it, if any.
+// for, and the failure that stopped it, if any. The changes of one trip are
+// folded as they come: the metadata learns only where the trip left the
+// entry, with one request instead of one per batch (a blob's first batch
+// makes it partial and a later one of the same trip completes it).
 struct Written {
   struct Change {
     entry_state::EntryState state;
-    bool tree_never_on_file = false;
+    meta::CompletionOf completion;
   };
   std::vector<Change> changes;
   std::optional<IoError> error;
+
+  void add(entry_state::EntryState state, bool tree_never_on_file) {
+    if (!changes.empty() && std::holds_alternative<entry_state::Partial>(changes.back().state)) {
+      Change& last = changes.back();
+      if (std::holds_alternative<entry_state::Complete>(state)) {
+        last = Change{std::move(state), meta::CompletionOf{tree_never_on_file, true}};
+        return;
+      }
+      if (auto merged = entry_state::entry_state_union(last.state, state)) {
+        last.state = std::move(*merged);
+        return;
+      }
+      // Sizes that disagree are the metadata's to refuse: both go.
+    }
+    changes.push_back(Change{std::move(state), meta::CompletionOf{tree_never_on_file, false}});
+  }
 };
 
 // The batches from `first` on as one: their items in order and the union of
@@ -235,6 +254,7 @@ ReadyBatch merge_batches(std::vector<ReadyBatch>& batches, std::size_t first) {
 Written write_ready_batches(EntryCell& cell, const StoreTaskContext& global, const Hash& hash,
                             std::vector<ReadyBatch> batches) {
   Written out;
+  std::optional<bao_file::CompletionFlush> flush;
   std::size_t next = 0;
   while (next < batches.size() && !out.error) {
     cell.storage.send_if_modified([&](bao_file::EntryStorage& s) {
@@ -250,18 +270,33 @@ Written write_ready_batches(EntryCell& cell, const StoreTaskContext& global, con
       const ReadyBatch& batch = merged ? *merged : batches[next];
       next = merged ? batches.size() : next + 1;
       bao_file::EntryStorage taken = std::exchange(s, bao_file::storage::Poisoned{});
-      bao_file::BatchContext bctx{hash, *global.options, *global.delete_set};
+      bao_file::BatchContext bctx{hash, *global.options, *global.delete_set, true};
       auto written = bao_file::partial_file_write_batch(std::move(taken), batch.items, batch.bitfield, bctx);
       if (!written) {
         out.error = IoError(IoErrorKind::Other, "write batch failed");
         return false;
       }
       s = std::move(written->storage);
+      if (written->flush) flush = std::move(written->flush);
       if (written->meta_change) {
-        out.changes.push_back(Written::Change{std::move(*written->meta_change), written->tree_never_on_file});
+        out.add(std::move(*written->meta_change), written->tree_never_on_file);
       }
       return true;
     });
+  }
+  // A completion's flush runs outside the entry's lock: readers of the entry
+  // need not wait for the disk, and completions of other entries flush
+  // beside it (the folder flush is shared by those that ask at once). Its
+  // change reaches the metadata only once the flush has ended.
+  if (flush) {
+    if (auto r = bao_file::completion_flush(*flush, *global.options); !r) {
+      LOG_ERROR(log_target, "failed to flush the completed blob " + hash.to_hex() + ": " + r.error().message());
+      cell.storage.send_modify([](bao_file::EntryStorage& s) { s = bao_file::storage::Poisoned{}; });
+      if (!out.changes.empty() && std::holds_alternative<entry_state::Complete>(out.changes.back().state)) {
+        out.changes.pop_back();
+      }
+      if (!out.error) out.error = IoError(IoErrorKind::Other, "write batch failed");
+    }
   }
   return out;
 }
@@ -368,7 +403,7 @@ class BatchWriter {
     if (!done) done.error().rethrow();
     for (auto& change : done->changes) {
       auto r = co_await meta::meta_merge_update(ctx_.global->meta, ctx_.hash, std::move(change.state), span_,
-                                                change.tree_never_on_file);
+                                                change.completion);
       if (!r) co_return r;
     }
     if (done->error) co_return std::unexpected(std::move(*done->error));

@@ -1,6 +1,7 @@
 // The entry operations seen through the store's client: imports, exports,
 // verified chunks received in batches, observing and reloading.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1162,6 +1163,155 @@ TEST(FsStoreDurability, AKillWhereFilesAndRowsDisagreeLeavesNothingAfterAReload)
     for (const auto& e : std::filesystem::directory_iterator(root / "data")) {
       EXPECT_EQ(e.path().filename(), hex_name(durable) + ".data");
     }
+  }
+}
+
+// Blobs received side by side, each acknowledged (answered, then committed
+// by a SyncDb) as it ends, killed while one of their completions is being
+// flushed (its files flushed and its folder not yet, or the folder flushed
+// and its row not yet written): after a reload every entry the store calls
+// complete reads back as the blob whose hash it has, every blob
+// acknowledged before the kill is there, and nothing is left on disk of a
+// blob that has no row. The child lists what it acknowledged in a file.
+constexpr const char* group_child_env = "QUAY_FS_GROUP_CHILD_ROOT";
+constexpr const char* group_point_env = "QUAY_FS_GROUP_POINT";
+std::atomic<int> group_point{-1};
+std::atomic<int> group_passes{0};
+void stop_at_fourth_pass(util::StopPoint p) {
+  if (static_cast<int>(p) == group_point.load() && ++group_passes == 4) ready_to_be_killed(true);
+}
+
+struct Received {
+  std::vector<std::uint8_t> data;
+  bool acknowledged = false;
+};
+const std::vector<Received>& received_blobs() {
+  static const std::vector<Received> blobs = [] {
+    std::vector<Received> out;
+    for (std::uint8_t seed = 30; seed < 32; ++seed) out.push_back({pattern(256 * 1024, seed), true});
+    for (std::uint8_t seed = 40; seed < 47; ++seed) out.push_back({pattern(256 * 1024 + seed, seed), false});
+    // Its outboard is a file of its own, flushed with its data.
+    out.push_back({pattern(5 * 1048576 + 3000, 47), false});
+    return out;
+  }();
+  return blobs;
+}
+
+// In the child: one blob's verified items into the store, in runs of five.
+asio::awaitable<bool> receive(api::BlobStoreClient c, const std::vector<std::uint8_t>* data) {
+  auto items = store::testing::verified_items(Bytes(*data), protocol::ChunkRanges::all());
+  auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<protocol::UnitResult>();
+  auto [up_tx, up_rx] = platform::runtime::mpsc::channel<protocol::BaoImportRun>(8);
+  api::ImportBaoMsg msg{protocol::ImportBaoRequest{hash_of(*data), data->size()}, std::move(reply_tx), std::move(up_rx), {}};
+  api::StoreMessage m(std::move(msg));
+  if (!co_await c.send(std::move(m))) co_return false;
+  for (std::size_t at = 0; at < items.size(); at += 5) {
+    protocol::BaoImportRun run(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(at)),
+                               std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(std::min(at + 5, items.size()))));
+    if (!co_await up_tx.send(std::move(run))) co_return false;
+  }
+  up_tx = {};
+  auto r = co_await reply_rx.recv();
+  co_return r && r->has_value();
+}
+
+// In the child: receives the blob and has it committed; appends its hash to
+// `acknowledged` once both are answered.
+asio::awaitable<bool> receive_and_acknowledge(api::BlobStoreClient c, const std::vector<std::uint8_t>* data,
+                                              std::filesystem::path acknowledged) {
+  if (!co_await receive(c, data)) co_return false;
+  protocol::SyncDbRequest sync;
+  auto synced = co_await c.rpc(std::move(sync));
+  if (!synced || !*synced) co_return false;
+  const std::string line = hex_name(hash_of(*data)) + "\n";
+  const int fd = ::open(acknowledged.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) co_return false;
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  co_return written;
+}
+
+asio::awaitable<bool> receive_side_by_side(api::BlobStoreClient c, bool first, std::filesystem::path acknowledged) {
+  std::vector<platform::runtime::JoinHandle<bool>> running;
+  for (const auto& blob : received_blobs()) {
+    if (blob.acknowledged != first) continue;
+    running.push_back(platform::runtime::spawn(receive_and_acknowledge(c, &blob.data, acknowledged)));
+  }
+  bool all = true;
+  for (auto& r : running) all = (co_await r.join()) && all;
+  co_return all;
+}
+
+TEST(FsStoreDurability, AKillDuringACompletionsFlushLeavesOnlyVerifiedCompleteEntries) {
+  if (const char* child_root = std::getenv(group_child_env)) {
+    group_point = std::atoi(std::getenv(group_point_env));
+    platform::runtime::Runtime rt;
+    ready_to_be_killed(rt.block_on([root = std::filesystem::path(child_root)]() -> asio::awaitable<bool> {
+      auto store = co_await fs_store_load(root);
+      if (!store) co_return false;
+      auto c = store->client();
+      const auto acknowledged = root.parent_path() / "acknowledged";
+      if (!co_await receive_side_by_side(c, true, acknowledged)) co_return false;
+      util::set_stop_point_hook(stop_at_fourth_pass);
+      (void)co_await receive_side_by_side(c, false, acknowledged);
+      co_return false;  // the point was never passed four times
+    }()));
+  }
+  const std::pair<util::StopPoint, const char*> points[] = {
+      {util::StopPoint::CompletionFilesFlushed, "its files flushed, not its folder"},
+      {util::StopPoint::FolderSynced, "its folder flushed, its row not yet written"},
+  };
+  for (const auto& [point, what] : points) {
+    SCOPED_TRACE(what);
+    platform::fs::testing::TempDir dir;
+    const auto root = dir / "store";
+    ::setenv(group_point_env, std::to_string(static_cast<int>(point)).c_str(), 1);
+    EXPECT_EQ(run_child_and_kill(group_child_env, "FsStoreDurability.AKillDuringACompletionsFlushLeavesOnlyVerifiedCompleteEntries",
+                                 root),
+              'y');
+    ::unsetenv(group_point_env);
+    std::set<std::string> acknowledged;
+    {
+      std::ifstream in(dir / "acknowledged");
+      for (std::string line; std::getline(in, line);) acknowledged.insert(line);
+    }
+    EXPECT_GE(acknowledged.size(), 2u);
+    std::size_t complete = 0;
+    std::set<std::string> without_row;
+    platform::runtime::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto store = co_await fs_store_load(root);
+      EXPECT_TRUE(store);
+      if (!store) co_return;
+      auto c = store->client();
+      for (const auto& blob : received_blobs()) {
+        const Hash h = hash_of(blob.data);
+        protocol::BlobStatusRequest req{h};
+        auto st = co_await c.rpc(std::move(req));
+        EXPECT_TRUE(st);
+        if (!st) continue;
+        if (std::holds_alternative<protocol::blob_status::Complete>(*st)) {
+          ++complete;
+          protocol::ExportBaoRequest out{h, protocol::ChunkRanges::all()};
+          auto rx = co_await c.server_streaming(std::move(out), 16);
+          EXPECT_TRUE(rx);
+          if (rx) {
+            EXPECT_TRUE(leaves_of(co_await drain(std::move(*rx))) == blob.data) << hex_name(h);
+          }
+        } else {
+          EXPECT_FALSE(acknowledged.contains(hex_name(h))) << hex_name(h);
+          if (std::holds_alternative<protocol::blob_status::NotFound>(*st)) without_row.insert(hex_name(h));
+        }
+      }
+      protocol::ShutdownRequest down;
+      (void)co_await c.rpc(std::move(down));
+    }());
+    EXPECT_GE(complete, acknowledged.size());
+    for (const auto& e : std::filesystem::directory_iterator(root / "data")) {
+      EXPECT_FALSE(without_row.contains(e.path().filename().string().substr(0, 64))) << e.path().filename();
+    }
+    std::cout << "[          ] " << what << ": " << acknowledged.size() << " acknowledged, " << complete << " of "
+              << received_blobs().size() << " complete after the kill\n";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "quay-blobs/store/fs/fs.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -73,6 +74,38 @@ void EntryCell::reset() {
 
 // ---- entry state ----
 
+namespace {
+constexpr std::chrono::milliseconds close_gather_time{5};
+}  // namespace
+
+void DeferredCloser::close_later(std::shared_ptr<bao_file::EntryStorage> storage) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(storage));
+    start = !std::exchange(scheduled_, true);
+  }
+  if (start) platform::runtime::spawn_blocking([self = shared_from_this()] { self->drain(); }).detach();
+}
+
+void DeferredCloser::drain() {
+  for (;;) {
+    // A short wait lets the entries that go idle next join this job: blobs
+    // finish many to a millisecond, and each job is a wake of the pool.
+    std::this_thread::sleep_for(close_gather_time);
+    std::vector<std::shared_ptr<bao_file::EntryStorage>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      taken.swap(pending_);
+    }
+    // The files close here, as the last holders go.
+  }
+}
+
 asio::awaitable<bool> finish_pin(delete_set::PinGuard& pin) {
   if (pin.finish_live()) co_return false;
   co_return co_await platform::runtime::run_blocking([&pin] { return pin.finish(); });
@@ -140,6 +173,11 @@ asio::awaitable<void> persist(EntityContext ctx) {
                                          std::holds_alternative<platform::fs::File>(complete->outboard)));
   if (!holds_files) co_return;
   auto held = std::make_shared<bao_file::EntryStorage>(std::move(taken));
+  if (complete) {
+    // Nothing to save: its files only close, and nobody waits for that.
+    ctx.global->closer->close_later(std::move(held));
+    co_return;
+  }
   auto save = [held, hash = ctx.hash, options = ctx.global->options, span] {
     if (auto* partial = std::get_if<bao_file::PartialFileStorage>(held.get())) {
       const auto path = options::bitfield_path(*options, hash);

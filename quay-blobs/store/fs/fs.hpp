@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -104,6 +105,24 @@ struct FinishImport {
 using FsInternalCommand = std::variant<internal::ClearScope, internal::FinishImport>;
 using InternalSender = platform::runtime::mpsc::Sender<FsInternalCommand>;
 
+// Closes the files of entries put away complete, on the blocking pool and
+// without anyone waiting for it: one job, started by the first of them,
+// closes what comes within a few milliseconds, so a run of blobs completing
+// together costs one hand-off, not one each.
+// Thread-safe; a job still queued when the runtime ends never runs, and the
+// files it would have closed close with the closer.
+class DeferredCloser : public std::enable_shared_from_this<DeferredCloser> {
+ public:
+  // From a task or job of the store's runtime.
+  void close_later(std::shared_ptr<bao_file::EntryStorage> storage);
+
+ private:
+  void drain();
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<bao_file::EntryStorage>> pending_;
+  bool scheduled_ = false;
+};
+
 // What every task and entity of a store shares; never changed after start.
 struct StoreTaskContext {
   std::shared_ptr<const options::FsStoreOptions> options;
@@ -111,6 +130,7 @@ struct StoreTaskContext {
   InternalSender internal;
   delete_set::DeleteSetHandle delete_set;
   CloneFile clone_file = clone_file_system;
+  std::shared_ptr<DeferredCloser> closer = std::make_shared<DeferredCloser>();
 };
 
 using EntityManager = util::entity_manager::EntityManager<StoreTaskContext, EntryCell>;

@@ -253,8 +253,34 @@ std::expected<void, IoError> bao_file_sync(PartialFileStorage& s, const Hash& ha
   return f->sync_all();
 }
 
+namespace {
+std::expected<void, IoError> flush_completed(std::span<const File* const> files, bool folder,
+                                             const std::optional<platform::fs::FolderMark>& names_made,
+                                             const options::FsStoreOptions& options) {
+  for (const File* f : files) {
+    if (auto r = f->sync_all(); !r) return r;
+  }
+  util::stop_point(util::StopPoint::CompletionFilesFlushed);
+  if (folder) return sync_folder_since(options.data_dir, names_made);
+  return {};
+}
+
+std::expected<File, IoError> own_descriptor(const File& f) {
+  const int fd = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return File(fd);
+}
+}  // namespace
+
+std::expected<void, IoError> completion_flush(const CompletionFlush& flush, const options::FsStoreOptions& options) {
+  std::vector<const File*> files;
+  for (const File& f : flush.files) files.push_back(&f);
+  return flush_completed(files, flush.folder, flush.names_made, options);
+}
+
 std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into_complete(
-    PartialFileStorage s, const Hash& hash, std::uint64_t size, const options::FsStoreOptions& options) {
+    PartialFileStorage s, const Hash& hash, std::uint64_t size, const options::FsStoreOptions& options,
+    CompletionFlush* deferred) {
   // What the caller records as complete must be on disk first, the names
   // of its files included. A part that goes inline is carried by the row
   // itself, so its file needs no flush.
@@ -263,14 +289,19 @@ std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into
   if (outboard_owned) {
     if (auto r = tree_to_files(s, hash, options); !r) return std::unexpected(r.error());
   }
-  if (data_owned) {
-    if (auto r = s.data.sync_all(); !r) return std::unexpected(r.error());
-  }
-  if (outboard_owned) {
-    if (auto r = s.outboard.sync_all(); !r) return std::unexpected(r.error());
-  }
-  if (data_owned || outboard_owned) {
-    if (auto r = sync_folder_since(options.data_dir, s.names_made); !r) return std::unexpected(r.error());
+  std::vector<const File*> owned;
+  if (data_owned) owned.push_back(&s.data);
+  if (outboard_owned) owned.push_back(&s.outboard);
+  if (deferred) {
+    CompletionFlush flush{{}, !owned.empty(), s.names_made};
+    for (const File* f : owned) {
+      auto own = own_descriptor(*f);
+      if (!own) return std::unexpected(own.error());
+      flush.files.push_back(std::move(*own));
+    }
+    *deferred = std::move(flush);
+  } else if (auto r = flush_completed(owned, !owned.empty(), s.names_made, options); !r) {
+    return std::unexpected(r.error());
   }
   CompleteStorage out;
   entry_state::Complete state;

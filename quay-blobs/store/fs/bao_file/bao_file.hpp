@@ -132,10 +132,25 @@ std::expected<void, IoError> tree_to_files(PartialFileStorage& storage, const Ha
 std::expected<void, IoError> bao_file_sync(PartialFileStorage& storage, const Hash& hash,
                                            const options::FsStoreOptions& options);
 
+// What must be on disk before a row may call a completed entry complete:
+// its owned files (through descriptors of their own, so the entry may close
+// its handles meanwhile) and, when it has any, their names in the data
+// folder, made before `names_made` (none: before the flush begins).
+struct CompletionFlush {
+  std::vector<File> files;
+  bool folder = false;
+  std::optional<platform::fs::FolderMark> names_made;
+};
+// Flushes the files, then the folder. Blocking.
+std::expected<void, IoError> completion_flush(const CompletionFlush& flush, const options::FsStoreOptions& options);
+
 // Keeps or inlines the data and outboard of a blob of `size` bytes by the
 // inline limits; gives the storage and its `Complete` state (loaded form).
+// What the row will name is flushed first, unless `deferred` is given: it
+// then gets what the caller must flush before the row is written.
 std::expected<std::pair<CompleteStorage, EntryState>, IoError> partial_file_into_complete(
-    PartialFileStorage storage, const Hash& hash, std::uint64_t size, const options::FsStoreOptions& options);
+    PartialFileStorage storage, const Hash& hash, std::uint64_t size, const options::FsStoreOptions& options,
+    CompletionFlush* deferred = nullptr);
 
 // The bitfield a storage stands for. Initial and Loading are program faults;
 // Poisoned fails with an io error.

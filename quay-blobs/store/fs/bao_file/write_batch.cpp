@@ -172,9 +172,11 @@ std::expected<BatchOutcome, IoError> complete_from_file(PartialFileStorage f, st
   // A tree held in memory goes to files now only when the outboard stays owned.
   const bool tree_never_on_file =
       f.in_memory && platform::bao::outboard_size(size) <= ctx.options.max_outboard_inlined;
-  auto c = partial_file_into_complete(std::move(f), ctx.hash, size, ctx.options);
+  std::optional<CompletionFlush> flush;
+  if (ctx.defer_flush) flush.emplace();
+  auto c = partial_file_into_complete(std::move(f), ctx.hash, size, ctx.options, flush ? &*flush : nullptr);
   if (!c) return std::unexpected(c.error());
-  return BatchOutcome{std::move(c->first), std::move(c->second), tree_never_on_file};
+  return BatchOutcome{std::move(c->first), std::move(c->second), tree_never_on_file, std::move(flush)};
 }
 
 EntryState partial_change(const BitfieldState& s) { return entry_state::Partial{s.validated_size}; }

@@ -39,6 +39,9 @@ struct BatchContext {
   Hash hash;
   const options::FsStoreOptions& options;
   delete_set::DeleteSet& delete_set;
+  // A batch that completes a blob on file leaves its flush to the caller
+  // (`BatchOutcome::flush`), who runs it once the entry's lock is released.
+  bool defer_flush = false;
 };
 
 struct BatchOutcome {
@@ -48,6 +51,8 @@ struct BatchOutcome {
   // The change completes a partial entry whose outboard, sizes and bitfield
   // never went to their files: there are none to delete.
   bool tree_never_on_file = false;
+  // With `defer_flush`: what must be flushed before the change is recorded.
+  std::optional<CompletionFlush> flush = std::nullopt;
 };
 
 // Writes `batch` (verified items, in order) proving the chunks of `update`

@@ -320,7 +320,7 @@ asio::awaitable<std::expected<void, IoError>> meta_update(const CommandSender& t
 }
 
 asio::awaitable<std::expected<void, IoError>> meta_merge_update(const CommandSender& tx, const Hash& hash,
-                                                                EntryState state, Span span, bool tree_never_on_file) {
+                                                                EntryState state, Span span, CompletionOf completion) {
   auto [reply_tx, reply_rx] = platform::runtime::oneshot::channel<ActorResult>();
   CommandSender sender = tx;
   cmd::Update update;
@@ -328,7 +328,8 @@ asio::awaitable<std::expected<void, IoError>> meta_merge_update(const CommandSen
   update.state = std::move(state);
   update.tx = std::move(reply_tx);
   update.span = std::move(span);
-  update.tree_never_on_file = tree_never_on_file;
+  update.tree_never_on_file = completion.tree_never_on_file;
+  update.completes_unrecorded_partial = completion.unrecorded_partial;
   MetaCommand command(std::move(update));
   auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return std::unexpected(other("send update"));

@@ -141,10 +141,15 @@ asio::awaitable<std::expected<std::optional<EntryState>, IoError>> meta_get(cons
 // Stores `state` as it is (`Set`).
 asio::awaitable<std::expected<void, IoError>> meta_update(const CommandSender& tx, const Hash& hash,
                                                           EntryState state, platform::log::Span span = {});
+// What an `Update` says of the partial entry it completes (see cmd::Update).
+struct CompletionOf {
+  bool tree_never_on_file = false;
+  bool unrecorded_partial = false;
+};
 // Merges `state` into the stored one (`Update`) and waits for its reply.
 asio::awaitable<std::expected<void, IoError>> meta_merge_update(const CommandSender& tx, const Hash& hash,
                                                                 EntryState state, platform::log::Span span = {},
-                                                                bool tree_never_on_file = false);
+                                                                CompletionOf completion = {});
 // Merges `state` without waiting for a reply.
 asio::awaitable<std::expected<void, IoError>> meta_merge_update_no_reply(const CommandSender& tx, const Hash& hash,
                                                                          EntryState state,

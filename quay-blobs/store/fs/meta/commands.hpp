@@ -67,6 +67,11 @@ struct Update {
   // bitfield on file (its tree was held in memory): none of them is queued
   // for deletion.
   bool tree_never_on_file = false;
+  // This completes a partial entry whose files were made without a row
+  // naming them yet (its partial state was folded into this one): the
+  // files the complete row does not name are queued as for a stored
+  // partial row.
+  bool completes_unrecorded_partial = false;
 };
 struct Set {
   Hash hash;

@@ -188,7 +188,8 @@ ActorResult handle_update(const Span& span, cmd::Update c, ProtectedSet& protect
     if (c.tx) reply(*c.tx, ActorResult(std::unexpected(unencodable(e.error()))));
     return {};
   }
-  if (old->has_value() && std::holds_alternative<Partial>(**old) && std::holds_alternative<Complete>(to_store)) {
+  const bool was_partial = old->has_value() ? std::holds_alternative<Partial>(**old) : c.completes_unrecorded_partial;
+  if (was_partial && std::holds_alternative<Complete>(to_store)) {
     if (!c.tree_never_on_file) t.delete_set->add(c.hash, {BlobFilePart::Sizes, BlobFilePart::Bitfield});
     // The partial entry's data and outboard files, where the row keeps them
     // inline now, are no one's (the owned ones are protected below).

@@ -147,6 +147,48 @@ TEST_F(Handlers, ACompletionWhoseTreeNeverWentToFilesQueuesOnlyItsData) {
   EXPECT_EQ(queued(), (std::set<std::pair<Hash, BlobFilePart>>{{ha, BlobFilePart::Data}}));
 }
 
+// A completion whose partial state was folded into it (no partial row was
+// ever written) queues what the same completion over a stored partial row
+// queues: the partial entry's files that the complete row does not name.
+TEST_F(Handlers, ACompletionOfAnUnrecordedPartialEntryQueuesAsOverAPartialRow) {
+  struct Case {
+    const char* name;
+    EntryState complete;
+    bool tree_never_on_file;
+  };
+  const Case cases[] = {
+      {"owned, tree on file", owned(20000), false},
+      {"inline, tree on file", inline_both("dd", "oo"), false},
+      {"inline, tree held in memory", inline_both("dd", "oo"), true},
+  };
+  std::uint8_t next = 0x20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hash over_row = hash_of(next++), folded = hash_of(next++);
+    EXPECT_TRUE(update(over_row, Partial{}));
+    ds_->clear();
+    cmd::Update after_row{over_row, c.complete, std::nullopt, {}};
+    after_row.tree_never_on_file = c.tree_never_on_file;
+    write(std::move(after_row));
+    std::set<BlobFilePart> expected;
+    for (const auto& [h, part] : queued()) expected.insert(part);
+    ds_->clear();
+    cmd::Update at_once{folded, c.complete, std::nullopt, {}};
+    at_once.tree_never_on_file = c.tree_never_on_file;
+    at_once.completes_unrecorded_partial = true;
+    write(std::move(at_once));
+    std::set<BlobFilePart> got;
+    for (const auto& [h, part] : queued()) {
+      EXPECT_EQ(h, folded);
+      got.insert(part);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(get(folded), c.complete);
+    ds_->clear();
+  }
+}
+
 TEST_F(Handlers, AConflictingUpdateIsAnsweredWithItsErrorAndChangesNothing) {
   EXPECT_TRUE(update(hb, Partial{7}));
   protected_.clear();

@@ -14,6 +14,7 @@ enum class StopPoint {
   ImportAfterRename,   // moved to their owned places, the row not yet written
   DeleteCommitted,     // a delete's row removal is committed, its files not yet gone
   FolderSynced,        // a folder's entries were flushed to disk
+  CompletionFilesFlushed,  // a received blob's files are flushed, its folder and row not yet
 };
 
 using StopPointHook = void (*)(StopPoint);
