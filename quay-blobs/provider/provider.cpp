@@ -1,6 +1,8 @@
 #include "quay-blobs/provider/provider.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -49,11 +51,36 @@ struct Run {
   std::optional<std::uint64_t> sent_up_to;
 
   bool empty() const { return parts.empty(); }
+  // The size header and parent pairs are gathered into shared blocks, those
+  // that follow each other into one part: one allocation and one part for a
+  // run of pairs instead of one of each for every pair.
   void add_other(std::span<const std::uint8_t> b) {
-    parts.push_back(platform::net::Bytes::copy_from(b));
+    const bool joins = block && block->capacity() - block->size() >= b.size() && other_start &&
+                       other_start + other_len == block->data() + block->size() && !parts.empty() &&
+                       parts.back().data() == other_start;
+    if (!block || block->capacity() - block->size() < b.size()) {
+      block = std::make_shared<std::vector<std::uint8_t>>();
+      block->reserve(std::max(other_block, b.size()));
+    }
+    const std::uint8_t* at = block->data() + block->size();
+    block->insert(block->end(), b.begin(), b.end());
+    if (joins) {
+      other_len += b.size();
+      parts.back() = platform::net::Bytes::from_owner(block, other_start, other_len);
+    } else {
+      other_start = at;
+      other_len = b.size();
+      parts.push_back(platform::net::Bytes::from_owner(block, at, b.size()));
+    }
     bytes += b.size();
     other += b.size();
   }
+
+ private:
+  static constexpr std::size_t other_block = 4096;
+  std::shared_ptr<std::vector<std::uint8_t>> block;
+  const std::uint8_t* other_start = nullptr;
+  std::size_t other_len = 0;
 };
 
 // Payload written and not reported yet. It is reported once it reaches

@@ -43,28 +43,57 @@ MadeExportInput export_input(const MadeStore& store, const ServedFileEntry& entr
 
 platform::error::IoError refusal() { return platform::error::IoError(IoErrorKind::Unsupported, std::string(refusal_text)); }
 
-asio::awaitable<void> made_store_export(MadeStore store, api::ExportBaoMsg msg) {
-  const Hash hash = msg.request.hash;
-  MadeExportSink sink(std::move(msg.reply));
-  auto entry = served_blob_lookup(*store.served, hash);
-  if (!entry) {
-    ExportBaoItem item = io_error_item(std::move(entry.error()));
-    (void)co_await sink.send(std::move(item));
-    co_return;
-  }
-  MadeExportInput input = export_input(store, *entry);
-  auto ended = co_await made_export_bao(std::move(input), hash, std::move(msg.request.ranges), sink);
+namespace {
+
+// What ends an export: its failure to open as an error item, and a served
+// file seen changed noted.
+asio::awaitable<void> end_export(MadeStore store, Hash hash, ServedFileEntry entry,
+                                 std::expected<MadeExportEnd, platform::error::IoError> ended, MadeExportSink& sink) {
   if (!ended) {
     LOG_DEBUG(log_target, "a blob was not served", {{"error", ended.error().message()}});
-    note_served_file_changed(*store.served, hash, *entry, false);
+    note_served_file_changed(*store.served, hash, entry, false);
     ExportBaoItem item = io_error_item(std::move(ended.error()));
     (void)co_await sink.send(std::move(item));
     co_return;
   }
   if (*ended == MadeExportEnd::Sent && sink.changed()) {
     LOG_DEBUG(log_target, "a transfer ended early", {{"changed", *sink.changed()}});
-    note_served_file_changed(*store.served, hash, *entry, *sink.changed());
+    note_served_file_changed(*store.served, hash, entry, *sink.changed());
   }
+}
+
+asio::awaitable<void> finish_export(MadeStore store, Hash hash, ServedFileEntry entry,
+                                    std::expected<std::shared_ptr<MadeExportRest>, platform::error::IoError> begun,
+                                    MadeExportSink sink, platform::runtime::Handle made_blobs) {
+  std::expected<MadeExportEnd, platform::error::IoError> ended;
+  if (begun) {
+    ended = co_await finish_made_export(made_blobs, std::move(*begun), sink);
+  } else {
+    ended = std::unexpected(std::move(begun.error()));
+  }
+  co_await end_export(std::move(store), hash, std::move(entry), std::move(ended), sink);
+}
+
+}  // namespace
+
+void made_store_export(MadeStore store, api::ExportBaoMsg msg, platform::runtime::Handle made_blobs) {
+  // One blocking job looks the blob up, makes it and queues its items; a
+  // worker is woken only for what did not fit, or for a failure.
+  auto job = [store = std::move(store), msg = std::move(msg), made_blobs]() mutable {
+    const Hash hash = msg.request.hash;
+    MadeExportSink sink(std::move(msg.reply));
+    auto entry = served_blob_lookup(*store.served, hash);
+    if (!entry) {
+      ExportBaoItem item = io_error_item(std::move(entry.error()));
+      if (!sink.try_send(item)) made_blobs.spawn(answer_once(sink.reply(), std::move(item))).detach();
+      return;
+    }
+    auto begun = begin_made_export(export_input(store, *entry), hash, msg.request.ranges, sink);
+    if (begun && !*begun) return;
+    made_blobs.spawn(finish_export(std::move(store), hash, std::move(*entry), std::move(begun), std::move(sink), made_blobs))
+        .detach();
+  };
+  made_blobs.spawn_blocking(std::move(job)).detach();
 }
 
 asio::awaitable<void> made_store_commands(MadeStore store, platform::runtime::mpsc::Receiver<api::StoreMessage> requests,
@@ -88,7 +117,7 @@ asio::awaitable<void> made_store_commands(MadeStore store, platform::runtime::mp
             [&](api::BatchMsg&) {},
             [&](api::BlobDeleteMsg& m) { answer(m.reply, protocol::UnitResult(std::unexpected(refused()))); },
             [&](api::ImportBaoMsg& m) { answer(m.reply, protocol::UnitResult(std::unexpected(refused()))); },
-            [&](api::ExportBaoMsg& m) { made_blobs.spawn(made_store_export(store, std::move(m))).detach(); },
+            [&](api::ExportBaoMsg& m) { made_store_export(store, std::move(m), made_blobs); },
             [&](api::ExportRangesMsg& m) {
               streamed.emplace(answer_streamed(m.reply, protocol::ExportRangesItem(protocol::export_ranges::Error{refusal()})));
             },

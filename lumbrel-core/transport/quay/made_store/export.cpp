@@ -344,53 +344,108 @@ asio::awaitable<std::optional<MadeExportEnd>> send_run(MadeExportSink& sink, Run
 
 }  // namespace
 
+namespace {
+
+// Opens the walk; a blob made whole at once is also made, checked and cut into
+// its first run, with the read-ahead it holds. Runs on a blocking thread.
+std::expected<Opened, IoError> open_walk(const MadeExportInput& input, Hash hash, const ChunkRanges& ranges) {
+  auto unopened = [](const IoError& e) {
+    return std::unexpected(IoError(e.kind(), "its file cannot be opened: " + e.message()));
+  };
+  auto reader = blob::open_made_reader(input.file, input.cipher, input.plaintext_size, input.plaintext_hash);
+  if (!reader) return unopened(reader.error());
+  if (input.open_on_disk) {
+    reader = input.open_on_disk(std::move(*reader), input.file);
+    if (!reader) return unopened(reader.error());
+  }
+  const std::uint64_t size = reader->size();
+  std::optional<platform::fs::File> outboard;
+  if (size > single_group_size) {
+    auto checked = manifest::open_checked_outboard(input.outboards_dir, hash.as_bytes(), size, group_log);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    outboard = std::move(*checked);
+  }
+  platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
+  Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}, {}};
+  if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd(), made_outboard_length(size));
+  if (size <= whole_at_once) out.lease = Lease::take(size);
+  if (out.lease) {
+    SealedChunks sealed;
+    if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
+      const Walk& w = *out.walk;
+      sealed.first = w.reader.chunk_at(stretch->begin);
+      sealed.chunks = seal_part(w, sealed.first, w.reader.chunk_at(stretch->end - 1) + 1);
+    }
+    out.first = walk_run(*out.walk, sealed, no_stop, run_bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+// An opened export and how much of it is queued on its stream already.
+struct MadeExportRest {
+  Opened opened;
+  bool sized = false;
+  std::size_t queued = 0;  // items of the first run
+};
+
+std::expected<std::shared_ptr<MadeExportRest>, IoError> begin_made_export(const MadeExportInput& input, Hash hash,
+                                                                          const ChunkRanges& ranges,
+                                                                          MadeExportSink& sink) {
+  auto opened = open_walk(input, hash, ranges);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto rest = std::make_shared<MadeExportRest>(MadeExportRest{std::move(*opened)});
+  // What fits goes now, in order: the size, the first run's items, then the
+  // end marker when the run ended the walk without an error.
+  ExportBaoItem size_item(eb::Size{rest->opened.walk->reader.size()});
+  rest->sized = sink.try_send(size_item);
+  if (!rest->sized || !rest->opened.first) return rest;
+  Run& first = *rest->opened.first;
+  while (rest->queued < first.items.size() && sink.try_send(first.items[rest->queued])) ++rest->queued;
+  if (rest->queued < first.items.size() || first.error || !first.finished) return rest;
+  ExportBaoItem done(eb::Done{});
+  if (!sink.try_send(done)) return rest;
+  rest->opened.walk->gone->store(true);
+  return std::shared_ptr<MadeExportRest>();
+}
+
+bool MadeExportSink::try_send(ExportBaoItem& item) {
+  auto sent = reply_.try_send(std::move(item));
+  if (sent) return true;
+  item = std::move(sent.error().value);
+  return false;
+}
+
 asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExportInput input, Hash hash,
                                                                        ChunkRanges ranges, MadeExportSink& sink) {
   using Result = std::expected<MadeExportEnd, IoError>;
   const platform::runtime::Handle runtime = platform::runtime::Handle::of(co_await asio::this_coro::executor);
-
-  auto open = [input = std::move(input), hash, ranges]() -> std::expected<Opened, IoError> {
-    auto unopened = [](const IoError& e) {
-      return std::unexpected(IoError(e.kind(), "its file cannot be opened: " + e.message()));
-    };
-    auto reader = blob::open_made_reader(input.file, input.cipher, input.plaintext_size, input.plaintext_hash);
-    if (!reader) return unopened(reader.error());
-    if (input.open_on_disk) {
-      reader = input.open_on_disk(std::move(*reader), input.file);
-      if (!reader) return unopened(reader.error());
-    }
-    const std::uint64_t size = reader->size();
-    std::optional<platform::fs::File> outboard;
-    if (size > single_group_size) {
-      auto checked = manifest::open_checked_outboard(input.outboards_dir, hash.as_bytes(), size, group_log);
-      if (!checked) return std::unexpected(std::move(checked.error()));
-      outboard = std::move(*checked);
-    }
-    platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
-    Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}, {}};
-    if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd(), made_outboard_length(size));
-    if (size <= whole_at_once) out.lease = Lease::take(size);
-    if (out.lease) {
-      SealedChunks sealed;
-      if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
-        const Walk& w = *out.walk;
-        sealed.first = w.reader.chunk_at(stretch->begin);
-        sealed.chunks = seal_part(w, sealed.first, w.reader.chunk_at(stretch->end - 1) + 1);
-      }
-      out.first = walk_run(*out.walk, sealed, no_stop, run_bytes);
-    }
-    return out;
+  auto open = [input = std::move(input), hash, ranges]() -> std::expected<std::shared_ptr<MadeExportRest>, IoError> {
+    auto opened = open_walk(input, hash, ranges);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::make_shared<MadeExportRest>(MadeExportRest{std::move(*opened)});
   };
   auto opened = co_await platform::runtime::run_blocking(runtime, std::move(open));
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+  co_return co_await finish_made_export(runtime, std::move(*opened), sink);
+}
+
+asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runtime,
+                                                  std::shared_ptr<MadeExportRest> rest, MadeExportSink& sink) {
+  std::optional<Opened> opened(std::move(rest->opened));
   std::shared_ptr<Walk> walk = std::move(opened->walk);
   const GoneOnExit gone{walk};
 
-  ExportBaoItem size_item(eb::Size{walk->reader.size()});
-  const bool sized = co_await sink.send(std::move(size_item));
-  if (!sized) co_return MadeExportEnd::RequesterGone;
+  if (!rest->sized) {
+    ExportBaoItem size_item(eb::Size{walk->reader.size()});
+    const bool sized = co_await sink.send(std::move(size_item));
+    if (!sized) co_return MadeExportEnd::RequesterGone;
+  }
   if (opened->first) {
-    const std::optional<MadeExportEnd> end = co_await send_run(sink, std::move(*opened->first));
+    Run& first = *opened->first;
+    first.items.erase(first.items.begin(), first.items.begin() + static_cast<std::ptrdiff_t>(rest->queued));
+    const std::optional<MadeExportEnd> end = co_await send_run(sink, std::move(first));
     if (end) co_return *end;
   }
   opened->lease = Lease();

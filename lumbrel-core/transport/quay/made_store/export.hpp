@@ -28,6 +28,7 @@
 
 #include "lumbrel-core/blob/made.hpp"
 #include "platform/bao/errors.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "quay-blobs/api/message.hpp"
 
 namespace lumbrel_core::transport::quay::made_store {
@@ -52,6 +53,9 @@ class MadeExportSink {
 
   // Waits for room; false when the requester is gone.
   asio::awaitable<bool> send(ExportBaoItem item);
+  // Queues `item` if there is room, never waiting; false, leaving `item`
+  // as it was, otherwise.
+  bool try_send(ExportBaoItem& item);
   // Sends the walk's failure as an error item and records its kind.
   asio::awaitable<bool> send_walk_error(const platform::bao::EncodeError& e);
 
@@ -86,6 +90,19 @@ enum class MadeExportEnd {
 // error's kind) or the outboard is missing or not of the blob's length.
 asio::awaitable<std::expected<MadeExportEnd, IoError>> made_export_bao(MadeExportInput input, Hash hash,
                                                                        ChunkRanges ranges, MadeExportSink& sink);
+
+// The same export in two halves, so that a small blob costs one blocking job
+// and no turn of a worker: `begin_made_export`, on a blocking thread, opens
+// the blob (failing as above, having sent nothing), makes it when it is small
+// and queues what fits of its items without waiting. Nothing is left when the
+// stream's end marker went; otherwise `finish_made_export`, on a worker of
+// `runtime`, sends the rest and walks on as `made_export_bao` does.
+struct MadeExportRest;
+std::expected<std::shared_ptr<MadeExportRest>, IoError> begin_made_export(const MadeExportInput& input, Hash hash,
+                                                                          const ChunkRanges& ranges,
+                                                                          MadeExportSink& sink);
+asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runtime,
+                                                  std::shared_ptr<MadeExportRest> rest, MadeExportSink& sink);
 
 // An error item carrying `e`.
 ExportBaoItem io_error_item(IoError e);

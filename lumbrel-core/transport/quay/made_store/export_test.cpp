@@ -70,6 +70,24 @@ struct Exported {
     return std::nullopt;
   }
   bool done() const { return !items.empty() && std::holds_alternative<eb::Done>(items.back()); }
+  // Each item as text: its kind and what it carries.
+  std::vector<std::string> described() const {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      if (const auto* z = std::get_if<eb::Size>(&item)) {
+        out.push_back("size " + std::to_string(z->size));
+      } else if (const auto* p = std::get_if<eb::Parent>(&item)) {
+        out.push_back("parent " + p->left.to_hex() + p->right.to_hex());
+      } else if (const auto* l = std::get_if<eb::Leaf>(&item)) {
+        out.push_back("leaf " + std::to_string(l->offset) + " " + std::string(l->data.span().begin(), l->data.span().end()));
+      } else if (const auto* e = std::get_if<eb::Error>(&item)) {
+        out.push_back("error " + e->error.message());
+      } else {
+        out.push_back("done");
+      }
+    }
+    return out;
+  }
   std::vector<std::uint64_t> leaf_offsets() const {
     std::vector<std::uint64_t> out;
     for (const auto& item : items) {
@@ -99,13 +117,33 @@ asio::awaitable<Ended> export_task(MadeExportInput input, Hash hash, ChunkRanges
   co_return out;
 }
 
+// The same export begun on a blocking thread, as the command loop starts it,
+// and finished here.
+asio::awaitable<Ended> begun_task(MadeExportInput input, Hash hash, ChunkRanges ranges,
+                                  quay_blobs::api::ItemSender<ExportBaoItem> tx) {
+  const auto runtime = platform::runtime::Handle::current();
+  MadeExportSink sink(std::move(tx));
+  auto begun = co_await platform::runtime::run_blocking(
+      runtime, [&] { return begin_made_export(input, hash, ranges, sink); });
+  Ended out;
+  if (!begun) {
+    out.failure = std::move(begun.error());
+  } else if (*begun) {
+    out.end = co_await finish_made_export(runtime, std::move(*begun), sink);
+  }
+  out.changed = sink.changed();
+  co_return out;
+}
+
 // Collects the export's items; after `keep` items the requester goes away,
 // and after `act_after` items `act` runs (the file changes mid-export).
 asio::awaitable<Exported> collect(MadeExportInput input, Hash hash, ChunkRanges ranges, std::size_t keep,
-                                  std::size_t act_after, std::function<void()> act) {
-  auto [tx, rx] = mpsc::channel<ExportBaoItem>(2);
-  auto job = platform::runtime::Handle::current().spawn(export_task(std::move(input), hash, std::move(ranges),
-                                                                    std::move(tx)));
+                                  std::size_t act_after, std::function<void()> act, std::size_t room = 2,
+                                  bool begun = false) {
+  auto [tx, rx] = mpsc::channel<ExportBaoItem>(room);
+  auto job = platform::runtime::Handle::current().spawn(
+      begun ? begun_task(std::move(input), hash, std::move(ranges), std::move(tx))
+            : export_task(std::move(input), hash, std::move(ranges), std::move(tx)));
   Exported out;
   {
     auto items = std::move(rx);
@@ -170,6 +208,30 @@ TEST_F(ExportTest, SmallBlobsNeedNoOutboard) {
   }
   Served one_more(16'348);
   ASSERT_EQ(fs::file_size(one_more.outboard()), 64u);
+}
+
+TEST_F(ExportTest, ABegunExportSendsWhatDidNotFitInOrderOnceEach) {
+  // Blobs of one group, made whole at once and walked in runs, through
+  // streams that take all, some or one of their items at once.
+  for (const std::size_t n : {100u, 200'000u, 700'000u}) {
+    Served s(n);
+    const Exported whole = run(s);
+    ASSERT_TRUE(whole.done()) << n;
+    for (const std::size_t room : {1u, 5u, 64u}) {
+      const Exported e =
+          rt.block_on(collect(s.input(), s.hash, ChunkRanges::all(), SIZE_MAX, 0, {}, room, true));
+      ASSERT_TRUE(e.end) << n << " " << room;
+      EXPECT_TRUE(e.described() == whole.described()) << n << " " << room;
+      EXPECT_FALSE(e.changed.has_value());
+    }
+  }
+  // A failure to open comes back with nothing sent.
+  Served gone(100'000);
+  fs::remove(gone.file);
+  const Exported e = rt.block_on(collect(gone.input(), gone.hash, ChunkRanges::all(), SIZE_MAX, 0, {}, 2, true));
+  ASSERT_FALSE(e.end);
+  EXPECT_EQ(e.end.error().kind(), IoErrorKind::NotFound);
+  EXPECT_TRUE(e.items.empty());
 }
 
 TEST_F(ExportTest, OpeningFailuresSendNothing) {

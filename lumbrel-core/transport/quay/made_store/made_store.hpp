@@ -52,8 +52,9 @@ asio::awaitable<void> made_store_commands(MadeStore store,
                                           platform::runtime::mpsc::Receiver<quay_blobs::api::StoreMessage> requests,
                                           platform::runtime::Handle made_blobs);
 
-// One export request: finds the blob in the served version, streams it, and
-// withdraws it when the export shows that its file no longer matches.
-asio::awaitable<void> made_store_export(MadeStore store, quay_blobs::api::ExportBaoMsg msg);
+// Starts one export request as a blocking job on `made_blobs`: finds the blob
+// in the served version, streams it, and withdraws it when the export shows
+// that its file no longer matches. Returns at once.
+void made_store_export(MadeStore store, quay_blobs::api::ExportBaoMsg msg, platform::runtime::Handle made_blobs);
 
 }  // namespace lumbrel_core::transport::quay::made_store
