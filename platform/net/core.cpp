@@ -35,7 +35,7 @@ std::optional<WriteError> StreamCore::write_failure() const {
 std::optional<ReadError> StreamCore::read_failure() const {
   if (peer_reset_) return ReadError(ReadError::Reset{*peer_reset_});
   if (!can_recv_ || recv_stopped_) return ReadError(ReadError::ClosedStream{});
-  if (const auto& c = conn_->closed_reason_locked()) return ReadError(ReadError::ConnectionLost{*c});
+  if (rx_closed_) return ReadError(ReadError::ConnectionLost{*rx_closed_});
   return std::nullopt;
 }
 
@@ -131,7 +131,6 @@ std::size_t StreamCore::take_buffered(std::uint8_t* p, std::size_t n) {
     }
   }
   buffered_ -= done;
-  if (done) conn_->stream_consumed(*this, done);
   return done;
 }
 
@@ -143,12 +142,31 @@ Bytes StreamCore::take_front(std::size_t max) {
     Bytes out = Bytes::from_vector(std::move(front));
     rq_.pop_front();
     buffered_ -= out.size();
-    conn_->stream_consumed(*this, out.size());
     return out;
   }
   std::vector<std::uint8_t> part(std::min<std::uint64_t>(max, front.size() - rq_off_));
   take_buffered(part.data(), part.size());
   return Bytes::from_vector(std::move(part));
+}
+
+void StreamCore::consumed(std::uint64_t n) {
+  if (n == 0) return;
+  const std::uint64_t batch = conn_->credit_batch_;
+  if (batch != 0) {
+    const std::uint64_t mine = credit_.fetch_add(n, std::memory_order_relaxed) + n;
+    const auto all = conn_->credit_total_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed) +
+                     static_cast<std::int64_t>(n);
+    if (mine < batch && all < conn_->credit_conn_batch_) return;
+  }
+  std::lock_guard g(conn_->mu());
+  if (batch != 0) n = take_credit();
+  if (n != 0) conn_->stream_consumed(*this, static_cast<std::size_t>(n));
+}
+
+std::uint64_t StreamCore::take_credit() {
+  const std::uint64_t n = credit_.exchange(0, std::memory_order_relaxed);
+  if (n != 0) conn_->credit_total_.fetch_sub(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  return n;
 }
 
 void StreamCore::discard_buffered() {
@@ -160,15 +178,20 @@ void StreamCore::discard_buffered() {
 asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> StreamCore::read(
     std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  std::mutex& mu = conn_->mu();
+  std::mutex& mu = rx_mu_;
   for (;;) {
     Target target{buf.data(), buf.size(), 0, 1};
     {
-      std::lock_guard g(mu);
+      std::unique_lock g(mu);
       if (!can_recv_ || recv_stopped_) co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
       if (target_ != nullptr) co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
       if (buf.empty()) co_return std::optional<std::size_t>(0);
-      if (buffered_ > 0) co_return std::optional<std::size_t>(take_buffered(buf.data(), buf.size()));
+      if (buffered_ > 0) {
+        const std::size_t n = take_buffered(buf.data(), buf.size());
+        g.unlock();
+        consumed(n);
+        co_return std::optional<std::size_t>(n);
+      }
       if (fin_received_) co_return std::optional<std::size_t>{};
       if (auto f = read_failure()) co_return std::unexpected(*f);
       target_ = &target;
@@ -185,23 +208,39 @@ asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> StreamCore
 
 asio::awaitable<std::expected<void, ReadExactError>> StreamCore::read_exact(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  std::mutex& mu = conn_->mu();
+  std::mutex& mu = rx_mu_;
   std::size_t filled = 0;
   for (;;) {
     Target target{buf.data(), buf.size(), 0, buf.size()};
+    std::size_t took = 0;
+    std::optional<std::expected<void, ReadExactError>> result;
     {
       std::lock_guard g(mu);
       if (!can_recv_ || recv_stopped_ || target_ != nullptr) {
         co_return std::unexpected(ReadExactError(ReadError(ReadError::ClosedStream{})));
       }
-      // Taking can make the sender deliver more at once (and its end): take until empty.
-      while (buffered_ > 0 && filled < buf.size()) filled += take_buffered(buf.data() + filled, buf.size() - filled);
-      if (filled == buf.size()) co_return std::expected<void, ReadExactError>{};
-      if (fin_received_) co_return std::unexpected(ReadExactError(ReadExactError::FinishedEarly{filled}));
-      if (auto f = read_failure()) co_return std::unexpected(ReadExactError(*f));
-      target.filled = filled;
-      target_ = &target;
+      while (buffered_ > 0 && filled < buf.size()) {
+        const std::size_t n = take_buffered(buf.data() + filled, buf.size() - filled);
+        filled += n;
+        took += n;
+      }
+      if (filled == buf.size()) {
+        result.emplace();
+      } else if (took > 0) {
+        // Handing the room over can make the sender deliver more at once (and its end):
+        // look again before waiting.
+      } else if (fin_received_) {
+        result.emplace(std::unexpected(ReadExactError(ReadExactError::FinishedEarly{filled})));
+      } else if (auto f = read_failure()) {
+        result.emplace(std::unexpected(ReadExactError(*f)));
+      } else {
+        target.filled = filled;
+        target_ = &target;
+      }
     }
+    consumed(took);
+    if (result) co_return std::move(*result);
+    if (took > 0) continue;
     const bool ok = co_await park_unless(self, mu, readers_, [this, &target] {
       return target.filled == target.cap || buffered_ > 0 || fin_received_ || read_failure().has_value();
     });
@@ -215,7 +254,7 @@ asio::awaitable<std::expected<void, ReadExactError>> StreamCore::read_exact(std:
 
 asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> StreamCore::read_chunk(std::size_t max) {
   if (max == 0) {
-    std::lock_guard g(conn_->mu());
+    std::lock_guard g(rx_mu_);
     if (!can_recv_ || recv_stopped_ || target_ != nullptr) co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
     co_return std::optional<Bytes>(Bytes{});
   }
@@ -232,10 +271,10 @@ asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> StreamCore::read_c
 asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> StreamCore::take_blocks(std::size_t max,
                                                                                        std::size_t most_blocks) {
   auto self = shared_from_this();
-  std::mutex& mu = conn_->mu();
+  std::mutex& mu = rx_mu_;
   for (;;) {
     {
-      std::lock_guard g(mu);
+      std::unique_lock g(mu);
       if (!can_recv_ || recv_stopped_ || target_ != nullptr) {
         co_return std::unexpected(ReadError(ReadError::ClosedStream{}));
       }
@@ -247,6 +286,8 @@ asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> StreamCore::take_b
           out.push_back(take_front(max - taken));
           taken += out.back().size();
         }
+        g.unlock();
+        consumed(taken);
         co_return out;
       }
       if (fin_received_) co_return std::vector<Bytes>{};
@@ -281,12 +322,16 @@ asio::awaitable<std::expected<Bytes, ReadToEndError>> StreamCore::read_to_end(st
 
 std::expected<void, ClosedStream> StreamCore::stop(std::uint64_t code) {
   std::lock_guard g(conn_->mu());
-  if (!can_recv_ || recv_stopped_) return std::unexpected(ClosedStream{});
-  recv_stopped_ = true;
-  const std::uint64_t discarded = buffered_;
-  discard_buffered();
+  std::uint64_t discarded = 0;
+  {
+    std::lock_guard rx(rx_mu_);
+    if (!can_recv_ || recv_stopped_) return std::unexpected(ClosedStream{});
+    recv_stopped_ = true;
+    discarded = buffered_;
+    discard_buffered();
+    readers_.wake_all();
+  }
   if (!conn_->is_closed() && !transport_closed_) conn_->stream_stop(*this, code, discarded);
-  readers_.wake_all();
   return {};
 }
 
@@ -305,17 +350,21 @@ void StreamCore::release_recv() {
   std::lock_guard g(conn_->mu());
   if (recv_released_) return;
   recv_released_ = true;
-  const bool ended = fin_received_ && buffered_ == 0;
-  if (!recv_stopped_ && !ended && !peer_reset_ && !conn_->is_closed() && !transport_closed_) {
-    recv_stopped_ = true;
-    const std::uint64_t discarded = buffered_;
-    discard_buffered();
-    conn_->stream_stop(*this, 0, discarded);
-  } else if (buffered_ > 0) {
-    const std::uint64_t discarded = buffered_;
-    discard_buffered();
-    if (!conn_->is_closed()) conn_->stream_stop(*this, 0, discarded);
+  bool stop_it = false;
+  std::uint64_t discarded = 0;
+  {
+    std::lock_guard rx(rx_mu_);
+    const bool ended = fin_received_ && buffered_ == 0;
+    if (!recv_stopped_ && !ended && !peer_reset_ && !conn_->is_closed() && !transport_closed_) {
+      recv_stopped_ = true;
+      stop_it = true;
+    } else if (buffered_ > 0) {
+      stop_it = !conn_->is_closed();
+    }
+    discarded = buffered_;
+    if (discarded > 0) discard_buffered();
   }
+  if (stop_it) conn_->stream_stop(*this, 0, discarded);
   if (send_released_) conn_->stream_released(*this);
 }
 
@@ -385,6 +434,7 @@ void StreamCore::swallow_unsent() {
 
 std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin, bool defer_wake) {
   if (!can_recv_ || recv_stopped_ || peer_reset_) return 0;
+  std::unique_lock rx(rx_mu_);
   std::size_t direct = 0;
   if (n > 0 && target_ != nullptr && buffered_ == 0) {
     direct = std::min(n, target_->cap - target_->filled);
@@ -405,7 +455,6 @@ std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin, 
     buffered_ += n;
   }
   if (fin) fin_received_ = true;
-  if (direct) conn_->stream_consumed(*this, direct);
   if (target_ == nullptr || target_->filled >= target_->wake_at || fin || n > 0) {
     if (defer_wake) {
       wake_deferred_ = true;
@@ -413,15 +462,21 @@ std::size_t StreamCore::on_data(const std::uint8_t* p, std::size_t n, bool fin, 
       readers_.wake_all();
     }
   }
+  rx.unlock();
+  if (direct) conn_->stream_consumed(*this, direct);
   return direct;
 }
 
 void StreamCore::take_deferred_wakes(std::vector<std::shared_ptr<ParkedOp>>& out) {
-  if (std::exchange(wake_deferred_, false)) readers_.take_all(out);
+  if (std::exchange(wake_deferred_, false)) {
+    std::lock_guard rx(rx_mu_);
+    readers_.take_all(out);
+  }
   if (std::exchange(writers_deferred_, false)) writers_.take_all(out);
 }
 
 std::uint64_t StreamCore::on_peer_reset(std::uint64_t code) {
+  std::lock_guard rx(rx_mu_);
   if (fin_received_ || peer_reset_) return 0;
   peer_reset_ = code;
   const std::uint64_t dropped = buffered_;
@@ -430,8 +485,12 @@ std::uint64_t StreamCore::on_peer_reset(std::uint64_t code) {
   return dropped;
 }
 
-void StreamCore::on_conn_closed() {
-  readers_.wake_all();
+void StreamCore::on_conn_closed(const ConnectionError& why) {
+  {
+    std::lock_guard rx(rx_mu_);
+    if (!rx_closed_) rx_closed_ = why;
+    readers_.wake_all();
+  }
   writers_.wake_all();
 }
 
@@ -449,6 +508,7 @@ void StreamCore::on_transport_closed(std::optional<std::uint64_t> code) {
   unsent_off_ = 0;
   sq_base_ = enq_;
   writers_.wake_all();
+  std::lock_guard rx(rx_mu_);
   readers_.wake_all();
 }
 
@@ -472,6 +532,7 @@ std::shared_ptr<StreamCore> ConnCore::find_stream(std::int64_t id) const {
 
 std::shared_ptr<StreamCore> ConnCore::add_stream(std::int64_t id, bool can_send, bool can_recv) {
   auto s = std::make_shared<StreamCore>(shared_from_this(), id, can_send, can_recv);
+  if (closed_) s->on_conn_closed(*closed_);
   streams_[id] = s;
   return s;
 }
@@ -594,7 +655,7 @@ void ConnCore::emit_path_event(const PathEvent& e) {
 void ConnCore::set_closed(ConnectionError why) {
   if (closed_) return;
   closed_ = std::move(why);
-  for (auto& [id, s] : streams_) s->on_conn_closed();
+  for (auto& [id, s] : streams_) s->on_conn_closed(*closed_);
   acceptors_.wake_all();
   openers_.wake_all();
   close_waiters_.wake_all();

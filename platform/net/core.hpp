@@ -7,6 +7,14 @@
 // `ConnCore`, moves the bytes, and calls the `on_*` methods. Every member is guarded by the
 // owner's mutex (`ConnCore::mu()`): methods marked "mutex held" must be called with it held;
 // the application operations take it themselves and never run user code under it.
+//
+// A stream's received data and its readers have a lock of their own (`rx_mu_`, taken inside
+// the owner's mutex, never the other way), so that a reader takes what has arrived without
+// waiting for the connection, which holds its mutex through a whole batch of packets. What
+// the receive side's state says is written with both held and read under either; only the
+// reader's own (the queue of blocks, the parked readers) needs `rx_mu_` alone. Room a reader
+// frees goes to the transport through the owner's mutex, in batches where the transport
+// asks for them (`credit_batch_`).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -89,7 +97,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   void swallow_unsent();
   bool stop_pending() const { return stop_pending_ && !write_closed_ && !stop_code_; }
   // Receiving. Bytes that go straight into a waiting reader are reported consumed at once.
-  // Gives their number.
+  // Gives their number. Takes `rx_mu_` (as do the other receive-side calls here).
   std::size_t on_data(const std::uint8_t* p, std::size_t n, bool fin, bool defer_wake = false);
   // With `defer_wake`, readers that the data should wake (and writers that
   // acknowledgements should) are only marked, and taken out by this once the
@@ -101,7 +109,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::uint64_t on_peer_reset(std::uint64_t code);
   bool accepts_data() const { return can_recv_ && !recv_stopped_ && !peer_reset_; }
   // The connection ended: every parked operation wakes and fails.
-  void on_conn_closed();
+  void on_conn_closed(const ConnectionError& why);
   // The transport forgot the stream (both directions over on the wire).
   void on_transport_closed(std::optional<std::uint64_t> code);
 
@@ -111,6 +119,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // The only member also read without the mutex (see `RecvStream::buffered`).
   std::uint64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
   bool is_bidi() const { return can_send_ && can_recv_; }
+  // Room readers freed that was not handed to the transport yet (batched; see
+  // `ConnCore::credit_batch_`): taken out, and off the connection's count.
+  std::uint64_t take_credit();
 
  private:
   struct Target {  // a reader's buffer that arriving data fills directly
@@ -121,12 +132,15 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   };
   std::optional<WriteError> write_failure() const;  // mutex held
   std::optional<ReadError> read_failure() const;    // mutex held; only when no data is buffered
-  std::size_t take_buffered(std::uint8_t* p, std::size_t n);  // mutex held; reports consumption
-  Bytes take_front(std::size_t max);  // mutex held; something is buffered; reports consumption
+  // `rx_mu_` held; the caller reports what was taken with `consumed` once it is released.
+  std::size_t take_buffered(std::uint8_t* p, std::size_t n);
+  Bytes take_front(std::size_t max);  // something is buffered
+  // Hands room the reader freed to the transport, now or with a later batch (no lock held).
+  void consumed(std::uint64_t n);
   // Up to `max` bytes in at most `most_blocks` pieces, waiting while nothing has arrived;
   // none at the end of the stream.
   asio::awaitable<std::expected<std::vector<Bytes>, ReadError>> take_blocks(std::size_t max, std::size_t most_blocks);
-  void discard_buffered();                          // mutex held
+  void discard_buffered();                          // both locks held
 
   std::shared_ptr<ConnCore> conn_;
   std::int64_t id_;
@@ -145,14 +159,17 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
   // receive side
   static constexpr std::size_t receive_block_size = 16 * 1024;
+  mutable std::mutex rx_mu_;
   std::deque<std::vector<std::uint8_t>> rq_;
   std::size_t rq_off_ = 0;  // read offset into rq_.front()
   std::atomic<std::uint64_t> buffered_ = 0;
   bool fin_received_ = false, recv_stopped_ = false, recv_released_ = false;
   std::optional<std::uint64_t> peer_reset_;
+  std::optional<ConnectionError> rx_closed_;  // why the connection ended, for readers
   Target* target_ = nullptr;
   WaitQueue readers_;
-  bool wake_deferred_ = false;
+  std::atomic<std::uint64_t> credit_ = 0;
+  bool wake_deferred_ = false;  // the owner's mutex
   bool writers_deferred_ = false;
 
   bool transport_closed_ = false;
@@ -229,6 +246,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
   std::uint64_t send_buffer_limit_ = 1u << 20;  // bytes a stream holds until acknowledged
+  // Room that readers free is handed to the transport (`stream_consumed`) once a stream
+  // has freed `credit_batch_` bytes or all streams together `credit_conn_batch_`; with 0,
+  // at every read. Set before any stream exists. A transport that batches takes the rest
+  // with `StreamCore::take_credit` (when it writes, when it forgets a stream); batches well
+  // under the windows keep the peer from ever waiting for room held back here.
+  std::uint64_t credit_batch_ = 0;
+  std::int64_t credit_conn_batch_ = 0;
+  // Room freed by readers and not handed over yet, all streams together (may dip below 0
+  // for a moment while a reader and a taker pass each other).
+  std::atomic<std::int64_t> credit_total_ = 0;
 
  private:
   friend class StreamCore;

@@ -203,6 +203,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   ConnectionError peer_close_error() const;
   ConnectionError local_tls_error() const;
   void on_handshake_completed();
+  // Hands the library the room readers freed that is still held back in batches.
+  void hand_credit();
   // `in_library`: called back from inside a library call, which a flush must not enter.
   void maybe_forget(StreamCore& s, bool in_library);
   // A stream the peer stopped: its code arrives when the stream closes (after our reset is

@@ -1,3 +1,4 @@
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
@@ -58,6 +59,13 @@ QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& soc
   // before it runs out, as it would if every read announced it.
   room_announce_bytes_ = std::min<std::uint64_t>(
       {64 * 1024, ep_->config().stream_receive_window / 4, ep_->config().receive_window / 4});
+  // Room is handed to the library in batches, not at every read: a reader then takes what
+  // arrived without the connection's lock most of the time. An eighth of the smallest
+  // window at most stays behind per stream, and of the connection's window for all streams
+  // together; the rest goes with the next flush, which follows every batch of packets.
+  credit_batch_ =
+      std::max<std::uint64_t>(1, std::min(ep_->config().stream_receive_window, ep_->config().receive_window) / 8);
+  credit_conn_batch_ = static_cast<std::int64_t>(std::max<std::uint64_t>(1, ep_->config().receive_window / 8));
 }
 
 QuicConn::~QuicConn() {
@@ -471,7 +479,9 @@ void QuicConn::mark_dirty() {
 void QuicConn::post_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
-  asio::post(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
+  // Deferred: asked for from one of the endpoint's workers, the flush runs on that worker
+  // once its current handler is done instead of waking another one for it.
+  asio::defer(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
     {
       std::lock_guard g(c->mu());
       c->flush_posted_ = false;
@@ -557,6 +567,7 @@ bool QuicConn::run_inbox() {
 
 void QuicConn::flush() {
   if (state_ != State::open && state_ != State::handshaking) return;
+  hand_credit();
   unannounced_room_ = 0;
   // What falls due while writing (most often the pacing of what was just
   // written) is handled at once: a timer for a time already past costs a trip
@@ -801,10 +812,21 @@ void QuicConn::stream_send_ready(StreamCore& s) {
   mark_dirty();
 }
 
+void QuicConn::hand_credit() {
+  if (credit_total_.load(std::memory_order_relaxed) <= 0 || state_ != State::open) return;
+  for (auto& [id, s] : streams_) {
+    if (const std::uint64_t n = s->take_credit()) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+  }
+}
+
 void QuicConn::stream_consumed(StreamCore& s, std::size_t n) {
   if (state_ != State::open) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), n);
   ngtcp2_conn_extend_max_offset(conn_, n);
+  if (credit_total_.load(std::memory_order_relaxed) >= credit_conn_batch_) hand_credit();
   // The room is announced by the next flush. A reader taking item by item
   // would otherwise cost a flush per item, so one is asked for only once the
   // reader has caught up (it will wait for the peer) or enough has been taken;
@@ -839,6 +861,7 @@ void QuicConn::maybe_forget(StreamCore& s, bool in_library) {
   const std::int64_t id = s.id();
   const bool remote = !ngtcp2_conn_is_local_stream(conn_, id);
   const bool bidi = s.is_bidi();
+  if (const std::uint64_t n = s.take_credit(); n != 0 && state_ == State::open) ngtcp2_conn_extend_max_offset(conn_, n);
   forget_stream(id);  // `s` may be gone now
   if (remote && bidi && state_ == State::open) {
     // Only now may the peer open another: a peer cannot pile up streams nobody reads.

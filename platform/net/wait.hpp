@@ -12,6 +12,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -100,7 +101,7 @@ asio::awaitable<bool> park_unless(std::shared_ptr<const void> keep, std::mutex& 
         std::unique_lock lock(mu);
         if (ready()) {
           lock.unlock();
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+          asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
           return;
         }
         auto op = std::make_shared<ParkedOp>();
@@ -113,7 +114,7 @@ asio::awaitable<bool> park_unless(std::shared_ptr<const void> keep, std::mutex& 
                         runtime = platform::runtime::detail::current_runtime()](bool woken) mutable {
           const platform::runtime::detail::RuntimeHold hold(runtime);
           auto target = std::move(ex);
-          asio::post(target, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+          asio::defer(target, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
         };
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<ParkedOp>(op)](asio::cancellation_type) {
