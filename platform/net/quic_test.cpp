@@ -238,6 +238,61 @@ TEST_P(QuicTest, SmallWindowsReadInTinyPiecesNeverStall) {
   }, 2, std::chrono::seconds(20));  // a stall shows as waiting for keep-alives
 }
 
+// Readers hand freed room over in batches. Streams read side by side in small pieces
+// through a connection window shared by all of them must still free enough of it between
+// them for the sender to go on, each to its last byte.
+TEST_P(QuicTest, ManyStreamsReadInPiecesThroughASmallConnectionWindowNeverStall) {
+  const auto fam = GetParam();
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto small = [&](std::vector<std::string> alpns) {
+      auto o = options(fam.loopback, std::move(alpns), fam.gso_gro);
+      o.transport.stream_receive_window = o.transport.max_stream_receive_window = 24 * 1024;
+      o.transport.receive_window = o.transport.max_receive_window = 48 * 1024;
+      return o;
+    };
+    auto server = Endpoint::bind(ex, small({std::string(echo_alpn)}));
+    auto client = Endpoint::bind(ex, small({}));
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+    auto conn = co_await client->connect(addr_of(*server), echo_alpn);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    constexpr int streams = 16;
+    auto one = [&](int i) -> awaitable<bool> {
+      auto s = co_await conn->open_bi();
+      EXPECT_TRUE(s) << i;
+      if (!s) co_return false;
+      const Bytes data = pattern((std::size_t(256) << 10) + 113 * i, static_cast<std::uint8_t>(i));
+      auto writer = [](SendStream t, Bytes d) -> awaitable<void> {
+        EXPECT_TRUE(co_await t.write_all(d));
+        (void)t.finish();
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(s->first), data), asio::detached);
+      std::vector<std::uint8_t> back(data.size());
+      for (std::size_t at = 0; at < back.size();) {
+        const std::size_t n = std::min<std::size_t>(at % 5 == 0 ? 1 : 331, back.size() - at);
+        auto r = co_await s->second.read_exact(std::span(back).subspan(at, n));
+        EXPECT_TRUE(r) << i << " at " << at;
+        if (!r) co_return false;
+        at += n;
+      }
+      auto end = co_await s->second.read_chunk(1);
+      EXPECT_TRUE(end && !*end) << i;
+      co_return Bytes::from_vector(std::move(back)) == data;
+    };
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> results(ex, streams);
+    for (int i = 0; i < streams; ++i) {
+      asio::co_spawn(ex, one(i), [&results, i](std::exception_ptr e, bool same) {
+        EXPECT_FALSE(e) << "stream " << i;
+        EXPECT_TRUE(same) << "stream " << i;
+        results.try_send(std::error_code(), same);
+      });
+    }
+    for (int i = 0; i < streams; ++i) (void)co_await results.async_receive(use_awaitable);
+    client->close();
+    server->close();
+  }, 3, std::chrono::seconds(20));  // a stall shows as waiting for keep-alives
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, QuicTest,
                          ::testing::Values(Family{"v4", asio::ip::address_v4::loopback(), true},
                                            Family{"v6", asio::ip::address_v6::loopback(), true},
