@@ -1,8 +1,10 @@
 // Parking of asynchronous operations on state guarded by a mutex (internal).
 //
 // An operation checks its condition under the owner's mutex; when it does not hold, the
-// operation parks in a `WaitQueue` and is woken (never run inline: its continuation is posted
-// to its own executor) when the owner changes the state. The woken operation checks again.
+// operation parks in a `WaitQueue` and is woken (never run inline: its continuation is
+// deferred to its own executor, so that a waker on one of that executor's threads runs it
+// once its own handler is done instead of waking another thread) when the owner changes the
+// state. The woken operation checks again.
 // A parked operation honours asio cancellation: it is taken out of the queue and resumes
 // reporting `false`. All queue methods require the owner's mutex to be held.
 #pragma once
