@@ -198,19 +198,41 @@ TEST_P(QuicTest, EightClientsAtOnceEachGetTheirOwnBytesBack) {
   }, 3);
 }
 
+// Options with receive windows barely larger than a few packets.
+EndpointOptions small_windows(const Family& fam, std::vector<std::string> alpns, std::uint64_t conn_window) {
+  auto o = options(fam.loopback, std::move(alpns), fam.gso_gro);
+  o.transport.stream_receive_window = o.transport.max_stream_receive_window = 24 * 1024;
+  o.transport.receive_window = o.transport.max_receive_window = conn_window;
+  return o;
+}
+
+awaitable<void> write_and_finish(SendStream tx, Bytes data) {
+  EXPECT_TRUE(co_await tx.write_all(data));
+  (void)tx.finish();
+}
+
+// Reads `n` bytes in pieces of `piece` bytes, every `one_every`-th of them a single byte;
+// nullopt when a read fails.
+awaitable<std::optional<Bytes>> read_in_pieces(RecvStream& rx, std::size_t n, std::size_t piece,
+                                               std::size_t one_every) {
+  std::vector<std::uint8_t> back(n);
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t k = std::min<std::size_t>(at % one_every == 0 ? 1 : piece, n - at);
+    auto r = co_await rx.read_exact(std::span(back).subspan(at, k));
+    EXPECT_TRUE(r) << at;
+    if (!r) co_return std::nullopt;
+    at += k;
+  }
+  co_return Bytes::from_vector(std::move(back));
+}
+
 // A reader taking tiny pieces through windows barely larger than a few packets
 // must still free room for the sender as it goes, to the last byte.
 TEST_P(QuicTest, SmallWindowsReadInTinyPiecesNeverStall) {
   const auto fam = GetParam();
   run([&](asio::any_io_executor ex) -> awaitable<void> {
-    auto small = [&](std::vector<std::string> alpns) {
-      auto o = options(fam.loopback, std::move(alpns), fam.gso_gro);
-      o.transport.stream_receive_window = o.transport.max_stream_receive_window = 24 * 1024;
-      o.transport.receive_window = o.transport.max_receive_window = 40 * 1024;
-      return o;
-    };
-    auto server = Endpoint::bind(ex, small({std::string(echo_alpn)}));
-    auto client = Endpoint::bind(ex, small({}));
+    auto server = Endpoint::bind(ex, small_windows(fam, {std::string(echo_alpn)}, 40 * 1024));
+    auto client = Endpoint::bind(ex, small_windows(fam, {}, 40 * 1024));
     asio::co_spawn(ex, echo_server(*server), asio::detached);
     auto conn = co_await client->connect(addr_of(*server), echo_alpn);
     EXPECT_TRUE(conn);
@@ -219,20 +241,9 @@ TEST_P(QuicTest, SmallWindowsReadInTinyPiecesNeverStall) {
     EXPECT_TRUE(s);
     if (!s) co_return;
     const Bytes data = pattern(std::size_t(3) << 20, 9);
-    auto writer = [](SendStream t, Bytes d) -> awaitable<void> {
-      EXPECT_TRUE(co_await t.write_all(d));
-      (void)t.finish();
-    };
-    asio::co_spawn(ex, writer(std::move(s->first), data), asio::detached);
-    std::vector<std::uint8_t> back(data.size());
-    for (std::size_t at = 0; at < back.size();) {
-      const std::size_t n = std::min<std::size_t>(at % 7 == 0 ? 1 : 97, back.size() - at);
-      auto r = co_await s->second.read_exact(std::span(back).subspan(at, n));
-      EXPECT_TRUE(r) << at;
-      if (!r) co_return;
-      at += n;
-    }
-    EXPECT_EQ(Bytes::from_vector(std::move(back)), data);
+    asio::co_spawn(ex, write_and_finish(std::move(s->first), data), asio::detached);
+    auto back = co_await read_in_pieces(s->second, data.size(), 97, 7);
+    EXPECT_TRUE(back && *back == data);
     client->close();
     server->close();
   }, 2, std::chrono::seconds(20));  // a stall shows as waiting for keep-alives
@@ -244,14 +255,8 @@ TEST_P(QuicTest, SmallWindowsReadInTinyPiecesNeverStall) {
 TEST_P(QuicTest, ManyStreamsReadInPiecesThroughASmallConnectionWindowNeverStall) {
   const auto fam = GetParam();
   run([&](asio::any_io_executor ex) -> awaitable<void> {
-    auto small = [&](std::vector<std::string> alpns) {
-      auto o = options(fam.loopback, std::move(alpns), fam.gso_gro);
-      o.transport.stream_receive_window = o.transport.max_stream_receive_window = 24 * 1024;
-      o.transport.receive_window = o.transport.max_receive_window = 48 * 1024;
-      return o;
-    };
-    auto server = Endpoint::bind(ex, small({std::string(echo_alpn)}));
-    auto client = Endpoint::bind(ex, small({}));
+    auto server = Endpoint::bind(ex, small_windows(fam, {std::string(echo_alpn)}, 48 * 1024));
+    auto client = Endpoint::bind(ex, small_windows(fam, {}, 48 * 1024));
     asio::co_spawn(ex, echo_server(*server), asio::detached);
     auto conn = co_await client->connect(addr_of(*server), echo_alpn);
     EXPECT_TRUE(conn);
@@ -262,22 +267,12 @@ TEST_P(QuicTest, ManyStreamsReadInPiecesThroughASmallConnectionWindowNeverStall)
       EXPECT_TRUE(s) << i;
       if (!s) co_return false;
       const Bytes data = pattern((std::size_t(256) << 10) + 113 * i, static_cast<std::uint8_t>(i));
-      auto writer = [](SendStream t, Bytes d) -> awaitable<void> {
-        EXPECT_TRUE(co_await t.write_all(d));
-        (void)t.finish();
-      };
-      asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(s->first), data), asio::detached);
-      std::vector<std::uint8_t> back(data.size());
-      for (std::size_t at = 0; at < back.size();) {
-        const std::size_t n = std::min<std::size_t>(at % 5 == 0 ? 1 : 331, back.size() - at);
-        auto r = co_await s->second.read_exact(std::span(back).subspan(at, n));
-        EXPECT_TRUE(r) << i << " at " << at;
-        if (!r) co_return false;
-        at += n;
-      }
+      auto here = co_await asio::this_coro::executor;
+      asio::co_spawn(here, write_and_finish(std::move(s->first), data), asio::detached);
+      auto back = co_await read_in_pieces(s->second, data.size(), 331, 5);
       auto end = co_await s->second.read_chunk(1);
       EXPECT_TRUE(end && !*end) << i;
-      co_return Bytes::from_vector(std::move(back)) == data;
+      co_return back && *back == data;
     };
     asio::experimental::concurrent_channel<void(std::error_code, bool)> results(ex, streams);
     for (int i = 0; i < streams; ++i) {
