@@ -120,10 +120,21 @@ class MadeBlobReader {
   // may seal chunks at once.
   std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> seal_chunk(
       std::uint64_t k, ChunkBuffers* buffers = nullptr) const;
+  // Chunk k (< chunks()) read from the file and sealed into `out`, which is
+  // exactly its sealed length (`sealed_len`): the failures of `read_at`.
+  // Bypasses the cache; any number of threads may seal at once.
+  std::expected<void, IoError> seal_chunk_into(std::uint64_t k, std::span<std::uint8_t> out) const;
+  // Chunk k sealed, as `read_at` finds it: from `ahead` when it holds it,
+  // else from the cache or made into it.
+  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> sealed_chunk(
+      std::uint64_t k, const SealedChunks* ahead) const;
   // The number of chunks, and the chunk that made offset `offset` (< size())
   // lies in (0 inside the header).
   std::uint64_t chunks() const { return chunks_; }
   std::uint64_t chunk_at(std::uint64_t offset) const;
+  // Where chunk k's sealed bytes start in the made blob, and how many they are.
+  std::uint64_t chunk_start(std::uint64_t k) const { return header_.size() + k * (chunk_size + cipher_->tag_len()); }
+  std::size_t sealed_len(std::uint64_t k) const;
 
  private:
   std::expected<void, IoError> read_with(std::uint64_t offset, std::span<std::uint8_t> buf,
