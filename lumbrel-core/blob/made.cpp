@@ -1,5 +1,7 @@
 #include "lumbrel-core/blob/made.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,13 +175,27 @@ std::expected<void, IoError> MadeBlobReader::read_with(std::uint64_t offset, std
   return {};
 }
 
+std::expected<OpenedFile, IoError> open_regular_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  OpenedFile out{platform::fs::File(fd), {}};
+  if (::fstat(fd, &out.stat) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(out.stat.st_mode)) return std::unexpected(IoError(IoErrorKind::InvalidInput, "not a regular file"));
+  return out;
+}
+
 std::expected<MadeBlobReader, IoError> open_made_reader(const std::filesystem::path& path,
                                                         std::shared_ptr<const BlobCipher> cipher,
                                                         std::uint64_t plaintext_size,
                                                         const platform::blake3::Hash& plaintext_hash) {
-  auto file = platform::fs::open_no_follow(path, {.access = platform::fs::Access::Read});
-  if (!file) return std::unexpected(std::move(file.error()));
-  return MadeBlobReader(std::move(*file), std::move(cipher), plaintext_hash, plaintext_size);
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  MadeBlobReader reader(std::move(opened->file), std::move(cipher), plaintext_hash, plaintext_size);
+  reader.set_device(static_cast<std::uint64_t>(opened->stat.st_dev));
+  return reader;
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_made_bytes(const MadeBlobReader& reader, std::uint64_t offset,

@@ -17,6 +17,8 @@
 // chunk cache's lock is held while a missing chunk is read and sealed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -88,6 +90,9 @@ class MadeBlobReader {
   }
   // The open file's descriptor (for its metadata).
   int native_handle() const { return file_.fd(); }
+  // The open file's device (st_dev), when the opening read it.
+  std::optional<std::uint64_t> device() const { return device_; }
+  void set_device(std::uint64_t device) { device_ = device; }
 
   // Fills the whole of `buf` with the made bytes from `offset` on. A range
   // that overflows or ends past size() is kind UnexpectedEof, "past the end
@@ -155,7 +160,18 @@ class MadeBlobReader {
   std::uint64_t chunks_;
   std::unique_ptr<Cache> cache_;
   std::optional<disk::DiskTurnRunner> turns_;
+  std::optional<std::uint64_t> device_;
 };
+
+// A file opened for reading and what the one stat of it said.
+struct OpenedFile {
+  platform::fs::File file;
+  struct stat stat;
+};
+// Opens `path` for reading as `platform::fs::open_no_follow` does (without
+// blocking, not following a link at its final name, a regular file only),
+// keeping the stat it takes, so that callers need not look again.
+std::expected<OpenedFile, IoError> open_regular_file(const std::filesystem::path& path);
 
 // Opens the file at `path` for reading: a regular file only, opened without
 // blocking and without following a link at its final name (a FIFO, device or
