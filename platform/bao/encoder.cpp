@@ -39,11 +39,7 @@ Hash RangeEncoder::encode_in_group(std::uint64_t lo, std::uint64_t hi,
 template <class Fetch>
 std::optional<std::expected<RangeEncoder::Step, EncodeError>> RangeEncoder::step(const Fetch& fetch,
                                                                                  ReadAt& outboard) {
-  if (!pending_.empty()) {
-    Step item = pending_.front();
-    pending_.pop_front();
-    return item;
-  }
+  if (next_pending_ < pending_.size()) return pending_[next_pending_++];
   if (stopped_ || work_.empty()) return std::nullopt;
   const Span span = work_.back();
   work_.pop_back();
@@ -83,11 +79,13 @@ std::optional<std::expected<RangeEncoder::Step, EncodeError>> RangeEncoder::step
       return fail(EncodeError::LeafHashMismatch{span.lo});
     return LeafRange{start, group_.size()};
   }
-  std::vector<Step> items;
-  if (encode_in_group(span.lo, span.hi, group_, span.is_root, items) != span.expected)
+  pending_.clear();
+  if (encode_in_group(span.lo, span.hi, group_, span.is_root, pending_) != span.expected) {
+    pending_.clear();
     return fail(EncodeError::LeafHashMismatch{span.lo});
-  pending_.assign(items.begin() + 1, items.end());
-  return items.front();
+  }
+  next_pending_ = 1;
+  return pending_.front();
 }
 
 std::optional<std::expected<EncodedItem, EncodeError>> RangeEncoder::next(ReadAt& data,

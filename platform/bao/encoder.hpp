@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <vector>
@@ -73,7 +72,9 @@ class RangeEncoder {
   std::uint64_t size_;
   ChunkRanges selected_;
   std::vector<Span> work_;
-  std::deque<Step> pending_;
+  // The items of a partly selected group still to hand out, from `next_pending_` on.
+  std::vector<Step> pending_;
+  std::size_t next_pending_ = 0;
   // The group whose leaves are being handed out: read into `held_` (reused
   // group after group, never cleared first) or lent by the source.
   std::vector<std::uint8_t> held_;

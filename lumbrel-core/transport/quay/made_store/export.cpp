@@ -275,6 +275,9 @@ asio::awaitable<SealedChunks> finish_sealing(Sealing sealing) {
 // ends at or past `stop_at` (a made offset).
 Run walk_run(Walk& walk, MadeViews& data, std::uint64_t stop_at, std::size_t budget) {
   Run run;
+  // About a parent beside every leaf: room for a small blob's items at once.
+  const std::uint64_t groups = walk.encoder.size() / single_group_size + 1;
+  run.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * groups + 1, 128)));
   platform::bao::ReadAt& outboard = walk.window;
   std::size_t bytes = 0;
   while (bytes < budget) {
