@@ -473,6 +473,8 @@ std::expected<std::shared_ptr<MadeExportRest>, IoError> begin_made_export(const 
   return std::shared_ptr<MadeExportRest>();
 }
 
+bool made_whole(const MadeExportRest& rest) { return rest.opened.first.has_value(); }
+
 bool MadeExportSink::try_send(ExportBaoItem& item) {
   auto sent = reply_.try_send(std::move(item));
   if (sent) return true;
