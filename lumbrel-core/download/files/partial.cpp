@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumbrel-core/blob/stream_decrypt.hpp"
@@ -561,7 +562,8 @@ std::vector<std::expected<void, DownloadError>> flush_side_by_side(std::span<Par
 }  // namespace
 
 std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
-    std::span<BlobInMemory> files, const stdfs::path& folder, const std::shared_ptr<const blob::BlobCipher>& cipher) {
+    std::span<BlobInMemory> files, const stdfs::path& folder, const std::shared_ptr<const blob::BlobCipher>& cipher,
+    const std::function<void(std::vector<std::uint8_t>)>& spent) {
   std::vector<std::expected<Placed, DownloadError>> placed(files.size());
   std::vector<std::optional<PartialCopy>> copies(files.size());
   std::vector<stdfs::path> stale;
@@ -601,7 +603,11 @@ std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
       continue;
     }
     // Decrypted and written: its room goes back before the flushes.
-    f.blob = {};
+    if (spent) {
+      spent(std::exchange(f.blob, {}));
+    } else {
+      f.blob = {};
+    }
     if (auto done = copy->complete(); !done) {
       failed(done.error());
       continue;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -194,11 +195,13 @@ struct BlobInMemory {
 // entry's is `WrongSize` before anything is written, the other failures as
 // for `land_received_blob`); then the copies are flushed side by side (on the
 // blocking pool when called there) and, the here mark found again, moved
-// into place in order, each only after its own flush has ended. One outcome per file, in order: a file's
-// failure is its own.
+// into place in order, each only after its own flush has ended. One outcome
+// per file, in order: a file's failure is its own. Each blob, once written,
+// goes to `spent` (freed without one) before the flushes.
 std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
     std::span<BlobInMemory> files, const std::filesystem::path& folder,
-    const std::shared_ptr<const blob::BlobCipher>& cipher);
+    const std::shared_ptr<const blob::BlobCipher>& cipher,
+    const std::function<void(std::vector<std::uint8_t>)>& spent = {});
 
 // The local file no longer has the content (or could not be copied).
 struct SourceUnusable {};
