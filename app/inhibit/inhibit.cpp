@@ -45,4 +45,10 @@ asio::awaitable<void> keep_awake(KeepAwakeSlot& slot, bool busy, const Requester
            {{"error", "the system did not accept the request to stay awake"}, {"reason", reason}});
 }
 
+asio::awaitable<void> follow_busy(KeepAwakeSlot& slot, bool busy, const Requester& request) {
+  if (slot.asked == busy) co_return;
+  slot.asked = busy;
+  co_await keep_awake(slot, busy, request);
+}
+
 }  // namespace lumbrel_app::inhibit

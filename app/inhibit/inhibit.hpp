@@ -31,8 +31,16 @@ Requester system_requester();
 
 struct KeepAwakeSlot {
   std::unique_ptr<Held> held;
+  // What `follow_busy` last asked for; nothing before its first call.
+  std::optional<bool> asked;
 };
 
 asio::awaitable<void> keep_awake(KeepAwakeSlot& slot, bool busy, const Requester& request = system_requester());
+
+// `keep_awake` for a task that hears its busy state again and again: it acts only when the state
+// differs from the one it last asked for. A refused request is so tried again when the next busy
+// spell begins, not at every progress step of this one (each try is a call to the system bus and
+// a warning in the log).
+asio::awaitable<void> follow_busy(KeepAwakeSlot& slot, bool busy, const Requester& request = system_requester());
 
 }  // namespace lumbrel_app::inhibit

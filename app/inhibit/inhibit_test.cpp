@@ -71,5 +71,26 @@ TEST(KeepAwake, ARefusalIsLoggedAndTriedAgainNextTime) {
   EXPECT_EQ(c.requests, 2);
 }
 
+TEST(KeepAwake, FollowingABusyStateAsksOncePerSpellEvenWhenRefused) {
+  platform::runtime::Runtime rt;
+  platform::log::testing::CaptureLog log("warn");
+  Counts c;
+  c.refuse = true;
+  auto request = counted(c);
+  KeepAwakeSlot slot;
+  rt.block_on(follow_busy(slot, false, request));
+  for (int i = 0; i < 5; ++i) rt.block_on(follow_busy(slot, true, request));
+  EXPECT_EQ(c.requests, 1);
+  EXPECT_EQ(log.count("cannot keep the computer awake"), 1u);
+  // The next spell tries again, and a request held then lasts through the spell.
+  c.refuse = false;
+  rt.block_on(follow_busy(slot, false, request));
+  for (int i = 0; i < 3; ++i) rt.block_on(follow_busy(slot, true, request));
+  EXPECT_EQ(c.requests, 2);
+  EXPECT_EQ(c.held, 1);
+  rt.block_on(follow_busy(slot, false, request));
+  EXPECT_EQ(c.held, 0);
+}
+
 }  // namespace
 }  // namespace lumbrel_app::inhibit

@@ -160,7 +160,7 @@ asio::awaitable<void> keep_awake_watch(rt::watch::Receiver<bool> busy) {
   inhibit::KeepAwakeSlot slot;
   while (co_await busy.changed()) {
     const bool now = *busy.borrow();
-    co_await inhibit::keep_awake(slot, now);
+    co_await inhibit::follow_busy(slot, now);
   }
 }
 

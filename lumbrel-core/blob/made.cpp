@@ -1,5 +1,7 @@
 #include "lumbrel-core/blob/made.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,18 +84,20 @@ void ChunkBuffers::give(std::vector<std::uint8_t>* buffer) {
   if (free_.size() < keep_) free_.push_back(std::move(owned));
 }
 
-std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::seal_chunk(
-    std::uint64_t k, ChunkBuffers* buffers) const {
+std::size_t MadeBlobReader::sealed_len(std::uint64_t k) const {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, plaintext_size_ - k * chunk_size)) +
+         cipher_->tag_len();
+}
+
+std::expected<void, IoError> MadeBlobReader::seal_chunk_into(std::uint64_t k, std::span<std::uint8_t> out) const {
   if (k >= chunks_) return std::unexpected(past_the_end());
   if (k > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError(IoErrorKind::Other, std::make_shared<const IndexConversionError>()));
   }
   const std::uint64_t start = k * chunk_size;
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, plaintext_size_ - start));
-  const std::size_t tag = cipher_->tag_len();
-  // Sealed in place: the plaintext is read into the front of the buffer.
-  auto sealed = buffers != nullptr ? buffers->take(n + tag) : std::make_shared<std::vector<std::uint8_t>>(n + tag);
-  const std::span<std::uint8_t> plain(sealed->data(), n);
+  // Sealed in place: the plaintext is read into the front of `out`.
+  const std::span<std::uint8_t> plain = out.first(n);
   if (turns_) {
     const bool first = !cache_->first_read_done.exchange(true);
     auto work = [&]() -> std::expected<std::uint64_t, IoError> {
@@ -105,10 +109,33 @@ std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlo
     return std::unexpected(read.error());
   }
   const bool last = k + 1 == chunks_;
-  if (auto ok = cipher_->encrypt_chunk_into(header_, static_cast<std::uint32_t>(k), last, plain, *sealed); !ok) {
+  if (auto ok = cipher_->encrypt_chunk_into(header_, static_cast<std::uint32_t>(k), last, plain, out); !ok) {
     return std::unexpected(blob_error_as_io(std::move(ok.error())));
   }
+  return {};
+}
+
+std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::seal_chunk(
+    std::uint64_t k, ChunkBuffers* buffers) const {
+  if (k >= chunks_) return std::unexpected(past_the_end());
+  const std::size_t len = sealed_len(k);
+  auto sealed = buffers != nullptr ? buffers->take(len) : std::make_shared<std::vector<std::uint8_t>>(len);
+  if (auto ok = seal_chunk_into(k, *sealed); !ok) return std::unexpected(std::move(ok.error()));
   return sealed;
+}
+
+std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlobReader::sealed_chunk(
+    std::uint64_t k, const SealedChunks* ahead) const {
+  if (ahead != nullptr && k >= ahead->first && k - ahead->first < ahead->chunks.size()) {
+    if (auto chunk = ahead->chunks[static_cast<std::size_t>(k - ahead->first)]) return chunk;
+  }
+  std::lock_guard lock(cache_->mutex);
+  if (cache_->chunk && cache_->index == k) return cache_->chunk;
+  auto made = seal_chunk(k);
+  if (!made) return std::unexpected(std::move(made.error()));
+  cache_->index = k;
+  cache_->chunk = *made;
+  return made;
 }
 
 std::expected<void, IoError> MadeBlobReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
@@ -137,22 +164,9 @@ std::expected<void, IoError> MadeBlobReader::read_with(std::uint64_t offset, std
     const std::uint64_t m = x - header_len;
     const std::uint64_t k = m / stride;
     const std::uint64_t within = m % stride;
-    std::shared_ptr<const std::vector<std::uint8_t>> chunk;
-    if (ahead != nullptr && k >= ahead->first && k - ahead->first < ahead->chunks.size()) {
-      chunk = ahead->chunks[static_cast<std::size_t>(k - ahead->first)];
-    }
-    if (!chunk) {
-      std::lock_guard lock(cache_->mutex);
-      if (cache_->chunk && cache_->index == k) {
-        chunk = cache_->chunk;
-      } else {
-        auto made = seal_chunk(k);
-        if (!made) return std::unexpected(std::move(made.error()));
-        cache_->index = k;
-        cache_->chunk = *made;
-        chunk = std::move(*made);
-      }
-    }
+    auto sealed = sealed_chunk(k, ahead);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    const std::shared_ptr<const std::vector<std::uint8_t>> chunk = std::move(*sealed);
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), chunk->size() - within));
     std::memcpy(buf.data(), chunk->data() + within, n);
     buf = buf.subspan(n);
@@ -161,13 +175,27 @@ std::expected<void, IoError> MadeBlobReader::read_with(std::uint64_t offset, std
   return {};
 }
 
+std::expected<OpenedFile, IoError> open_regular_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  OpenedFile out{platform::fs::File(fd), {}};
+  if (::fstat(fd, &out.stat) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(out.stat.st_mode)) return std::unexpected(IoError(IoErrorKind::InvalidInput, "not a regular file"));
+  return out;
+}
+
 std::expected<MadeBlobReader, IoError> open_made_reader(const std::filesystem::path& path,
                                                         std::shared_ptr<const BlobCipher> cipher,
                                                         std::uint64_t plaintext_size,
                                                         const platform::blake3::Hash& plaintext_hash) {
-  auto file = platform::fs::open_no_follow(path, {.access = platform::fs::Access::Read});
-  if (!file) return std::unexpected(std::move(file.error()));
-  return MadeBlobReader(std::move(*file), std::move(cipher), plaintext_hash, plaintext_size);
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  MadeBlobReader reader(std::move(opened->file), std::move(cipher), plaintext_hash, plaintext_size);
+  reader.set_device(static_cast<std::uint64_t>(opened->stat.st_dev));
+  return reader;
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_made_bytes(const MadeBlobReader& reader, std::uint64_t offset,

@@ -17,6 +17,8 @@
 // chunk cache's lock is held while a missing chunk is read and sealed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -88,6 +90,9 @@ class MadeBlobReader {
   }
   // The open file's descriptor (for its metadata).
   int native_handle() const { return file_.fd(); }
+  // The open file's device (st_dev), when the opening read it.
+  std::optional<std::uint64_t> device() const { return device_; }
+  void set_device(std::uint64_t device) { device_ = device; }
 
   // Fills the whole of `buf` with the made bytes from `offset` on. A range
   // that overflows or ends past size() is kind UnexpectedEof, "past the end
@@ -120,10 +125,21 @@ class MadeBlobReader {
   // may seal chunks at once.
   std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> seal_chunk(
       std::uint64_t k, ChunkBuffers* buffers = nullptr) const;
+  // Chunk k (< chunks()) read from the file and sealed into `out`, which is
+  // exactly its sealed length (`sealed_len`): the failures of `read_at`.
+  // Bypasses the cache; any number of threads may seal at once.
+  std::expected<void, IoError> seal_chunk_into(std::uint64_t k, std::span<std::uint8_t> out) const;
+  // Chunk k sealed, as `read_at` finds it: from `ahead` when it holds it,
+  // else from the cache or made into it.
+  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> sealed_chunk(
+      std::uint64_t k, const SealedChunks* ahead) const;
   // The number of chunks, and the chunk that made offset `offset` (< size())
   // lies in (0 inside the header).
   std::uint64_t chunks() const { return chunks_; }
   std::uint64_t chunk_at(std::uint64_t offset) const;
+  // Where chunk k's sealed bytes start in the made blob, and how many they are.
+  std::uint64_t chunk_start(std::uint64_t k) const { return header_.size() + k * (chunk_size + cipher_->tag_len()); }
+  std::size_t sealed_len(std::uint64_t k) const;
 
  private:
   std::expected<void, IoError> read_with(std::uint64_t offset, std::span<std::uint8_t> buf,
@@ -144,7 +160,18 @@ class MadeBlobReader {
   std::uint64_t chunks_;
   std::unique_ptr<Cache> cache_;
   std::optional<disk::DiskTurnRunner> turns_;
+  std::optional<std::uint64_t> device_;
 };
+
+// A file opened for reading and what the one stat of it said.
+struct OpenedFile {
+  platform::fs::File file;
+  struct stat stat;
+};
+// Opens `path` for reading as `platform::fs::open_no_follow` does (without
+// blocking, not following a link at its final name, a regular file only),
+// keeping the stat it takes, so that callers need not look again.
+std::expected<OpenedFile, IoError> open_regular_file(const std::filesystem::path& path);
 
 // Opens the file at `path` for reading: a regular file only, opened without
 // blocking and without following a link at its final name (a FIFO, device or

@@ -17,13 +17,12 @@ RangeEncoder::RangeEncoder(const Hash& root, std::uint64_t size, const ChunkRang
 
 Hash RangeEncoder::encode_in_group(std::uint64_t lo, std::uint64_t hi,
                                    std::span<const std::uint8_t> bytes, bool is_root,
-                                   std::vector<EncodedItem>& out) const {
+                                   std::vector<Step>& out) const {
   if (!selected_.intersects(lo, hi)) return subtree_cv(lo, bytes, is_root);
   if (selected_.contains_range(lo, hi)) {
     for (std::uint64_t c = lo; c < hi; ++c) {
-      const auto chunk = bytes.subspan((c - lo) * chunk_size,
-                                       std::min<std::size_t>(chunk_size, bytes.size() - (c - lo) * chunk_size));
-      out.emplace_back(LeafItem{c * chunk_size, {chunk.begin(), chunk.end()}});
+      const std::size_t at = (c - lo) * chunk_size;
+      out.emplace_back(LeafRange{c * chunk_size, std::min<std::size_t>(chunk_size, bytes.size() - at)});
     }
     return subtree_cv(lo, bytes, is_root);
   }
@@ -37,17 +36,14 @@ Hash RangeEncoder::encode_in_group(std::uint64_t lo, std::uint64_t hi,
   return parent_cv(left, right, is_root);
 }
 
-std::optional<std::expected<EncodedItem, EncodeError>> RangeEncoder::next(ReadAt& data,
-                                                                          ReadAt& outboard) {
-  if (!pending_.empty()) {
-    EncodedItem item = std::move(pending_.front());
-    pending_.pop_front();
-    return item;
-  }
+template <class Fetch>
+std::optional<std::expected<RangeEncoder::Step, EncodeError>> RangeEncoder::step(const Fetch& fetch,
+                                                                                 ReadAt& outboard) {
+  if (next_pending_ < pending_.size()) return pending_[next_pending_++];
   if (stopped_ || work_.empty()) return std::nullopt;
   const Span span = work_.back();
   work_.pop_back();
-  auto fail = [&](EncodeError e) -> std::optional<std::expected<EncodedItem, EncodeError>> {
+  auto fail = [&](EncodeError e) -> std::optional<std::expected<Step, EncodeError>> {
     stopped_ = true;
     work_.clear();
     return std::unexpected(std::move(e));
@@ -71,23 +67,57 @@ std::optional<std::expected<EncodedItem, EncodeError>> RangeEncoder::next(ReadAt
     return item;
   }
 
-  // One chunk group.
+  // One chunk group, checked whole before any of it is handed out.
   const std::uint64_t start = span.lo * chunk_size;
   const std::uint64_t end = chunk_end_byte(span.hi, size_);
-  std::vector<std::uint8_t> bytes(end - start);
-  if (auto r = read_exact_at(data, start, bytes); !r) return fail(r.error());
+  auto bytes = fetch(start, static_cast<std::size_t>(end - start));
+  if (!bytes) return fail(std::move(bytes.error()));
+  group_ = *bytes;
+  group_start_ = start;
   if (selected_.contains_range(span.lo, span.hi)) {
-    if (subtree_cv(span.lo, bytes, span.is_root) != span.expected)
+    if (subtree_cv(span.lo, group_, span.is_root) != span.expected)
       return fail(EncodeError::LeafHashMismatch{span.lo});
-    return LeafItem{start, std::move(bytes)};
+    return LeafRange{start, group_.size()};
   }
-  std::vector<EncodedItem> items;
-  if (encode_in_group(span.lo, span.hi, bytes, span.is_root, items) != span.expected)
+  pending_.clear();
+  if (encode_in_group(span.lo, span.hi, group_, span.is_root, pending_) != span.expected) {
+    pending_.clear();
     return fail(EncodeError::LeafHashMismatch{span.lo});
-  for (auto& item : items) pending_.push_back(std::move(item));
-  EncodedItem first = std::move(pending_.front());
-  pending_.pop_front();
-  return first;
+  }
+  next_pending_ = 1;
+  return pending_.front();
+}
+
+std::optional<std::expected<EncodedItem, EncodeError>> RangeEncoder::next(ReadAt& data,
+                                                                          ReadAt& outboard) {
+  auto read = [&](std::uint64_t start, std::size_t len) -> std::expected<std::span<const std::uint8_t>, EncodeError> {
+    held_.resize(len);
+    if (auto r = read_exact_at(data, start, held_); !r) return std::unexpected(r.error());
+    return std::span<const std::uint8_t>(held_);
+  };
+  auto s = step(read, outboard);
+  if (!s) return std::nullopt;
+  if (!*s) return std::unexpected(std::move(s->error()));
+  if (auto* p = std::get_if<ParentItem>(&**s)) return EncodedItem(*p);
+  const auto& leaf = std::get<LeafRange>(**s);
+  const auto bytes = group_.subspan(static_cast<std::size_t>(leaf.offset - group_start_), leaf.len);
+  return EncodedItem(LeafItem{leaf.offset, {bytes.begin(), bytes.end()}});
+}
+
+std::optional<std::expected<RangeEncoder::LentItem, EncodeError>> RangeEncoder::next(ViewAt& data,
+                                                                                     ReadAt& outboard) {
+  auto lend = [&](std::uint64_t start, std::size_t len) -> std::expected<std::span<const std::uint8_t>, EncodeError> {
+    auto view = data.view_at(start, len);
+    if (!view) return std::unexpected(std::move(view.error()));
+    if (view->size() != len) return std::unexpected(IoError(platform::error::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    return *view;
+  };
+  auto s = step(lend, outboard);
+  if (!s) return std::nullopt;
+  if (!*s) return std::unexpected(std::move(s->error()));
+  if (auto* p = std::get_if<ParentItem>(&**s)) return LentItem(*p);
+  const auto& leaf = std::get<LeafRange>(**s);
+  return LentItem(LeafView{leaf.offset, group_.subspan(static_cast<std::size_t>(leaf.offset - group_start_), leaf.len)});
 }
 
 void append_wire_bytes(const EncodedItem& item, std::vector<std::uint8_t>& out) {

@@ -14,11 +14,12 @@
 //
 // Pull-based, so that an asynchronous caller can send each item before it
 // asks for the next; reads happen inside `next` on the caller's thread.
-// Thread-compatible.
+// Over a source that lends its bytes (`ViewAt`) the leaves are views of what
+// it lent, so a caller that holds the blob's bytes already copies none of
+// them. One encoder uses one kind of source throughout. Thread-compatible.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <vector>
@@ -38,6 +39,12 @@ class RangeEncoder {
   // walk is over and nothing more comes.
   std::optional<std::expected<EncodedItem, EncodeError>> next(ReadAt& data, ReadAt& outboard);
 
+  // The same walk with the leaves lent: each leaf views bytes that `data`
+  // lent for its group, valid as long as `data` keeps them (at least until
+  // it is asked for the next group).
+  using LentItem = std::variant<ParentItem, LeafView>;
+  std::optional<std::expected<LentItem, EncodeError>> next(ViewAt& data, ReadAt& outboard);
+
   std::uint64_t size() const { return size_; }
   // The selection cut to the size.
   const ChunkRanges& ranges() const { return selected_; }
@@ -49,13 +56,30 @@ class RangeEncoder {
     bool is_root;
     std::uint64_t rank;  // pre-order index of the node, when it is a parent
   };
+  // A leaf as the bytes [offset, offset + len) of the blob, inside the group
+  // being handed out.
+  struct LeafRange {
+    std::uint64_t offset;
+    std::size_t len;
+  };
+  using Step = std::variant<ParentItem, LeafRange>;
+  // `fetch(start, len)` reads the group [start, start + len) and gives its bytes.
+  template <class Fetch>
+  std::optional<std::expected<Step, EncodeError>> step(const Fetch& fetch, ReadAt& outboard);
   Hash encode_in_group(std::uint64_t lo, std::uint64_t hi, std::span<const std::uint8_t> bytes,
-                       bool is_root, std::vector<EncodedItem>& out) const;
+                       bool is_root, std::vector<Step>& out) const;
 
   std::uint64_t size_;
   ChunkRanges selected_;
   std::vector<Span> work_;
-  std::deque<EncodedItem> pending_;
+  // The items of a partly selected group still to hand out, from `next_pending_` on.
+  std::vector<Step> pending_;
+  std::size_t next_pending_ = 0;
+  // The group whose leaves are being handed out: read into `held_` (reused
+  // group after group, never cleared first) or lent by the source.
+  std::vector<std::uint8_t> held_;
+  std::span<const std::uint8_t> group_;
+  std::uint64_t group_start_ = 0;
   bool stopped_ = false;
 };
 

@@ -26,6 +26,16 @@ class ReadAt {
                                                       std::span<std::uint8_t> buf) = 0;
 };
 
+// A source that lends its bytes instead of copying them out.
+class ViewAt {
+ public:
+  virtual ~ViewAt() = default;
+  // Exactly `len` bytes at `offset`, valid at least until the next call;
+  // a range past the end is an error.
+  virtual std::expected<std::span<const std::uint8_t>, IoError> view_at(std::uint64_t offset,
+                                                                       std::size_t len) = 0;
+};
+
 class WriteAt {
  public:
   virtual ~WriteAt() = default;

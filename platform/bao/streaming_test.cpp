@@ -304,6 +304,79 @@ TEST(RangeEncoding, StoredCorruptionStopsBeforeTheBadPart) {
   EXPECT_EQ(r4.error().message(), "failed to fill whole buffer");
 }
 
+// Bytes in memory lent as they lie; a range past the end gets what there is.
+class LentMemory final : public ViewAt {
+ public:
+  explicit LentMemory(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::expected<std::span<const std::uint8_t>, IoError> view_at(std::uint64_t offset, std::size_t len) override {
+    if (offset >= bytes_.size()) return std::span<const std::uint8_t>{};
+    const auto at = static_cast<std::size_t>(offset);
+    return bytes_.subspan(at, std::min(len, bytes_.size() - at));
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+TEST(RangeEncoding, LentLeavesViewTheSourceAndMatchCopiedOnes) {
+  const Blob b(10 * group_size + 5);
+  auto data = b.data;
+  data[3 * group_size + 77] ^= 1;  // group 3 no longer matches
+  struct Case {
+    const char* name;
+    ChunkRanges ranges;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"all of groups before the bad one", ChunkRanges::range(0, 40), false},
+      {"a few chunks inside a group", ChunkRanges::range(17, 20), false},
+      {"the short last group", ChunkRanges::from(160), false},
+      {"across the bad group", ChunkRanges::range(40, 60), true},
+      {"inside the bad group", ChunkRanges::range(50, 51), true},
+  };
+  for (const auto& c : cases) {
+    MemReader copied(data), ob(b.ob.data);
+    RangeEncoder by_copy(b.ob.root, data.size(), c.ranges);
+    LentMemory lent(data);
+    MemReader ob2(b.ob.data);
+    RangeEncoder by_view(b.ob.root, data.size(), c.ranges);
+    bool failed = false;
+    for (;;) {
+      auto want = by_copy.next(copied, ob);
+      auto got = by_view.next(lent, ob2);
+      ASSERT_EQ(want.has_value(), got.has_value()) << c.name;
+      if (!want) break;
+      ASSERT_EQ(want->has_value(), got->has_value()) << c.name;
+      if (!*want) {
+        EXPECT_EQ(want->error().message(), got->error().message()) << c.name;
+        failed = true;
+        continue;
+      }
+      if (const auto* p = std::get_if<ParentItem>(&**want)) {
+        EXPECT_EQ(std::get<ParentItem>(**got), *p) << c.name;
+        continue;
+      }
+      const auto& leaf = std::get<LeafItem>(**want);
+      const auto& view = std::get<LeafView>(**got);
+      EXPECT_EQ(view.offset, leaf.offset) << c.name;
+      // The very bytes of the source, not a copy of them.
+      EXPECT_EQ(view.data.data(), data.data() + leaf.offset) << c.name;
+      EXPECT_TRUE(std::equal(view.data.begin(), view.data.end(), leaf.data.begin(), leaf.data.end())) << c.name;
+    }
+    EXPECT_EQ(failed, c.fails) << c.name;
+  }
+  // A source that lends less than a group is an I/O error, not a short leaf.
+  LentMemory short_source(std::span(b.data).first(2 * group_size + 10));
+  MemReader ob(b.ob.data);
+  RangeEncoder enc(b.ob.root, b.data.size(), ChunkRanges::from(32));
+  std::optional<EncodeError> err;
+  while (auto item = enc.next(short_source, ob)) {
+    if (!*item) err = item->error();
+  }
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->get_if<EncodeError::Io>(), nullptr);
+}
+
 TEST(ValidRanges, FindsWhatTheHashProves) {
   const std::uint64_t size = 10 * group_size + 5;  // 11 groups, 161 chunks
   const Blob b(size);

@@ -1,6 +1,8 @@
 #include "quay-blobs/get/memory.hpp"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "platform/bao/tree.hpp"
 #include "platform/log/log.hpp"
@@ -26,6 +28,39 @@ GetError read_failure(IoError error, DecodeError at_end) {
   return GetError::from(DecodeError(de::Read{std::move(error)}));
 }
 
+constexpr std::size_t most_spare_buffers = 16;
+constexpr std::size_t most_spare_bytes = 16u << 20;
+
+struct SpareBuffers {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> free;  // guarded by mutex
+  std::size_t bytes = 0;                        // their capacities; guarded by mutex
+};
+
+SpareBuffers& spare_buffers() {
+  static SpareBuffers spares;
+  return spares;
+}
+
+// A buffer of `size` bytes whose contents are not defined: a spare one when
+// one is large enough (only the bytes it never held are zeroed), else new.
+std::vector<std::uint8_t> take_blob_buffer(std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  {
+    SpareBuffers& spares = spare_buffers();
+    std::lock_guard lock(spares.mutex);
+    const auto fits = std::find_if(spares.free.begin(), spares.free.end(),
+                                   [&](const std::vector<std::uint8_t>& b) { return b.capacity() >= size; });
+    if (fits != spares.free.end()) {
+      buffer = std::move(*fits);
+      spares.free.erase(fits);
+      spares.bytes -= buffer.capacity();
+    }
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
 // Fills `into` from the stream, without a wait when it has all arrived.
 asio::awaitable<std::expected<void, IoError>> read_into(util::stream::StreamReader& stream, std::span<std::uint8_t> into) {
   if (stream.read_held(into)) co_return std::expected<void, IoError>{};
@@ -33,6 +68,17 @@ asio::awaitable<std::expected<void, IoError>> read_into(util::stream::StreamRead
 }
 
 }  // namespace
+
+void give_back_blob_buffer(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > most_spare_bytes) return;
+  // Its size stays what it held, so a next blob of the same size zeroes nothing.
+  buffer.resize(buffer.capacity());
+  SpareBuffers& spares = spare_buffers();
+  std::lock_guard lock(spares.mutex);
+  if (spares.free.size() >= most_spare_buffers || spares.bytes + buffer.capacity() > most_spare_bytes) return;
+  spares.bytes += buffer.capacity();
+  spares.free.push_back(std::move(buffer));
+}
 
 asio::awaitable<std::expected<MemoryBlob, GetError>> remote_fetch_into_memory(platform::net::Connection connection,
                                                                               Hash hash, MemoryFetch fetch) {
@@ -70,7 +116,7 @@ asio::awaitable<std::expected<MemoryBlob, GetError>> remote_fetch_into_memory(pl
   if (size == 0 && hash != Hash::empty()) co_return std::unexpected(GetError::from(DecodeError(de::LeafHashMismatch{0})));
 
   MemoryBlob blob;
-  blob.bytes.resize(static_cast<std::size_t>(size));
+  blob.bytes = take_blob_buffer(static_cast<std::size_t>(size));
   Decoder decoder(hash.as_bytes(), size, ChunkRanges::all());
   std::uint64_t reported = 0;
   while (const std::optional<Decoder::Due> due = decoder.next()) {

@@ -290,6 +290,7 @@ TEST_P(ReceiveTest, AClosedConnectionCannotOpenTheStream) {
 
 // Into memory: only a whole blob with every chunk verified comes back, of a
 // size the caller took before anything was read; the progress told of it all.
+// Each is read into a spare buffer that held other bytes, none of which shows.
 TEST_P(ReceiveTest, IntoMemoryOnlyAWholeVerifiedBlobComesBack) {
   const Blob big = make_blob(100'000);
   const Blob edge = make_blob(16'385);
@@ -319,6 +320,7 @@ TEST_P(ReceiveTest, IntoMemoryOnlyAWholeVerifiedBlobComesBack) {
   };
   for (const Case& c : cases) {
     platform::log::testing::CaptureLog log("quay_blobs=error");
+    give_back_blob_buffer(std::vector<std::uint8_t>(120'000, 0xAA));
     testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
       auto answering = link.runtime.spawn(scripted(link.in, c.response, std::nullopt));
       std::uint64_t told = 0;

@@ -17,6 +17,9 @@ class Bytes {
       : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))),
         offset_(0),
         size_(owner_->size()) {}
+  // Shares a buffer someone else made; no copy.
+  explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> shared)
+      : owner_(std::move(shared)), offset_(0), size_(owner_ ? owner_->size() : 0) {}
   static Bytes copy_of(std::span<const std::uint8_t> data) { return Bytes({data.begin(), data.end()}); }
   static Bytes copy_of(std::string_view text) {
     return Bytes(std::vector<std::uint8_t>(text.begin(), text.end()));

@@ -91,7 +91,7 @@ asio::awaitable<void> follow_reader_activity(AppHandle app, CofferId coffer_id, 
   auto& st = app.state<state::AppState>();
   while (co_await activity.changed()) {
     const ReaderActivity now = *activity.borrow();
-    co_await inhibit::keep_awake(slot, now.readers != 0, keep_awake);
+    co_await inhibit::follow_busy(slot, now.readers != 0, keep_awake);
     emit_activity(app, activity_payload(coffer_id, now));
     co_await st.seams.desktop->show_tray_activity(app);
   }

@@ -6,6 +6,7 @@
 #include "lumbrel-core/blocking/blocking.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/saved_paths/saved_paths.hpp"
+#include "quay-blobs/get/memory.hpp"
 
 namespace lumbrel_core::download::fetch {
 
@@ -70,7 +71,7 @@ void start_gathered(Placements& placements, const std::filesystem::path& folder)
     f.blob.reset();
   }
   auto work = [blobs = std::move(blobs), folder, cipher = placements.gathering_cipher]() mutable {
-    return files::land_blobs_in_memory(blobs, folder, cipher);
+    return files::land_blobs_in_memory(blobs, folder, cipher, quay_blobs::get::give_back_blob_buffer);
   };
   auto task = platform::runtime::spawn_blocking(std::move(work));
   placements.queue.push_back(Placement{std::exchange(placements.gathering, {}), std::move(task)});

@@ -175,7 +175,13 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
     if (queue.entries_.empty()) co_return QueueDone{};
 
     std::optional<FetchDone> finished;
+    // One that has ended already is taken without arming a timer.
     if (queue.in_flight_ > 0) {
+      if (auto ready = queue.results_rx_.try_recv()) finished = std::move(*ready);
+    }
+    if (finished) {
+      --queue.in_flight_;
+    } else if (queue.in_flight_ > 0) {
       auto woke = co_await platform::runtime::select(platform::runtime::on_recv(queue.results_rx_),
                                                      platform::runtime::on_sleep(step_every));
       if (woke.index() == 0) {

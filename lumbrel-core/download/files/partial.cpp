@@ -1,5 +1,6 @@
 #include "lumbrel-core/download/files/partial.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <limits.h>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumbrel-core/blob/stream_decrypt.hpp"
@@ -120,24 +122,31 @@ bool remove_in(const File& partial_dir, const stdfs::path& name) {
 }
 
 // Makes the folders of `saved_path` below the receiving folder one at a time,
-// none through a link, and gives the descriptor of the place's own folder.
-std::expected<File, DownloadError> make_parents(const File& folder_fd, const stdfs::path& folder,
-                                                std::string_view saved_path) {
-  auto cur = open_below(folder_fd, ".", O_PATH | O_DIRECTORY);
-  if (!cur) return std::unexpected(io_on(folder, cur.error()));
+// none through a link, and gives the descriptor of the place's own folder:
+// none when that is the receiving folder itself. A folder on the way that
+// cannot be opened as one is looked at by name, so a link there is refused
+// as such.
+std::expected<std::optional<File>, DownloadError> make_parents(const File& folder_fd, const stdfs::path& folder,
+                                                               std::string_view saved_path) {
+  std::optional<File> cur;
   stdfs::path at = folder;
   for (std::size_t start = 0;;) {
     const std::size_t slash = saved_path.find('/', start);
-    if (slash == std::string_view::npos) return std::move(*cur);
+    if (slash == std::string_view::npos) return cur;
+    const File& dir = cur ? *cur : folder_fd;
     const std::string comp(saved_path.substr(start, slash - start));
     at /= comp;
-    if (::mkdirat(cur->fd(), comp.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_on(at));
-    auto next = open_below(*cur, comp, O_PATH | O_DIRECTORY);
+    if (::mkdirat(dir.fd(), comp.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_on(at));
+    auto next = open_below(dir, comp, O_PATH | O_DIRECTORY);
     if (!next) {
-      if (next.error().raw_os_error() == ELOOP) return std::unexpected(refused_through_link(saved_path));
+      const int err = next.error().raw_os_error().value_or(0);
+      if (err == ELOOP) return std::unexpected(refused_through_link(saved_path));
+      if (err == ENOTDIR) {
+        if (auto walked = place_below_folder(folder, saved_path); !walked) return std::unexpected(walked.error());
+      }
       return std::unexpected(io_on(at, next.error()));
     }
-    cur = std::move(next);
+    cur = std::move(*next);
     start = slash + 1;
   }
 }
@@ -154,55 +163,85 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
 
 }  // namespace
 
-std::expected<void, DownloadError> check_here_mark(const stdfs::path& partial_folder) {
-  const auto not_found = [&] {
-    return std::unexpected(io_on(partial_folder, IoError(platform::error::IoErrorKind::NotFound, "entity not found")));
-  };
-  auto dir = open_folder(partial_folder.parent_path());
-  if (!dir) return not_found();
-  auto mark = open_below(*dir, partial_folder.filename().string() + "/" + std::string(here_mark_name), O_PATH);
+namespace {
+
+DownloadError here_mark_not_found(const stdfs::path& partial_folder) {
+  return io_on(partial_folder, IoError(platform::error::IoErrorKind::NotFound, "entity not found"));
+}
+
+// Whether ".lumbrel-here" is a plain file in the opened partial folder.
+bool holds_here_mark(const File& partial_dir) {
+  auto mark = open_below(partial_dir, std::string(here_mark_name), O_PATH);
   struct stat st {};
-  if (!mark || ::fstat(mark->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  return mark && ::fstat(mark->fd(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// `partial_copy` moved to `saved_path` through the opened folders; the
+// stamp is taken of `landed` (the copy's own descriptor) when given.
+std::expected<Placed, DownloadError> move_through(const LandingDirs& dirs, std::string_view saved_path,
+                                                  const stdfs::path& partial_copy, const stdfs::path& folder,
+                                                  std::optional<FileStamp> expected, const File* landed) {
+  const auto place = [&] { return folder / saved_path; };
+  auto parent_slot = make_parents(dirs.folder, folder, saved_path);
+  if (!parent_slot) return std::unexpected(parent_slot.error());
+  const File& parent = *parent_slot ? **parent_slot : dirs.folder;
+  // Folders just made are walked too: one may have been swapped for a link.
+  if (*parent_slot) {
+    if (auto again = place_below_folder(folder, saved_path); !again) return std::unexpected(again.error());
+  }
+
+  const std::size_t slash = saved_path.rfind('/');
+  const std::string leaf(slash == std::string_view::npos ? saved_path : saved_path.substr(slash + 1));
+  const auto not_landed = [&]() -> std::expected<Placed, DownloadError> {
+    if (!remove_in(*dirs.partial, partial_copy)) return std::unexpected(io_on(partial_copy));
+    return NotLanded{};
+  };
+  struct stat there {};
+  const bool occupied = ::fstatat(parent.fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!occupied && errno != ENOENT) return not_landed();
+  if (occupied && S_ISLNK(there.st_mode)) return std::unexpected(refused_through_link(saved_path));
+  if (occupied && !(S_ISREG(there.st_mode) && expected && file_stamp_of(there) == *expected)) return not_landed();
+
+  const std::string from = partial_copy.filename().string();
+  const int from_dir = dirs.partial->fd();
+  const int renamed = occupied ? ::renameat(from_dir, from.c_str(), parent.fd(), leaf.c_str())
+                               : rename_no_replace(from_dir, from.c_str(), parent.fd(), leaf.c_str());
+  if (renamed != 0) {
+    // Something appeared at the free place since it was examined: it stays.
+    if (!occupied && errno == EEXIST) return not_landed();
+    return std::unexpected(io_on(place()));
+  }
+  struct stat st {};
+  const int stated = landed ? ::fstat(landed->fd(), &st) : ::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (stated != 0) return std::unexpected(io_on(place()));
+  return Landed{file_stamp_of(st)};
+}
+
+}  // namespace
+
+std::expected<LandingDirs, DownloadError> open_landing_dirs(const stdfs::path& folder) {
+  const stdfs::path partial_folder = folder / partial_folder_name;
+  auto folder_fd = open_folder(folder);
+  if (!folder_fd) return std::unexpected(here_mark_not_found(partial_folder));
+  auto partial = open_below(*folder_fd, std::string(partial_folder_name), O_RDONLY | O_DIRECTORY);
+  if (!partial || !holds_here_mark(*partial)) return std::unexpected(here_mark_not_found(partial_folder));
+  return LandingDirs{std::move(*folder_fd), std::make_shared<const File>(std::move(*partial))};
+}
+
+std::expected<void, DownloadError> check_here_mark(const stdfs::path& partial_folder) {
+  auto dir = open_folder(partial_folder.parent_path());
+  if (!dir) return std::unexpected(here_mark_not_found(partial_folder));
+  auto partial = open_below(*dir, partial_folder.filename().string(), O_PATH | O_DIRECTORY);
+  if (!partial || !holds_here_mark(*partial)) return std::unexpected(here_mark_not_found(partial_folder));
   return {};
 }
 
 std::expected<Placed, DownloadError> move_partial_into_place(std::string_view saved_path,
                                                              const stdfs::path& partial_copy, const stdfs::path& folder,
                                                              std::optional<FileStamp> expected) {
-  auto place = place_below_folder(folder, saved_path);
-  if (!place) return std::unexpected(place.error());
-  const stdfs::path partial_folder = folder / partial_folder_name;
-  if (auto here = check_here_mark(partial_folder); !here) return std::unexpected(here.error());
-  auto folder_fd = open_folder(folder);
-  if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
-  auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
-  if (!partial_dir) return std::unexpected(io_on(partial_folder, partial_dir.error()));
-  auto parent = make_parents(*folder_fd, folder, saved_path);
-  if (!parent) return std::unexpected(parent.error());
-  // Folders just made are walked too: one may have been swapped for a link.
-  if (auto again = place_below_folder(folder, saved_path); !again) return std::unexpected(again.error());
-
-  const std::string leaf = place->filename().string();
-  const auto not_landed = [&]() -> std::expected<Placed, DownloadError> {
-    if (!remove_in(*partial_dir, partial_copy)) return std::unexpected(io_on(partial_copy));
-    return NotLanded{};
-  };
-  struct stat there {};
-  const bool occupied = ::fstatat(parent->fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!occupied && errno != ENOENT) return not_landed();
-  if (occupied && !(S_ISREG(there.st_mode) && expected && file_stamp_of(there) == *expected)) return not_landed();
-
-  const std::string from = partial_copy.filename().string();
-  const int renamed = occupied ? ::renameat(partial_dir->fd(), from.c_str(), parent->fd(), leaf.c_str())
-                               : rename_no_replace(partial_dir->fd(), from.c_str(), parent->fd(), leaf.c_str());
-  if (renamed != 0) {
-    // Something appeared at the free place since it was examined: it stays.
-    if (!occupied && errno == EEXIST) return not_landed();
-    return std::unexpected(io_on(*place));
-  }
-  struct stat st {};
-  if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_on(*place));
-  return Landed{file_stamp_of(st)};
+  auto dirs = open_landing_dirs(folder);
+  if (!dirs) return std::unexpected(dirs.error());
+  return move_through(*dirs, saved_path, partial_copy, folder, expected, nullptr);
 }
 
 std::expected<void, DownloadError> flush_folders_of(const stdfs::path& folder,
@@ -231,24 +270,55 @@ std::expected<void, DownloadError> clear_partial_names(const stdfs::path& partia
   return clear_partial_names(partial_folder, std::span<const stdfs::path>(names.begin(), names.size()));
 }
 
+namespace {
+
+// The names of the opened folder `dir` (read from its start) that are among
+// `wanted`; `false` when it cannot be read.
+bool names_present(const File& dir, const std::set<std::string, std::less<>>& wanted, std::set<std::string>& present) {
+  if (::lseek(dir.fd(), 0, SEEK_SET) != 0) return false;
+  alignas(8) char buf[16384];
+  while (true) {
+    const ssize_t n = ::getdents64(dir.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      if (wanted.contains(std::string_view(entry->d_name))) present.emplace(entry->d_name);
+      at += entry->d_reclen;
+    }
+  }
+}
+
+// Removes what is under `names` in the opened partial folder. The folder is
+// listed once instead of each name looked up: an unlink holds the folder
+// exclusively even when the name is not there, and the placements running
+// at once create and move their copies in this same folder.
+std::expected<void, DownloadError> remove_stale_in(const File& partial_dir, std::span<const stdfs::path> names) {
+  std::set<std::string, std::less<>> wanted;
+  for (const stdfs::path& stale : names) wanted.insert(stale.filename().string());
+  std::set<std::string> present;
+  if (!wanted.empty() && !names_present(partial_dir, wanted, present)) {
+    return std::unexpected(io_on(names.front().parent_path()));
+  }
+  for (const stdfs::path& stale : names) {
+    if (!present.contains(stale.filename().string())) continue;
+    if (::unlinkat(partial_dir.fd(), stale.filename().c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(io_on(stale));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, DownloadError> clear_partial_names(const stdfs::path& partial_folder,
                                                        std::span<const stdfs::path> names) {
   auto dir = open_folder(partial_folder.parent_path());
   if (!dir) return std::unexpected(io_on(partial_folder.parent_path(), dir.error()));
-  const int at = platform::fs::open_beneath(dir->fd(), partial_folder.filename().string(), O_PATH | O_DIRECTORY);
-  const File parent(at);
-  for (const stdfs::path& stale : names) {
-    // Without the partial folder there is nothing to remove; the mark check says why.
-    if (at < 0) break;
-    // Looked up first: an unlink holds the folder exclusively even when the
-    // name is not there, and the placements running at once create and move
-    // their copies in this same folder.
-    struct stat st {};
-    if (::fstatat(at, stale.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(io_on(stale));
-    }
-    if (::unlinkat(at, stale.filename().c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_on(stale));
+  // Without the partial folder there is nothing to remove; the mark check says why.
+  if (auto partial = open_below(*dir, partial_folder.filename().string(), O_RDONLY | O_DIRECTORY)) {
+    if (auto removed = remove_stale_in(*partial, names); !removed) return removed;
   }
   return check_here_mark(partial_folder);
 }
@@ -261,7 +331,17 @@ std::expected<PartialCopy, DownloadError> PartialCopy::create(const EntryFile& f
   if (!folder_fd) return std::unexpected(io_on(folder, folder_fd.error()));
   auto partial_dir = open_below(*folder_fd, std::string(partial_folder_name), O_PATH | O_DIRECTORY);
   if (!partial_dir) return std::unexpected(io_on(folder / partial_folder_name, partial_dir.error()));
-  auto out = open_below(*folder_fd, in_partial(partial_copy), O_WRONLY | O_CREAT | O_EXCL);
+  return create_in(file, partial_copy, folder, std::make_shared<const File>(std::move(*partial_dir)), std::move(cipher),
+                   blob_size);
+}
+
+std::expected<PartialCopy, DownloadError> PartialCopy::create_in(const EntryFile& file,
+                                                                 const stdfs::path& partial_copy,
+                                                                 const stdfs::path& folder,
+                                                                 std::shared_ptr<const File> partial_dir,
+                                                                 std::shared_ptr<const blob::BlobCipher> cipher,
+                                                                 std::uint64_t blob_size) {
+  auto out = open_below(*partial_dir, partial_copy.filename().string(), O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return std::unexpected(io_on(partial_copy, out.error()));
   PartialCopy copy;
   copy.saved_path_ = std::string(file.saved_path);
@@ -271,7 +351,7 @@ std::expected<PartialCopy, DownloadError> PartialCopy::create(const EntryFile& f
   copy.folder_ = folder;
   copy.cipher_ = std::move(cipher);
   copy.opener_ = std::make_unique<blob::BlobOpener>(*copy.cipher_, blob_size);
-  copy.partial_dir_ = std::move(*partial_dir);
+  copy.partial_dir_ = std::move(partial_dir);
   copy.out_ = std::move(*out);
   return copy;
 }
@@ -279,7 +359,7 @@ std::expected<PartialCopy, DownloadError> PartialCopy::create(const EntryFile& f
 std::expected<void, DownloadError> PartialCopy::drop(IoError error) {
   // A half copy is of no use, and on a full disk its room is wanted back.
   out_.close();
-  remove_in(partial_dir_, partial_copy_);
+  remove_in(*partial_dir_, partial_copy_);
   return std::unexpected(io_on(partial_copy_, std::move(error)));
 }
 
@@ -337,7 +417,7 @@ std::expected<void, DownloadError> PartialCopy::complete() {
   if (!plain) return std::unexpected(cipher_error(plain.error()));
   if (*plain != size_) {
     out_.close();
-    remove_in(partial_dir_, partial_copy_);
+    remove_in(*partial_dir_, partial_copy_);
     return std::unexpected(DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(saved_path_), size_, *plain}));
   }
   if (auto set = set_time(out_, time_); !set) return drop(set.error());
@@ -350,9 +430,18 @@ std::expected<void, DownloadError> PartialCopy::flush() {
 }
 
 std::expected<Placed, DownloadError> PartialCopy::move_into_place(std::optional<FileStamp> expected) {
+  auto dirs = open_landing_dirs(folder_);
+  if (!dirs) return std::unexpected(dirs.error());
+  return move_into_place(expected, *dirs);
+}
+
+std::expected<Placed, DownloadError> PartialCopy::move_into_place(std::optional<FileStamp> expected,
+                                                                  const LandingDirs& dirs) {
   platform::fs::WriteBehind::drop_flushed(out_.fd());
+  // Open until it is stamped: the stamp is of this copy, wherever its name went since.
+  auto moved = move_through(dirs, saved_path_, partial_copy_, folder_, expected, &out_);
   out_.close();
-  return move_partial_into_place(saved_path_, partial_copy_, folder_, expected);
+  return moved;
 }
 
 std::expected<Placed, DownloadError> PartialCopy::land(std::optional<FileStamp> expected) {
@@ -473,7 +562,8 @@ std::vector<std::expected<void, DownloadError>> flush_side_by_side(std::span<Par
 }  // namespace
 
 std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
-    std::span<BlobInMemory> files, const stdfs::path& folder, const std::shared_ptr<const blob::BlobCipher>& cipher) {
+    std::span<BlobInMemory> files, const stdfs::path& folder, const std::shared_ptr<const blob::BlobCipher>& cipher,
+    const std::function<void(std::vector<std::uint8_t>)>& spent) {
   std::vector<std::expected<Placed, DownloadError>> placed(files.size());
   std::vector<std::optional<PartialCopy>> copies(files.size());
   std::vector<stdfs::path> stale;
@@ -481,7 +571,14 @@ std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
     stale.push_back(f.stale_blob);
     stale.push_back(f.partial_copy);
   }
-  const auto cleared = clear_partial_names(folder / partial_folder_name, stale);
+  // One pair of folders for the whole group, the here mark found in it first.
+  auto dirs = open_landing_dirs(folder);
+  std::expected<void, DownloadError> cleared;
+  if (!dirs) {
+    cleared = std::unexpected(dirs.error());
+  } else {
+    cleared = remove_stale_in(*dirs->partial, stale);
+  }
   std::vector<PartialCopy*> written;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -496,7 +593,7 @@ std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
       failed(sized.error());
       continue;
     }
-    auto copy = PartialCopy::create(entry, f.partial_copy, folder, cipher, f.blob.size());
+    auto copy = PartialCopy::create_in(entry, f.partial_copy, folder, dirs->partial, cipher, f.blob.size());
     if (!copy) {
       failed(copy.error());
       continue;
@@ -506,7 +603,11 @@ std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
       continue;
     }
     // Decrypted and written: its room goes back before the flushes.
-    f.blob = {};
+    if (spent) {
+      spent(std::exchange(f.blob, {}));
+    } else {
+      f.blob = {};
+    }
     if (auto done = copy->complete(); !done) {
       failed(done.error());
       continue;
@@ -516,13 +617,20 @@ std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
     at.push_back(i);
   }
   const auto flushed = flush_side_by_side(written);
+  // The moves go by the folders' names as they are now, the mark found again.
+  std::optional<std::expected<LandingDirs, DownloadError>> moving;
   for (std::size_t k = 0; k < at.size(); ++k) {
     const std::size_t i = at[k];
     if (!flushed[k]) {
       placed[i] = std::unexpected(flushed[k].error());
       continue;
     }
-    placed[i] = copies[i]->move_into_place(files[i].expected);
+    if (!moving) moving.emplace(open_landing_dirs(folder));
+    if (!*moving) {
+      placed[i] = std::unexpected(moving->error());
+      continue;
+    }
+    placed[i] = copies[i]->move_into_place(files[i].expected, **moving);
   }
   return placed;
 }

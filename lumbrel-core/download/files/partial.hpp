@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -59,6 +60,19 @@ struct EntryFile {
   std::uint64_t time = 0;  // whole seconds since the epoch
 };
 
+// The receiving folder and its partial folder (readable, for listing),
+// opened by path without following links, once the here mark was found in
+// the latter. A group of landings shares them: its copies are created in
+// `partial`, and its moves, with a pair opened afresh, run from it.
+struct LandingDirs {
+  platform::fs::File folder;
+  std::shared_ptr<const platform::fs::File> partial;
+};
+
+// `Io` {partial folder, not found}, as `check_here_mark` gives it, when
+// either cannot be opened or the mark is not there.
+std::expected<LandingDirs, DownloadError> open_landing_dirs(const std::filesystem::path& folder);
+
 std::expected<Placed, DownloadError> move_partial_into_place(std::string_view saved_path,
                                                              const std::filesystem::path& partial_copy,
                                                              const std::filesystem::path& folder,
@@ -92,6 +106,14 @@ class PartialCopy {
                                                           const std::filesystem::path& folder,
                                                           std::shared_ptr<const blob::BlobCipher> cipher,
                                                           std::uint64_t blob_size);
+  // The same in `partial_dir`, the partial folder of `folder` the caller
+  // opened (`LandingDirs`), which the copy shares.
+  static std::expected<PartialCopy, DownloadError> create_in(const EntryFile& file,
+                                                             const std::filesystem::path& partial_copy,
+                                                             const std::filesystem::path& folder,
+                                                             std::shared_ptr<const platform::fs::File> partial_dir,
+                                                             std::shared_ptr<const blob::BlobCipher> cipher,
+                                                             std::uint64_t blob_size);
 
   // The blob's next bytes. A blob that does not open is `Cipher` (the copy
   // stays for the next attempt to remove); a failed write is `Io` on the
@@ -110,6 +132,9 @@ class PartialCopy {
   std::expected<void, DownloadError> complete();
   std::expected<void, DownloadError> flush();
   std::expected<Placed, DownloadError> move_into_place(std::optional<FileStamp> expected);
+  // The move through `dirs`, opened (and the here mark found) for the group
+  // after its flushes.
+  std::expected<Placed, DownloadError> move_into_place(std::optional<FileStamp> expected, const LandingDirs& dirs);
 
  private:
   PartialCopy() = default;
@@ -122,7 +147,7 @@ class PartialCopy {
   std::filesystem::path folder_;
   std::shared_ptr<const blob::BlobCipher> cipher_;
   std::unique_ptr<blob::BlobOpener> opener_;  // refers to *cipher_
-  platform::fs::File partial_dir_;
+  std::shared_ptr<const platform::fs::File> partial_dir_;
   platform::fs::File out_;
   std::uint64_t written_ = 0;
   platform::fs::WriteBehind behind_;
@@ -169,12 +194,14 @@ struct BlobInMemory {
 // blob is decrypted into its partial copy (a blob of another size than its
 // entry's is `WrongSize` before anything is written, the other failures as
 // for `land_received_blob`); then the copies are flushed side by side (on the
-// blocking pool when called there) and moved into place in order, each only
-// after its own flush has ended. One outcome per file, in order: a file's
-// failure is its own.
+// blocking pool when called there) and, the here mark found again, moved
+// into place in order, each only after its own flush has ended. One outcome
+// per file, in order: a file's failure is its own. Each blob, once written,
+// goes to `spent` (freed without one) before the flushes.
 std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
     std::span<BlobInMemory> files, const std::filesystem::path& folder,
-    const std::shared_ptr<const blob::BlobCipher>& cipher);
+    const std::shared_ptr<const blob::BlobCipher>& cipher,
+    const std::function<void(std::vector<std::uint8_t>)>& spent = {});
 
 // The local file no longer has the content (or could not be copied).
 struct SourceUnusable {};

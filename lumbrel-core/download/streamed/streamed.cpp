@@ -50,6 +50,7 @@ struct StreamedLanding::State {
   std::shared_ptr<files::PartialCopy> copy;
   std::uint64_t read = 0;     // blob bytes taken into the copy
   std::uint64_t dropped = 0;  // of those, dropped from the page cache
+  std::vector<std::uint8_t> piece{};  // kept from step to step: made once, not zeroed again
 };
 
 namespace {
@@ -59,12 +60,14 @@ using State = StreamedLanding::State;
 // Reads the store's bytes [from, to) of the blob into the copy. The store
 // wrote them, verified, before it showed them held; the file is opened
 // afresh each time, as the store may have made it since.
-Result copy_held(const State& st, std::uint64_t from, std::uint64_t to) {
+Result copy_held(State& st, std::uint64_t from, std::uint64_t to) {
   const int fd = ::open(st.data_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(storage_error("the batch store's data cannot be read: " +
                                                    IoError::last_os_error().message()));
   const platform::fs::File data(fd);
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, to - from)));
+  std::vector<std::uint8_t>& piece = st.piece;
+  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, to - from));
+  if (piece.size() < most) piece.resize(most);
   for (std::uint64_t at = from; at < to;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), to - at));
     const ssize_t n = ::pread(data.fd(), piece.data(), want, static_cast<off_t>(at));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumbrel-core/base/hex.hpp"
+#include "lumbrel-core/blob/made.hpp"
 #include "lumbrel-core/blob/stream.hpp"
 #include "lumbrel-core/manifest/hashing/parallel.hpp"
 #include "platform/bao/outboard.hpp"
@@ -352,23 +353,34 @@ std::expected<HashedFile, ManifestError> hash_file_copies(std::string coffer_pat
   return result;
 }
 
+namespace {
+
+IoError not_its_length() { return IoError(IoErrorKind::InvalidData, "the outboard is not of its blob's length"); }
+
+// The checks of `open_no_follow` and of the length, on the one stat of the file.
+std::expected<void, IoError> check_outboard_stat(const struct stat& st, std::uint64_t size, unsigned group_log) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError(IoErrorKind::InvalidInput, "not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) != outboard_len(size, group_log)) return std::unexpected(not_its_length());
+  return {};
+}
+
+}  // namespace
+
 std::expected<File, IoError> open_checked_outboard(const fs::path& outboards, const Hash& hash, std::uint64_t size,
                                                    unsigned group_log) {
-  auto f = open_read(outboard_file_path(outboards, hash));
-  if (!f) return std::unexpected(f.error());
-  struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (static_cast<std::uint64_t>(st.st_size) != outboard_len(size, group_log)) {
-    return std::unexpected(IoError(IoErrorKind::InvalidData, "the outboard is not of its blob's length"));
-  }
-  return f;
+  // One open and one stat: the export opens an outboard for every blob it serves.
+  auto opened = blob::open_regular_file(outboard_file_path(outboards, hash));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto ok = check_outboard_stat(opened->stat, size, group_log); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(opened->file);
 }
 
 std::expected<void, IoError> check_outboard_length(const fs::path& outboards, const Hash& hash, std::uint64_t size,
                                                    unsigned group_log) {
-  auto f = open_checked_outboard(outboards, hash, size, group_log);
-  if (!f) return std::unexpected(std::move(f.error()));
-  return {};
+  // Not opened: a stat of the name, not following a link there, says as much.
+  struct stat st {};
+  if (::lstat(outboard_file_path(outboards, hash).c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return check_outboard_stat(st, size, group_log);
 }
 
 bool files_equal(const fs::path& a, const fs::path& b) {

@@ -79,18 +79,20 @@ asio::awaitable<void> finish_export(MadeStore store, Hash hash, ServedFileEntry 
 void made_store_export(MadeStore store, api::ExportBaoMsg msg, platform::runtime::Handle made_blobs) {
   // One blocking job looks the blob up, makes it and queues its items; a
   // worker is woken only for what did not fit, or for a failure.
-  auto job = [store = std::move(store), msg = std::move(msg), made_blobs]() mutable {
+  const platform::runtime::Handle replies = platform::runtime::Handle::try_current().value_or(made_blobs);
+  auto job = [store = std::move(store), msg = std::move(msg), made_blobs, replies]() mutable {
     const Hash hash = msg.request.hash;
     MadeExportSink sink(std::move(msg.reply));
     auto entry = served_blob_lookup(*store.served, hash);
     if (!entry) {
       ExportBaoItem item = io_error_item(std::move(entry.error()));
-      if (!sink.try_send(item)) made_blobs.spawn(answer_once(sink.reply(), std::move(item))).detach();
+      if (!sink.try_send(item)) replies.spawn(answer_once(sink.reply(), std::move(item))).detach();
       return;
     }
     auto begun = begin_made_export(export_input(store, *entry), hash, msg.request.ranges, sink);
     if (begun && !*begun) return;
-    made_blobs.spawn(finish_export(std::move(store), hash, std::move(*entry), std::move(begun), std::move(sink), made_blobs))
+    const platform::runtime::Handle on = begun && made_whole(**begun) ? replies : made_blobs;
+    on.spawn(finish_export(std::move(store), hash, std::move(*entry), std::move(begun), std::move(sink), made_blobs))
         .detach();
   };
   made_blobs.spawn_blocking(std::move(job)).detach();

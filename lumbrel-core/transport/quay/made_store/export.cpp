@@ -18,21 +18,6 @@ namespace eb = quay_blobs::protocol::export_bao;
 
 namespace {
 
-// The reader as the range encoder's data source: every read is exact.
-class MadeDataAt final : public platform::bao::ReadAt {
- public:
-  MadeDataAt(const blob::MadeBlobReader& reader, const blob::MadeBlobReader::SealedChunks& ahead)
-      : reader_(reader), ahead_(ahead) {}
-  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-    if (auto ok = reader_.read_at(offset, buf, ahead_); !ok) return std::unexpected(std::move(ok.error()));
-    return buf.size();
-  }
-
- private:
-  const blob::MadeBlobReader& reader_;
-  const blob::MadeBlobReader::SealedChunks& ahead_;
-};
-
 // The outboard read a window at a time: the walk asks for one 64-byte pair
 // after another, front to back, and reading each alone is a system call.
 class OutboardWindow final : public platform::bao::ReadAt {
@@ -96,6 +81,68 @@ const std::shared_ptr<blob::ChunkBuffers>& shared_chunk_buffers() {
   static const auto* const buffers = new std::shared_ptr<blob::ChunkBuffers>(std::make_shared<blob::ChunkBuffers>(64));
   return *buffers;
 }
+
+// Buffers for small blobs made whole, shared by every export like the chunk
+// buffers: blobs of one size reuse them without clearing them first.
+const std::shared_ptr<blob::ChunkBuffers>& whole_blob_buffers() {
+  static const auto* const buffers = new std::shared_ptr<blob::ChunkBuffers>(std::make_shared<blob::ChunkBuffers>(16));
+  return *buffers;
+}
+
+using SealedChunks = blob::MadeBlobReader::SealedChunks;
+using SharedBuffer = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The made bytes as the range encoder's lending source, so that a leaf shares
+// the buffer its bytes were sealed into instead of being copied out of it. A
+// group inside one sealed chunk is lent from the chunk; one across two chunks
+// or the header is made into a buffer of its own. A blob made whole lends
+// straight from that buffer, within the part of it that was made.
+class MadeViews final : public platform::bao::ViewAt {
+ public:
+  MadeViews(const blob::MadeBlobReader& reader, const SealedChunks& ahead) : reader_(reader), ahead_(ahead) {}
+  // `whole` holds the blob's made bytes [made_begin, made_end).
+  MadeViews(const blob::MadeBlobReader& reader, const SealedChunks& ahead, SharedBuffer whole, std::uint64_t made_begin,
+            std::uint64_t made_end)
+      : reader_(reader), ahead_(ahead), whole_(std::move(whole)), made_begin_(made_begin), made_end_(made_end) {}
+
+  std::expected<std::span<const std::uint8_t>, IoError> view_at(std::uint64_t offset, std::size_t len) override {
+    if (offset > reader_.size() || len > reader_.size() - offset) {
+      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "past the end of the blob"));
+    }
+    if (whole_ && offset >= made_begin_ && offset + len <= made_end_) return lend(whole_, offset, len);
+    const std::uint64_t header = reader_.header().size();
+    if (len > 0 && offset >= header) {
+      const std::uint64_t k = reader_.chunk_at(offset);
+      if (k == reader_.chunk_at(offset + len - 1)) {
+        auto chunk = reader_.sealed_chunk(k, &ahead_);
+        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        return lend(std::move(*chunk), offset - reader_.chunk_start(k), len);
+      }
+    }
+    auto own = std::make_shared<std::vector<std::uint8_t>>(len);
+    if (auto ok = reader_.read_at(offset, *own, ahead_); !ok) return std::unexpected(std::move(ok.error()));
+    return lend(std::move(own), 0, len);
+  }
+
+  // The bytes `view` (the last view lent) lies in, shared.
+  quay_blobs::protocol::Bytes share(std::span<const std::uint8_t> view) const {
+    return quay_blobs::protocol::Bytes(owner_).slice(static_cast<std::size_t>(view.data() - owner_->data()),
+                                                      view.size());
+  }
+
+ private:
+  std::span<const std::uint8_t> lend(SharedBuffer owner, std::uint64_t at, std::size_t len) {
+    owner_ = std::move(owner);
+    return std::span<const std::uint8_t>(*owner_).subspan(static_cast<std::size_t>(at), len);
+  }
+
+  const blob::MadeBlobReader& reader_;
+  const SealedChunks& ahead_;
+  SharedBuffer whole_;
+  std::uint64_t made_begin_ = 0;
+  std::uint64_t made_end_ = 0;
+  SharedBuffer owner_;
+};
 
 // What the export holds while it walks; shared with its blocking runs.
 struct Walk {
@@ -173,7 +220,6 @@ std::optional<Stretch> stretch_of(const platform::bao::ChunkRanges& ranges, std:
   return Stretch{begin, end};
 }
 
-using SealedChunks = blob::MadeBlobReader::SealedChunks;
 using SealedPart = std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>;
 
 // The jobs sealing the chunks of made bytes [begin, end).
@@ -227,9 +273,11 @@ asio::awaitable<SealedChunks> finish_sealing(Sealing sealing) {
 
 // The walk's next items, up to `budget` bytes of them, or up to the leaf that
 // ends at or past `stop_at` (a made offset).
-Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at, std::size_t budget) {
+Run walk_run(Walk& walk, MadeViews& data, std::uint64_t stop_at, std::size_t budget) {
   Run run;
-  MadeDataAt data(walk.reader, ahead);
+  // About a parent beside every leaf: room for a small blob's items at once.
+  const std::uint64_t groups = walk.encoder.size() / single_group_size + 1;
+  run.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * groups + 1, 128)));
   platform::bao::ReadAt& outboard = walk.window;
   std::size_t bytes = 0;
   while (bytes < budget) {
@@ -251,11 +299,11 @@ Run walk_run(Walk& walk, const SealedChunks& ahead, std::uint64_t stop_at, std::
       run.items.emplace_back(eb::Parent{p->node, Hash(p->left), Hash(p->right)});
       bytes += 64;
     } else {
-      auto& leaf = std::get<platform::bao::LeafItem>(**next);
+      const auto& leaf = std::get<platform::bao::LeafView>(**next);
       bytes += leaf.data.size() + 1;
       const std::uint64_t end = leaf.offset + leaf.data.size();
       run.reached = end;
-      run.items.emplace_back(eb::Leaf{leaf.offset, quay_blobs::protocol::Bytes(std::move(leaf.data))});
+      run.items.emplace_back(eb::Leaf{leaf.offset, data.share(leaf.data)});
       if (end >= stop_at) break;
     }
   }
@@ -370,13 +418,28 @@ std::expected<Opened, IoError> open_walk(const MadeExportInput& input, Hash hash
   if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd(), made_outboard_length(size));
   if (size <= whole_at_once) out.lease = Lease::take(size);
   if (out.lease) {
-    SealedChunks sealed;
-    if (const std::optional<Stretch> stretch = stretch_of(ranges, size)) {
-      const Walk& w = *out.walk;
-      sealed.first = w.reader.chunk_at(stretch->begin);
-      sealed.chunks = seal_part(w, sealed.first, w.reader.chunk_at(stretch->end - 1) + 1);
+    // Made straight into one buffer, header and sealed chunks where they lie
+    // in the blob, from which every leaf is lent: only the chunks the walk
+    // reads are made.
+    const blob::MadeBlobReader& made = out.walk->reader;
+    const Stretch whole = stretch_of(ranges, size).value_or(Stretch{0, size});
+    const std::uint64_t first = made.chunk_at(whole.begin);
+    const std::uint64_t last = made.chunk_at(whole.end - 1);
+    auto buffer = whole_blob_buffers()->take(static_cast<std::size_t>(size));
+    const auto header = made.header().bytes();
+    std::copy(header.begin(), header.end(), buffer->begin());
+    std::uint64_t made_end = made.header().size();
+    for (std::uint64_t k = first; k <= last; ++k) {
+      const std::uint64_t at = made.chunk_start(k);
+      const std::span<std::uint8_t> into(buffer->data() + at, made.sealed_len(k));
+      // A chunk that fails is left to the walk, which meets the failure where it belongs.
+      if (!made.seal_chunk_into(k, into)) break;
+      made_end = at + into.size();
     }
-    out.first = walk_run(*out.walk, sealed, no_stop, run_bytes);
+    const std::uint64_t made_begin = first == 0 ? 0 : made.chunk_start(first);
+    const SealedChunks none;
+    MadeViews views(made, none, std::move(buffer), made_begin, made_end);
+    out.first = walk_run(*out.walk, views, no_stop, run_bytes);
   }
   return out;
 }
@@ -409,6 +472,8 @@ std::expected<std::shared_ptr<MadeExportRest>, IoError> begin_made_export(const 
   rest->opened.walk->gone->store(true);
   return std::shared_ptr<MadeExportRest>();
 }
+
+bool made_whole(const MadeExportRest& rest) { return rest.opened.first.has_value(); }
 
 bool MadeExportSink::try_send(ExportBaoItem& item) {
   auto sent = reply_.try_send(std::move(item));
@@ -466,7 +531,10 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
     return stop == no_stop ? Sealing{} : start_sealing(runtime, walk, from, stop);
   };
   auto walk_from = [&](SealedChunks sealed, std::uint64_t stop, std::size_t budget) {
-    auto step = [walk, sealed = std::move(sealed), stop, budget] { return walk_run(*walk, sealed, stop, budget); };
+    auto step = [walk, sealed = std::move(sealed), stop, budget] {
+      MadeViews views(walk->reader, sealed);
+      return walk_run(*walk, views, stop, budget);
+    };
     return runtime.spawn_blocking(std::move(step));
   };
   std::uint64_t stop_at = stretch ? stretch->begin : no_stop;

@@ -103,6 +103,8 @@ std::expected<std::shared_ptr<MadeExportRest>, IoError> begin_made_export(const 
                                                                           MadeExportSink& sink);
 asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runtime,
                                                   std::shared_ptr<MadeExportRest> rest, MadeExportSink& sink);
+// Whether the begun export's blob was made whole: what is left is only to be sent.
+bool made_whole(const MadeExportRest& rest);
 
 // An error item carrying `e`.
 ExportBaoItem io_error_item(IoError e);

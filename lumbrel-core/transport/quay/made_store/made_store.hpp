@@ -46,15 +46,20 @@ struct MadeStore {
 };
 
 // The command loop: answers one request at a time, in arrival order, until
-// the channel closes or a ShutdownRequest is answered. Exports run as tasks
-// on `made_blobs` and may outlive the loop. Never fails.
+// the channel closes or a ShutdownRequest is answered. Exports are made on
+// `made_blobs` and may outlive the loop. Never fails.
 asio::awaitable<void> made_store_commands(MadeStore store,
                                           platform::runtime::mpsc::Receiver<quay_blobs::api::StoreMessage> requests,
                                           platform::runtime::Handle made_blobs);
 
 // Starts one export request as a blocking job on `made_blobs`: finds the blob
 // in the served version, streams it, and withdraws it when the export shows
-// that its file no longer matches. Returns at once.
+// that its file no longer matches. What of a blob made whole did not fit in
+// the reply at once (a refusal too) is sent by a task on the calling thread's
+// runtime (the one requests come from, `made_blobs` off a runtime): the
+// requester takes items there, so the wake-ups between the two stay within
+// one runtime's busy workers instead of waking an idle made-blobs worker.
+// A larger blob's export goes on as a task on `made_blobs`. Returns at once.
 void made_store_export(MadeStore store, quay_blobs::api::ExportBaoMsg msg, platform::runtime::Handle made_blobs);
 
 }  // namespace lumbrel_core::transport::quay::made_store

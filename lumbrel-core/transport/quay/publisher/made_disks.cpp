@@ -38,7 +38,11 @@ std::expected<MadeDiskAttachment, platform::error::IoError> MadeDisks::disk_for(
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(platform::error::IoError::from_errno(errno));
   }
-  const disk::DiskId key = disk::DiskId::Dev{static_cast<std::uint64_t>(st.st_dev)};
+  return disk_on(static_cast<std::uint64_t>(st.st_dev));
+}
+
+MadeDiskAttachment MadeDisks::disk_on(std::uint64_t device) const {
+  const disk::DiskId key = disk::DiskId::Dev{device};
   std::shared_ptr<MadeDisk> made;
   {
     std::lock_guard lock(disks_->mutex);

@@ -64,6 +64,8 @@ class MadeDisks {
 
   // The disk of the open file `fd` (at `path`, for errors), entered on first use.
   std::expected<MadeDiskAttachment, platform::error::IoError> disk_for(int fd, const std::filesystem::path& path) const;
+  // The same for a file whose device (st_dev) the caller read already.
+  MadeDiskAttachment disk_on(std::uint64_t device) const;
   // Sets `closed` and drops every disk; later use enters fresh disks.
   void close() const;
   // Whether any disk read from gives way to other programs now.
@@ -92,6 +94,13 @@ concept DiskAttachableReader = requires(Reader& r, MadeDiskAttachment a) {
 template <DiskAttachableReader Reader>
 std::expected<Reader, platform::error::IoError> made_blob_open(const MadeDisks& disks, Reader reader,
                                                                const std::filesystem::path& path) {
+  if constexpr (requires { { reader.device() } -> std::convertible_to<std::optional<std::uint64_t>>; }) {
+    // A reader that knows its file's device needs no second look at the file.
+    if (const std::optional<std::uint64_t> device = reader.device()) {
+      reader.attach_disk(disks.disk_on(*device));
+      return reader;
+    }
+  }
   auto attached = disks.disk_for(reader.native_handle(), path);
   if (!attached) return std::unexpected(std::move(attached.error()));
   reader.attach_disk(std::move(*attached));
