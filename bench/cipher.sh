@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The blob cipher next to libsodium's raw XChaCha20-Poly1305: encrypting and
 # decrypting 1 GiB in memory, in one run. Prints `name: value` lines;
-# cipher_ratio is the blob cipher's throughput over the raw AEAD's (goal >= 0.9).
+# cipher_ratio is the blob cipher's throughput over the raw AEAD's (goal >= 0.9),
+# cipher_openssl_ratio over OpenSSL's raw ChaCha20-Poly1305, the bulk's ceiling.
 #
 # Usage: bench/cipher.sh [MiB] [rounds]   (default 1024 MiB, best of 2 rounds)
 # Needs about twice the size in free memory (plaintext and made blob); with

@@ -1,18 +1,21 @@
 // The blob cipher against libsodium's raw XChaCha20-Poly1305 on the same
-// buffers, in one run.
+// buffers, in one run, and against OpenSSL's raw ChaCha20-Poly1305, which
+// does the blob cipher's bulk.
 //
 // Raw AEAD: the plaintext sealed and opened in 65,536-byte chunks, as a made
 // blob has them, with a counter nonce. Blob cipher: the made blob produced
 // from its plaintext as the owner serves it (MadeBlob ranges: the plaintext's
 // hash was recorded when the file was first read), and opened again as a
 // receiver does (decrypt_blob). cipher_ratio is the blob cipher's throughput
-// over the raw AEAD's for both directions together.
+// over the raw AEAD's for both directions together; cipher_openssl_ratio the
+// same over OpenSSL's (its ceiling: no subkey per chunk, one context kept).
 //
 // Also printed: whole-blob encryption (which first hashes the plaintext with
 // BLAKE3 for its nonce prefix), the streaming encryptor (which hashes every
 // byte to notice a changed file), and BLAKE3 alone.
 //
 // Usage: bench_cipher [MiB] [rounds]   (default 1024 MiB, best of 2 rounds)
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -102,6 +105,35 @@ int main(int argc, char** argv) {
       }
     }
   };
+  // OpenSSL: the same chunks with a 12-byte counter nonce and one context.
+  EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+  if (evp == nullptr || EVP_EncryptInit_ex(evp, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
+    die("OpenSSL did not start");
+  }
+  std::uint8_t iv[12] = {};
+  const auto evp_chunk = [&](bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::uint8_t* tag) {
+    int len = 0;
+    return EVP_CipherInit_ex(evp, nullptr, nullptr, raw_key, iv, encrypt ? 1 : 0) == 1 &&
+           EVP_CipherUpdate(evp, nullptr, &len, ad, sizeof ad) == 1 &&
+           EVP_CipherUpdate(evp, out, &len, in, static_cast<int>(chunk)) == 1 &&
+           (encrypt || EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1) &&
+           EVP_CipherFinal_ex(evp, out, &len) == 1 &&
+           (!encrypt || EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1);
+  };
+  const auto evp_encrypt = [&] {
+    for (std::size_t i = 0; i < chunks; ++i) {
+      std::memcpy(iv + 8, &i, 4);
+      std::uint8_t* at = made.data() + 21 + i * stride;
+      if (!evp_chunk(true, at, plain.data() + i * chunk, at + chunk)) die("OpenSSL encryption failed");
+    }
+  };
+  const auto evp_decrypt = [&] {
+    for (std::size_t i = 0; i < chunks; ++i) {
+      std::memcpy(iv + 8, &i, 4);
+      std::uint8_t* at = made.data() + 21 + i * stride;
+      if (!evp_chunk(false, plain.data() + i * chunk, at, at + chunk)) die("OpenSSL decryption failed");
+    }
+  };
   const blob::MadeBlob made_blob(cipher, hash, n);
   const auto blob_encrypt = [&] {
     blob::BytesAt source(plain);
@@ -114,11 +146,14 @@ int main(int argc, char** argv) {
 
   // Rounds interleave the two, so that a change in the machine's load falls
   // on both alike; each figure is the best of its rounds.
-  double raw_enc = 1e30, raw_dec = 1e30, blob_enc = 1e30, blob_dec = 1e30;
+  double raw_enc = 1e30, raw_dec = 1e30, evp_enc = 1e30, evp_dec = 1e30, blob_enc = 1e30, blob_dec = 1e30;
   for (int r = 0; r < rounds; ++r) {
     raw_enc = std::min(raw_enc, seconds_of(raw_encrypt));
     raw_dec = std::min(raw_dec, seconds_of(raw_decrypt));
     verify("raw round trip changed the plaintext");
+    evp_enc = std::min(evp_enc, seconds_of(evp_encrypt));
+    evp_dec = std::min(evp_dec, seconds_of(evp_decrypt));
+    verify("OpenSSL round trip changed the plaintext");
     blob_enc = std::min(blob_enc, seconds_of(blob_encrypt));
     blob_dec = std::min(blob_dec, seconds_of(blob_decrypt));
     verify("blob round trip changed the plaintext");
@@ -142,10 +177,13 @@ int main(int argc, char** argv) {
   });
 
   const double blake3_s = best_of(1, [&] { (void)platform::blake3::hash(plain); });
+  EVP_CIPHER_CTX_free(evp);
 
   std::printf("cipher_bytes: %zu\n", n);
   std::printf("raw_aead_encrypt_gbps: %.3f\n", gb / raw_enc);
   std::printf("raw_aead_decrypt_gbps: %.3f\n", gb / raw_dec);
+  std::printf("raw_openssl_encrypt_gbps: %.3f\n", gb / evp_enc);
+  std::printf("raw_openssl_decrypt_gbps: %.3f\n", gb / evp_dec);
   std::printf("blob_encrypt_gbps: %.3f\n", gb / blob_enc);
   std::printf("blob_decrypt_gbps: %.3f\n", gb / blob_dec);
   std::printf("blob_whole_encrypt_gbps: %.3f\n", gb / whole_enc);
@@ -154,5 +192,6 @@ int main(int argc, char** argv) {
   std::printf("cipher_encrypt_ratio: %.3f\n", raw_enc / blob_enc);
   std::printf("cipher_decrypt_ratio: %.3f\n", raw_dec / blob_dec);
   std::printf("cipher_ratio: %.3f\n", (raw_enc + raw_dec) / (blob_enc + blob_dec));
+  std::printf("cipher_openssl_ratio: %.3f\n", (evp_enc + evp_dec) / (blob_enc + blob_dec));
   return 0;
 }
