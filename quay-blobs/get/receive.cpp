@@ -92,10 +92,9 @@ std::optional<ContentOutcome> receive_held(BlobContentStage& stage) {
     return verified_parent(stage, pair);
   }
   const auto& leaf = std::get<Decoder::LeafDue>(*due);
-  if (stage.stream.held() < leaf.len) return std::nullopt;
-  std::vector<std::uint8_t> data(leaf.len);
-  (void)stage.stream.read_held(data);
-  return verified_leaf(stage, leaf, protocol::Bytes(std::move(data)));
+  auto data = stage.stream.take_held(leaf.len);
+  if (!data) return std::nullopt;
+  return verified_leaf(stage, leaf, std::move(*data));
 }
 
 asio::awaitable<std::optional<ContentOutcome>> receive_bao_stream(BlobContentStage& stage) {

@@ -7,6 +7,7 @@ Usage (under a display, on a D-Bus session with a keyring):
 Prints 'N passed, N failed'. The steps that need a command the program does not
 have yet say so and are left out."""
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -120,6 +121,16 @@ def stop_and_resume(wd, check, out):
     check("Resume starts sending again", bool(resumed))
 
 
+# Folders this run makes for itself, removed when it ends.
+scratch_folders = []
+
+
+def scratch_folder(prefix):
+    folder = tempfile.mkdtemp(prefix=prefix)
+    scratch_folders.append(folder)
+    return folder
+
+
 def receive(wd, check, out, wrapper, log):
     """A second program with its own data folder finds the sender's copied link and receives part of it."""
     wd.click(".row-button", "Trip photos")
@@ -127,7 +138,7 @@ def receive(wd, check, out, wrapper, log):
     wd.click(".sending .header button.primary", "Copy link")
     check("the sender copies its link", wd.wait("return document.querySelector('.sending .header button.primary')"
                                                ".textContent.includes('Copied')"))
-    os.environ["LUMBREL_DATA_DIR"] = tempfile.mkdtemp(prefix="lumbrel-receiver-")
+    os.environ["LUMBREL_DATA_DIR"] = scratch_folder("lumbrel-receiver-")
     other = WebDriver(log)
     try:
         other.start(wrapper, ["--automation"])
@@ -205,7 +216,7 @@ def main():
     program, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     check = Checks()
-    status_file = os.path.join(tempfile.mkdtemp(prefix="lumbrel-exit-"), "status")
+    status_file = os.path.join(scratch_folder("lumbrel-exit-"), "status")
     # The driver starts the program; a wrapper of ours keeps its exit status.
     wrapper = os.path.join(os.path.dirname(status_file), "lumbrel")
     with open(wrapper, "w") as f:
@@ -213,7 +224,7 @@ def main():
                 "trap 'kill $child 2>/dev/null; wait $child; exit 143' TERM INT\n"
                 f'wait $child\necho $? > "{status_file}"\n')
     os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IEXEC)
-    folder = tempfile.mkdtemp(prefix="Trip photos ")
+    folder = scratch_folder("Trip photos ")
     for i in range(3):
         with open(os.path.join(folder, f"photo {i}.jpg"), "wb") as f:
             f.write(os.urandom(20000))
@@ -236,6 +247,8 @@ def main():
             check("no unexpected failure", False, repr(e))
         finally:
             wd.close()
+            for made in scratch_folders:
+                shutil.rmtree(made, ignore_errors=True)
     return check.summary()
 
 

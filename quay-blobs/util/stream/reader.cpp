@@ -51,6 +51,44 @@ std::size_t StreamReader::take(std::uint8_t* p, std::size_t n) {
   return done;
 }
 
+std::size_t StreamReader::take_into(std::vector<std::uint8_t>& out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n && !blocks_.empty()) {
+    const auto& front = blocks_.front();
+    const std::size_t k = std::min(n - done, front.size() - off_);
+    out.insert(out.end(), front.data() + off_, front.data() + off_ + k);
+    done += k;
+    off_ += k;
+    if (off_ == front.size()) {
+      blocks_.pop_front();
+      off_ = 0;
+    }
+  }
+  held_ -= done;
+  return done;
+}
+
+std::optional<protocol::Bytes> StreamReader::take_held(std::size_t n) {
+  if (held_ < n) return std::nullopt;
+  std::vector<std::uint8_t> buf;
+  buf.reserve(n);
+  (void)take_into(buf, n);
+  return protocol::Bytes(std::move(buf));
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> StreamReader::read_vector(std::size_t n) {
+  std::vector<std::uint8_t> buf;
+  buf.reserve(n);
+  (void)take_into(buf, n);
+  while (buf.size() < n) {
+    auto more = co_await fill();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    (void)take_into(buf, n - buf.size());
+  }
+  co_return buf;
+}
+
 bool StreamReader::read_held(std::span<std::uint8_t> buf) {
   if (held_ < buf.size()) return false;
   (void)take(buf.data(), buf.size());
@@ -78,19 +116,19 @@ asio::awaitable<std::expected<void, IoError>> StreamReader::read_bytes(std::span
 }
 
 asio::awaitable<std::expected<protocol::Bytes, IoError>> StreamReader::read_buf_exact(std::size_t n) {
-  std::vector<std::uint8_t> buf(n);
-  auto r = co_await read_bytes(buf);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return protocol::Bytes(std::move(buf));
+  auto buf = co_await read_vector(n);
+  if (!buf) co_return std::unexpected(std::move(buf.error()));
+  if (buf->size() < n) {
+    co_return std::unexpected(IoError(buf->empty() ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData, ""));
+  }
+  co_return protocol::Bytes(std::move(*buf));
 }
 
 asio::awaitable<std::expected<protocol::Bytes, IoError>> StreamReader::read_buf(std::size_t n) {
   if (n == 0) co_return protocol::Bytes{};
-  std::vector<std::uint8_t> buf(n);
-  auto got = co_await read_some(buf);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  buf.resize(*got);
-  co_return protocol::Bytes(std::move(buf));
+  auto buf = co_await read_vector(n);
+  if (!buf) co_return std::unexpected(std::move(buf.error()));
+  co_return protocol::Bytes(std::move(*buf));
 }
 
 }  // namespace quay_blobs::util::stream

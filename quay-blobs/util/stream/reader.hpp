@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/error/io_error.hpp"
 #include "platform/net/connection.hpp"
@@ -37,12 +39,20 @@ class StreamReader {
   // waiting and without a coroutine; false, taking nothing, when fewer are
   // held.
   bool read_held(std::span<std::uint8_t> buf);
+  // Exactly `n` of the bytes already taken from the transport, in a new
+  // buffer; nothing, taking nothing, when fewer are held.
+  std::optional<protocol::Bytes> take_held(std::size_t n);
 
  private:
   // Takes what has arrived (waiting for something); false at the end of the stream.
   asio::awaitable<std::expected<bool, platform::error::IoError>> fill();
   // Copies up to `n` held bytes out; how many.
   std::size_t take(std::uint8_t* p, std::size_t n);
+  // Appends up to `n` held bytes to `out` (new buffers are filled by
+  // appending, never zeroed first); how many.
+  std::size_t take_into(std::vector<std::uint8_t>& out, std::size_t n);
+  // Up to `n` bytes, fewer when the stream ends first, in a new buffer.
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::error::IoError>> read_vector(std::size_t n);
   // Reads into `buf` until full or the end; how many.
   asio::awaitable<std::expected<std::size_t, platform::error::IoError>> read_some(std::span<std::uint8_t> buf);
 

@@ -291,7 +291,20 @@ TEST_P(StreamTest, TheReaderCutsItemsOutOfWhatArrivedInBatches) {
     StreamReader reader(in.rx);
     std::size_t taken_held = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i % 3 == 0) {
+      if (i % 4 == 3) {
+        // The same, into a buffer of its own.
+        const bool whole = reader.held() >= items[i].size();
+        auto got = reader.take_held(items[i].size());
+        EXPECT_EQ(got.has_value(), whole) << i;
+        if (got) {
+          ++taken_held;
+          EXPECT_TRUE(std::ranges::equal(got->span(), items[i])) << i;
+        } else {
+          std::vector<std::uint8_t> buf(items[i].size());
+          EXPECT_TRUE(co_await reader.read_bytes(buf)) << i;
+          EXPECT_EQ(buf, items[i]) << i;
+        }
+      } else if (i % 3 == 0) {
         auto got = co_await reader.read_buf_exact(items[i].size());
         EXPECT_TRUE(got && std::ranges::equal(got->span(), items[i])) << i;
         if (!got) co_return;
