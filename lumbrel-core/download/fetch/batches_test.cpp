@@ -180,7 +180,7 @@ asio::awaitable<void> failing_removal() {
   throw std::runtime_error("unrecoverable");
 }
 
-TEST(BatchSlot, AKeptRemovalRunsOnItsOwnUntilWaitedForAndTheNextFollowsIt) {
+TEST(BatchSlot, AKeptRemovalRunsOnItsOwnAfterTheOneBeforeAndAnyHold) {
   platform::fs::testing::TempDir dir;
   platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
   rt.block_on([&]() -> asio::awaitable<void> {
@@ -201,6 +201,17 @@ TEST(BatchSlot, AKeptRemovalRunsOnItsOwnUntilWaitedForAndTheNextFollowsIt) {
     go->notify_one();
     co_await qb::wait_for_removal(slot);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // One handed over while the removals are held back starts once the hold
+    // is dropped.
+    {
+      const auto hold = qb::hold_removals(slot);
+      qb::keep_removal(slot, noting_removal(nullptr, order, 3));
+      co_await platform::runtime::sleep(std::chrono::milliseconds(30));
+      EXPECT_EQ(order.size(), 2u);
+    }
+    co_await qb::wait_for_removal(slot);
+    EXPECT_EQ(order.back(), 3);
 
     qb::keep_removal(slot, failing_removal());
     bool rethrown = false;

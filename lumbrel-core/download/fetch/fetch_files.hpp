@@ -8,9 +8,10 @@
 // go before the batch is fetched. Ended batches' folders are removed while a
 // later batch is fetched when they would hold more than a batch's worth of
 // bytes; the rest go once the phase's files are placed and recorded, in a
-// removal the batch slot keeps that runs on after the phase (the next phase
-// waits for it first; a failure there is logged and leaves a leftover that
-// the next phase clears). After any failure what reached the folder is still
+// removal the batch slot keeps that runs on after the phase (it starts once
+// the round drops its hold on the slot's removals; the next phase waits for
+// it first; a failure there is logged and leaves a leftover that the next
+// phase clears). After any failure what reached the folder is still
 // recorded; the first failure is the phase's result.
 //
 // Runs in the receiver's one task; everything it is handed is borrowed for

@@ -24,8 +24,14 @@ void settle(const std::expected<void, platform::runtime::JoinError>& ended) {
   if (!ended && ended.error().is_failure()) ended.error().rethrow();
 }
 
-asio::awaitable<void> after(Removal before, asio::awaitable<void> removal) {
+asio::awaitable<void> after(Removal before, std::optional<platform::runtime::watch::Receiver<bool>> hold,
+                            asio::awaitable<void> removal) {
   if (before.valid()) settle(co_await before.wait());
+  // Nothing is ever sent: the wait ends when the hold is dropped.
+  while (hold) {
+    const bool sent = co_await hold->changed();
+    if (!sent) break;
+  }
   co_await std::move(removal);
 }
 
@@ -94,7 +100,14 @@ asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& 
 void keep_removal(const SharedBatch& slot, asio::awaitable<void> removal) {
   std::lock_guard lock(slot->removal_mutex);
   Removal before = std::move(slot->removal);
-  slot->removal = platform::runtime::spawn(after(std::move(before), std::move(removal)));
+  slot->removal = platform::runtime::spawn(after(std::move(before), slot->hold, std::move(removal)));
+}
+
+RemovalHold hold_removals(const SharedBatch& slot) {
+  auto [held, seen] = platform::runtime::watch::channel<bool>(true);
+  std::lock_guard lock(slot->removal_mutex);
+  slot->hold = std::move(seen);
+  return RemovalHold(std::move(held));
 }
 
 asio::awaitable<void> wait_for_removal(const SharedBatch& slot) {

@@ -11,7 +11,10 @@
 // after the fetch phase that moved them aside, so that the phase need not
 // wait for their unlinks: the next phase and the fetcher's close wait for it
 // instead. One removal is kept at a time; a removal handed over while one is
-// kept starts once that one has ended.
+// kept starts once that one has ended, and one handed over while the slot's
+// removals are held back starts once the hold is dropped: a round holds them
+// while it still writes, since where the disk discards freed blocks a
+// flush waits for the discards of the unlinks before it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,7 @@
 #include "lumbrel-core/errors/fetch_error.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/watch.hpp"
 #include "quay-blobs/store/fs/fs.hpp"
 
 namespace lumbrel_core::transport::quay::batches {
@@ -48,6 +53,8 @@ struct BatchSlot {
   platform::runtime::Mutex<FetchBatch> batch;
   std::mutex removal_mutex;  // held only to take or put the handle
   platform::runtime::JoinHandle<void> removal;  // guarded by removal_mutex
+  // Closed once the latest hold is dropped; guarded by removal_mutex.
+  std::optional<platform::runtime::watch::Receiver<bool>> hold;
   BatchSlot(std::filesystem::path r, FetchBatch b) : root(std::move(r)), batch(std::move(b)) {}
 };
 using SharedBatch = std::shared_ptr<BatchSlot>;
@@ -79,6 +86,16 @@ asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& 
 // folders it leaves are leftovers for the next clearing); it is never
 // aborted by the slot, and dropping the slot lets it run to its end.
 void keep_removal(const SharedBatch& slot, asio::awaitable<void> removal);
+
+// Removals handed to the slot while this lives start once it is dropped.
+class RemovalHold {
+ public:
+  explicit RemovalHold(platform::runtime::watch::Sender<bool> held) : held_(std::move(held)) {}
+
+ private:
+  platform::runtime::watch::Sender<bool> held_;
+};
+[[nodiscard]] RemovalHold hold_removals(const SharedBatch& slot);
 
 // Waits until the removal the slot keeps has ended (at once when none is
 // kept); rethrows what it failed with, and takes one cut short by a shutting
