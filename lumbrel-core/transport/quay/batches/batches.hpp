@@ -87,7 +87,9 @@ asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& 
 // aborted by the slot, and dropping the slot lets it run to its end.
 void keep_removal(const SharedBatch& slot, asio::awaitable<void> removal);
 
-// Removals handed to the slot while this lives start once it is dropped.
+// Removals handed to the slot while this lives start once it is dropped;
+// its holder never waits for one it handed over meanwhile (that wait would
+// not end).
 class RemovalHold {
  public:
   explicit RemovalHold(platform::runtime::watch::Sender<bool> held) : held_(std::move(held)) {}
