@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "platform/fs/testing/temp_dir.hpp"
+#include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 
@@ -154,6 +156,91 @@ TEST(BatchFolders, RemovingAFolderTakesEveryFileAndFollowsNoLink) {
     EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
     EXPECT_TRUE(co_await remove_batch_folder(folder));  // already gone
   }());
+}
+
+asio::awaitable<std::shared_ptr<qb::BatchSlot>> open_slot(fs::path root) {
+  auto first = co_await qb::open_batch_store(root, "manifest");
+  if (!first) throw std::runtime_error(first.error().message());
+  co_return std::make_shared<qb::BatchSlot>(root, qb::FetchBatch{"manifest", std::move(*first)});
+}
+
+asio::awaitable<void> shut_store(const std::shared_ptr<qb::BatchSlot>& slot) {
+  auto guard = co_await slot->batch.lock();
+  (void)co_await quay_blobs::get::store_shutdown(guard->store.client());
+}
+
+// A removal standing for one that takes long: it notes `n` once let go.
+asio::awaitable<void> noting_removal(std::shared_ptr<platform::runtime::Notify> go, std::vector<int>& order, int n) {
+  if (go) co_await go->notified();
+  order.push_back(n);
+}
+
+asio::awaitable<void> failing_removal() {
+  co_await platform::runtime::sleep(std::chrono::milliseconds(1));
+  throw std::runtime_error("unrecoverable");
+}
+
+TEST(BatchSlot, AKeptRemovalRunsOnItsOwnAfterTheOneBeforeAndAnyHold) {
+  platform::fs::testing::TempDir dir;
+  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto slot = co_await open_slot(dir / "batches");
+    co_await qb::wait_for_removal(slot);  // none kept
+    const auto go = std::make_shared<platform::runtime::Notify>();
+    std::vector<int> order;  // written by the removals alone, one after the other
+    qb::keep_removal(slot, noting_removal(go, order, 1));
+    qb::keep_removal(slot, noting_removal(nullptr, order, 2));
+    // A waiter that is cancelled leaves the removal kept for the next.
+    auto waiter = platform::runtime::spawn(qb::wait_for_removal(slot));
+    co_await platform::runtime::sleep(std::chrono::milliseconds(30));
+    EXPECT_FALSE(waiter.is_finished());
+    waiter.abort();
+    const auto cancelled = co_await waiter.wait();
+    EXPECT_FALSE(cancelled);
+    EXPECT_TRUE(order.empty());
+    go->notify_one();
+    co_await qb::wait_for_removal(slot);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // One handed over while the removals are held back starts once the hold
+    // is dropped.
+    {
+      const auto hold = qb::hold_removals(slot);
+      qb::keep_removal(slot, noting_removal(nullptr, order, 3));
+      co_await platform::runtime::sleep(std::chrono::milliseconds(30));
+      EXPECT_EQ(order.size(), 2u);
+    }
+    co_await qb::wait_for_removal(slot);
+    EXPECT_EQ(order.back(), 3);
+
+    qb::keep_removal(slot, failing_removal());
+    bool rethrown = false;
+    try {
+      co_await qb::wait_for_removal(slot);
+    } catch (const std::runtime_error& e) {
+      rethrown = std::string(e.what()) == "unrecoverable";
+    }
+    EXPECT_TRUE(rethrown);
+    co_await shut_store(slot);
+  }());
+}
+
+// Stopping the program with a removal under way neither waits for it nor
+// leaves a line behind: the runtime cuts it short, a leftover for later.
+TEST(BatchSlot, AShutdownCutsAKeptRemovalShortQuietly) {
+  platform::fs::testing::TempDir dir;
+  std::vector<int> order;
+  ::testing::internal::CaptureStderr();
+  {
+    platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto slot = co_await open_slot(dir / "batches");
+      qb::keep_removal(slot, noting_removal(std::make_shared<platform::runtime::Notify>(), order, 1));
+      co_await shut_store(slot);
+    }());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(order.empty());
 }
 
 }  // namespace

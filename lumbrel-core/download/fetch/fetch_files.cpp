@@ -7,10 +7,13 @@
 #include <limits>
 
 #include "lumbrel-core/blocking/blocking.hpp"
+#include "platform/log/log.hpp"
 
 namespace lumbrel_core::download::fetch {
 
 namespace {
+
+constexpr std::string_view log_target = "lumbrel_core::download::fetch";
 
 namespace ev = events::event;
 namespace qf = transport::quay::fetcher;
@@ -311,25 +314,30 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<Do
 
 // Ended batches' folders, moved aside and waiting to be removed (see
 // `folders_to_remove`), oldest first with their files' bytes; the removal
-// that runs while a batch is fetched, at most one.
+// that runs while a batch is fetched, at most one, with its folder.
 using RemovalTask = platform::runtime::JoinHandle<std::expected<void, errors::FetchError>>;
+struct RunningRemoval {
+  std::filesystem::path folder;
+  RemovalTask task;
+};
 struct Removals {
   std::deque<std::pair<std::filesystem::path, std::uint64_t>> waiting;
-  std::optional<RemovalTask> running;
+  std::optional<RunningRemoval> running;
 };
 
-asio::awaitable<Result> removal_ended(RemovalTask& task) {
-  auto joined = co_await task.wait();
-  if (!joined) blocking::detail::raise(joined.error());
-  if (!*joined) co_return std::unexpected(DownloadError(std::move(joined->error())));
-  co_return Result{};
+RunningRemoval start_removal(std::filesystem::path folder) {
+  RemovalTask task = platform::runtime::spawn(remove_batch_folder(folder));
+  return RunningRemoval{std::move(folder), std::move(task)};
 }
 
 asio::awaitable<Result> finish_removal(Removals& removals) {
   if (!removals.running) co_return Result{};
-  auto task = std::move(*removals.running);
+  auto task = std::move(removals.running->task);
   removals.running.reset();
-  co_return co_await removal_ended(task);
+  auto joined = co_await task.wait();
+  if (!joined) blocking::detail::raise(joined.error());
+  if (!*joined) co_return std::unexpected(DownloadError(std::move(joined->error())));
+  co_return Result{};
 }
 
 // Starts removing the oldest waiting folders that must go before a batch of
@@ -340,29 +348,33 @@ asio::awaitable<Result> make_scratch_room(Removals& removals, std::uint64_t comi
   for (const auto& [folder, bytes] : removals.waiting) sizes.push_back(bytes);
   for (std::size_t n = folders_to_remove(sizes, coming, batch_byte_limit); n > 0; --n) {
     if (auto r = co_await finish_removal(removals); !r) co_return r;
-    removals.running = platform::runtime::spawn(remove_batch_folder(std::move(removals.waiting.front().first)));
+    removals.running = start_removal(std::move(removals.waiting.front().first));
     removals.waiting.pop_front();
   }
   co_return Result{};
 }
 
 // Every waiting folder removed, side by side (where the disk discards freed
-// blocks it serves many unlinks in turn), and the running removal ended; the
-// first failure.
-asio::awaitable<Result> remove_waiting_folders(Removals& removals) {
-  std::vector<RemovalTask> tasks;
+// blocks it serves many unlinks in turn), and the running removal ended. It
+// runs on after the phase, kept by the batch slot: nothing of the phase
+// needs these folders any more. A folder that could not be removed stays
+// aside, a leftover for the next phase to clear, and is only logged.
+asio::awaitable<void> remove_waiting_folders(Removals removals) {
+  std::vector<RunningRemoval> tasks;
   if (removals.running) tasks.push_back(std::move(*removals.running));
-  removals.running.reset();
-  for (auto& [folder, bytes] : removals.waiting) {
-    tasks.push_back(platform::runtime::spawn(remove_batch_folder(std::move(folder))));
+  for (auto& [folder, bytes] : removals.waiting) tasks.push_back(start_removal(std::move(folder)));
+  for (auto& [folder, task] : tasks) {
+    auto joined = co_await task.wait();
+    if (!joined) {
+      // One cut short by a shutting-down runtime is a leftover too.
+      if (joined.error().is_failure()) joined.error().rethrow();
+      continue;
+    }
+    if (!*joined) {
+      LOG_WARN(log_target, "an ended batch's folder was not removed; the next round clears it",
+               {{"folder", folder}, {"error", joined->error().message()}});
+    }
   }
-  removals.waiting.clear();
-  Result first;
-  for (auto& task : tasks) {
-    auto ended = co_await removal_ended(task);
-    if (!ended && first) first = std::move(ended);
-  }
-  co_return first;
 }
 
 // The batch's files to fetch, recorded before any of them is (see landing.hpp).
@@ -423,6 +435,9 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removal
 }  // namespace
 
 asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
+  // A removal an earlier phase left running ends before leftovers are
+  // cleared and batches renewed under the same root.
+  co_await transport::quay::batches::wait_for_removal(p.batch);
   const auto batches = split_into_batches(p.manifest.entries, batch_byte_limit, batch_count_limit);
   std::vector<std::string> names;
   for (const auto& b : batches) names.push_back(b.name);
@@ -438,11 +453,13 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
   if (p.queue.len() > 0) co_await stop_fetch_queue(p.queue);
   auto finished = co_await finish_all_placements(p.placements, p.landing, p.events);
   auto flushed = co_await flush_landed_rows(p.landing);
-  auto removed = co_await remove_waiting_folders(removals);
+  // The phase ends without waiting for the unlinks of its ended batches.
+  if (removals.running || !removals.waiting.empty()) {
+    transport::quay::batches::keep_removal(p.batch, remove_waiting_folders(std::move(removals)));
+  }
   if (!fetched) co_return fetched;
   if (!finished) co_return finished;
-  if (!flushed) co_return flushed;
-  co_return removed;
+  co_return flushed;
 }
 
 }  // namespace lumbrel_core::download::fetch

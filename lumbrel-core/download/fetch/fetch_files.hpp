@@ -5,10 +5,14 @@
 // are fetched alone with progress, relay pacing and the direct-path check;
 // fetched blobs go to the placements and landed files are recorded at the
 // end of each batch and before each large file. The places of a batch's small files are checked in one
-// go before the batch is fetched. Ended batches' folders are removed once the
-// phase's files are placed, or while a later batch is fetched when they would
-// hold more than a batch's worth of bytes. After any failure what reached the
-// folder is still recorded; the first failure is the phase's result.
+// go before the batch is fetched. Ended batches' folders are removed while a
+// later batch is fetched when they would hold more than a batch's worth of
+// bytes; the rest go once the phase's files are placed and recorded, in a
+// removal the batch slot keeps that runs on after the phase (it starts once
+// the round drops its hold on the slot's removals; the next phase waits for
+// it first; a failure there is logged and leaves a leftover that the next
+// phase clears). After any failure what reached the folder is still
+// recorded; the first failure is the phase's result.
 //
 // Runs in the receiver's one task; everything it is handed is borrowed for
 // the phase.

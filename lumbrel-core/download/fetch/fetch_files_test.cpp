@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +18,10 @@
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
+#include "platform/log/testing/capture.hpp"
 #include "platform/net/loopback.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/time.hpp"
 #include "quay-blobs/api/remote.hpp"
 #include "quay-blobs/get/local_info.hpp"
 #include "quay-blobs/get/testing/link.hpp"
@@ -24,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace owner_fx = lumbrel_core::testing::owner;
 namespace qf = transport::quay::fetcher;
+namespace qb = transport::quay::batches;
 using transport::quay::handler::testing::write_file;
 
 std::string read_all(const fs::path& p) {
@@ -191,7 +200,9 @@ TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
     const auto rows = state_->list_downloaded_files(CofferId(coffer_.signing_key->public_key()));
     CO_ASSERT(rows);
     EXPECT_EQ(rows->size(), 6u);
-    // The batch is over: its folder is gone, the fetcher is back on "manifest".
+    // The batch is over: its folder goes once the removal the phase left
+    // running ends, and the fetcher is back on "manifest".
+    co_await qb::wait_for_removal(fetcher.batch);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "reader"), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::exists(dir_ / "reader" / "manifest"));
 
@@ -257,6 +268,101 @@ TEST_F(Receiving, OnARelayPathTheFilesArePacedAndTheRelayIsReported) {
   });
 }
 
+// A removal planted in the fetcher's slot that ends only when let go: the
+// removal a phase leaves behind queues after it.
+asio::awaitable<void> held_removal(std::shared_ptr<platform::runtime::Notify> go) { co_await go->notified(); }
+
+TEST_F(Receiving, APhaseEndsWhileItsBatchFolderIsStillToGoAndTheNextPhaseWaitsForIt) {
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    qf::Fetcher& fetcher = session.fetcher;
+    const auto batches = split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit);
+    CO_ASSERT(batches.size() == 1u);
+    const fs::path aside = dir_ / "reader" / removed_batch_name(batches[0].name);
+    const fs::path leftover = dir_ / "reader" / "b9-left";
+    const auto go = std::make_shared<platform::runtime::Notify>();
+    bool planted = false;
+    on_event_ = [&](const events::DownloadEvent& e, events::StopSignal&) {
+      if (planted || !std::holds_alternative<events::event::FileLanded>(e)) return;
+      planted = true;
+      qb::keep_removal(fetcher.batch, held_removal(go));
+    };
+    auto r = co_await run_phase(fetcher, session.conn);
+    if (!r) ADD_FAILURE() << r.error().message();
+    CO_ASSERT(r && planted);
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_EQ(state_->list_downloaded_files(CofferId(coffer_.signing_key->public_key()))->size(), 6u);
+
+    // The next phase clears leftovers only once the removal has ended.
+    on_event_ = nullptr;
+    fs::create_directories(leftover);
+    auto next = platform::runtime::spawn(run_phase(fetcher, session.conn));
+    co_await platform::runtime::sleep(std::chrono::milliseconds(50));
+    EXPECT_FALSE(next.is_finished());
+    EXPECT_TRUE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(aside));
+    go->notify_one();
+    auto again = co_await next.join();
+    if (!again) ADD_FAILURE() << again.error().message();
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(count(already_there), 6u);
+  });
+}
+
+// Sets or clears the flag that keeps even root from unlinking a file; false
+// where the file system has no such flag.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(Receiving, ABatchFolderThatWillNotGoIsLoggedNotFailedAndTheNextPhaseClearsIt) {
+  const fs::path probe = dir_ / "probe";
+  std::ofstream(probe) << "x";
+  if (!set_immutable(probe, true)) GTEST_SKIP() << "no immutable files on this file system";
+  ASSERT_TRUE(set_immutable(probe, false));
+  const auto batches = split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit);
+  ASSERT_EQ(batches.size(), 1u);
+  const fs::path aside = dir_ / "reader" / removed_batch_name(batches[0].name);
+  // Whatever happens below, the temporary folder can be removed afterwards.
+  struct Unstick {
+    std::vector<fs::path> files;
+    ~Unstick() {
+      for (const auto& f : files) (void)set_immutable(f, false);
+    }
+  } unstick{{dir_ / "reader" / batches[0].name / "stuck", aside / "stuck"}};
+  platform::log::testing::CaptureLog log("lumbrel_core=warn");
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    bool stuck = false;
+    on_event_ = [&](const events::DownloadEvent& e, events::StopSignal&) {
+      if (stuck || !std::holds_alternative<events::event::FileLanded>(e)) return;
+      std::ofstream(unstick.files[0]) << "x";
+      stuck = set_immutable(unstick.files[0], true);
+    };
+    auto r = co_await run_phase(session.fetcher, session.conn);
+    if (!r) ADD_FAILURE() << r.error().message();
+    CO_ASSERT(stuck);
+    co_await qb::wait_for_removal(session.fetcher.batch);
+    EXPECT_TRUE(fs::exists(aside / "stuck"));
+    EXPECT_EQ(log.count("an ended batch's folder was not removed"), 1u);
+    EXPECT_EQ(log.count(removed_batch_name(batches[0].name)), 1u);
+
+    EXPECT_TRUE(set_immutable(aside / "stuck", false));
+    on_event_ = nullptr;
+    auto again = co_await run_phase(session.fetcher, session.conn);
+    if (!again) ADD_FAILURE() << again.error().message();
+    EXPECT_FALSE(fs::exists(aside));
+  });
+}
+
 class ReceivingTwoBatches : public Receiving {
  protected:
   void write_share() override {
@@ -275,7 +381,7 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
 
     // Stopped a few files into the second batch. The first batch's folder
     // waits aside meanwhile (its removal would slow the second batch's
-    // flushes) and is gone once the phase ends.
+    // flushes) and goes after the phase.
     const auto batches = split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit);
     CO_ASSERT(batches.size() == 2u);
     const fs::path first_aside = dir_ / "reader" / removed_batch_name(batches[0].name);
@@ -290,6 +396,7 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
     CO_ASSERT(!stopped);
     EXPECT_TRUE(std::holds_alternative<DownloadError::DownloadCancelled>(stopped.error().variant()));
     EXPECT_TRUE(first_waited);
+    co_await qb::wait_for_removal(fetcher.batch);
     EXPECT_FALSE(fs::exists(first_aside));
     EXPECT_FALSE(fs::exists(dir_ / "reader" / batches[0].name));
     EXPECT_TRUE(fs::exists(dir_ / "reader" / batches[1].name));
@@ -317,6 +424,7 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
     EXPECT_EQ(figures_.size(), 520u - recorded.size());
     EXPECT_EQ(state_->list_downloaded_files(id)->size(), 520u);
     // Every ended batch's folder is gone: only "manifest" is left.
+    co_await qb::wait_for_removal(fetcher.batch);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "reader"), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::exists(dir_ / "reader" / "manifest"));
 

@@ -164,7 +164,9 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const fs::path partial = *prepared;
 
-  // 11. Fetch and land.
+  // 11. Fetch and land. The removal of the ended batches' folders starts
+  // once the round has returned, not before its last writes.
+  const auto removals_held = transport::quay::batches::hold_removals(in.fetcher.batch);
   fetch::FetchCounts counts;
   fetch::PathTally tally{in.state.path_check};
   tally.last_direct = start_totals.direct;

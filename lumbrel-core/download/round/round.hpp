@@ -9,7 +9,8 @@
 // folder prepared, the files fetched and landed, the partial folder removed,
 // and the version recorded as completed when nothing stood in its way.
 //
-// The round deletes no received file; only the partial folder goes. Every
+// The round deletes no received file; only the partial folder goes (and the
+// fetch batches' folders, after the round: see fetch_files.hpp). Every
 // database and folder step is one closure on the blocking pool, awaited
 // before the next; any stop answered by the event sink ends the round with
 // `DownloadCancelled`. Runs in the receiver's one task.

@@ -17,6 +17,37 @@ FetchError io_error(const std::error_code& ec) { return FetchError(IoError::from
 FetchError storage(const platform::error::Error& e) { return FetchError(FetchError::Storage{e.message()}); }
 FetchError storage(const quay_blobs::error::AnyError& e) { return storage(e.get()); }
 
+using Removal = platform::runtime::JoinHandle<void>;
+
+// A removal's end as its waiter sees it: a cut-short one has ended too.
+void settle(const std::expected<void, platform::runtime::JoinError>& ended) {
+  if (!ended && ended.error().is_failure()) ended.error().rethrow();
+}
+
+asio::awaitable<void> after(Removal before, std::optional<platform::runtime::watch::Receiver<bool>> hold,
+                            asio::awaitable<void> removal) {
+  if (before.valid()) settle(co_await before.wait());
+  // Nothing is ever sent: the wait ends when the hold is dropped.
+  while (hold) {
+    const bool sent = co_await hold->changed();
+    if (!sent) break;
+  }
+  co_await std::move(removal);
+}
+
+// Puts a removal whose waiter was cancelled back into the slot.
+struct KeptWhileWaiting {
+  const SharedBatch& slot;
+  Removal removal;
+  ~KeptWhileWaiting() {
+    if (!removal.valid()) return;
+    std::lock_guard lock(slot->removal_mutex);
+    // Nothing hands a removal over while a phase waits; should one have
+    // come meanwhile, this one runs on alone.
+    if (!slot->removal.valid()) slot->removal = std::move(removal);
+  }
+};
+
 }  // namespace
 
 bool is_batch_name(std::string_view name) {
@@ -64,6 +95,29 @@ asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& 
   guard->store = std::move(*opened);
   ++guard->generation;
   co_return std::expected<void, FetchError>{};
+}
+
+void keep_removal(const SharedBatch& slot, asio::awaitable<void> removal) {
+  std::lock_guard lock(slot->removal_mutex);
+  Removal before = std::move(slot->removal);
+  slot->removal = platform::runtime::spawn(after(std::move(before), slot->hold, std::move(removal)));
+}
+
+RemovalHold hold_removals(const SharedBatch& slot) {
+  auto [held, seen] = platform::runtime::watch::channel<bool>(true);
+  std::lock_guard lock(slot->removal_mutex);
+  slot->hold = std::move(seen);
+  return RemovalHold(std::move(held));
+}
+
+asio::awaitable<void> wait_for_removal(const SharedBatch& slot) {
+  KeptWhileWaiting kept{slot, {}};
+  {
+    std::lock_guard lock(slot->removal_mutex);
+    kept.removal = std::move(slot->removal);
+  }
+  if (!kept.removal.valid()) co_return;
+  settle(co_await kept.removal.wait());
 }
 
 asio::awaitable<std::expected<void, FetchError>> remove_batch_dir(std::filesystem::path path) {

@@ -206,6 +206,9 @@ void close_owner_connection(const FetcherConnection& connection) {
 asio::awaitable<std::expected<void, FetchError>> fetcher_close(Fetcher fetcher, bool keep_folder) {
   fetcher.endpoint.close();
   co_await fetcher.endpoint.closed();
+  // An ended batch's removal still running goes first: it works in the
+  // folder that may be removed next.
+  co_await batches::wait_for_removal(fetcher.batch);
   {
     auto guard = co_await fetcher.batch->batch.lock();
     auto shut = co_await quay_blobs::get::store_shutdown(guard->store.client());

@@ -89,8 +89,9 @@ asio::awaitable<std::expected<Fetcher, FetchError>> open_fetcher_on(std::filesys
 asio::awaitable<std::expected<FetcherConnection, FetchError>> fetcher_connect(const Fetcher& fetcher,
                                                                              const ticket::Ticket& ticket);
 
-// Closes the endpoint (and its connections), shuts the batch's store down
-// and, unless `keep_folder`, removes the whole batches folder.
+// Closes the endpoint (and its connections), waits for the removal the
+// batch slot keeps, shuts the batch's store down and, unless `keep_folder`,
+// removes the whole batches folder.
 asio::awaitable<std::expected<void, FetchError>> fetcher_close(Fetcher fetcher, bool keep_folder);
 
 // Ends the connection's two tasks and closes it with code 0 and "bye".
