@@ -34,12 +34,13 @@ asio::awaitable<std::expected<bool, IoError>> StreamReader::fill() {
   co_return true;
 }
 
-std::size_t StreamReader::take(std::uint8_t* p, std::size_t n) {
+template <class Use>
+std::size_t StreamReader::take_runs(std::size_t n, Use use) {
   std::size_t done = 0;
   while (done < n && !blocks_.empty()) {
     const auto& front = blocks_.front();
     const std::size_t k = std::min(n - done, front.size() - off_);
-    std::memcpy(p + done, front.data() + off_, k);
+    use(front.data() + off_, k);
     done += k;
     off_ += k;
     if (off_ == front.size()) {
@@ -51,21 +52,15 @@ std::size_t StreamReader::take(std::uint8_t* p, std::size_t n) {
   return done;
 }
 
+std::size_t StreamReader::take(std::uint8_t* p, std::size_t n) {
+  return take_runs(n, [&](const std::uint8_t* run, std::size_t k) {
+    std::memcpy(p, run, k);
+    p += k;
+  });
+}
+
 std::size_t StreamReader::take_into(std::vector<std::uint8_t>& out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n && !blocks_.empty()) {
-    const auto& front = blocks_.front();
-    const std::size_t k = std::min(n - done, front.size() - off_);
-    out.insert(out.end(), front.data() + off_, front.data() + off_ + k);
-    done += k;
-    off_ += k;
-    if (off_ == front.size()) {
-      blocks_.pop_front();
-      off_ = 0;
-    }
-  }
-  held_ -= done;
-  return done;
+  return take_runs(n, [&](const std::uint8_t* run, std::size_t k) { out.insert(out.end(), run, run + k); });
 }
 
 std::optional<protocol::Bytes> StreamReader::take_held(std::size_t n) {

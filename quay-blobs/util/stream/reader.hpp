@@ -46,6 +46,9 @@ class StreamReader {
  private:
   // Takes what has arrived (waiting for something); false at the end of the stream.
   asio::awaitable<std::expected<bool, platform::error::IoError>> fill();
+  // Hands up to `n` held bytes to `use(data, len)`, run by run; how many.
+  template <class Use>
+  std::size_t take_runs(std::size_t n, Use use);
   // Copies up to `n` held bytes out; how many.
   std::size_t take(std::uint8_t* p, std::size_t n);
   // Appends up to `n` held bytes to `out` (new buffers are filled by
