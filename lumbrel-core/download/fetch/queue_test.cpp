@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/runtime/notify.hpp"
@@ -41,7 +42,8 @@ struct Owner {
   std::function<FetchResult(const Hash&)> answer;
   Totals totals;
   std::function<void(const qf::OnProgress&)> report = [](const qf::OnProgress&) {};
-  std::map<Hash, std::vector<Instant>> asked;
+  std::map<Hash, std::vector<Instant>> asked;  // written by fetches side by side: under asked_mu
+  std::mutex asked_mu;
   std::set<Hash> held;  // answered only once the queue stops its fetches
   std::shared_ptr<FetchShared> shared;
   std::vector<std::size_t> kinds;
@@ -53,7 +55,10 @@ struct Owner {
   QueueIo io() {
     QueueIo io;
     io.fetch_small = [this](Hash h, std::uint64_t, qf::OnProgress on_progress) -> asio::awaitable<SmallFetchResult> {
-      asked[h].push_back(now);
+      {
+        std::lock_guard lock(asked_mu);
+        asked[h].push_back(now);
+      }
       report(on_progress);
       if (held.contains(h)) {
         while (!shared->stop) co_await platform::runtime::sleep(1ms);
