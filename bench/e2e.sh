@@ -12,6 +12,7 @@
 #   e2e_small_ratio       rsync's time over ours (goal >= 1.25)
 #   e2e_big_ratio         the faster of rsync and scp over ours (goal >= 1.25)
 #   e2e_*_cpu_ratio       rsync's client + server CPU over our receiver + sender CPU (goal >= 1.0)
+#   e2e_*_disk_written_mib  what the disk wrote while ours ran (the files are size-mb each)
 #   *_peak_rss_mib        both programs' peak resident memory
 #
 #   bench/e2e.sh [--size-mb N] [--runs N]   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)

@@ -10,7 +10,7 @@ sshd on 127.0.0.1 whose host key and config live in the work folder. Before
 each run the source is read into the page cache and the destination is
 removed and synced. CPU is each process's own user + system time over the
 run (for rsync and scp: the client with its ssh, and the server side under
-sshd).
+sshd). Disk is what the work folder's device wrote while ours ran.
 
     python3 bench/e2e/run.py PROGRAM WORK SIZE_MB RUNS
 """
@@ -269,6 +269,13 @@ Subsystem sftp internal-sftp
         self.log.close()
 
 
+def disk_written_mib(folder):
+    """MiB written so far by the block device that holds `folder`."""
+    dev = os.stat(folder).st_dev
+    with open(f"/sys/dev/block/{os.major(dev)}:{os.minor(dev)}/stat") as f:
+        return int(f.read().split()[6]) / 2048  # 512-byte sectors
+
+
 def main():
     program, work, size_mb, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     source = {"big": f"{work}/src/Big", "small": f"{work}/src/Small"}
@@ -290,12 +297,13 @@ def main():
                 receiver = Program(program, f"{work}/receiver")
                 subprocess.run(["sync"], check=True)
                 r0, s0 = own_cpu(receiver.pid), own_cpu(sender.pid)
+                w0 = disk_written_mib(work)
                 t0 = time.monotonic()
                 coffer = receiver.invoke("add_received", {"text": links[shape], "folder": dest,
                                                           "name": shape, "leftOut": []})
                 wait_up_to_date(receiver, coffer)
                 seconds = time.monotonic() - t0
-                e2e.append((seconds, own_cpu(receiver.pid) - r0, own_cpu(sender.pid) - s0))
+                e2e.append((seconds, own_cpu(receiver.pid) - r0, own_cpu(sender.pid) - s0, disk_written_mib(work) - w0))
                 receiver_rss.append(peak_rss_mib(receiver.pid))
                 receiver.quit()
                 for name in os.listdir(source[shape])[:1]:
@@ -320,6 +328,7 @@ def main():
                 "receiver_cpu_s": statistics.median(r[1] for r in e2e),
                 "sender_cpu_s": statistics.median(r[2] for r in e2e),
                 "e2e_cpu_s": statistics.median(r[1] + r[2] for r in e2e),
+                "disk_mib": statistics.median(r[3] for r in e2e),
                 "rsync_s": statistics.median(r[0] for r in rsync),
                 "rsync_cpu_s": statistics.median(r[1] for r in rsync),
                 "scp_s": statistics.median(r[0] for r in scp),
@@ -339,6 +348,7 @@ def main():
         print(f"scp_{shape}_s: {r['scp_s']:.2f}")
         print(f"e2e_{shape}_receiver_cpu_s: {r['receiver_cpu_s']:.2f}")
         print(f"e2e_{shape}_sender_cpu_s: {r['sender_cpu_s']:.2f}")
+        print(f"e2e_{shape}_disk_written_mib: {r['disk_mib']:.0f}")
         print(f"rsync_{shape}_cpu_s: {r['rsync_cpu_s']:.2f}")
         print(f"scp_{shape}_cpu_s: {r['scp_cpu_s']:.2f}")
     small, big = results["small"], results["big"]
