@@ -395,14 +395,16 @@ std::vector<store::PlacingFile> placing_rows(const FetchFiles& p, const FileBatc
   return rows;
 }
 
-asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removals& removals) {
+asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, bool last, Removals& removals) {
   bool renew = false;
+  bool large = false;  // a large file is fetched into the batch's store
   std::uint64_t bytes = 0;
   for (std::uint64_t i = batch.start; i < batch.end; ++i) {
     const auto at = static_cast<std::size_t>(i);
     const Kind kind = p.plan.entries[at].kind;
     if (kind != Kind::Fetch && kind != Kind::Replace) continue;
     renew = true;
+    large = large || p.manifest.entries[at].size > small_file_limit;
     bytes = saturating_add(bytes, p.manifest.entries[at].size);
   }
   if (renew) {
@@ -417,13 +419,20 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, Removal
     auto& refused = places[static_cast<std::size_t>(i - batch.start)];
     if (auto r = co_await one_entry(p, static_cast<std::size_t>(i), std::move(refused)); !r) co_return r;
   }
-  if (auto r = co_await land_queued_files(p.queue, p.tally, p.pacer, p.bytes_received, p.events, p.cipher, p.placements,
-                                          p.landing);
-      !r) {
-    co_return r;
+  // Small files are fetched into memory, never into the batch's store: a
+  // batch of only those leaves its fetches and placements running into the
+  // next batch, so the connection and the landing do not run dry at every
+  // batch's end. A large file's blob lies in the store, which must outlive
+  // its landing.
+  if (large || last) {
+    if (auto r = co_await land_queued_files(p.queue, p.tally, p.pacer, p.bytes_received, p.events, p.cipher,
+                                            p.placements, p.landing);
+        !r) {
+      co_return r;
+    }
+    if (auto r = co_await finish_all_placements(p.placements, p.landing, p.events); !r) co_return r;
+    if (auto r = co_await flush_landed_rows(p.landing); !r) co_return r;
   }
-  if (auto r = co_await finish_all_placements(p.placements, p.landing, p.events); !r) co_return r;
-  if (auto r = co_await flush_landed_rows(p.landing); !r) co_return r;
   if (renew) {
     auto folder = co_await close_batch(p.batch, batch.name);
     if (!folder) co_return std::unexpected(DownloadError(std::move(folder.error())));
@@ -446,8 +455,8 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
   }
   Result fetched;
   Removals removals;
-  for (const auto& batch : batches) {
-    fetched = co_await one_batch(p, batch, removals);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    fetched = co_await one_batch(p, batches[i], i + 1 == batches.size(), removals);
     if (!fetched) break;
   }
   if (p.queue.len() > 0) co_await stop_fetch_queue(p.queue);

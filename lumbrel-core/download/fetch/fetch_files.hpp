@@ -4,8 +4,11 @@
 // fetched; files of at most 4 MiB go through the fetch queue, larger ones
 // are fetched alone with progress, relay pacing and the direct-path check;
 // fetched blobs go to the placements and landed files are recorded at the
-// end of each batch and before each large file. The places of a batch's small files are checked in one
-// go before the batch is fetched. Ended batches' folders are removed while a
+// end of each batch that fetches a large file, before each large file and
+// at the phase's end. Small files are fetched into memory, not into the
+// batch's store, so a batch of only those lets its fetches and placements
+// run on into the next batch. The places of a batch's small files are
+// checked in one go before the batch is fetched. Ended batches' folders are removed while a
 // later batch is fetched when they would hold more than a batch's worth of
 // bytes; the rest go once the phase's files are placed and recorded, in a
 // removal the batch slot keeps that runs on after the phase (it starts once

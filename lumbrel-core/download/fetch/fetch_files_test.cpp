@@ -431,5 +431,64 @@ TEST_F(ReceivingTwoBatches, AnInterruptedSecondBatchIsReopenedAndWhatItHoldsIsNo
   });
 }
 
+// Two batches: small files fetched into memory carry over a batch's end,
+// while a batch that fetches a large file is landed whole before its store
+// goes, and the last batch before the phase ends.
+struct BatchShape {
+  const char* name;
+  int small_before;  // "s000".. sorted before the large file
+  bool large;        // "t-large.bin", just over the small-file limit
+  int small_after;   // "u000".. sorted after it
+  friend void PrintTo(const BatchShape& shape, std::ostream* os) { *os << shape.name; }
+};
+
+class ReceivingBatches : public Receiving, public ::testing::WithParamInterface<BatchShape> {
+ protected:
+  void write_share() override {
+    const BatchShape& shape = GetParam();
+    // Sizes of their own, so that no two files share content.
+    const auto small = [&](char first, int n, std::size_t size) {
+      for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%c%03d", first, i);
+        write_file(dir_ / "share" / name, size + static_cast<std::size_t>(i));
+        names_.push_back(name);
+      }
+    };
+    small('s', shape.small_before, 200);
+    if (shape.large) {
+      write_file(dir_ / "share" / "t-large.bin", small_file_limit + 1);
+      names_.push_back("t-large.bin");
+    }
+    small('u', shape.small_after, 2000);
+  }
+  std::vector<std::string> names_;
+};
+
+TEST_P(ReceivingBatches, EveryFileLandsAndIsRecordedOnceAndEveryBatchFolderGoes) {
+  with_owner({}, [&](Session& session) -> asio::awaitable<void> {
+    CO_ASSERT(split_into_batches(version_.manifest->entries, batch_byte_limit, batch_count_limit).size() == 2u);
+    auto r = co_await run_phase(session.fetcher, session.conn);
+    if (!r) ADD_FAILURE() << r.error().message();
+    CO_ASSERT(r);
+    for (const auto& name : names_) EXPECT_TRUE(read_all(out() / name) == read_all(dir_ / "share" / name)) << name;
+    EXPECT_EQ(count(file_landed), names_.size());
+    EXPECT_EQ(count(file_placed), names_.size());
+    const auto rows = state_->list_downloaded_files(CofferId(coffer_.signing_key->public_key()));
+    CO_ASSERT(rows);
+    EXPECT_EQ(rows->size(), names_.size());
+    EXPECT_TRUE(state_->list_placing_files(CofferId(coffer_.signing_key->public_key()))->empty());
+    co_await qb::wait_for_removal(session.fetcher.batch);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "reader"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(dir_ / "reader" / "manifest"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ReceivingBatches,
+                         ::testing::Values(BatchShape{"SmallThenSmall", 520, false, 0},
+                                           BatchShape{"SmallThenLarge", 512, true, 0},
+                                           BatchShape{"LargeAmongSmallThenSmall", 100, true, 420}),
+                         [](const ::testing::TestParamInfo<BatchShape>& shape) { return std::string(shape.param.name); });
+
 }  // namespace
 }  // namespace lumbrel_core::download::fetch
