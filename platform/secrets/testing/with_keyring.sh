@@ -47,6 +47,14 @@ inner='
   LUMBREL_TEST_KEYRING=1 "$@"
   rc=$?
   stop
+  # Nothing the session started may outlive it: a service the bus started
+  # for it (the accessibility registry a window asks for, say) holds the
+  # output of the test, and its runner waits for that output to end.
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}; pid=${pid%/environ}
+    [ "$pid" = $$ ] && continue
+    grep -qzxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" "$env" 2>/dev/null && kill "$pid" 2>/dev/null
+  done
   exit $rc
 '
 exec dbus-run-session -- bash -c "$inner" bash "$@"
