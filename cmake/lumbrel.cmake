@@ -138,23 +138,13 @@ function(lumbrel_library target)
   endif()
 endfunction()
 
-# Test data lives beside the repository (../shared); a worktree one level
-# deeper finds it one level further up. A clone elsewhere names it with
-# -DLUMBREL_TESTDATA_DIR=... or the environment variable of that name.
-if(NOT LUMBREL_TESTDATA_DIR AND DEFINED ENV{LUMBREL_TESTDATA_DIR})
-  set(LUMBREL_TESTDATA_DIR "$ENV{LUMBREL_TESTDATA_DIR}")
-endif()
-if(NOT LUMBREL_TESTDATA_DIR)
-  set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
-  if(NOT EXISTS "${LUMBREL_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
-    set(LUMBREL_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
-  endif()
-endif()
-# One spelling of the folder however a checkout reaches it, so the compiled tests
-# (and their ccache entries) are the same in every checkout beside it.
-get_filename_component(LUMBREL_TESTDATA_DIR "${LUMBREL_TESTDATA_DIR}" ABSOLUTE)
-if(LUMBREL_BUILD_TESTS AND NOT EXISTS "${LUMBREL_TESTDATA_DIR}")
-  message(WARNING "Test data not found at ${LUMBREL_TESTDATA_DIR}: the tests that read it will fail")
+# Test data lives beside the repository (../shared/testdata, or one level further
+# up for a worktree); the tests find it when they run (platform/testing), and a
+# clone elsewhere names it with the environment variable LUMBREL_TESTDATA_DIR.
+if(LUMBREL_BUILD_TESTS AND NOT DEFINED ENV{LUMBREL_TESTDATA_DIR}
+   AND NOT EXISTS "${PROJECT_SOURCE_DIR}/../shared/testdata"
+   AND NOT EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+  message(WARNING "Test data not found beside the checkout: set LUMBREL_TESTDATA_DIR when running the tests that read it")
 endif()
 
 function(lumbrel_test target)
@@ -165,9 +155,11 @@ function(lumbrel_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
+  # The folder is no longer compiled in: a test that still names this macro stops
+  # with a message that says what to call instead.
   target_compile_definitions(${target} PRIVATE
-      LUMBREL_TESTDATA_DIR="${LUMBREL_TESTDATA_DIR}")
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      LUMBREL_TESTDATA_DIR=test_data_is_found_at_run_time_call_platform_test_data_folder)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
   _lumbrel_code_kind(${target} test)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

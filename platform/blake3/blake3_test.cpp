@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/encoding/hex.hpp"
+#include "platform/testing/test_data.hpp"
 
 namespace platform::blake3 {
 namespace {
@@ -39,7 +40,7 @@ struct Vectors {
 
 const Vectors& vectors() {
   static const Vectors v = [] {
-    const std::string path = std::string(LUMBREL_TESTDATA_DIR) + "/blake3/test_vectors.json";
+    const std::string path = (test_data::folder() / "blake3" / "test_vectors.json").string();
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open the test vectors at " + path);
     const auto j = nlohmann::json::parse(in);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+namespace platform::test_data {
+
+// The shared test data folder, found when the test runs: LUMBREL_TESTDATA_DIR
+// when set, else shared/testdata in the nearest folder above the test program
+// that has one (a checkout beside shared/, or a worktree one level deeper).
+// Found at run time, never compiled in, so the compiled tests are the same in
+// every checkout and a clone elsewhere reuses their cached objects.
+// Empty when neither is there.
+std::filesystem::path folder();
+
+}  // namespace platform::test_data
