@@ -23,12 +23,17 @@ bool is_plain_path(std::string_view path) {
 }
 
 // The cipher named by byte 1 of a blob's header, keyed with the coffer key.
+// A link always carries a coffer key, so its owner encrypts: a manifest in
+// the clear is refused, whoever made it.
 std::expected<std::shared_ptr<const blob::BlobCipher>, blob::BlobFormatError> cipher_of_header(
     std::span<const std::uint8_t> blob, const platform::crypto::SecretKey32& coffer_key) {
   using blob::BlobFormatError;
   if (blob.size() < 2) return std::unexpected(BlobFormatError(BlobFormatError::Truncated{}));
   const auto id = blob::cipher_id_from_byte(blob[1]);
   if (!id) return std::unexpected(BlobFormatError(BlobFormatError::UnknownCipher{blob[1]}));
+  if (*id != link_cipher) {
+    return std::unexpected(BlobFormatError(BlobFormatError::CipherMismatch{static_cast<std::uint8_t>(link_cipher), blob[1]}));
+  }
   return blob::make_blob_cipher(*id, coffer_key);
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::uint64_t largest_entry_size = (std::uint64_t{1} << 63) - 1
 std::expected<bool, errors::RecordError> is_new_against_floor(const store::ManifestRecord& record,
                                                               const std::optional<store::RecordFloor>& floor);
 
+// The cipher a link's coffer key implies for every blob of the coffer.
+inline constexpr blob::CipherId link_cipher = blob::CipherId::XChaCha20Poly1305;
+
 struct OpenedManifest {
   manifest::Manifest manifest;
   std::shared_ptr<const blob::BlobCipher> cipher;  // the cipher the blob's header names
@@ -45,7 +48,8 @@ struct OpenedManifest {
 
 // The manifest in a fetched manifest blob: the cipher named by its header
 // byte 1, keyed with `coffer_key`, decrypts it and the plaintext is decoded.
-// `Cipher` errors for a short blob, an unknown cipher or a chunk that fails;
+// `Cipher` errors for a short blob, an unknown cipher, a cipher other than
+// `link_cipher` (a manifest in the clear) or a chunk that fails;
 // `Manifest` for a plaintext that is not a manifest.
 std::expected<OpenedManifest, DownloadError> open_manifest_blob(std::span<const std::uint8_t> blob,
                                                                 const platform::crypto::SecretKey32& coffer_key);

@@ -77,20 +77,18 @@ TEST(IsNewAgainstFloor, RecordAndFloorCases) {
   }
 }
 
-TEST(OpenManifestBlob, DecryptsWithTheHeadersCipherAndDecodes) {
+TEST(OpenManifestBlob, DecryptsWithTheLinksCipherAndDecodes) {
   const auto key = platform::crypto::random_secret<32>();
   manifest::Manifest m;
   m.name = "Trip";
   m.entries = {{"a.txt", 3, 1'700'000'000, {}}, {"b/c", 0, 0, {}}};
   const auto plain = manifest::encode_manifest(m).value();
-  for (const auto id : {blob::CipherId::None, blob::CipherId::XChaCha20Poly1305}) {
-    const auto sealed = blob::encrypt_blob(*blob::make_blob_cipher(id, key), plain).value();
-    const auto opened = open_manifest_blob(sealed, key);
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(opened->manifest, m);
-    EXPECT_EQ(opened->cipher->id(), static_cast<std::uint8_t>(id));
-  }
   const auto sealed = blob::encrypt_blob(*blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305, key), plain).value();
+  const auto opened = open_manifest_blob(sealed, key);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->manifest, m);
+  EXPECT_EQ(opened->cipher->id(), static_cast<std::uint8_t>(blob::CipherId::XChaCha20Poly1305));
+  const auto clear = blob::encrypt_blob(*blob::make_blob_cipher(blob::CipherId::None, key), plain).value();
   auto flipped = sealed;
   ASSERT_GT(flipped.size(), 40u);
   flipped[flipped.size() - 5] ^= 1;  // in the last chunk or its tag
@@ -108,6 +106,7 @@ TEST(OpenManifestBlob, DecryptsWithTheHeadersCipherAndDecodes) {
       {"one byte", {1}, true},
       {"unknown cipher", unknown, true},
       {"a chunk that fails", flipped, true},
+      {"in the clear", clear, true},
       {"another key", blob::encrypt_blob(*blob::make_blob_cipher(blob::CipherId::XChaCha20Poly1305,
                                                                  platform::crypto::random_secret<32>()),
                                          plain)
@@ -123,6 +122,8 @@ TEST(OpenManifestBlob, DecryptsWithTheHeadersCipherAndDecodes) {
   EXPECT_EQ(open_manifest_blob(std::vector<std::uint8_t>{}, key).error().message(), "blob is truncated");
   EXPECT_EQ(open_manifest_blob(std::vector<std::uint8_t>{1}, key).error().message(), "blob is truncated");
   EXPECT_EQ(open_manifest_blob(unknown, key).error().message(), "unknown cipher id 2");
+  EXPECT_EQ(open_manifest_blob(clear, key).error().message(),
+            "blob was written with cipher None, expected XChaCha20Poly1305");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -117,6 +119,64 @@ TEST(OpenStateDatabase, RefusesANegativeSchemaVersion) {
   auto store = open_state_database(dir.path());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "the database contains invalid data: negative user_version -3");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sets the usual umask for the test's length, whatever the test runner's is.
+struct UsualUmask {
+  mode_t before = ::umask(022);
+  ~UsualUmask() { ::umask(before); }
+};
+
+TEST(OpenStateDatabase, TheDataFolderAndItsFilesAreTheUsersAlone) {
+  const UsualUmask umask;
+  const std::string tightened = "the data folder was open to other users of this computer";
+  struct Case {
+    const char* what;
+    bool made_before;
+  };
+  for (const Case c : {Case{"a fresh start", false}, Case{"a folder made 0755 with files 0644", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto data = dir.path() / "share" / "Lumbrel";
+    if (c.made_before) {
+      ASSERT_TRUE(open_state_database(data));
+      std::filesystem::create_directories(data / "joined");
+      { std::ofstream(data / "setup.lock") << ""; }
+      std::filesystem::create_directories(dir.path() / "other");
+      ASSERT_EQ(::chmod((dir.path() / "other").c_str(), 0755), 0);
+      std::filesystem::create_symlink(dir.path() / "other", data / "elsewhere");
+      for (const auto& [p, m] : {std::pair{data, 0755}, {data / "joined", 0755}, {data / "state.sqlite", 0644},
+                                 {data / "setup.lock", 0644}}) {
+        ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(m)), 0) << p;
+      }
+    }
+    {
+      EventCapture cap;
+      auto store = open_state_database(data);
+      ASSERT_TRUE(store) << store.error().message();
+      ASSERT_TRUE((*store)->get_device());
+      EXPECT_EQ(cap.count(tightened), c.made_before ? 1u : 0u);
+      EXPECT_EQ(mode_of(data), 0700u);
+      // The companions live while the database is open.
+      for (const char* name : {"state.sqlite", "state.sqlite-wal", "state.sqlite-shm"}) {
+        EXPECT_EQ(mode_of(data / name), 0600u) << name;
+      }
+    }
+    if (c.made_before) {
+      EXPECT_EQ(mode_of(data / "joined"), 0700u);
+      EXPECT_EQ(mode_of(data / "setup.lock"), 0600u);
+      EXPECT_EQ(mode_of(dir.path() / "other"), 0755u);  // a link's target is not ours to change
+    }
+    EventCapture again;
+    ASSERT_TRUE(open_state_database(data));
+    EXPECT_EQ(again.count(tightened), 0u);
+  }
 }
 
 TEST(OpenStateDatabase, ReportsAFolderThatCannotBeMade) {

@@ -10,6 +10,7 @@
 
 #include "lumbrel-core/store/sqlite/log_targets.hpp"
 #include "lumbrel-core/store/sqlite/migrations.hpp"
+#include "lumbrel-core/store/sqlite/private_folder.hpp"
 #include "lumbrel-core/store/sqlite/sqlite_state_store.hpp"
 #include "platform/log/log.hpp"
 
@@ -37,15 +38,19 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<std::shared_ptr<StateStore>, SetupError> open_state_database(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) {
+  auto made = make_private_folder(data_dir);
+  if (!made) {
     return std::unexpected(
-        SetupError(SetupError::Io{data_dir, platform::error::IoError::from_errno(ec.value())}));
+        SetupError(SetupError::Io{data_dir, platform::error::IoError::from_errno(made.error().value())}));
+  }
+  if (*made) {
+    LOG_INFO(target_open, "the data folder was open to other users of this computer; it is now this user's alone",
+             {{"path", data_dir.string()}});
   }
   platform::sqlite::OpenOptions options;
   options.busy_timeout = std::chrono::milliseconds(5000);
   options.statement_cache_capacity = 16;
+  create_private_file(data_dir / database_file_name);
   auto conn = platform::sqlite::Connection::open(data_dir / database_file_name, options);
   if (!conn) return store_failure(std::move(conn.error()));
 
