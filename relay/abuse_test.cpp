@@ -200,7 +200,7 @@ TEST(RelayAbuse, RelayKeepsServingOthersAfterBadInput) {
        }},
       {"1,000 connections from one address",
        [](World& w) {
-         const auto before = w.relay.server->stats().refused_busy;
+         const auto before = w.relay.server->stats();
          std::vector<std::unique_ptr<asio::ip::tcp::socket>> socks;
          w.threads.run([&]() -> asio::awaitable<void> {
            auto ex = co_await asio::this_coro::executor;
@@ -214,8 +214,15 @@ TEST(RelayAbuse, RelayKeepsServingOthersAfterBadInput) {
            }
          }());
          const auto limit = test_limits().max_clients_per_address;
-         ASSERT_TRUE(wait_until([&] { return w.relay.server->stats().refused_busy >= before + 1000 - limit; }));
-         EXPECT_LE(w.relay.server->stats().connections, 2 + limit);
+         // Each is taken in or turned away; never more than the limit at once.
+         std::uint64_t most = 0;
+         ASSERT_TRUE(wait_until([&] {
+           const auto now = w.relay.server->stats();
+           most = std::max(most, now.connections);
+           return now.refused_busy - before.refused_busy + now.accepted - before.accepted >= 1000;
+         }));
+         EXPECT_LE(most, 2 + limit);
+         EXPECT_GE(w.relay.server->stats().refused_busy - before.refused_busy, 1000 - 2 * limit);
          // Those from elsewhere are still served while the flood holds its connections.
          const auto packet = packet_of(64, 2);
          ASSERT_TRUE(w.a.send(w.kb.public_key(), packet));
@@ -229,6 +236,33 @@ TEST(RelayAbuse, RelayKeepsServingOthersAfterBadInput) {
            co_return;
          }());
          ASSERT_TRUE(wait_until([&] { return w.relay.server->stats().connections == 2; }));
+       }},
+      {"a connection that never finishes its handshake",
+       [](World& w) {
+         const auto before = w.relay.server->stats().timed_out;
+         w.threads.run([&]() -> asio::awaitable<void> {
+           auto ex = co_await asio::this_coro::executor;
+           asio::ip::tcp::socket s(ex);
+           s.open(asio::ip::tcp::v4());
+           s.bind({other_address, 0});
+           co_await s.async_connect(w.relay.server->local_endpoint(), asio::use_awaitable);
+           // Says nothing; the relay hangs up.
+           std::array<std::uint8_t, 16> buf;
+           asio::error_code ec;
+           co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+           EXPECT_TRUE(ec);
+         }());
+         EXPECT_GE(w.relay.server->stats().timed_out, before + 1);
+       }},
+      {"a client that goes quiet after its welcome",
+       [](World& w) {
+         const auto before = w.relay.server->stats().timed_out;
+         w.threads.run([&]() -> asio::awaitable<void> {
+           Raw raw = co_await raw_client(w.relay, Ed25519SigningKey::generate());
+           auto after = co_await raw_read(raw);
+           EXPECT_FALSE(after);
+         }());
+         EXPECT_GE(w.relay.server->stats().timed_out, before + 1);
        }},
       {"a client that stops reading",
        [](World& w) {

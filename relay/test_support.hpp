@@ -73,6 +73,8 @@ inline RelayLimits test_limits() {
   l.max_clients_per_address = 16;
   l.queue_bytes = 64 * 1024;
   l.write_timeout = 2s;
+  l.handshake_timeout = 2s;
+  l.idle_timeout = 3s;
   return l;
 }
 
@@ -105,6 +107,7 @@ inline platform::relay::RelayClient client_of(ClientThreads& threads, const Rela
   o.url = relay.url();
   o.backoff_min = 20ms;
   o.backoff_max = 500ms;
+  o.keepalive = 500ms;
   auto c = platform::relay::RelayClient::start(threads.executor(), key, o);
   if (!c) {
     ADD_FAILURE() << c.error();

@@ -1,5 +1,6 @@
 // libFuzzer entry: the frame reader must never crash, read out of bounds or
 // hold more than one frame and one input beyond what it handed out.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <random>
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 namespace platform::relay {
 namespace {
 
@@ -137,6 +139,29 @@ TEST(RelayFrame, RandomInputKeepsTheReaderBounded) {
       }
       ASSERT_LT(reader.buffered(), bound + chunk.size()) << "seed " << seed;
     }
+  }
+}
+
+// The fuzz entry over a fixed corpus: a valid stream of every message, cut
+// short, with a byte changed, with a length raised, with bytes put in.
+TEST(RelayFrame, FuzzEntryTakesDamagedStreams) {
+  std::vector<std::uint8_t> stream;
+  for (const auto& m : sample_messages()) {
+    auto f = encode(m);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  std::mt19937 rng(62);
+  for (int i = 0; i < 2000; ++i) {
+    auto input = stream;
+    input.insert(input.begin(), static_cast<std::uint8_t>(rng()));  // how the entry cuts it
+    const std::size_t at = 1 + rng() % (input.size() - 1);
+    switch (i % 4) {
+      case 0: input.resize(at); break;
+      case 1: input[at] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
+      case 2: input[at] = 0xff; break;
+      case 3: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), rng() % 8, static_cast<std::uint8_t>(rng())); break;
+    }
+    EXPECT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0);
   }
 }
 
