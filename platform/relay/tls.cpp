@@ -44,7 +44,9 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 TlsStream::TlsStream(Socket socket, gnutls_session_t session)
-    : socket_(std::move(socket)), session_(session) {
+    : socket_(std::move(socket)), session_(session), flushed_(socket_.get_executor()) {
+  // Never fires: cancel() is the signal.
+  flushed_.expires_at(asio::steady_timer::time_point::max());
   gnutls_transport_set_ptr(session_, this);
   gnutls_transport_set_push_function(session_, &TlsStream::push);
   gnutls_transport_set_pull_function(session_, &TlsStream::pull);
@@ -94,25 +96,31 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::fill() {
 }
 
 asio::awaitable<std::expected<void, std::string>> TlsStream::flush() {
-  // One flusher at a time; bytes pushed meanwhile go out in its next round.
-  if (writing_) co_return std::expected<void, std::string>{};
+  // One flusher at a time. The others wait for it, so that a writer never runs
+  // ahead of the socket while someone else's flush is stuck.
+  while (writing_) {
+    asio::error_code ec;
+    co_await flushed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   writing_ = true;
   std::vector<std::uint8_t> chunk;
+  std::expected<void, std::string> result;
   while (!out_.empty()) {
     chunk.clear();
     chunk.swap(out_);
     asio::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      writing_ = false;
-      co_return std::unexpected(ec.message());
+      result = std::unexpected(ec.message());
+      break;
     }
   }
   // Keep the larger buffer for the next round instead of growing a fresh one.
   chunk.clear();
-  if (out_.capacity() < chunk.capacity()) out_.swap(chunk);
+  if (result && out_.capacity() < chunk.capacity()) out_.swap(chunk);
   writing_ = false;
-  co_return std::expected<void, std::string>{};
+  flushed_.cancel();
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, std::string>> TlsStream::run_handshake() {

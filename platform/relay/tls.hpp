@@ -24,6 +24,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/relay/auth.hpp"
 
@@ -115,6 +116,7 @@ class TlsStream {
   std::size_t in_pos_ = 0;
   std::vector<std::uint8_t> out_;
   bool writing_ = false;
+  asio::steady_timer flushed_;  // wakes those waiting for another's flush
   std::optional<Pin> pin_;  // the client's check of the relay
 };
 
