@@ -10,13 +10,12 @@ EndpointSettings new_preview_handle(const platform::crypto::SecretKey32& secret_
 
 std::string relay_mode_label(const EndpointSettings& settings) {
   if (settings.relay_mode == relay_mode_local_only) return "no relay (local only)";
-  std::string label = "no public relays (this build offers none)";
-  if (settings.relays) {
-    label += " and ";
-    for (std::size_t i = 0; i < settings.relays->size(); ++i) {
-      if (i > 0) label += ", ";
-      label += (*settings.relays)[i];
-    }
+  // No public relay is run for the program: only the user's own list counts.
+  if (!settings.relays || settings.relays->empty()) return "no relay is set";
+  std::string label = "relays: ";
+  for (std::size_t i = 0; i < settings.relays->size(); ++i) {
+    if (i > 0) label += ", ";
+    label += (*settings.relays)[i];
   }
   return label;
 }

@@ -1,7 +1,7 @@
 // EndpointSettings: how a fetcher's endpoint is opened: its secret key, and
 // whether and through which relays it reaches owners, with a handle to the
-// process-wide runtime for made blobs. Relays are parsed and kept but never
-// dialled by this build.
+// process-wide runtime for made blobs. No public relay is run for the
+// program, so the transport's own list is empty: relays are the user's URLs.
 //
 // Plain values; the secret key has no text or debug form.
 #pragma once
@@ -20,7 +20,7 @@ namespace lumbrel_core::download {
 inline constexpr std::uint8_t relay_mode_local_only = 1;
 
 struct EndpointSettings {
-  std::optional<std::vector<std::string>> relays;  // none: the default relays
+  std::optional<std::vector<std::string>> relays;  // none: the transport's list, which is empty
   platform::runtime::Handle made_runtime;
   platform::crypto::SecretKey32 secret_key;
   std::uint8_t relay_mode = 0;
@@ -32,8 +32,8 @@ struct EndpointSettings {
 EndpointSettings new_preview_handle(const platform::crypto::SecretKey32& secret_key, std::uint8_t relay_mode);
 
 // The words for the settings' way to owners: "no relay (local only)" for
-// mode 1; otherwise that this build offers no relays, and the relay
-// addresses given, joined with ", ".
+// mode 1; otherwise "relays: " and the relay URLs joined with ", ", or
+// "no relay is set" when there are none.
 std::string relay_mode_label(const EndpointSettings& settings);
 
 }  // namespace lumbrel_core::download

@@ -1,0 +1,93 @@
+// A client of one relay: keeps a TLS connection to it, proves its key, sends
+// packets to other keys through it and receives theirs.
+//
+// Packets are datagrams: one that finds no room (the relay is not connected,
+// the send queue or the receive queue is full) is dropped and counted, never
+// buffered without bound. The client connects again with growing pauses when
+// the connection fails or ends, and starts over at the shortest pause once a
+// connection was welcomed.
+//
+// Threading: `send`, `stats`, `observed_address` and `stop` may be called from
+// any thread; `recv` has one consumer at a time. Connection work runs on a
+// strand of the executor given to `start`. Dropping the client stops it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "platform/crypto/ed25519.hpp"
+#include "platform/relay/frame.hpp"
+
+namespace platform::relay {
+
+struct RelayClientOptions {
+  std::string url;  // see url.hpp
+  std::chrono::milliseconds backoff_min{500};
+  std::chrono::milliseconds backoff_max{30'000};
+  std::size_t send_queue = 512;  // packets waiting for the relay
+  std::size_t recv_queue = 1024;  // packets waiting for `recv`
+  std::chrono::milliseconds keepalive = wire::keepalive_interval;
+  // Nothing from the relay for this long ends the connection.
+  std::chrono::milliseconds idle_timeout = wire::default_idle_timeout;
+  std::chrono::milliseconds connect_timeout = wire::default_handshake_timeout;
+  // The local address to connect from; unset lets the system choose.
+  std::optional<asio::ip::address> bind_address;
+};
+
+struct ReceivedPacket {
+  PublicKey from{};
+  std::vector<std::uint8_t> data;
+};
+
+struct RelayClientStats {
+  std::uint64_t welcomed = 0;        // connections the relay accepted
+  std::uint64_t sent = 0;            // packets handed to the connection
+  std::uint64_t received = 0;        // packets queued for `recv`
+  std::uint64_t dropped_send = 0;    // not connected, queue full or too large
+  std::uint64_t dropped_recv = 0;    // receive queue full
+  bool connected = false;
+};
+
+class RelayClient {
+ public:
+  // Starts connecting to `options.url` as `key`. Fails only when the URL does
+  // not parse or the TLS trust cannot be set up.
+  static std::expected<RelayClient, std::string> start(asio::any_io_executor executor,
+                                                       platform::crypto::Ed25519SigningKey key,
+                                                       RelayClientOptions options);
+  RelayClient(RelayClient&&) noexcept = default;
+  RelayClient& operator=(RelayClient&&) noexcept = default;
+  ~RelayClient();
+
+  // Queues one packet for `to`; false when it was dropped.
+  bool send(const PublicKey& to, std::span<const std::uint8_t> packet);
+  // The next packet delivered to this key; nullopt once stopped.
+  asio::awaitable<std::optional<ReceivedPacket>> recv();
+
+  // The address the relay sees this client from, once welcomed (kept across
+  // reconnections until the next welcome).
+  std::optional<asio::ip::tcp::endpoint> observed_address() const;
+  RelayClientStats stats() const;
+
+  // Closes the connection and ends the client; idempotent.
+  void stop();
+
+  struct Core;
+
+ private:
+  explicit RelayClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform::relay

@@ -1,0 +1,226 @@
+#include "platform/relay/tls.hpp"
+
+#include <gnutls/x509.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace platform::relay {
+
+namespace {
+
+// TLS 1.3 only: the exporter proofs are bound to is defined the 1.3 way.
+constexpr const char priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// Bytes taken from the socket at a time.
+constexpr std::size_t read_chunk = 4096;
+
+std::string tls_text(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
+
+std::expected<gnutls_session_t, std::string> new_session(unsigned flags, gnutls_certificate_credentials_t cred) {
+  gnutls_session_t s = nullptr;
+  if (int rv = gnutls_init(&s, flags | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS); rv < 0) {
+    return std::unexpected(tls_text("session", rv));
+  }
+  int rv = gnutls_priority_set_direct(s, priority, nullptr);
+  if (rv >= 0) rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+  if (rv < 0) {
+    gnutls_deinit(s);
+    return std::unexpected(tls_text("session settings", rv));
+  }
+  return s;
+}
+
+bool is_ip_literal(const std::string& host) {
+  asio::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(Socket socket, gnutls_session_t session)
+    : socket_(std::move(socket)), session_(session), flushed_(socket_.get_executor()) {
+  // Never fires: cancel() is the signal.
+  flushed_.expires_at(asio::steady_timer::time_point::max());
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_push_function(session_, &TlsStream::push);
+  gnutls_transport_set_pull_function(session_, &TlsStream::pull);
+  gnutls_transport_set_pull_timeout_function(session_, &TlsStream::pull_timeout);
+}
+
+TlsStream::~TlsStream() { gnutls_deinit(session_); }
+
+ssize_t TlsStream::push(gnutls_transport_ptr_t self, const void* data, std::size_t len) {
+  auto* t = static_cast<TlsStream*>(self);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  t->out_.insert(t->out_.end(), p, p + len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t TlsStream::pull(gnutls_transport_ptr_t self, void* data, std::size_t len) {
+  auto* t = static_cast<TlsStream*>(self);
+  const std::size_t avail = t->in_.size() - t->in_pos_;
+  if (avail == 0) {
+    gnutls_transport_set_errno(t->session_, EAGAIN);
+    return -1;
+  }
+  const std::size_t n = std::min(avail, len);
+  std::memcpy(data, t->in_.data() + t->in_pos_, n);
+  t->in_pos_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+int TlsStream::pull_timeout(gnutls_transport_ptr_t self, unsigned int) {
+  auto* t = static_cast<TlsStream*>(self);
+  return t->in_.size() > t->in_pos_ ? 1 : 0;
+}
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::fill() {
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  }
+  const std::size_t old = in_.size();
+  in_.resize(old + read_chunk);
+  asio::error_code ec;
+  const std::size_t n = co_await socket_.async_read_some(
+      asio::buffer(in_.data() + old, read_chunk), asio::redirect_error(asio::use_awaitable, ec));
+  in_.resize(old + n);
+  if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("connection closed") : ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::flush() {
+  // One flusher at a time. The others wait for it, so that a writer never runs
+  // ahead of the socket while someone else's flush is stuck.
+  while (writing_) {
+    asio::error_code ec;
+    co_await flushed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  writing_ = true;
+  std::vector<std::uint8_t> chunk;
+  std::expected<void, std::string> result;
+  while (!out_.empty()) {
+    chunk.clear();
+    chunk.swap(out_);
+    asio::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      result = std::unexpected(ec.message());
+      break;
+    }
+  }
+  // Keep the larger buffer for the next round instead of growing a fresh one.
+  chunk.clear();
+  if (result && out_.capacity() < chunk.capacity()) out_.swap(chunk);
+  writing_ = false;
+  flushed_.cancel();
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::run_handshake() {
+  for (;;) {
+    const int rv = gnutls_handshake(session_);
+    auto flushed = co_await flush();
+    if (!flushed) co_return std::unexpected(flushed.error());
+    if (rv == GNUTLS_E_SUCCESS) co_return std::expected<void, std::string>{};
+    if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+      auto filled = co_await fill();
+      if (!filled) co_return std::unexpected("TLS handshake: " + filled.error());
+      continue;
+    }
+    if (gnutls_error_is_fatal(rv)) co_return std::unexpected(tls_text("TLS handshake", rv));
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::handshake() {
+  auto done = co_await run_handshake();
+  if (!done || !pin_) co_return done;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
+  if (!certs || n == 0) co_return std::unexpected(std::string("the relay sent no certificate"));
+  auto pin = certificate_pin(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
+  if (!pin) co_return std::unexpected(pin.error());
+  if (*pin != *pin_) co_return std::unexpected(std::string("the relay's certificate does not match its pin"));
+  co_return std::expected<void, std::string>{};
+}
+
+std::expected<std::unique_ptr<TlsStream>, std::string> TlsStream::server(Socket socket,
+                                                                         const ServerCredentials& cred) {
+  auto s = new_session(GNUTLS_SERVER, cred.get());
+  if (!s) return std::unexpected(s.error());
+  gnutls_certificate_server_set_request(*s, GNUTLS_CERT_IGNORE);
+  return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), *s));
+}
+
+std::expected<std::unique_ptr<TlsStream>, std::string> TlsStream::client(Socket socket,
+                                                                         const ClientCredentials& cred,
+                                                                         const std::string& host) {
+  auto s = new_session(GNUTLS_CLIENT, cred.get());
+  if (!s) return std::unexpected(s.error());
+  std::unique_ptr<TlsStream> t(new TlsStream(std::move(socket), *s));
+  if (!host.empty() && !is_ip_literal(host)) {
+    gnutls_server_name_set(*s, GNUTLS_NAME_DNS, host.data(), host.size());
+  }
+  // Without a pin the certificate chain and name are checked in the handshake.
+  if (cred.pin()) {
+    t->pin_ = cred.pin();
+  } else {
+    gnutls_session_set_verify_cert(*s, host.c_str(), 0);
+  }
+  return t;
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> TlsStream::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t rv = gnutls_record_recv(session_, out.data(), out.size());
+    if (!out_.empty()) {
+      // Post-handshake answers (a key update) go out with the next flush.
+      auto flushed = co_await flush();
+      if (!flushed) co_return std::unexpected(flushed.error());
+    }
+    if (rv >= 0) co_return static_cast<std::size_t>(rv);
+    if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+      auto filled = co_await fill();
+      if (!filled) co_return std::unexpected(filled.error());
+      continue;
+    }
+    if (rv == GNUTLS_E_PREMATURE_TERMINATION) co_return std::unexpected(std::string("connection closed"));
+    if (gnutls_error_is_fatal(static_cast<int>(rv))) co_return std::unexpected(tls_text("TLS", static_cast<int>(rv)));
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> TlsStream::write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t rv = gnutls_record_send(session_, data.data(), data.size());
+    if (rv > 0) {
+      data = data.subspan(static_cast<std::size_t>(rv));
+    } else if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) {
+      co_return std::unexpected(tls_text("TLS", static_cast<int>(rv)));
+    }
+  }
+  co_return co_await flush();
+}
+
+std::expected<Exporter, std::string> TlsStream::exporter() const {
+  Exporter out{};
+  if (int rv = gnutls_prf_rfc5705(session_, wire::exporter_label.size(), wire::exporter_label.data(), 0,
+                                  nullptr, out.size(), reinterpret_cast<char*>(out.data()));
+      rv < 0) {
+    return std::unexpected(tls_text("exporter", rv));
+  }
+  return out;
+}
+
+void TlsStream::close() {
+  asio::error_code ec;
+  socket_.shutdown(Socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace platform::relay
