@@ -8,8 +8,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -365,16 +368,17 @@ std::expected<void, DownloadError> PartialCopy::drop(IoError error) {
 
 namespace {
 
-// Every byte of `iov` written at the file's offset, short writes resumed.
-std::expected<void, IoError> write_gathered(int fd, std::vector<struct iovec>& iov) {
+// Every byte of `iov` written from `at` on, short writes resumed.
+std::expected<void, IoError> write_gathered_at(int fd, std::vector<struct iovec>& iov, std::uint64_t at) {
   std::size_t first = 0;
   while (first < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, iov.data() + first, count);
+    const ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
+    at += static_cast<std::uint64_t>(n);
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
@@ -386,29 +390,72 @@ std::expected<void, IoError> write_gathered(int fd, std::vector<struct iovec>& i
   return {};
 }
 
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// The file-system block of the copy: a whole block of zeros is left as a
+// hole. Kept to a power of two that divides a blob chunk, so blocks never
+// straddle two chunks' plaintext.
+std::size_t hole_block_of(int fd) {
+  struct stat st {};
+  std::size_t block = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_blksize >= 512) block = static_cast<std::size_t>(st.st_blksize);
+  block = std::min<std::size_t>(block, 65'536);
+  return std::has_single_bit(block) ? block : 4096;
+}
+
 }  // namespace
 
 std::expected<void, DownloadError> PartialCopy::write(std::span<std::uint8_t> blob_bytes) {
+  if (hole_block_ == 0) hole_block_ = hole_block_of(out_.fd());
+  // Plaintext goes out in runs, each written at its offset; the whole
+  // blocks of zeros between them are skipped, so a sparse file stays sparse.
   std::vector<struct iovec> iov;
+  std::uint64_t run_at = written_;
   std::uint64_t opened = written_;
+  std::uint64_t end = end_;
   bool too_long = false;
+  std::optional<IoError> failed;
+  const auto write_run = [&] {
+    if (iov.empty() || failed) return;
+    std::uint64_t run_len = 0;
+    for (const auto& v : iov) run_len += v.iov_len;
+    if (auto w = write_gathered_at(out_.fd(), iov, run_at); !w) failed = std::move(w.error());
+    end = std::max(end, run_at + run_len);
+  };
   const blob::PlainWrite gather = [&](std::span<const std::uint8_t> plain) -> std::expected<void, IoError> {
     // The writer never passes the entry's size.
     if (plain.size() > size_ - opened) {
       too_long = true;
       return std::unexpected(IoError::from_errno(EFBIG));
     }
-    opened += plain.size();
-    if (!plain.empty()) iov.push_back({const_cast<std::uint8_t*>(plain.data()), plain.size()});
+    while (!plain.empty()) {
+      const std::size_t to_edge = hole_block_ - static_cast<std::size_t>(opened % hole_block_);
+      const auto part = plain.first(std::min(to_edge, plain.size()));
+      if (part.size() == hole_block_ && all_zero(part)) {
+        write_run();
+        run_at = opened + part.size();
+      } else if (!iov.empty() && static_cast<const std::uint8_t*>(iov.back().iov_base) + iov.back().iov_len ==
+                                     part.data()) {
+        iov.back().iov_len += part.size();
+      } else {
+        iov.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
+      }
+      opened += part.size();
+      plain = plain.subspan(part.size());
+    }
     return {};
   };
   auto pushed = opener_->push(blob_bytes, gather);
   if (too_long) return drop(IoError::from_errno(EFBIG));
   if (!pushed) return std::unexpected(cipher_error(pushed.error()));
-  if (auto w = write_gathered(out_.fd(), iov); !w) return drop(w.error());
+  write_run();
+  if (failed) return drop(std::move(*failed));
   written_ = opened;
+  end_ = end;
   // The copy is not read back here: its pages go to disk and are reused as it grows.
-  behind_.wrote(out_.fd(), written_);
+  behind_.wrote(out_.fd(), end_);
   return {};
 }
 
@@ -420,6 +467,8 @@ std::expected<void, DownloadError> PartialCopy::complete() {
     remove_in(*partial_dir_, partial_copy_);
     return std::unexpected(DownloadError(DownloadError::WrongSize{escape_controls_and_bidi(saved_path_), size_, *plain}));
   }
+  // A copy that ends in a hole has its length set, not written.
+  if (end_ < size_ && ::ftruncate(out_.fd(), static_cast<off_t>(size_)) != 0) return drop(IoError::last_os_error());
   if (auto set = set_time(out_, time_); !set) return drop(set.error());
   return {};
 }

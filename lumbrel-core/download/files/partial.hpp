@@ -94,7 +94,8 @@ std::expected<void, DownloadError> clear_partial_names(const std::filesystem::pa
 
 // A partial copy filled from its blob's bytes as they come, in order: each
 // piece is decrypted chunk by chunk (in place) and its plaintext written at
-// once; writeback to the disk starts as it goes, so the last flush is short.
+// once, a whole file-system block of zeros left as a hole; writeback to the
+// disk starts as it goes, so the last flush is short.
 // Once every byte is in, `land` checks it and moves it into place. Move-only;
 // one thread at a time.
 class PartialCopy {
@@ -149,7 +150,9 @@ class PartialCopy {
   std::unique_ptr<blob::BlobOpener> opener_;  // refers to *cipher_
   std::shared_ptr<const platform::fs::File> partial_dir_;
   platform::fs::File out_;
-  std::uint64_t written_ = 0;
+  std::uint64_t written_ = 0;  // plaintext pushed
+  std::uint64_t end_ = 0;       // the end of the last bytes written
+  std::size_t hole_block_ = 0;  // the file system's block, once known
   platform::fs::WriteBehind behind_;
 };
 

@@ -181,6 +181,47 @@ TEST_F(Landing, AGroupFromMemoryLandsEachFileOnItsOwn) {
   EXPECT_FALSE(fs::exists(partial("6.plain")));
 }
 
+// Whole blocks of zeros are left as holes, wherever they lie and however the
+// file ends; the bytes read back are the sender's, zeros and all.
+TEST_F(Landing, ZeroBlocksLandAsHolesWithTheSameBytes) {
+  struct Run {
+    std::size_t at, len;
+    std::uint8_t byte;
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::vector<Run> data;
+  };
+  constexpr std::size_t mib = 1 << 20;
+  const std::vector<Case> cases{
+      {"ends in a hole", 8 * mib, {{0, 1, 7}, {2 * mib + 100, 300'000, 0x5a}}},
+      {"ends in data past a block edge", 8 * mib + 1234, {{5 * mib, 3 * mib + 1234, 0x33}}},
+      {"no data at all", 6 * mib, {}},
+      {"a zero run shorter than a block between data", 4 * mib, {{0, 4000, 1}, {4100, 8000, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.size, '\0');
+    std::size_t data = 0;
+    for (const auto& r : c.data) {
+      std::fill_n(text.begin() + static_cast<std::ptrdiff_t>(r.at), r.len, static_cast<char>(r.byte));
+      data += r.len;
+    }
+    const std::string saved = "sparse/" + std::to_string(&c - cases.data()) + ".bin";
+    const auto r = land(saved, text);
+    ASSERT_TRUE(r) << r.error().message();
+    const fs::path place = folder() / saved;
+    EXPECT_TRUE(read_all(place) == text);
+    struct stat st {};
+    ASSERT_EQ(::stat(place.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.size);
+    // Each run costs at most a block more at either end.
+    const auto allocated = static_cast<std::size_t>(st.st_blocks) * 512;
+    EXPECT_LE(allocated, data + c.data.size() * 2 * 65'536) << allocated;
+  }
+}
+
 // The names are looked up before they are removed: a link left there goes
 // (its target stays), a folder there stops the landing before a byte is written.
 TEST_F(Landing, AnEarlierAttemptsNamesOfOtherKinds) {

@@ -204,7 +204,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
 
   // Large files share their hashing and encryption out over threads.
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const bool wide = size >= tuning.parallel_from && size <= tuning.parallel_up_to && parallel::crew_size(tuning) > 1;
+  const bool wide = size >= tuning.parallel_from && parallel::crew_size(tuning) > 1;
   // One crew for both reads.
   std::optional<Crew> own_crew;
   parallel::Tuning shared = tuning;

@@ -215,6 +215,10 @@ TEST_F(Hashing, SharedOutOrFromCopiesGivesTheOneThreadResult) {
   wide.parallel_from = 0;
   wide.piece = 2u << 20;
   wide.threads = 3;
+  // Groups folded into whole subtrees four at a time, as a long file's are.
+  parallel::Tuning folded = wide;
+  folded.piece = 1u << 20;
+  folded.held_groups = 4;
   parallel::Tuning narrow;
   narrow.threads = 1;
   const auto none = blob::make_blob_cipher(blob::CipherId::None, platform::crypto::random_secret<32>());
@@ -237,7 +241,8 @@ TEST_F(Hashing, SharedOutOrFromCopiesGivesTheOneThreadResult) {
                                 folder);
       };
       const auto one = run(narrow, dir_ / "one");
-      for (const auto& [made, folder] : {std::pair{run(wide, dir_ / "many"), "many"}, {copies(dir_ / "copies"), "copies"}}) {
+      for (const auto& [made, folder] : {std::pair{run(wide, dir_ / "many"), "many"}, {run(folded, dir_ / "folded"), "folded"},
+                                         {copies(dir_ / "copies"), "copies"}}) {
         ASSERT_TRUE(one && made) << len << " " << folder;
         EXPECT_EQ(made->entry, one->entry) << len << " " << folder;
         EXPECT_EQ(made->plaintext_hash, one->plaintext_hash) << len << " " << folder;
@@ -254,6 +259,41 @@ TEST_F(Hashing, SharedOutOrFromCopiesGivesTheOneThreadResult) {
       EXPECT_EQ(run(wide, std::nullopt)->entry.hash, one->entry.hash) << len;
       EXPECT_EQ(copies(std::nullopt)->entry.hash, one->entry.hash) << len;
     }
+  }
+}
+
+// A file with holes, shared out (its holes read as zeros without reading
+// them), gives what its bytes give, read by the caller.
+TEST_F(Hashing, AFileWithHolesSharedOutGivesTheResultOfItsBytes) {
+  parallel::Tuning wide;
+  wide.parallel_from = 0;
+  wide.piece = 2u << 20;
+  wide.threads = 3;
+  for (const std::uint64_t len : {std::uint64_t{(6u << 20) + 5}, std::uint64_t{4u << 20}}) {
+    const fs::path file = dir_ / ("holes-" + std::to_string(len));
+    {
+      std::ofstream(file, std::ios::binary).close();
+      fs::resize_file(file, len);
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp((2 << 20) + 10);
+      const std::string data(100'000, 'd');
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    const std::vector<std::uint8_t> bytes = read(file);
+    ASSERT_EQ(bytes.size(), len);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    auto opened = platform::fs::open_no_follow(file, {});
+    ASSERT_TRUE(opened);
+    const auto made = hash_open_file("f", std::move(*opened), file, cipher_, nullptr, dir_ / "wide", wide);
+    const auto copies = hash_file_copies("f", file, static_cast<std::uint64_t>(st.st_mtim.tv_sec), bytes, bytes,
+                                         *cipher_, dir_ / "copies");
+    ASSERT_TRUE(made && copies) << len;
+    EXPECT_EQ(made->entry, copies->entry) << len;
+    EXPECT_EQ(made->plaintext_hash, copies->plaintext_hash) << len;
+    EXPECT_EQ(read(outboard_file_path(dir_ / "wide", made->entry.hash)),
+              read(outboard_file_path(dir_ / "copies", copies->entry.hash)))
+        << len;
   }
 }
 

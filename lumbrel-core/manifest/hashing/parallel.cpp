@@ -1,8 +1,10 @@
 #include "lumbrel-core/manifest/hashing/parallel.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -54,8 +56,17 @@ class WideRead final : public PieceRead {
     const std::size_t parts = (out.size() + sub_piece - 1) / sub_piece;
     std::vector<std::expected<std::size_t, IoError>> got(parts);
     const auto part = [&](std::size_t i) { return out.subspan(i * sub_piece, std::min(sub_piece, out.size() - i * sub_piece)); };
+    const std::optional<std::uint64_t> sparse_size = size_if_sparse();
     crew_.run(parts, [&](std::size_t i) {
       const auto into = part(i);
+      if (sparse_size) {
+        const auto from = static_cast<std::uint64_t>(at) + i * sub_piece;
+        if (const auto zeros = in_hole(from, into.size(), *sparse_size)) {
+          std::memset(into.data(), 0, *zeros);
+          got[i] = *zeros;
+          return;
+        }
+      }
       std::size_t done = 0;
       while (done < into.size()) {
         const ssize_t n = ::pread(f_.fd(), into.data() + done, into.size() - done,
@@ -84,6 +95,24 @@ class WideRead final : public PieceRead {
   }
 
  private:
+  // The file's size when it has fewer blocks than bytes: it may hold holes.
+  std::optional<std::uint64_t> size_if_sparse() const {
+    struct stat st {};
+    if (::fstat(f_.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  // The bytes of [from, from + len) that are there when all of it lies in a
+  // hole (or past the end), which reads as zeros without touching the disk;
+  // none when some of it is data or the file system cannot tell.
+  std::optional<std::size_t> in_hole(std::uint64_t from, std::size_t len, std::uint64_t size) const {
+    if (from >= size) return std::nullopt;  // the end: read as before
+    const off_t data = ::lseek(f_.fd(), static_cast<off_t>(from), SEEK_DATA);
+    const bool hole = (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= from + len);
+    if (!hole) return std::nullopt;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(len, size - from));
+  }
+
   const File& f_;
   Crew& crew_;
 };
@@ -135,6 +164,20 @@ Hash tree_into(const std::vector<Hash>& groups, std::uint64_t lo, std::uint64_t 
   return platform::blake3::parent_cv(left, right, is_root);
 }
 
+// The parent of `left` and `right`, its record written at `index` (when there is an outboard).
+std::expected<Hash, IoError> parent_written(const Hash& left, const Hash& right, std::uint64_t index, bool is_root,
+                                            const File* outboard) {
+  if (outboard != nullptr) {
+    std::array<std::uint8_t, 64> pair;
+    std::copy(left.begin(), left.end(), pair.begin());
+    std::copy(right.begin(), right.end(), pair.begin() + 32);
+    if (auto w = outboard->write_all_at({reinterpret_cast<const char*>(pair.data()), pair.size()}, index * 64); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  return platform::blake3::parent_cv(left, right, is_root);
+}
+
 // The same, the records written into `outboard`: the parents of a subtree
 // of up to `groups_per_write` groups lie side by side and go in one write.
 std::expected<Hash, IoError> tree(const std::vector<Hash>& groups, std::uint64_t lo, std::uint64_t n,
@@ -153,13 +196,68 @@ std::expected<Hash, IoError> tree(const std::vector<Hash>& groups, std::uint64_t
   if (!left) return left;
   auto right = tree(groups, lo + left_n, n - left_n, index + left_n, false, outboard);
   if (!right) return right;
-  std::array<std::uint8_t, 64> pair;
-  std::copy(left->begin(), left->end(), pair.begin());
-  std::copy(right->begin(), right->end(), pair.begin() + 32);
-  if (auto w = outboard->write_all_at({reinterpret_cast<const char*>(pair.data()), pair.size()}, index * 64); !w) {
-    return std::unexpected(std::move(w.error()));
+  return parent_written(*left, *right, index, is_root, outboard);
+}
+
+// A long blob's groups are folded into the values of whole subtrees of
+// `block` groups as they come, so memory stays bounded whatever the size.
+// Each such subtree (aligned, and wholly inside the blob's `total` groups) is
+// a node of the tree, as every left share is a power of two.
+struct Folding {
+  std::uint64_t block;
+  std::uint64_t total;
+  std::uint64_t held_from = 0;  // the groups before this are folded
+  std::vector<Hash> blocks;     // the value of each folded subtree, in order
+};
+
+// The pre-order place of the node over groups [lo, lo + n) in a tree of
+// `total` groups.
+std::uint64_t node_index(std::uint64_t lo, std::uint64_t n, std::uint64_t total) {
+  std::uint64_t from = 0;
+  std::uint64_t index = 0;
+  while (from != lo || total != n) {
+    const std::uint64_t left_n = left_share(total);
+    if (lo < from + left_n) {
+      index += 1;
+      total = left_n;
+    } else {
+      index += left_n;
+      from += left_n;
+      total -= left_n;
+    }
   }
-  return platform::blake3::parent_cv(*left, *right, is_root);
+  return index;
+}
+
+// Folds every whole subtree at the front of `groups`, its records written.
+std::expected<void, IoError> fold_whole_subtrees(Folding& f, std::vector<Hash>& groups, const File* outboard) {
+  if (f.total <= f.block) return {};
+  std::size_t folded = 0;
+  while (groups.size() - folded >= f.block && f.held_from + f.block <= f.total) {
+    const std::uint64_t index = node_index(f.held_from, f.block, f.total);
+    auto value = tree(groups, folded, f.block, index, false, outboard);
+    if (!value) return std::unexpected(std::move(value.error()));
+    f.blocks.push_back(*value);
+    folded += f.block;
+    f.held_from += f.block;
+  }
+  groups.erase(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(folded));
+  return {};
+}
+
+// The value of groups [lo, lo + n) from the folded subtrees and the groups
+// held after them (`groups`), the parents above the folded ones written as
+// `tree` writes them.
+std::expected<Hash, IoError> folded_tree(const Folding& f, const std::vector<Hash>& groups, std::uint64_t lo,
+                                         std::uint64_t n, std::uint64_t index, bool is_root, const File* outboard) {
+  if (lo + n <= f.held_from && n == f.block) return f.blocks[lo / f.block];
+  if (lo >= f.held_from) return tree(groups, lo - f.held_from, n, index, is_root, outboard);
+  const std::uint64_t left_n = left_share(n);
+  auto left = folded_tree(f, groups, lo, left_n, index + 1, false, outboard);
+  if (!left) return left;
+  auto right = folded_tree(f, groups, lo + left_n, n - left_n, index + left_n, false, outboard);
+  if (!right) return right;
+  return parent_written(*left, *right, index, is_root, outboard);
 }
 
 // Reads piece after piece into one buffer, each in one paced read whose
@@ -240,7 +338,11 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
   std::vector<std::uint8_t> only;  // the plaintext, when it is one sub-piece
   // The blob's bytes not yet hashed into groups (less than one group between pieces).
   std::vector<std::uint8_t> pending(header.bytes().begin(), header.bytes().end());
+  // The groups not yet folded into a whole subtree: [held_from, held_from + groups.size()).
   std::vector<Hash> groups;
+  Folding folding{std::bit_floor(std::max<std::uint64_t>(tuning.held_groups, 1)),
+                  (blob::encrypted_size(cipher, len) + group_len - 1) / group_len, 0, {}};
+  const std::uint64_t& held_from = folding.held_from;
   std::mutex failed_m;
   std::uint64_t at = 0;
 
@@ -289,17 +391,20 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
       const std::size_t g0 = t * groups_per_task;
       if (g0 >= whole) {  // the last, shorter group
         const auto rest = std::span<const std::uint8_t>(pending).subspan(whole * group_len);
-        groups[first_group + whole] = platform::blake3::subtree_cv((first_group + whole) * 16, rest, false);
+        groups[first_group + whole] = platform::blake3::subtree_cv((held_from + first_group + whole) * 16, rest, false);
         return;
       }
       const std::size_t count = std::min(groups_per_task, whole - g0);
-      platform::blake3::subtree_cvs((first_group + g0) * 16,
+      platform::blake3::subtree_cvs((held_from + first_group + g0) * 16,
                                     std::span<const std::uint8_t>(pending).subspan(g0 * group_len, count * group_len),
                                     4, std::span(groups).subspan(first_group + g0, count));
     });
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole * group_len));
     if (end) pending.clear();
     at += want;
+    if (auto folded = fold_whole_subtrees(folding, groups, outboard); !folded) {
+      return std::unexpected(Failure(std::move(folded.error())));
+    }
   }
 
   // What was read must be all there is, and what was hashed first.
@@ -309,10 +414,10 @@ std::expected<Hash, Failure> blob_hash(const File& f, ReadPacing* pacing, const 
     return std::unexpected(Failure(blob::BlobFormatError(blob::BlobFormatError::PlaintextChanged{})));
   }
   // A blob of one chunk group has no tree: such files go the one-thread way.
-  if (groups.size() < 2) {
+  if (held_from + groups.size() < 2) {
     return std::unexpected(Failure(IoError(IoErrorKind::InvalidInput, "blob too small to share out")));
   }
-  auto root = tree(groups, 0, groups.size(), 0, true, outboard);
+  auto root = folded_tree(folding, groups, 0, held_from + groups.size(), 0, true, outboard);
   if (!root) return std::unexpected(Failure(std::move(root.error())));
   return *root;
 }

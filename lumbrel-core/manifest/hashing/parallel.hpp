@@ -4,9 +4,9 @@
 // in at once, then the work on it is shared out. The result is byte for byte
 // the one-thread result: the same plaintext hash, blob hash and outboard.
 //
-// Memory: the piece in hand (twice, sealed) and 32 bytes per 16 KiB chunk
-// group of the blob (2 MiB per GiB), so it is only used up to
-// `parallel_up_to`.
+// Memory: the piece in hand (twice, sealed), 32 bytes per MiB of plaintext,
+// and the values of at most `held_groups` chunk groups beyond the piece's:
+// whole subtrees of them are folded as they come, so any size is shared out.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ namespace lumbrel_core::manifest::parallel {
 
 struct Tuning {
   std::uint64_t parallel_from = 8ull << 20;   // smaller files go the one-thread way
-  std::uint64_t parallel_up_to = 16ull << 30;  // and so do larger ones
+  std::uint64_t held_groups = 4096;            // folded in whole subtrees of this many (a power of two)
   std::size_t piece = 16u << 20;               // plaintext per read, a multiple of 1 MiB
   unsigned threads = 0;                        // 0: one per core
   Crew* crew = nullptr;                        // a crew to use instead of one of `threads`
