@@ -91,14 +91,7 @@ std::size_t rss_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-struct World {
-  Relay relay;
-  ClientThreads threads;
-  Ed25519SigningKey ka = Ed25519SigningKey::generate();
-  Ed25519SigningKey kb = Ed25519SigningKey::generate();
-  platform::relay::RelayClient a = client_of(threads, relay, ka);
-  platform::relay::RelayClient b = client_of(threads, relay, kb);
-};
+using World = TwoClients;
 
 asio::awaitable<bool> received_from(RelayClient& c, const PublicKey& from, std::vector<std::uint8_t> want) {
   for (;;) {
@@ -110,7 +103,7 @@ asio::awaitable<bool> received_from(RelayClient& c, const PublicKey& from, std::
 
 // A packet from a to b arrives, and what the relay holds is within its limits.
 void expect_serving(World& w) {
-  ASSERT_TRUE(wait_until([&] { return w.a.stats().connected && w.b.stats().connected; }));
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
   const auto packet = packet_of(300, 9);
   // Resend until one arrives: packets are datagrams and the relay may still be shedding a flood.
   std::atomic<bool> got{false};
@@ -289,7 +282,7 @@ TEST(RelayAbuse, RelayKeepsServingOthersAfterBadInput) {
        }},
   };
   World world;
-  ASSERT_TRUE(wait_until([&] { return world.a.stats().connected && world.b.stats().connected; }));
+  ASSERT_TRUE(wait_until([&] { return world.connected(); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.run(world);
