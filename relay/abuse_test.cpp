@@ -290,5 +290,30 @@ TEST(RelayAbuse, RelayKeepsServingOthersAfterBadInput) {
   }
 }
 
+// A key is connected once: a newer connection that proves it (the same device
+// back after a network change) takes its packets, and the older one is closed.
+TEST(RelayAbuse, NewerConnectionOfAKeyTakesItsPackets) {
+  TwoClients w;
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
+  const auto key = Ed25519SigningKey::generate();
+  w.threads.run([&]() -> asio::awaitable<void> {
+    Raw older = co_await raw_client(w.relay, key);
+    Raw newer = co_await raw_client(w.relay, key);
+    auto ended = co_await raw_read(older);
+    EXPECT_FALSE(ended);
+    const auto packet = packet_of(80, 3);
+    EXPECT_TRUE(w.a.send(key.public_key(), packet));
+    auto got = co_await raw_read(newer);
+    EXPECT_TRUE(got && std::holds_alternative<Deliver>(*got));
+    if (got && std::holds_alternative<Deliver>(*got)) {
+      EXPECT_EQ(std::get<Deliver>(*got).peer, w.ka.public_key());
+      EXPECT_EQ(std::get<Deliver>(*got).data, packet);
+    }
+    newer.tls->close();
+  }());
+  EXPECT_TRUE(wait_until([&] { return w.relay.server->stats().connections == 2; }));
+  EXPECT_EQ(w.relay.server->stats().clients, 2u);
+}
+
 }  // namespace
 }  // namespace relay

@@ -102,6 +102,7 @@ asio::awaitable<void> Session::run() {
 
   while (!closing_) {
     auto m = co_await read_message();
+    if (closing_) break;  // closed (or replaced) while it read: the frame goes nowhere
     if (!m) {
       close(m.error() == "connection closed" ? "closed by the client" : "read failed");
       break;
