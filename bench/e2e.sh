@@ -3,19 +3,31 @@
 # HOME, data folder, D-Bus session and keyring) in a network namespace where
 # only `lo` exists, beside `rsync -a` over ssh and `scp -r` of the same
 # folders to the same disk through a private sshd on 127.0.0.1, in the same
-# run. One file of 1 GiB, then 4,096 files of 256 KiB, random bytes; each
-# timed from `add_received` until the received list says up to date, median
-# of --runs. Every source is in the page cache and the destination removed
-# and synced before each run.
+# run. One file of 1 GiB, 4,096 files of 256 KiB and 20,000 files of 4 KiB in
+# 200 folders, random bytes; each timed from `add_received` until the received
+# list says up to date, median of --runs. Every source is in the page cache
+# and the destination removed and synced before each run.
 #
-#   e2e_{big,small}_s, rsync_*_s, scp_*_s   wall seconds
+#   e2e_{big,small,tiny}_s, rsync_*_s, scp_*_s   wall seconds
 #   e2e_small_ratio       rsync's time over ours (goal >= 1.25)
-#   e2e_big_ratio         the faster of rsync and scp over ours (goal >= 1.25)
+#   e2e_{big,tiny}_ratio  the faster of rsync and scp over ours (goal >= 1.25)
 #   e2e_*_cpu_ratio       rsync's client + server CPU over our receiver + sender CPU (goal >= 1.0)
-#   e2e_*_disk_written_mib  what the disk wrote while ours ran (the files are size-mb each)
+#   e2e_*_disk_written_mib, rsync_*_disk_written_mib  what the disk wrote while each ran
 #   *_peak_rss_mib        both programs' peak resident memory
+#   load_average_*        the machine's load as each shape ended
 #
-#   bench/e2e.sh [--size-mb N] [--runs N]   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)
+# Longer shapes, each alone:
+#   --size-mb 16384       the one large file alone (scp left out when the disk is short)
+#   --sparse              an 8 GiB file holding 64 MiB in 16 runs, rsync with -S:
+#                         e2e_sparse_s, rsync_sparse_s, e2e_sparse_allocated_mib, e2e_sparse_disk_written_mib
+#   --tree-files N        N files of 0-16 KiB, 200 a folder, 4 deep (250000 is the usual), then one
+#                         file rewritten: e2e_tree_*, e2e_tree_change_{s,work_s,ratio,wire_bytes}
+#
+#   --limit-mb-s N        loopback held to N MB/s (tc inside the bench's namespace), for the
+#                         CPU per MB of a slow path: e2e_*_cpu_ms_per_mb, rsync_*_cpu_ms_per_mb
+#
+#   bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N]
+#   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)
 #
 # Installs rsync and openssh-server when missing (never in scripts/setup: a
 # user's set-up must not bring an ssh server); a service the package starts is
@@ -26,7 +38,20 @@ cd "$(dirname "$0")/.."
 
 size_mb=1024
 runs=3
-bench_options "bench/e2e.sh [--size-mb N] [--runs N]" "$@"
+shape=default
+tree_files=250000
+limit=
+rest=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sparse) shape=sparse; shift ;;
+    --tree-files) shape=tree; tree_files=$2; shift 2 ;;
+    --limit-mb-s) limit=$2; shift 2 ;;
+    *) rest+=("$1"); shift ;;
+  esac
+done
+bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N]" "${rest[@]}"
+[ "$shape" = default ] && [ "$size_mb" -gt 4096 ] && shape=large
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -50,10 +75,15 @@ fi
 # sshd's privilege separation needs its empty folder, which its service would make.
 [ -d /run/sshd ] || as_root install -d -m 0755 /run/sshd
 
-build=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" --target lumbrel > /dev/null
-program=$PWD/$build/app/lumbrel
+# LUMBREL_BENCH_PROGRAM runs another build of the program (a before/after pair).
+if [ -n "${LUMBREL_BENCH_PROGRAM:-}" ]; then
+  program=$(realpath "$LUMBREL_BENCH_PROGRAM")
+else
+  build=${LUMBREL_BUILD_DIR:-build}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+  cmake --build "$build" --target lumbrel > /dev/null
+  program=$PWD/$build/app/lumbrel
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench_e2e.XXXXXX")
 cleanup() {
@@ -62,11 +92,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bytes=$((size_mb * 1024 * 1024))
-mkdir -p "$work/src/Big" "$work/src/Small"
-head -c "$bytes" /dev/urandom > "$work/src/Big/one.bin"
-head -c "$bytes" /dev/urandom | split -b 262144 -a 5 -d - "$work/src/Small/part-"
-
 # The namespace has no other interface: nothing leaves the machine.
-as_root unshare -n bash -c 'ip link set lo up && exec python3 bench/e2e/run.py "$@"' bash \
-  "$program" "$work" "$size_mb" "$runs"
+# A limited path is a token bucket on that namespace's own lo.
+as_root unshare -n bash -c 'ip link set lo up &&
+  { [ -z "$7" ] || tc qdisc add dev lo root tbf rate "$(($7 * 8))mbit" burst 256kb latency 200ms; } &&
+  exec python3 bench/e2e/run.py "$@"' bash \
+  "$program" "$work" "$shape" "$size_mb" "$runs" "$tree_files" "$limit"

@@ -91,14 +91,7 @@ std::size_t rss_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-struct World {
-  Relay relay;
-  ClientThreads threads;
-  Ed25519SigningKey ka = Ed25519SigningKey::generate();
-  Ed25519SigningKey kb = Ed25519SigningKey::generate();
-  platform::relay::RelayClient a = client_of(threads, relay, ka);
-  platform::relay::RelayClient b = client_of(threads, relay, kb);
-};
+using World = TwoClients;
 
 asio::awaitable<bool> received_from(RelayClient& c, const PublicKey& from, std::vector<std::uint8_t> want) {
   for (;;) {
@@ -110,7 +103,7 @@ asio::awaitable<bool> received_from(RelayClient& c, const PublicKey& from, std::
 
 // A packet from a to b arrives, and what the relay holds is within its limits.
 void expect_serving(World& w) {
-  ASSERT_TRUE(wait_until([&] { return w.a.stats().connected && w.b.stats().connected; }));
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
   const auto packet = packet_of(300, 9);
   // Resend until one arrives: packets are datagrams and the relay may still be shedding a flood.
   std::atomic<bool> got{false};
@@ -289,12 +282,37 @@ TEST(RelayAbuse, RelayKeepsServingOthersAfterBadInput) {
        }},
   };
   World world;
-  ASSERT_TRUE(wait_until([&] { return world.a.stats().connected && world.b.stats().connected; }));
+  ASSERT_TRUE(wait_until([&] { return world.connected(); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.run(world);
     expect_serving(world);
   }
+}
+
+// A key is connected once: a newer connection that proves it (the same device
+// back after a network change) takes its packets, and the older one is closed.
+TEST(RelayAbuse, NewerConnectionOfAKeyTakesItsPackets) {
+  TwoClients w;
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
+  const auto key = Ed25519SigningKey::generate();
+  w.threads.run([&]() -> asio::awaitable<void> {
+    Raw older = co_await raw_client(w.relay, key);
+    Raw newer = co_await raw_client(w.relay, key);
+    auto ended = co_await raw_read(older);
+    EXPECT_FALSE(ended);
+    const auto packet = packet_of(80, 3);
+    EXPECT_TRUE(w.a.send(key.public_key(), packet));
+    auto got = co_await raw_read(newer);
+    EXPECT_TRUE(got && std::holds_alternative<Deliver>(*got));
+    if (got && std::holds_alternative<Deliver>(*got)) {
+      EXPECT_EQ(std::get<Deliver>(*got).peer, w.ka.public_key());
+      EXPECT_EQ(std::get<Deliver>(*got).data, packet);
+    }
+    newer.tls->close();
+  }());
+  EXPECT_TRUE(wait_until([&] { return w.relay.server->stats().connections == 2; }));
+  EXPECT_EQ(w.relay.server->stats().clients, 2u);
 }
 
 }  // namespace

@@ -35,67 +35,52 @@ void exchange(ClientThreads& threads, RelayClient& from, const Ed25519SigningKey
 }
 
 TEST(Relay, TwoClientsExchangePacketsAndLearnTheirAddress) {
-  Relay relay;
-  ClientThreads threads;
-  const auto ka = Ed25519SigningKey::generate();
-  const auto kb = Ed25519SigningKey::generate();
-  auto a = client_of(threads, relay, ka);
-  auto b = client_of(threads, relay, kb);
-  ASSERT_TRUE(wait_until([&] { return a.stats().connected && b.stats().connected; }));
+  TwoClients w;
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
 
-  exchange(threads, a, ka, b, kb, 100, 1);
-  exchange(threads, b, kb, a, ka, 100, 2);
+  exchange(w.threads, w.a, w.ka, w.b, w.kb, 100, 1);
+  exchange(w.threads, w.b, w.kb, w.a, w.ka, 100, 2);
   // The largest packet there is goes through; one byte more is refused at once.
   const std::vector<std::uint8_t> largest(platform::relay::wire::max_packet_len, 0x5a);
-  ASSERT_TRUE(a.send(kb.public_key(), largest));
-  auto got = threads.run(receive(b, 1));
+  ASSERT_TRUE(w.a.send(w.kb.public_key(), largest));
+  auto got = w.threads.run(receive(w.b, 1));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, largest);
-  EXPECT_FALSE(a.send(kb.public_key(), std::vector<std::uint8_t>(largest.size() + 1)));
+  EXPECT_FALSE(w.a.send(w.kb.public_key(), std::vector<std::uint8_t>(largest.size() + 1)));
 
-  for (auto* c : {&a, &b}) {
+  for (auto* c : {&w.a, &w.b}) {
     auto seen = c->observed_address();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->address(), asio::ip::make_address("127.0.0.1"));
     EXPECT_NE(seen->port(), 0);
   }
-  EXPECT_EQ(relay.server->stats().clients, 2u);
+  EXPECT_EQ(w.relay.server->stats().clients, 2u);
 }
 
 TEST(Relay, DropsAPacketForAKeyThatIsNotConnected) {
-  Relay relay;
-  ClientThreads threads;
-  const auto ka = Ed25519SigningKey::generate();
-  const auto kb = Ed25519SigningKey::generate();
-  auto a = client_of(threads, relay, ka);
-  auto b = client_of(threads, relay, kb);
-  ASSERT_TRUE(wait_until([&] { return a.stats().connected && b.stats().connected; }));
+  TwoClients w;
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
 
   const auto absent = Ed25519SigningKey::generate();
-  ASSERT_TRUE(a.send(absent.public_key(), packet_of(50, 3)));
-  ASSERT_TRUE(wait_until([&] { return relay.server->stats().dropped_absent == 1; }));
+  ASSERT_TRUE(w.a.send(absent.public_key(), packet_of(50, 3)));
+  ASSERT_TRUE(wait_until([&] { return w.relay.server->stats().dropped_absent == 1; }));
   // The next packet to a connected key is the next one it gets: nothing else went to it.
-  exchange(threads, a, ka, b, kb, 1, 4);
-  EXPECT_EQ(relay.server->stats().forwarded, 1u);
+  exchange(w.threads, w.a, w.ka, w.b, w.kb, 1, 4);
+  EXPECT_EQ(w.relay.server->stats().forwarded, 1u);
 }
 
 TEST(Relay, ClientsComeBackWhenTheRelayDoes) {
-  Relay relay;
-  ClientThreads threads;
-  const auto ka = Ed25519SigningKey::generate();
-  const auto kb = Ed25519SigningKey::generate();
-  auto a = client_of(threads, relay, ka);
-  auto b = client_of(threads, relay, kb);
-  ASSERT_TRUE(wait_until([&] { return a.stats().connected && b.stats().connected; }));
+  TwoClients w;
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
 
-  const auto port = relay.server->local_endpoint().port();
-  relay.server->stop();
-  ASSERT_TRUE(wait_until([&] { return !a.stats().connected && !b.stats().connected; }));
-  EXPECT_FALSE(a.send(kb.public_key(), packet_of(10, 5)));
-  relay.start(test_limits(), port);
-  ASSERT_TRUE(wait_until([&] { return a.stats().connected && b.stats().connected; }));
-  EXPECT_GE(a.stats().welcomed, 2u);
-  exchange(threads, a, ka, b, kb, 10, 6);
+  const auto port = w.relay.server->local_endpoint().port();
+  w.relay.server->stop();
+  ASSERT_TRUE(wait_until([&] { return !w.a.stats().connected && !w.b.stats().connected; }));
+  EXPECT_FALSE(w.a.send(w.kb.public_key(), packet_of(10, 5)));
+  w.relay.start(test_limits(), port);
+  ASSERT_TRUE(wait_until([&] { return w.connected(); }));
+  EXPECT_GE(w.a.stats().welcomed, 2u);
+  exchange(w.threads, w.a, w.ka, w.b, w.kb, 10, 6);
 }
 
 TEST(Relay, ClientRefusesARelayWhoseCertificateDoesNotMatchThePin) {

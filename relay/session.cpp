@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view log_target = "relay::session";
 // Frames gathered into one TLS write, and bytes taken from TLS at a time.
 constexpr std::size_t write_batch = 16 * 1024;
-constexpr std::size_t read_chunk = 4096;
+constexpr std::size_t read_chunk = 8192;
 
 using namespace platform::relay;
 
@@ -34,7 +34,6 @@ Session::Session(RelayServer::State& server, std::unique_ptr<TlsStream> tls, asi
       last_read_(started_) {}
 
 asio::awaitable<std::expected<Message, std::string>> Session::read_message() {
-  std::array<std::uint8_t, read_chunk> buf;
   for (;;) {
     auto next = reader_.next();
     if (!next) {
@@ -43,11 +42,11 @@ asio::awaitable<std::expected<Message, std::string>> Session::read_message() {
       co_return std::unexpected(frame_error_text(next.error()));
     }
     if (*next) co_return std::move(**next);
-    auto n = co_await tls_->read_some(buf);
+    auto n = co_await tls_->read_some(reader_.prepare(read_chunk));
+    reader_.commit(n ? *n : 0);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(std::string("connection closed"));
     last_read_ = Clock::now();
-    reader_.append(std::span<const std::uint8_t>(buf.data(), *n));
   }
 }
 
@@ -103,6 +102,7 @@ asio::awaitable<void> Session::run() {
 
   while (!closing_) {
     auto m = co_await read_message();
+    if (closing_) break;  // closed (or replaced) while it read: the frame goes nowhere
     if (!m) {
       close(m.error() == "connection closed" ? "closed by the client" : "read failed");
       break;

@@ -116,6 +116,18 @@ inline platform::relay::RelayClient client_of(ClientThreads& threads, const Rela
   return std::move(*c);
 }
 
+// A relay and two clients of it, a and b, from 127.0.0.1.
+struct TwoClients {
+  bool connected() const { return a.stats().connected && b.stats().connected; }
+
+  Relay relay;
+  ClientThreads threads;
+  platform::crypto::Ed25519SigningKey ka = platform::crypto::Ed25519SigningKey::generate();
+  platform::crypto::Ed25519SigningKey kb = platform::crypto::Ed25519SigningKey::generate();
+  platform::relay::RelayClient a = client_of(threads, relay, ka);
+  platform::relay::RelayClient b = client_of(threads, relay, kb);
+};
+
 inline std::vector<std::uint8_t> packet_of(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> p(n);
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(seed + i * 7);

@@ -10,11 +10,17 @@ sshd on 127.0.0.1 whose host key and config live in the work folder. Before
 each run the source is read into the page cache and the destination is
 removed and synced. CPU is each process's own user + system time over the
 run (for rsync and scp: the client with its ssh, and the server side under
-sshd). Disk is what the work folder's device wrote while ours ran.
+sshd). Disk is what the work folder's device wrote while each ran.
 
-    python3 bench/e2e/run.py PROGRAM WORK SIZE_MB RUNS
+The default run is one large file, many files of 256 KiB and a tiny tree
+(20,000 files of 4 KiB in 200 folders); each longer shape (shapes.py) runs
+alone when asked for.
+
+    python3 bench/e2e/run.py PROGRAM WORK SHAPE SIZE_MB RUNS TREE_FILES [LIMIT_MB_S]
+      SHAPE: default, large (the one file alone), sparse or tree
 """
 import getpass
+import importlib.util
 import json
 import os
 import queue
@@ -272,91 +278,208 @@ Subsystem sftp internal-sftp
 def disk_written_mib(folder):
     """MiB written so far by the block device that holds `folder`."""
     dev = os.stat(folder).st_dev
-    with open(f"/sys/dev/block/{os.major(dev)}:{os.minor(dev)}/stat") as f:
-        return int(f.read().split()[6]) / 2048  # 512-byte sectors
+    try:
+        with open(f"/sys/dev/block/{os.major(dev)}:{os.minor(dev)}/stat") as f:
+            return int(f.read().split()[6]) / 2048  # 512-byte sectors
+    except OSError:
+        return float("nan")
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def free_mib(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize / 2**20
+
+
+class Profiles:
+    """With LUMBREL_BENCH_PERF=FOLDER, each program's samples (perf record)
+    and its counts of system calls, context switches and faults (perf stat)
+    while ours runs, into FOLDER/SHAPE-SIDE.{data,stat}. Nothing otherwise."""
+
+    def __init__(self, name, pids):
+        self.procs = []
+        folder = os.environ.get("LUMBREL_BENCH_PERF")
+        if not folder:
+            return
+        os.makedirs(folder, exist_ok=True)
+        events = "raw_syscalls:sys_enter,context-switches,cpu-migrations,page-faults,task-clock"
+        for side, pid in pids.items():
+            base = f"{folder}/{name}-{side}"
+            self.procs.append(subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(pid),
+                                                "-o", f"{base}.data"], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+            self.procs.append(subprocess.Popen(["perf", "stat", "-e", events, "-p", str(pid), "-o", f"{base}.stat"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)  # perf attaches before the clock starts
+
+    def stop(self):
+        for proc in self.procs:
+            proc.send_signal(2)
+        for proc in self.procs:
+            proc.wait(timeout=120)
+
+
+def timed_ours(program, sender, link, source, dest, work, name, after=None):
+    """One receive by a fresh receiver: seconds, CPU of both, disk written,
+    the receiver's peak RSS. `after(receiver, coffer)` runs before it quits
+    and its answer is kept."""
+    into_page_cache(source)
+    receiver = Program(program, f"{work}/receiver")
+    subprocess.run(["sync"], check=True)
+    r0, s0 = own_cpu(receiver.pid), own_cpu(sender.pid)
+    w0 = disk_written_mib(work)
+    profiles = Profiles(name, {"receiver": receiver.pid, "sender": sender.pid})
+    t0 = time.monotonic()
+    coffer = receiver.invoke("add_received", {"text": link, "folder": dest, "name": name, "leftOut": []})
+    wait_up_to_date(receiver, coffer, limit_s=3600)
+    profiles.stop()
+    got = {"s": time.monotonic() - t0, "receiver_cpu_s": own_cpu(receiver.pid) - r0,
+           "sender_cpu_s": own_cpu(sender.pid) - s0, "disk_mib": disk_written_mib(work) - w0,
+           "receiver_rss_mib": peak_rss_mib(receiver.pid)}
+    got["cpu_s"] = got["receiver_cpu_s"] + got["sender_cpu_s"]
+    got["extra"] = after(receiver, coffer) if after else None
+    receiver.quit()
+    for entry in sorted(os.listdir(source))[:1]:
+        if not same_files(f"{source}/{entry}", f"{dest}/{entry}"):
+            fail(f"a received file differs: {entry}")
+    remove_tree(f"{work}/receiver")
+    return got
+
+
+def timed_peer(sshd, argv, source, dest, work, keep=False):
+    """One copy by rsync or scp: seconds, CPU of both ends, disk written."""
+    into_page_cache(source)
+    subprocess.run(["sync"], check=True)
+    w0 = disk_written_mib(work)
+    seconds, cpu = sshd.timed(argv)
+    subprocess.run(["sync"], check=True)
+    got = {"s": seconds, "cpu_s": cpu, "disk_mib": disk_written_mib(work) - w0}
+    if not keep:
+        remove_tree(dest)
+    return got
+
+
+def rsync_argv(sshd, source, dest, *flags):
+    return ["rsync", "-a", *flags, "-e", f"ssh -F {sshd.config}", f"{source}/", f"127.0.0.1:{dest}/"]
+
+
+def scp_argv(sshd, source, dest):
+    return ["scp", "-F", sshd.config, "-r", "-q", source, f"127.0.0.1:{dest}"]
+
+
+def folder_bytes(folder):
+    return sum(os.lstat(f"{at}/{n}").st_size for at, _, names in os.walk(folder) for n in names)
+
+
+def median_of(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def compare(program, sender, sshd, link, source, work, name, runs, with_scp=True, rsync_flags=()):
+    """Ours, rsync and (where asked) scp of one folder, `runs` times each, medians."""
+    dest = f"{work}/dest"
+    ours, rsync, scp = [], [], []
+    for _ in range(runs):
+        ours.append(timed_ours(program, sender, link, source, dest, work, name))
+        remove_tree(dest)
+        rsync.append(timed_peer(sshd, rsync_argv(sshd, source, dest, *rsync_flags), source, dest, work))
+        if with_scp:
+            scp.append(timed_peer(sshd, scp_argv(sshd, source, dest), source, dest, work))
+        subprocess.run(["sync"], check=True)
+    result = {f"e2e_{k}": median_of(ours, k) for k in ("s", "receiver_cpu_s", "sender_cpu_s", "cpu_s", "disk_mib")}
+    result["receiver_rss_mib"] = max(r["receiver_rss_mib"] for r in ours)
+    result["mb"] = folder_bytes(source) / 1e6
+    for peer, got in (("rsync", rsync), ("scp", scp)):
+        if got:
+            for k in ("s", "cpu_s", "disk_mib"):
+                result[f"{peer}_{k}"] = median_of(got, k)
+    return result
+
+
+def print_shape(shape, r, best_of_peers):
+    """The figures of one shape; the time ratio against rsync, or the faster peer."""
+    print(f"e2e_{shape}_s: {r['e2e_s']:.2f}")
+    print(f"rsync_{shape}_s: {r['rsync_s']:.2f}")
+    if "scp_s" in r:
+        print(f"scp_{shape}_s: {r['scp_s']:.2f}")
+    print(f"e2e_{shape}_receiver_cpu_s: {r['e2e_receiver_cpu_s']:.2f}")
+    print(f"e2e_{shape}_sender_cpu_s: {r['e2e_sender_cpu_s']:.2f}")
+    print(f"e2e_{shape}_disk_written_mib: {r['e2e_disk_mib']:.0f}")
+    print(f"rsync_{shape}_disk_written_mib: {r['rsync_disk_mib']:.0f}")
+    print(f"rsync_{shape}_cpu_s: {r['rsync_cpu_s']:.2f}")
+    if "scp_s" in r:
+        print(f"scp_{shape}_cpu_s: {r['scp_cpu_s']:.2f}")
+    peer = min(r["rsync_s"], r.get("scp_s", r["rsync_s"])) if best_of_peers else r["rsync_s"]
+    print(f"e2e_{shape}_ratio: {peer / r['e2e_s']:.2f}")
+    print(f"e2e_{shape}_cpu_ratio: {r['rsync_cpu_s'] / r['e2e_cpu_s']:.2f}")
+    print(f"e2e_{shape}_receiver_peak_rss_mib: {r['receiver_rss_mib']:.0f}")
+    if r.get("mb"):
+        print(f"e2e_{shape}_cpu_ms_per_mb: {1000 * r['e2e_cpu_s'] / r['mb']:.2f}")
+        print(f"rsync_{shape}_cpu_ms_per_mb: {1000 * r['rsync_cpu_s'] / r['mb']:.2f}")
+    sys.stdout.flush()
+
+
+def load_shapes():
+    here = os.path.dirname(os.path.abspath(__file__))
+    spec = importlib.util.spec_from_file_location("e2e_shapes", os.path.join(here, "shapes.py"))
+    shapes = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(shapes)
+    return shapes
 
 
 def main():
-    program, work, size_mb, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    source = {"big": f"{work}/src/Big", "small": f"{work}/src/Small"}
-    files = size_mb * 4
-    print(f"files_small: {files}", flush=True)
-
+    program, work, shape = sys.argv[1], sys.argv[2], sys.argv[3]
+    size_mb, runs, tree_files = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+    shapes = load_shapes()
+    if len(sys.argv) > 7 and sys.argv[7]:
+        print(f"path_limit_mb_s: {sys.argv[7]}")
+    print(f"load_average_start: {load_average():.2f}", flush=True)
     sshd = Sshd(work)
-    sender = Program(program, f"{work}/sender")
     try:
-        links = {shape: served_link(sender, folder, folder.rsplit("/", 1)[1]) for shape, folder in source.items()}
-        results = {}
-        receiver_rss = []
-        for shape in ("big", "small"):
-            e2e, rsync, scp = [], [], []
-            for _ in range(runs):
-                dest = f"{work}/dest"
-                # Ours.
-                into_page_cache(source[shape])
-                receiver = Program(program, f"{work}/receiver")
-                subprocess.run(["sync"], check=True)
-                r0, s0 = own_cpu(receiver.pid), own_cpu(sender.pid)
-                w0 = disk_written_mib(work)
-                t0 = time.monotonic()
-                coffer = receiver.invoke("add_received", {"text": links[shape], "folder": dest,
-                                                          "name": shape, "leftOut": []})
-                wait_up_to_date(receiver, coffer)
-                seconds = time.monotonic() - t0
-                e2e.append((seconds, own_cpu(receiver.pid) - r0, own_cpu(sender.pid) - s0, disk_written_mib(work) - w0))
-                receiver_rss.append(peak_rss_mib(receiver.pid))
-                receiver.quit()
-                for name in os.listdir(source[shape])[:1]:
-                    if not same_files(f"{source[shape]}/{name}", f"{dest}/{name}"):
-                        fail(f"a received file differs: {name}")
-                remove_tree(f"{work}/receiver")
-                remove_tree(dest)
-                # rsync over ssh.
-                into_page_cache(source[shape])
-                subprocess.run(["sync"], check=True)
-                rsync.append(sshd.timed(["rsync", "-a", "-e", f"ssh -F {sshd.config}", f"{source[shape]}/",
-                                         f"127.0.0.1:{dest}/"]))
-                remove_tree(dest)
-                # scp.
-                into_page_cache(source[shape])
-                subprocess.run(["sync"], check=True)
-                scp.append(sshd.timed(["scp", "-F", sshd.config, "-r", "-q", source[shape], f"127.0.0.1:{dest}"]))
-                remove_tree(dest)
-                subprocess.run(["sync"], check=True)
-            results[shape] = {
-                "e2e_s": statistics.median(r[0] for r in e2e),
-                "receiver_cpu_s": statistics.median(r[1] for r in e2e),
-                "sender_cpu_s": statistics.median(r[2] for r in e2e),
-                "e2e_cpu_s": statistics.median(r[1] + r[2] for r in e2e),
-                "disk_mib": statistics.median(r[3] for r in e2e),
-                "rsync_s": statistics.median(r[0] for r in rsync),
-                "rsync_cpu_s": statistics.median(r[1] for r in rsync),
-                "scp_s": statistics.median(r[0] for r in scp),
-                "scp_cpu_s": statistics.median(r[1] for r in scp),
-            }
+        if shape == "tree":
+            shapes.tree(program, sshd, work, tree_files)
+        elif shape == "sparse":
+            shapes.sparse(program, sshd, work)
+        else:
+            default_run(program, sshd, work, shape, size_mb, runs, shapes)
+    finally:
+        sshd.stop()
+    print(f"load_average_end: {load_average():.2f}")
+
+
+def default_run(program, sshd, work, shape, size_mb, runs, shapes):
+    """The one large file, and unless it runs alone the 256 KiB files and the tiny tree."""
+    source = {"big": f"{work}/src/Big"}
+    shapes.random_file(f"{work}/src/Big/one.bin", size_mb << 20)
+    if shape == "default":
+        source["small"] = f"{work}/src/Small"
+        source["tiny"] = f"{work}/src/Tiny"
+        shapes.random_parts(f"{work}/src/Small", size_mb << 20, 262144)
+        shapes.random_tree(f"{work}/src/Tiny", 20_000, 100, lambda i: 4096, depth=1)
+        print(f"files_small: {size_mb * 4}", flush=True)
+    # scp writes the file whole beside ours and rsync's room: left out where
+    # the disk cannot hold another copy with room to spare.
+    with_scp = free_mib(work) > 2 * size_mb + 4096
+    if not with_scp:
+        print("scp_big: skipped (the disk is short)", flush=True)
+    sender = Program(program, f"{work}/sender")
+    results = {}
+    try:
+        links = {name: served_link(sender, folder, folder.rsplit("/", 1)[1]) for name, folder in source.items()}
+        for name, folder in source.items():
+            results[name] = compare(program, sender, sshd, links[name], folder, work, name, runs,
+                                    with_scp=with_scp or name != "big")
+            print(f"load_average_{name}: {load_average():.2f}", flush=True)
         sender_rss = peak_rss_mib(sender.pid)
     finally:
-        try:
-            sender.quit()
-        finally:
-            sshd.stop()
-
-    for shape in ("big", "small"):
-        r = results[shape]
-        print(f"e2e_{shape}_s: {r['e2e_s']:.2f}")
-        print(f"rsync_{shape}_s: {r['rsync_s']:.2f}")
-        print(f"scp_{shape}_s: {r['scp_s']:.2f}")
-        print(f"e2e_{shape}_receiver_cpu_s: {r['receiver_cpu_s']:.2f}")
-        print(f"e2e_{shape}_sender_cpu_s: {r['sender_cpu_s']:.2f}")
-        print(f"e2e_{shape}_disk_written_mib: {r['disk_mib']:.0f}")
-        print(f"rsync_{shape}_cpu_s: {r['rsync_cpu_s']:.2f}")
-        print(f"scp_{shape}_cpu_s: {r['scp_cpu_s']:.2f}")
-    small, big = results["small"], results["big"]
-    print(f"e2e_small_ratio: {small['rsync_s'] / small['e2e_s']:.2f}")
-    print(f"e2e_big_ratio: {min(big['rsync_s'], big['scp_s']) / big['e2e_s']:.2f}")
-    print(f"e2e_small_cpu_ratio: {small['rsync_cpu_s'] / small['e2e_cpu_s']:.2f}")
-    print(f"e2e_big_cpu_ratio: {big['rsync_cpu_s'] / big['e2e_cpu_s']:.2f}")
-    print(f"receiver_peak_rss_mib: {max(receiver_rss):.0f}")
+        sender.quit()
+    for name in source:
+        print_shape(name, results[name], best_of_peers=name != "small")
+    receiver_rss = max(r["receiver_rss_mib"] for r in results.values())
+    print(f"receiver_peak_rss_mib: {receiver_rss:.0f}")
     print(f"sender_peak_rss_mib: {sender_rss:.0f}")
 
 

@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view log_target = "platform::relay::client";
 // Frames gathered into one TLS write.
 constexpr std::size_t write_batch = 16 * 1024;
+// Bytes taken from TLS at a time: one whole record.
+constexpr std::size_t read_chunk = 16 * 1024;
 
 namespace mpsc = platform::runtime::mpsc;
 using namespace asio::experimental::awaitable_operators;
@@ -42,15 +44,14 @@ asio::awaitable<std::expected<T, std::string>> before(asio::steady_timer& deadli
 
 // Reads frames off `tls` into `reader` until one is whole.
 asio::awaitable<std::expected<Message, std::string>> read_message(TlsStream& tls, FrameReader& reader) {
-  std::array<std::uint8_t, 4096> buf;
   for (;;) {
     auto next = reader.next();
     if (!next) co_return std::unexpected(frame_error_text(next.error()));
     if (*next) co_return std::move(**next);
-    auto n = co_await tls.read_some(buf);
+    auto n = co_await tls.read_some(reader.prepare(read_chunk));
+    reader.commit(n ? *n : 0);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(std::string("connection closed"));
-    reader.append(std::span<const std::uint8_t>(buf.data(), *n));
   }
 }
 

@@ -178,6 +178,17 @@ void FrameReader::append(std::span<const std::uint8_t> bytes) {
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
+std::span<std::uint8_t> FrameReader::prepare(std::size_t n) {
+  append({});
+  prepared_ = buf_.size();
+  buf_.resize(prepared_ + n);
+  return std::span<std::uint8_t>(buf_.data() + prepared_, n);
+}
+
+void FrameReader::commit(std::size_t n) {
+  buf_.resize(prepared_ + std::min(n, buf_.size() - prepared_));
+}
+
 std::expected<std::optional<Message>, FrameError> FrameReader::next() {
   if (failed_) return std::unexpected(*failed_);
   const std::size_t avail = buf_.size() - pos_;

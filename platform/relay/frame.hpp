@@ -78,6 +78,10 @@ class FrameReader {
  public:
   // Bytes as they came off the stream.
   void append(std::span<const std::uint8_t> bytes);
+  // Room for up to `n` bytes to be read straight into; `commit` then says how
+  // many were. Nothing else may touch the reader in between.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n);
   // The next whole frame's message, nullopt when more bytes are needed, or the
   // error that ends the stream (the reader stays failed).
   std::expected<std::optional<Message>, FrameError> next();
@@ -87,6 +91,7 @@ class FrameReader {
  private:
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
+  std::size_t prepared_ = 0;
   std::optional<FrameError> failed_;
 };
 

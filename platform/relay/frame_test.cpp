@@ -66,6 +66,23 @@ TEST(RelayFrame, EveryMessageReadsBackWholeOrCutAnywhere) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], messages[i])) << i;
     EXPECT_EQ(reader.buffered(), 0u);
   }
+  // Read straight into the reader's room, as from a socket, with room to spare each time.
+  FrameReader reader;
+  std::vector<Message> got;
+  for (std::size_t at = 0; at < stream.size();) {
+    auto room = reader.prepare(100);
+    const std::size_t n = std::min<std::size_t>(37, stream.size() - at);
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+    reader.commit(n);
+    at += n;
+    while (auto m = reader.next()) {
+      if (!*m) break;
+      got.push_back(std::move(**m));
+    }
+  }
+  ASSERT_EQ(got.size(), messages.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], messages[i])) << i;
+  EXPECT_EQ(reader.buffered(), 0u);
 }
 
 TEST(RelayFrame, RefusesFramesThatBreakTheirShape) {
