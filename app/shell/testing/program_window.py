@@ -164,7 +164,8 @@ def close_main():
     """Presses Alt+F4 while the main window is the active one, until it is no longer shown. A key
     the window manager took before the window had the focus is pressed again; none is pressed
     once the window has gone, so none reaches the window that opens then."""
-    shown = shown_main_windows()
+    # The receiver's window, titled the same, may still be going: only the sender's is left then.
+    shown = until(lambda: (found := shown_main_windows()) and len(found) == 1 and found, 30)
     if not shown:
         return False
     main = shown[0]
