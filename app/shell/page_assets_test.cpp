@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/testing/test_data.hpp"
+
 namespace lumbrel_app {
 namespace {
 
@@ -38,6 +40,8 @@ const PageAsset& asset_of_type(const PageAssets& assets, std::string_view type) 
 
 TEST(PageAssets, HoldsTheFourBuiltFilesEachUnpackingToTheBuiltBytes) {
   const auto& assets = PageAssets::embedded();
+  // The page as the build made it, beside this test program.
+  const auto page_dist = platform::test_data::build_folder() / "app" / "ui" / "dist";
   ASSERT_EQ(assets.list().size(), 4u);
   std::vector<std::string> types;
   for (const auto& a : assets.list()) {
@@ -47,7 +51,7 @@ TEST(PageAssets, HoldsTheFourBuiltFilesEachUnpackingToTheBuiltBytes) {
     EXPECT_EQ(a.stored[0] & 0x0F, 0x0B) << a.key;
     const auto unpacked = assets.get_asset(a.key);
     ASSERT_TRUE(unpacked) << a.key;
-    EXPECT_EQ(*unpacked, read_file(std::filesystem::path(LUMBREL_PAGE_DIST) / a.key.substr(1))) << a.key;
+    EXPECT_EQ(*unpacked, read_file(page_dist / a.key.substr(1))) << a.key;
   }
   EXPECT_EQ(types, (std::vector<std::string>{"text/javascript", "text/css", "text/html", "image/png"}));
 }

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/test_data.hpp"
+
 namespace lumbrel_app::testing {
 
 ProgramHome::ProgramHome(bool own_data_dir) {
@@ -34,7 +36,7 @@ std::filesystem::path ProgramHome::data_dir() const {
 
 std::unique_ptr<Child> ProgramHome::start(const std::vector<std::string>& args) {
   platform::shell::testing::ChildOptions o;
-  o.argv.push_back(LUMBREL_PROGRAM);
+  o.argv.push_back((platform::test_data::build_folder() / "app" / "lumbrel").string());
   for (const auto& a : args) o.argv.push_back(a);
   o.env = env_;
   o.cwd = home();

@@ -12,4 +12,9 @@ namespace platform::test_data {
 // Empty when neither is there.
 std::filesystem::path folder();
 
+// The build folder the test program lies in (the nearest folder above it with a
+// CMakeCache.txt), for what the build made beside it: found, like the test data,
+// so that no build path is compiled in. Empty when there is none.
+std::filesystem::path build_folder();
+
 }  // namespace platform::test_data

@@ -51,5 +51,13 @@ TEST_F(TestDataFolder, WithoutTheEnvironmentTheFolderAboveTheProgram) {
   }
 }
 
+TEST(BuildFolder, IsTheFolderAboveTheProgramThatCMakeConfigured) {
+  const auto found = build_folder();
+  ASSERT_FALSE(found.empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(found / "CMakeCache.txt"));
+  const auto program = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(program.parent_path(), found / "platform" / "testing") << program;
+}
+
 }  // namespace
 }  // namespace platform::test_data

@@ -12,9 +12,8 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
+from chooser import choose, until
 from wd import WebDriver
 from window_checks import Checks, click_closing, frame, new_window, screenshot, views_and_about
 
@@ -29,47 +28,19 @@ def missing(wd, command, args):
     return said == f"Command {command} not found"
 
 
-def answer_chooser(title, path, done):
-    """Types `path` into the GTK chooser titled `title` (Ctrl+L, the path, Enter) until it closes.
-    The chooser opens on its recent files, where it accepts nothing, so Alt+Home first
-    takes it to a folder. A key that came before the dialog was ready for it is lost,
-    so it is all typed again."""
-    try:
-        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title],
-                               capture_output=True, text=True, timeout=90).stdout.split()
-    except subprocess.TimeoutExpired:
-        return
-    deadline = time.monotonic() + 90
-    while found and not done.is_set() and time.monotonic() < deadline:
-        subprocess.run(["xdotool", "windowactivate", "--sync", found[-1]], capture_output=True, timeout=30)
-        for keys in (["key", "--clearmodifiers", "alt+Home"], ["key", "--clearmodifiers", "ctrl+l"],
-                     ["type", "--delay", "20", path], ["key", "Return"]):
-            subprocess.run(["xdotool", *keys], timeout=30)
-            time.sleep(0.4)  # a busy machine draws the chooser's answer to each key a moment later
-        done.wait(1.5)
-
-
 def send_folder(wd, check, out, folder):
     """Send view: the chooser, the measured row, the name, the link and the sending view."""
     wd.click(".verb", "Send")
     wd.wait("return document.querySelector('.drop') !== null")
-    measured = None
-    # Keys typed while the chooser is still settling can pick another folder: that row is removed and the pick made again.
-    for _ in range(3):
-        done = threading.Event()
-        typing = threading.Thread(target=answer_chooser, args=("Choose what to send", folder, done))
-        typing.start()
-        wd.click(".drop button", "Choose folders…")
-        measured = wd.wait("const s = document.querySelector('.chosen li:not(.refused) .size');"
-                           "return s && !s.textContent.startsWith('counting') && s.textContent"
-                           " || document.querySelector('.chosen li.refused') && 'refused'", timeout=120)
-        done.set()
-        typing.join()
-        if measured != "refused":
-            break
-        wd.click(".chosen li.refused button.remove")
+    wd.click(".drop button", "Choose folders…")
+    problem = choose("Choose what to send", folder)
+    measured = None if problem else wd.wait(
+        "const s = document.querySelector('.chosen li:not(.refused) .size');"
+        "return s && !s.textContent.startsWith('counting') && s.textContent"
+        " || document.querySelector('.chosen li.refused') && 'refused'", timeout=120)
     shown = wd.js("return document.querySelector('.send').innerText")
-    check("the chosen folder is listed and measured", bool(measured) and measured != "refused", f"{measured!r}; the view shows {shown!r}")
+    check("the chosen folder is listed and measured", bool(measured) and measured != "refused",
+          f"{problem or repr(measured)}; the view shows {shown!r}")
     name = wd.js("return document.querySelector('.name-form input').value")
     check("the name is filled in from the folder", name == os.path.basename(folder), repr(name))
     screenshot(wd, out, "send-chosen")
@@ -184,14 +155,39 @@ def receive(wd, check, out, wrapper, log):
     wd.click("button.back")
 
 
+def shown_main_windows():
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumbrel$"],
+                          capture_output=True, text=True, timeout=30).stdout.split()
+
+
+def close_main():
+    """Presses Alt+F4 while the main window is the active one, until it is no longer shown. A key
+    the window manager took before the window had the focus is pressed again; none is pressed
+    once the window has gone, so none reaches the window that opens then."""
+    # The receiver's window, titled the same, may still be going: only the sender's is left then.
+    shown = until(lambda: (found := shown_main_windows()) and len(found) == 1 and found, 30)
+    if not shown:
+        return False
+    main = shown[0]
+
+    def gone():
+        if main not in shown_main_windows():
+            return True
+        active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+        if active == main:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], timeout=30)
+        else:
+            subprocess.run(["xdotool", "windowactivate", main], capture_output=True, timeout=30)
+        return until(lambda: main not in shown_main_windows(), 3)
+    return bool(until(gone, 60))
+
+
 def close_and_quit(wd, check, out):
     """Closing the main window minimizes it and opens the still-open notice; from there, Quit."""
     before = wd.s("GET", "/window/handles")
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumbrel$"],
-                           capture_output=True, text=True, timeout=30).stdout.split()
-    if found:
-        subprocess.run(["xdotool", "windowactivate", "--sync", found[0], "key", "alt+F4"], timeout=30)
-    notice = new_window(wd, before)
+    closed = close_main()
+    check("Alt+F4 closes the main window", closed)
+    notice = new_window(wd, before, timeout=30) if closed else None
     check("closing the main window opens the still-open notice", notice is not None)
     if notice is None:
         return
@@ -238,9 +234,7 @@ def main():
             send_folder(wd, check, out, folder)
             receive(wd, check, out, wrapper, log)
             close_and_quit(wd, check, out)
-            deadline = time.monotonic() + 30
-            while not os.path.exists(status_file) and time.monotonic() < deadline:
-                time.sleep(0.1)
+            until(lambda: os.path.exists(status_file), 30)
             status = open(status_file).read().strip() if os.path.exists(status_file) else None
             check("Quit ends the program with exit code 0", status == "0", repr(status))
         except Exception as e:  # noqa: BLE001
