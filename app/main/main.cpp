@@ -1,5 +1,7 @@
 // lumbrel: the desktop program.
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,9 +68,24 @@ std::unique_ptr<platform::shell::Backend> make_backend(const lumbrel_app::ShellC
   return lumbrel_app::make_window_backend(context, automation);
 }
 
+// Coffer keys, node keys and links pass through many buffers (ours, the
+// TLS stack's, the secret store's, the window's commands), so no copy of
+// them may reach a core dump: the process is not dumpable (no crash dump,
+// and no other program of this user may attach to it or read its memory),
+// and its core size limit is 0 for crash handlers that take dumps anyway.
+void keep_secrets_out_of_dumps() {
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+    core.rlim_cur = 0;
+    (void)::setrlimit(RLIMIT_CORE, &core);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_secrets_out_of_dumps();
   std::vector<std::string> args(argv, argv + argc);
   const std::size_t workers = lumbrel_core::threads::worker_thread_count();
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -218,7 +219,21 @@ struct StoredReaderReport {
   friend bool operator==(const StoredReaderReport&, const StoredReaderReport&) = default;
 };
 
-enum class ReportOutcome { Kept, Stale, Full, Ignored };
+// `Throttled`: a new reader refused by its `ReaderAdmission::may_add`.
+enum class ReportOutcome { Kept, Stale, Full, Ignored, Throttled };
+
+// What the owner knows of a report's sender beyond the report itself. Any
+// holder of a link can sign reports with fresh keys; a real receiver also
+// reads the coffer.
+struct ReaderAdmission {
+  // The report came from a peer that read the coffer's record, and that peer
+  // speaks for this reader alone.
+  bool fetched = false;
+  // Asked once for a reader that has no row yet, just before it takes one;
+  // false refuses it. It runs under the store's lock and must not call the
+  // store. Empty: every new reader may take a row.
+  std::function<bool()> may_add;
+};
 
 // Reports received longer ago are dropped (90 days).
 inline constexpr std::uint64_t report_keep_ms = 7'776'000'000ULL;

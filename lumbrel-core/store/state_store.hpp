@@ -92,7 +92,8 @@ class StateStore {
   virtual StoreResult<std::optional<RecordFloor>> get_record_floor(const CofferId& id) = 0;
   virtual StoreResult<void> raise_record_floor(const ManifestRecord& record) = 0;
   virtual StoreResult<ReportOutcome> save_reader_report(const CofferId& id, const ReaderId& reader,
-                                                        const ReaderReport& report, std::uint64_t now_ms) = 0;
+                                                        const ReaderReport& report, std::uint64_t now_ms,
+                                                        const ReaderAdmission& admission) = 0;
   virtual StoreResult<std::vector<StoredReaderReport>> list_reader_reports(const CofferId& id,
                                                                            std::uint64_t now_ms) = 0;
   virtual StoreResult<void> hide_reader(const CofferId& id, const ReaderId& reader) = 0;

@@ -180,6 +180,7 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   quay::publisher::remove_old_suitcases(cache / "suitcases");
   auto [demand, notices] = lumbrel_core::share::files_keeper::keeper_notice_channel();
   auto [reports_tx, reports_rx] = quay::report_protocol::report_queue();
+  auto readers = std::make_shared<quay::report_protocol::PeersThatRead>();
 
   auto endpoint = bind_serving_endpoint(runtime.executor(), coffer_keys.node_key, options.bind_addrs, kept_port);
   if (!endpoint) {
@@ -197,7 +198,7 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   auto router = platform::net::Router::builder(*endpoint)
                     .accept(std::string(quay::handler::blobs_alpn), handler)
                     .accept(std::string(quay::record_protocol::record_alpn),
-                            std::make_shared<quay::record_protocol::RecordServer>(coffer_id, record))
+                            std::make_shared<quay::record_protocol::RecordServer>(coffer_id, record, readers))
                     .accept(std::string(quay::report_protocol::report_alpn),
                             std::make_shared<quay::report_protocol::ReportServer>(coffer_id, std::move(reports_tx)))
                     .spawn();
@@ -208,7 +209,8 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   // 6. The readers' reports keeper.
   std::vector<rt::JoinHandle<void>> companions;
   companions.push_back(
-      runtime.spawn(keep_reader_reports(app, std::move(reports_rx), store, coffer_id, coffer_keys.coffer_key)));
+      runtime.spawn(keep_reader_reports(app, std::move(reports_rx), store, coffer_id, coffer_keys.coffer_key,
+                                        std::move(readers))));
 
   // 7. The rescan callback, live once the watch runs.
   auto rescan_slot = std::make_shared<RescanSlot>();

@@ -19,12 +19,13 @@ void emit_readers_changed(const AppHandle& app, const CofferId& coffer_id) {
 
 asio::awaitable<void> keep_reader_reports(AppHandle app, reports::SealedReports queue,
                                           std::shared_ptr<lumbrel_core::store::StateStore> store, CofferId coffer_id,
-                                          platform::crypto::SecretKey32 coffer_key) {
+                                          platform::crypto::SecretKey32 coffer_key,
+                                          std::shared_ptr<reports::PeersThatRead> readers) {
   // Named before the await: g++ 12 destroys a lambda made inside it twice.
   std::function<void()> on_kept = [app, coffer_id] { emit_readers_changed(app, coffer_id); };
   std::function<std::uint64_t()> now = reports::system_now_ms;
   co_await reports::keep_reader_reports(std::move(queue), std::move(store), coffer_id, std::move(coffer_key),
-                                        std::move(now), std::move(on_kept));
+                                        std::move(readers), std::move(now), std::move(on_kept));
 }
 
 Json reader_row_json(const reports::ReaderRow& row) {

@@ -25,10 +25,11 @@ inline constexpr std::string_view kNoSuchLine = "That line is not there any more
 void emit_readers_changed(const AppHandle& app, const CofferId& coffer_id);
 
 // Keeps the served coffer's reports until the queue closes, announcing each
-// one kept.
+// one kept; `readers` are the peers that read the coffer's record.
 asio::awaitable<void> keep_reader_reports(AppHandle app, lumbrel_core::share::reports::SealedReports reports,
                                           std::shared_ptr<lumbrel_core::store::StateStore> store, CofferId coffer_id,
-                                          platform::crypto::SecretKey32 coffer_key);
+                                          platform::crypto::SecretKey32 coffer_key,
+                                          std::shared_ptr<lumbrel_core::share::reports::PeersThatRead> readers);
 
 // One row of "readers", its keys in the window's order.
 Json reader_row_json(const lumbrel_core::share::reports::ReaderRow& row);

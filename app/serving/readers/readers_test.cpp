@@ -34,12 +34,14 @@ struct ReadersTest : ::testing::Test, AppFixture {
   }
   // Runs the keeper over these reports of the test reader until the queue closes.
   void deliver(std::vector<ReaderReport> reports) {
-    auto [tx, rx] = platform::runtime::mpsc::channel<std::vector<std::uint8_t>>(32);
+    using lumbrel_core::transport::quay::report_protocol::ArrivedReport;
+    auto [tx, rx] = platform::runtime::mpsc::channel<ArrivedReport>(32);
     for (const auto& r : reports) {
-      ASSERT_TRUE(tx.try_send(lumbrel_core::report::seal_reader_report(r, reader_key, id, coffer_key).value()));
+      ASSERT_TRUE(tx.try_send(
+          ArrivedReport{{}, "192.0.2.1", lumbrel_core::report::seal_reader_report(r, reader_key, id, coffer_key).value()}));
     }
     { auto closing = std::move(tx); }
-    run(keep_reader_reports(*app, std::move(rx), state->store, id, coffer_key));
+    run(keep_reader_reports(*app, std::move(rx), state->store, id, coffer_key, nullptr));
   }
   static ReaderReport report(std::uint64_t counter, ReportState state) {
     ReaderReport r;

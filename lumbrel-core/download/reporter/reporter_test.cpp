@@ -63,7 +63,7 @@ TEST(Reports, CountersFactsAndSealing) {
     CO_ASSERT(co_await send_one_report(3, {store::ReportState::Downloading{42}}, context, f.store, from));
     auto sealed = co_await owner.reports->recv();
     CO_ASSERT(sealed);
-    auto opened = f.open(*sealed);
+    auto opened = f.open(sealed->sealed);
     EXPECT_TRUE(std::ranges::equal(opened.reader, f.reader.public_key()));
     EXPECT_EQ(opened.report.counter, 1'700'000'000'000u);
     EXPECT_EQ(opened.report.seq, 3u);
@@ -80,7 +80,7 @@ TEST(Reports, CountersFactsAndSealing) {
     CO_ASSERT(co_await send_one_report(4, {store::ReportState::UpToDate{}}, context, f.store, from));
     sealed = co_await owner.reports->recv();
     CO_ASSERT(sealed);
-    opened = f.open(*sealed);
+    opened = f.open(sealed->sealed);
     EXPECT_EQ(opened.report.counter, 1'700'000'000'001u);
     EXPECT_FALSE(opened.report.everything);
     EXPECT_EQ(opened.report.name, std::optional<std::string>("Ana"));

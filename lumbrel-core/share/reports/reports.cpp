@@ -16,8 +16,24 @@ using store::ReportState;
 store::StoreResult<store::ReportOutcome> keep_reader_report(store::StateStore& store, const CofferId& coffer_id,
                                                             const store::ReaderId& reader,
                                                             const store::ReaderReport& report,
-                                                            std::uint64_t received_ms) {
-  return store.save_reader_report(coffer_id, reader, report, received_ms);
+                                                            std::uint64_t received_ms,
+                                                            const store::ReaderAdmission& admission) {
+  return store.save_reader_report(coffer_id, reader, report, received_ms, admission);
+}
+
+bool NewReaderBudget::take(const std::string& from, std::uint64_t now_ms) {
+  const std::uint64_t cut = now_ms < new_reader_window_ms ? 0 : now_ms - new_reader_window_ms;
+  const auto aged_out = [cut](const std::deque<std::uint64_t>& times) { return times.empty() || times.back() <= cut; };
+  std::lock_guard lock(mutex_);
+  if (!added_.contains(from) && added_.size() >= new_reader_addresses) {
+    std::erase_if(added_, [&](const auto& entry) { return aged_out(entry.second); });
+    if (added_.size() >= new_reader_addresses) return false;
+  }
+  auto& times = added_[from];
+  while (!times.empty() && times.front() <= cut) times.pop_front();
+  if (times.size() >= new_readers_per_address) return false;
+  times.push_back(now_ms);
+  return true;
 }
 
 namespace {
@@ -81,16 +97,22 @@ std::uint64_t system_now_ms() {
 
 asio::awaitable<void> keep_reader_reports(SealedReports reports, std::shared_ptr<store::StateStore> store,
                                           CofferId coffer_id, platform::crypto::SecretKey32 coffer_key,
+                                          std::shared_ptr<PeersThatRead> readers,
                                           std::function<std::uint64_t()> now_ms, std::function<void()> on_kept) {
-  while (auto sealed = co_await reports.recv()) {
-    auto opened = report::open_reader_report(*sealed, coffer_id, coffer_key);
+  auto budget = std::make_shared<NewReaderBudget>();
+  while (auto arrived = co_await reports.recv()) {
+    auto opened = report::open_reader_report(arrived->sealed, coffer_id, coffer_key);
     if (!opened) {
       LOG_DEBUG(log_target, "a reader's report was not kept", {{"error", opened.error().message()}});
       continue;
     }
     const std::uint64_t received = now_ms();
-    auto work = [store, coffer_id, opened = std::move(*opened), received] {
-      return keep_reader_report(*store, coffer_id, opened.reader, opened.report, received);
+    store::ReaderAdmission admission{readers != nullptr && readers->speaks_for(arrived->peer, opened->reader),
+                                     [budget, from = std::move(arrived->from), received] {
+                                       return budget->take(from, received);
+                                     }};
+    auto work = [store, coffer_id, opened = std::move(*opened), received, admission = std::move(admission)] {
+      return keep_reader_report(*store, coffer_id, opened.reader, opened.report, received, admission);
     };
     auto outcome = co_await blocking::run_blocking(std::move(work));
     if (!outcome) {

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +22,8 @@
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/share/error/share_error.hpp"
 #include "lumbrel-core/store/state_store.hpp"
+#include "lumbrel-core/transport/quay/report_protocol/report_protocol.hpp"
 #include "platform/crypto/secret.hpp"
-#include "platform/runtime/mpsc.hpp"
 
 namespace lumbrel_core::share::reports {
 
@@ -46,7 +49,30 @@ struct ReaderRow {
 store::StoreResult<store::ReportOutcome> keep_reader_report(store::StateStore& store, const CofferId& coffer_id,
                                                             const store::ReaderId& reader,
                                                             const store::ReaderReport& report,
-                                                            std::uint64_t received_ms);
+                                                            std::uint64_t received_ms,
+                                                            const store::ReaderAdmission& admission);
+
+// How many new readers one address (see `address_key`) may add to a
+// coffer's list in an hour: enough for a household or an office behind one
+// router, too few for one sender to crowd out the rest.
+inline constexpr std::size_t new_readers_per_address = 16;
+inline constexpr std::uint64_t new_reader_window_ms = 3'600'000;
+// Addresses followed at most; past it, a new address adds no reader until
+// older ones have aged out, so the memory a flood costs stays bounded.
+inline constexpr std::size_t new_reader_addresses = 4096;
+
+// The new readers each address added within the last hour.
+// Thread-safe: one mutex, held for each call only.
+class NewReaderBudget {
+ public:
+  // True, and counted, when `from` added fewer than its share in the hour
+  // up to `now_ms`.
+  bool take(const std::string& from, std::uint64_t now_ms);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::deque<std::uint64_t>> added_;  // guarded by `mutex_`; times, oldest first
+};
 
 // The coffer's visible readers of the last 90 days, newest first, then by
 // reader id; a coffer not owned here (or never signed) has no latest version,
@@ -58,14 +84,19 @@ std::expected<std::vector<ReaderRow>, ShareError> readers_step(store::StateStore
 store::StoreResult<void> hide_readers_step(store::StateStore& store, const CofferId& coffer_id,
                                            const std::optional<store::ReaderId>& reader);
 
-using SealedReports = platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>>;
+using SealedReports = transport::quay::report_protocol::ReportReceiver;
+using transport::quay::report_protocol::PeersThatRead;
 
 // Takes the sealed reports out of the queue until it closes: opens each with
 // the coffer key, keeps it, and calls `on_kept` for each one kept. A report
-// that does not open or that the store refuses is dropped with a DEBUG line;
-// one that is not newer, or finds no room, silently.
+// counts as from a reader that fetched when its sender is a peer in
+// `readers` that speaks for the report's signer; a new reader is added only
+// within its address's `NewReaderBudget`. A report that does not open or
+// that the store refuses is dropped with a DEBUG line; one that is not
+// newer, finds no room or is over its address's budget, silently.
 asio::awaitable<void> keep_reader_reports(SealedReports reports, std::shared_ptr<store::StateStore> store,
                                           CofferId coffer_id, platform::crypto::SecretKey32 coffer_key,
+                                          std::shared_ptr<PeersThatRead> readers,
                                           std::function<std::uint64_t()> now_ms, std::function<void()> on_kept);
 
 // Milliseconds since the Unix epoch by the system clock (0 before 1970).

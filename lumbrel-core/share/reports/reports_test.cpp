@@ -19,6 +19,8 @@ using store::ReaderReport;
 using store::ReportOutcome;
 using store::ReportState;
 using store::WaitReason;
+using transport::quay::report_protocol::ArrivedReport;
+using transport::quay::report_protocol::PeerId;
 
 constexpr std::uint64_t day_ms = 86'400'000;
 constexpr std::uint64_t now = 200 * day_ms;
@@ -43,7 +45,7 @@ struct ReportsTest : ::testing::Test, testing::CofferDb {
   CofferId id = coffer.coffer_id;
   void keep(const store::ReaderId& who, const ReaderReport& r, std::uint64_t at = now,
             ReportOutcome expected = ReportOutcome::Kept) {
-    auto kept = keep_reader_report(*store, id, who, r, at);
+    auto kept = keep_reader_report(*store, id, who, r, at, store::ReaderAdmission{true, {}});
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
     EXPECT_EQ(*kept, expected);
   }
@@ -91,7 +93,7 @@ TEST_F(ReportsTest, WhatEachReaderHas) {
       rec.record.seq = c.latest->first;
       ASSERT_TRUE(fresh.store->save_signed_record(rec, c.latest->second).has_value());
     }
-    ASSERT_TRUE(keep_reader_report(*fresh.store, cid, reader(1), report(c.state, 1, c.seq, c.everything), now));
+    ASSERT_TRUE(keep_reader_report(*fresh.store, cid, reader(1), report(c.state, 1, c.seq, c.everything), now, {}));
     auto rows = readers_step(*fresh.store, cid, now);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 1u);
@@ -193,12 +195,13 @@ TEST_F(ReportsTest, TheKeeperKeepsGoodReportsAndDropsTheRest) {
   platform::runtime::Runtime runtime;
   std::atomic<int> kept{0};
   auto run_keeper = [&](std::vector<std::vector<std::uint8_t>> items) {
-    auto [tx, rx] = platform::runtime::mpsc::channel<std::vector<std::uint8_t>>(32);
-    for (auto& item : items) ASSERT_TRUE(tx.try_send(std::move(item)).has_value());
+    auto [tx, rx] = platform::runtime::mpsc::channel<ArrivedReport>(32);
+    for (auto& item : items) ASSERT_TRUE(tx.try_send(ArrivedReport{{}, "192.0.2.1", std::move(item)}).has_value());
     { auto closing = std::move(tx); }  // the queue closes once drained: the keeper ends
     std::function<std::uint64_t()> clock = [] { return now; };
     std::function<void()> on_kept = [&] { kept++; };
-    runtime.block_on(keep_reader_reports(std::move(rx), store, id, secret, std::move(clock), std::move(on_kept)));
+    runtime.block_on(
+        keep_reader_reports(std::move(rx), store, id, secret, nullptr, std::move(clock), std::move(on_kept)));
   };
   run_keeper(std::move(bad_and_good));
   EXPECT_EQ(kept.load(), 1);
@@ -211,6 +214,76 @@ TEST_F(ReportsTest, TheKeeperKeepsGoodReportsAndDropsTheRest) {
   EXPECT_EQ(rows[0].reader, reader_key.public_key());
   EXPECT_EQ(rows[0].has, "paused");
   EXPECT_EQ(log.count("a reader's report was not kept"), 6u);
+}
+
+TEST_F(ReportsTest, KeysThatNeverReadTheCofferLeaveARealReceiverListed) {
+  const auto real_key = Ed25519SigningKey::generate();
+  const PeerId real_peer{7, 7, 7};
+  struct Case {
+    const char* what;
+    bool real_first;
+    bool one_address;  // every false report from one address, or each from its own
+    std::size_t false_rows;
+  };
+  for (const Case c : {Case{"a flood from one address, then the receiver", false, true, new_readers_per_address},
+                       Case{"a flood from many addresses, then the receiver", false, false, store::max_readers - 1},
+                       Case{"the receiver, then a flood from many addresses", true, false, store::max_readers - 1}}) {
+    SCOPED_TRACE(c.what);
+    testing::CofferDb db;
+    auto readers = std::make_shared<PeersThatRead>();
+    readers->note_read(real_peer);
+    const auto real = [&] {
+      return ArrivedReport{real_peer, "198.51.100.9",
+                           report::seal_reader_report(report({ReportState::UpToDate{}}), real_key, db.coffer.coffer_id,
+                                                      db.secret)
+                               .value()};
+    };
+    std::vector<ArrivedReport> items;
+    if (c.real_first) items.push_back(real());
+    for (int i = 0; i < 205; ++i) {
+      // Fresh keys, each from a peer that never read the record.
+      PeerId peer{};
+      peer[0] = static_cast<std::uint8_t>(i);
+      peer[1] = static_cast<std::uint8_t>(i >> 8);
+      peer[2] = 1;
+      const std::string from = c.one_address ? "203.0.113.5" : "10.0." + std::to_string(i / 250) + "." +
+                                                                    std::to_string(i % 250);
+      items.push_back({peer, from,
+                       report::seal_reader_report(report({ReportState::UpToDate{}}), Ed25519SigningKey::generate(),
+                                                  db.coffer.coffer_id, db.secret)
+                           .value()});
+    }
+    if (!c.real_first) items.push_back(real());
+
+    auto [tx, rx] = platform::runtime::mpsc::channel<ArrivedReport>(items.size());
+    for (auto& item : items) ASSERT_TRUE(tx.try_send(std::move(item)).has_value());
+    { auto closing = std::move(tx); }
+    std::function<std::uint64_t()> clock = [] { return now; };
+    std::function<void()> on_kept = [] {};
+    platform::runtime::Runtime runtime;
+    runtime.block_on(keep_reader_reports(std::move(rx), db.store, db.coffer.coffer_id, db.secret, readers,
+                                         std::move(clock), std::move(on_kept)));
+    const auto rows = readers_step(*db.store, db.coffer.coffer_id, now).value();
+    EXPECT_EQ(std::ranges::count_if(rows, [&](const ReaderRow& r) { return r.reader == real_key.public_key(); }), 1);
+    EXPECT_EQ(rows.size(), c.false_rows + 1);
+  }
+}
+
+TEST(NewReaderBudget, EachAddressAddsItsShareInAnHour) {
+  NewReaderBudget budget;
+  for (std::size_t i = 0; i < new_readers_per_address; ++i) ASSERT_TRUE(budget.take("192.0.2.1", now + i));
+  EXPECT_FALSE(budget.take("192.0.2.1", now + 100));
+  EXPECT_TRUE(budget.take("192.0.2.2", now + 100));
+  // The first one added ages out an hour later.
+  EXPECT_FALSE(budget.take("192.0.2.1", now + new_reader_window_ms - 1));
+  EXPECT_TRUE(budget.take("192.0.2.1", now + new_reader_window_ms));
+  EXPECT_FALSE(budget.take("192.0.2.1", now + new_reader_window_ms));
+  // Past the addresses it follows, a new one waits for old ones to age out.
+  for (std::size_t i = 0; budget.take("10.1." + std::to_string(i), now + 200); ++i) {
+    ASSERT_LT(i, new_reader_addresses);
+  }
+  EXPECT_FALSE(budget.take("198.51.100.1", now + 200));
+  EXPECT_TRUE(budget.take("198.51.100.1", now + 201 + 2 * new_reader_window_ms));
 }
 
 }  // namespace

@@ -191,8 +191,9 @@ struct ReportsTest : ::testing::Test {
   StoreFixture f;
   CofferId id = new_key();
   void SetUp() override { ASSERT_TRUE(f.store->insert_owned_coffer(owned_coffer(id))); }
-  ReportOutcome save(std::uint32_t who, const ReaderReport& r, std::uint64_t at) {
-    auto out = f.store->save_reader_report(id, reader(who), r, at);
+  ReportOutcome save(std::uint32_t who, const ReaderReport& r, std::uint64_t at,
+                     const ReaderAdmission& admission = ReaderAdmission{true, {}}) {
+    auto out = f.store->save_reader_report(id, reader(who), r, at, admission);
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     return out.value_or(ReportOutcome::Full);
   }
@@ -214,12 +215,13 @@ TEST_F(ReportsTest, RefusalsBeforeAnyStatement) {
        "inconsistent data: a reader's name breaks the rules"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(f.store->save_reader_report(id, reader(1), c.r, c.now_ms).error().message(), c.message);
+    EXPECT_EQ(f.store->save_reader_report(id, reader(1), c.r, c.now_ms, {}).error().message(), c.message);
   }
   EXPECT_TRUE(listed().empty());
-  EXPECT_TRUE(f.store->save_reader_report(new_key(), reader(1), report(1), now).error().is<StoreError::CofferNotFound>());
+  EXPECT_TRUE(
+      f.store->save_reader_report(new_key(), reader(1), report(1), now, {}).error().is<StoreError::CofferNotFound>());
   ASSERT_TRUE(f.store->set_removing(id));
-  EXPECT_TRUE(f.store->save_reader_report(id, reader(1), report(1), now).error().is<StoreError::CofferNotFound>());
+  EXPECT_TRUE(f.store->save_reader_report(id, reader(1), report(1), now, {}).error().is<StoreError::CofferNotFound>());
 }
 
 TEST_F(ReportsTest, OnlyANewerCounterIsKeptAndTheFirstTimeStays) {
@@ -294,6 +296,61 @@ TEST_F(ReportsTest, AFullCofferMakesRoomOnlyByTheRule) {
   EXPECT_EQ(save(3000, report(1), now), ReportOutcome::Kept);
   EXPECT_EQ(count(raw, "SELECT count(*) FROM reader_reports WHERE reader_id = " + sql_blob(reader(2000))), 0);
   EXPECT_EQ(count(raw, "SELECT count(*) FROM reader_reports"), 200);
+}
+
+TEST_F(ReportsTest, ReadersThatNeverReadTheCofferTakeFreeRoomOnlyAndGiveWayFirst) {
+  const ReaderAdmission unproven{false, {}};
+  for (std::uint32_t r = 0; r < 200; ++r) {
+    ASSERT_EQ(save(r, report(1), now - day + r, unproven), ReportOutcome::Kept);
+  }
+  auto raw = f.raw();
+  // Not even a reader silent for 30 days gives way to one that never read.
+  exec(raw, "UPDATE reader_reports SET received_ms = " + std::to_string(now - 31 * day) +
+                ", first_ms = 0 WHERE reader_id = " + sql_blob(reader(150)));
+  EXPECT_EQ(save(900, report(1), now, unproven), ReportOutcome::Full);
+  const auto present = [&](std::uint32_t r) {
+    return count(raw, "SELECT count(*) FROM reader_reports WHERE reader_id = " + sql_blob(reader(r))) == 1;
+  };
+  // One that read takes the place of the oldest that never did.
+  EXPECT_EQ(save(1000, report(1), now), ReportOutcome::Kept);
+  EXPECT_FALSE(present(150));
+  // A reader proven later keeps its place however old its report.
+  EXPECT_EQ(save(0, report(2), now - 2 * day), ReportOutcome::Kept);
+  EXPECT_EQ(save(1001, report(1), now), ReportOutcome::Kept);
+  EXPECT_TRUE(present(0));
+  EXPECT_FALSE(present(1));
+  // A later report without the proof does not take it back.
+  EXPECT_EQ(save(0, report(3), now - 2 * day, unproven), ReportOutcome::Kept);
+  EXPECT_EQ(save(1002, report(1), now), ReportOutcome::Kept);
+  EXPECT_TRUE(present(0));
+  EXPECT_FALSE(present(2));
+  EXPECT_EQ(count(raw, "SELECT count(*) FROM reader_reports"), 200);
+  EXPECT_EQ(count(raw, "SELECT count(*) FROM reader_reports WHERE fetched = 1"), 4);
+  // With every row proven and recent, the usual rule holds.
+  exec(raw, "UPDATE reader_reports SET fetched = 1");
+  EXPECT_EQ(save(1003, report(1), now), ReportOutcome::Full);
+}
+
+TEST_F(ReportsTest, TheAdmissionIsAskedOnlyForANewReaderAboutToTakeARow) {
+  int asked = 0;
+  bool answer = false;
+  const ReaderAdmission budget{true, [&] {
+                                 ++asked;
+                                 return answer;
+                               }};
+  EXPECT_EQ(save(1, report(1), now, budget), ReportOutcome::Throttled);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(listed().empty());
+  answer = true;
+  EXPECT_EQ(save(1, report(1), now, budget), ReportOutcome::Kept);
+  answer = false;
+  EXPECT_EQ(save(1, report(2), now, budget), ReportOutcome::Kept);  // known: not asked
+  EXPECT_EQ(save(1, report(2), now, budget), ReportOutcome::Stale);
+  EXPECT_EQ(save(7, report(1, {ReportState::Forgotten{}}), now, budget), ReportOutcome::Ignored);
+  EXPECT_EQ(asked, 2);
+  for (std::uint32_t r = 2; r <= 200; ++r) ASSERT_EQ(save(r, report(1), now), ReportOutcome::Kept);
+  EXPECT_EQ(save(500, report(1), now, budget), ReportOutcome::Full);  // no row to take: not asked
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(ReportsTest, InvalidRowsAreCorrupt) {

@@ -115,7 +115,7 @@ TEST(TwoProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
 
   auto raw = platform::sqlite::Connection::open(dir.path() / "state.sqlite");
   ASSERT_TRUE(raw);
-  EXPECT_EQ(count(*raw, "PRAGMA user_version"), 28);
+  EXPECT_EQ(count(*raw, "PRAGMA user_version"), 29);
   auto check = raw->prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check && check->step().value());
   EXPECT_EQ(check->column_text(0), "ok");

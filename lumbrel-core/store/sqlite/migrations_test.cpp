@@ -77,9 +77,9 @@ TEST(OpenStateDatabase, MakesTheFolderAndMigratesAFreshFileOneCommitAtATime) {
   const auto data = dir.path() / "a" / "b";
   auto store = open_state_database(data);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(versions_migrated(cap), numbers(1, 28));
+  EXPECT_EQ(versions_migrated(cap), numbers(1, 29));
   Connection c = open_raw(data / "state.sqlite");
-  EXPECT_EQ(query_int(c, "PRAGMA user_version"), 28);
+  EXPECT_EQ(query_int(c, "PRAGMA user_version"), 29);
   EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
 }
 
@@ -99,13 +99,13 @@ TEST(OpenStateDatabase, RefusesANewerDatabaseAndLeavesItUntouched) {
   const auto file = dir.path() / "state.sqlite";
   {
     Connection c = open_raw(file);
-    exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE future (x INTEGER); PRAGMA user_version = 29;");
+    exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE future (x INTEGER); PRAGMA user_version = 30;");
   }
   const std::string before = file_bytes(file);
   auto store = open_state_database(dir.path());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(),
-            "the database was made by a newer version of Lumbrel (schema 29, this version knows up to 28); "
+            "the database was made by a newer version of Lumbrel (schema 30, this version knows up to 29); "
             "update Lumbrel");
   EXPECT_EQ(file_bytes(file), before);
 }
@@ -208,7 +208,7 @@ TEST(Migrations, AFailingMigrationKeepsTheLastGoodVersionAndIsRetriedLater) {
 
   EventCapture cap;
   ASSERT_TRUE(migrate_state_database(c));
-  EXPECT_EQ(versions_migrated(cap), numbers(20, 28));
+  EXPECT_EQ(versions_migrated(cap), numbers(20, 29));
 }
 
 TEST(Migrations, AVersion12DatabaseGetsOnlyTheLaterOnesInOrder) {
@@ -217,7 +217,7 @@ TEST(Migrations, AVersion12DatabaseGetsOnlyTheLaterOnesInOrder) {
   migrate_to(c, 12);
   EventCapture cap;
   ASSERT_TRUE(migrate_state_database(c));
-  EXPECT_EQ(versions_migrated(cap), numbers(13, 28));
+  EXPECT_EQ(versions_migrated(cap), numbers(13, 29));
 }
 
 constexpr const char* id_a = "x'0101010101010101010101010101010101010101010101010101010101010101'";
@@ -417,7 +417,7 @@ CREATE TABLE reader_reports (
   name TEXT CHECK (length(name) > 0),
   first_ms INTEGER NOT NULL CHECK (first_ms >= 0),
   received_ms INTEGER NOT NULL CHECK (received_ms >= first_ms),
-  hidden INTEGER NOT NULL DEFAULT 0 CHECK (hidden IN (0, 1)),
+  hidden INTEGER NOT NULL DEFAULT 0 CHECK (hidden IN (0, 1)), fetched INTEGER NOT NULL DEFAULT 0 CHECK (fetched IN (0, 1)),
   PRIMARY KEY (coffer_id, reader_id)
 ) STRICT, WITHOUT ROWID
 -- table record_floors on record_floors

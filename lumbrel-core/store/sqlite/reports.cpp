@@ -76,11 +76,14 @@ struct SeenRow {
   ReaderId reader_id;
   std::uint64_t received_ms;
   bool hidden;
+  bool fetched;
 };
 
 R<std::vector<SeenRow>> query_reader_seen_rows(Connection& conn, const CofferId& id) {
-  LB_TRY_SET(Statement s,
-             prepare(conn, "SELECT reader_id, received_ms, hidden FROM reader_reports WHERE coffer_id = ?1", id));
+  LB_TRY_SET(Statement s, prepare(conn,
+                                  "SELECT reader_id, received_ms, hidden, fetched FROM reader_reports "
+                                  "WHERE coffer_id = ?1",
+                                  id));
   std::vector<SeenRow> out;
   for (;;) {
     LB_TRY_SET(bool row, s.step());
@@ -89,22 +92,38 @@ R<std::vector<SeenRow>> query_reader_seen_rows(Connection& conn, const CofferId&
     LB_TRY_SET(r.reader_id, col_bytes32(s, 0, "reader_id"));
     LB_TRY_SET(r.received_ms, col_u64(s, 1, "received_ms"));
     r.hidden = col_bool(s, 2);
+    r.fetched = col_bool(s, 3);
     out.push_back(r);
   }
   return out;
 }
 
-// The oldest row of `rows` with the given `hidden`: smallest time, then smallest id.
-const SeenRow* oldest(const std::vector<SeenRow>& rows, bool hidden) {
+// The oldest row of `rows` that `pick` takes: smallest time, then smallest id.
+template <class Pick>
+const SeenRow* oldest(const std::vector<SeenRow>& rows, Pick pick) {
   const SeenRow* best = nullptr;
   for (const auto& r : rows) {
-    if (r.hidden != hidden) continue;
+    if (!pick(r)) continue;
     if (best == nullptr || r.received_ms < best->received_ms ||
         (r.received_ms == best->received_ms && r.reader_id < best->reader_id)) {
       best = &r;
     }
   }
   return best;
+}
+
+// The row that gives way to a new reader in a full coffer, or none (`Full`).
+// A reader that never read the coffer takes free room only; one that did
+// first takes the place of the oldest that never did, so keys made only to
+// report cannot keep real receivers off the list.
+const SeenRow* giving_way(const std::vector<SeenRow>& rows, bool fetched, std::uint64_t now_ms) {
+  if (!fetched) return nullptr;
+  if (const SeenRow* unproven = oldest(rows, [](const SeenRow& r) { return !r.fetched; })) return unproven;
+  if (const SeenRow* shown = oldest(rows, [](const SeenRow& r) { return !r.hidden; })) {
+    const std::uint64_t age = shown->received_ms > now_ms ? 0 : now_ms - shown->received_ms;
+    if (age >= reader_stale_ms) return shown;
+  }
+  return oldest(rows, [](const SeenRow& r) { return r.hidden; });
 }
 
 }  // namespace
@@ -140,7 +159,8 @@ StoreResult<void> SqliteStateStore::raise_record_floor(const ManifestRecord& rec
 }
 
 StoreResult<ReportOutcome> SqliteStateStore::save_reader_report(const CofferId& id, const ReaderId& reader,
-                                                                const ReaderReport& report, std::uint64_t now_ms) {
+                                                                const ReaderReport& report, std::uint64_t now_ms,
+                                                                const ReaderAdmission& admission) {
   std::lock_guard lock(mutex_);
   LB_TRY(check_seq(report.seq));
   LB_TRY(check_seq(report.counter));
@@ -162,9 +182,10 @@ StoreResult<ReportOutcome> SqliteStateStore::save_reader_report(const CofferId& 
 
   std::uint64_t first_ms = now_ms;
   bool known = false;
+  bool fetched = admission.fetched;
   {
     LB_TRY_SET(Statement s, prepare(conn_,
-                                    "SELECT counter, first_ms FROM reader_reports WHERE coffer_id = ?1 "
+                                    "SELECT counter, first_ms, fetched FROM reader_reports WHERE coffer_id = ?1 "
                                     "AND reader_id = ?2",
                                     id, reader));
     LB_TRY_SET(bool row, s.step());
@@ -177,6 +198,7 @@ StoreResult<ReportOutcome> SqliteStateStore::save_reader_report(const CofferId& 
         return ReportOutcome::Stale;
       }
       LB_TRY_SET(first_ms, col_u64(s, 1, "first_ms"));
+      fetched = fetched || col_bool(s, 2);
     }
   }
   if (!known && forgotten) {
@@ -185,30 +207,31 @@ StoreResult<ReportOutcome> SqliteStateStore::save_reader_report(const CofferId& 
   }
   if (!known) {
     LB_TRY_SET(auto rows, query_reader_seen_rows(conn_, id));
+    std::optional<ReaderId> gives_way;
     if (rows.size() >= max_readers) {
-      const SeenRow* gives_way = nullptr;
-      const SeenRow* shown = oldest(rows, false);
-      if (shown != nullptr) {
-        const std::uint64_t age = shown->received_ms > now_ms ? 0 : now_ms - shown->received_ms;
-        if (age >= reader_stale_ms) gives_way = shown;
-      }
-      if (gives_way == nullptr) gives_way = oldest(rows, true);
-      if (gives_way == nullptr) {
+      const SeenRow* row = giving_way(rows, fetched, now_ms);
+      if (row == nullptr) {
         LB_TRY(tx.commit());
         return ReportOutcome::Full;
       }
-      LB_TRY(execute(conn_, "DELETE FROM reader_reports WHERE coffer_id = ?1 AND reader_id = ?2", id,
-                     gives_way->reader_id));
+      gives_way = row->reader_id;
+    }
+    if (admission.may_add && !admission.may_add()) {
+      LB_TRY(tx.commit());
+      return ReportOutcome::Throttled;
+    }
+    if (gives_way) {
+      LB_TRY(execute(conn_, "DELETE FROM reader_reports WHERE coffer_id = ?1 AND reader_id = ?2", id, *gives_way));
     }
     first_ms = now_ms;
   }
   LB_TRY(execute(conn_,
                  "INSERT OR REPLACE INTO reader_reports (coffer_id, reader_id, counter, seq, state, percent, reason, "
-                 "everything, kind, name, first_ms, received_ms, hidden) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                 "everything, kind, name, first_ms, received_ms, hidden, fetched) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
                  id, reader, report.counter, report.seq, report_state_text(report.state), percent, reason,
                  report.everything, computer_kind_text(report.kind), report.name, std::min(first_ms, now_ms), now_ms,
-                 forgotten));
+                 forgotten, fetched));
   LB_TRY(tx.commit());
   return ReportOutcome::Kept;
 }

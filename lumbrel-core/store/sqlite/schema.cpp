@@ -302,6 +302,10 @@ CREATE TABLE placing_files (
   PRIMARY KEY (coffer_id, saved_as)
 ) STRICT, WITHOUT ROWID;
 )sql",
+    // 29: whether a reader's reports came from a peer that read the coffer.
+    R"sql(
+ALTER TABLE reader_reports ADD COLUMN fetched INTEGER NOT NULL DEFAULT 0 CHECK (fetched IN (0, 1));
+)sql",
 };
 
 }  // namespace

@@ -73,7 +73,7 @@ class SqliteStateStore final : public StateStore {
   StoreResult<std::vector<DownloadedFile>> list_files_saved_elsewhere(const CofferId& id) override;
   StoreResult<std::optional<RecordFloor>> get_record_floor(const CofferId& id) override;
   StoreResult<void> raise_record_floor(const ManifestRecord& record) override;
-  StoreResult<ReportOutcome> save_reader_report(const CofferId& id, const ReaderId& reader, const ReaderReport& report, std::uint64_t now_ms) override;
+  StoreResult<ReportOutcome> save_reader_report(const CofferId& id, const ReaderId& reader, const ReaderReport& report, std::uint64_t now_ms, const ReaderAdmission& admission) override;
   StoreResult<std::vector<StoredReaderReport>> list_reader_reports(const CofferId& id, std::uint64_t now_ms) override;
   StoreResult<void> hide_reader(const CofferId& id, const ReaderId& reader) override;
   StoreResult<void> hide_all_readers(const CofferId& id) override;

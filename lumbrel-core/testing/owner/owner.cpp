@@ -88,11 +88,12 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
   const CofferId coffer_id(coffer.signing_key->public_key());
   auto record = std::make_shared<quay::publisher::RecordSlot>();
   auto [reports_tx, reports_rx] = quay::report_protocol::report_queue();
+  auto readers = std::make_shared<quay::report_protocol::PeersThatRead>();
   auto router =
       platform::net::Router::builder(endpoint)
           .accept(std::string(quay::handler::blobs_alpn), handler)
           .accept(std::string(quay::record_protocol::record_alpn),
-                  std::make_shared<quay::record_protocol::RecordServer>(coffer_id, record))
+                  std::make_shared<quay::record_protocol::RecordServer>(coffer_id, record, readers))
           .accept(std::string(quay::report_protocol::report_alpn),
                   std::make_shared<quay::report_protocol::ReportServer>(coffer_id, std::move(reports_tx)))
           .spawn();
@@ -101,7 +102,7 @@ Owner start_owner(const OwnerCoffer& coffer, platform::net::Endpoint endpoint, O
   publisher.record = record;
 
   Owner owner{endpoint, publisher, activity, handler, std::move(notices), {}, 0, std::nullopt, options.made_store,
-              std::move(reports_rx), nullptr, options.refused_paths};
+              std::move(reports_rx), nullptr, options.refused_paths, readers};
   if (options.made_store) return owner;
   // The fixture store stands where the made store would.
   std::optional<quay_blobs::api::BlobStoreClient> client;

@@ -105,6 +105,8 @@ struct Owner {
   std::shared_ptr<quay_blobs::get::testing::TestStore> faulty_store;
   // From `OwnerOptions::refused_paths`.
   std::vector<std::string> refused_paths;
+  // The peers the record server answered with the record.
+  std::shared_ptr<transport::quay::report_protocol::PeersThatRead> readers;
 };
 
 // Builds the serving of `coffer` on `endpoint` and starts its router with

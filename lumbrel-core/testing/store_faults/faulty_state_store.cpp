@@ -281,9 +281,9 @@ StoreResult<void> FaultyStateStore::raise_record_floor(const ManifestRecord& rec
   return target().raise_record_floor(record);
 }
 
-StoreResult<ReportOutcome> FaultyStateStore::save_reader_report(const CofferId& id, const ReaderId& reader, const ReaderReport& report, std::uint64_t now_ms) {
+StoreResult<ReportOutcome> FaultyStateStore::save_reader_report(const CofferId& id, const ReaderId& reader, const ReaderReport& report, std::uint64_t now_ms, const ReaderAdmission& admission) {
   if (auto f = take_fault("save_reader_report")) return std::unexpected(std::move(*f));
-  return target().save_reader_report(id, reader, report, now_ms);
+  return target().save_reader_report(id, reader, report, now_ms, admission);
 }
 
 StoreResult<std::vector<StoredReaderReport>> FaultyStateStore::list_reader_reports(const CofferId& id, std::uint64_t now_ms) {

@@ -206,7 +206,7 @@ TEST(FetcherEndToEnd, FetchesVerifiesReportsAndCloses) {
     CO_ASSERT(sent);
     auto queued = owner.reports->try_recv();
     CO_ASSERT(queued);
-    auto opened_report = report::open_reader_report(*queued, ticket.coffer_id, coffer_key);
+    auto opened_report = report::open_reader_report(queued->sealed, ticket.coffer_id, coffer_key);
     CO_ASSERT(opened_report);
     EXPECT_EQ(opened_report->report.name, report.name);
 
@@ -252,7 +252,7 @@ TEST(ReportProtocol, SizesAndRefusals) {
     EXPECT_EQ(too_long.error().message(), "the peer sent an invalid response: a report is too long");
     auto first = owner.reports->try_recv();
     CO_ASSERT(first);
-    EXPECT_EQ(first->size(), 480u);
+    EXPECT_EQ(first->sealed.size(), 480u);
     EXPECT_FALSE(owner.reports->try_recv());
 
     const auto& id = ticket.coffer_id.bytes();

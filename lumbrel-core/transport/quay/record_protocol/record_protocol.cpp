@@ -91,6 +91,9 @@ asio::awaitable<std::expected<void, AcceptError>> record_server_accept(const Rec
   auto written = co_await tx.write_all(std::span<const std::uint8_t>(answer));
   if (!written) co_return std::unexpected(AcceptError::from(written.error()));
   if (auto finished = tx.finish(); !finished) co_return std::unexpected(AcceptError::from(finished.error()));
+  if (server.readers() != nullptr && answer.front() == static_cast<std::uint8_t>(RecordAnswer::RecordFollows)) {
+    server.readers()->note_read(connection.remote_node_id().bytes());
+  }
   co_await exchange::await_peer_close(connection);
   co_return std::expected<void, AcceptError>{};
 }

@@ -21,6 +21,7 @@
 
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/transport/quay/publisher/publisher.hpp"
+#include "lumbrel-core/transport/quay/report_protocol/peers_that_read.hpp"
 #include "platform/net/router.hpp"
 
 namespace lumbrel_core::transport::quay::record_protocol {
@@ -33,18 +34,22 @@ enum class RecordAnswer : std::uint8_t { RecordFollows = 0, NotShared = 1, NoRec
 
 class RecordServer final : public platform::net::AlpnProtocol {
  public:
-  RecordServer(CofferId coffer_id, std::shared_ptr<publisher::RecordSlot> record)
-      : coffer_id_(coffer_id), record_(std::move(record)) {}
+  // Each peer answered with the record is noted in `readers` when given.
+  RecordServer(CofferId coffer_id, std::shared_ptr<publisher::RecordSlot> record,
+               std::shared_ptr<report_protocol::PeersThatRead> readers = nullptr)
+      : coffer_id_(coffer_id), record_(std::move(record)), readers_(std::move(readers)) {}
   // "RecordServer { coffer_id: .., record: .. }"
   std::string debug() const override;
   asio::awaitable<std::expected<void, platform::net::AcceptError>> accept(platform::net::Connection connection) override;
 
   const CofferId& coffer_id() const { return coffer_id_; }
   publisher::RecordSlot& record() const { return *record_; }
+  report_protocol::PeersThatRead* readers() const { return readers_.get(); }
 
  private:
   CofferId coffer_id_;
   std::shared_ptr<publisher::RecordSlot> record_;
+  std::shared_ptr<report_protocol::PeersThatRead> readers_;
 };
 
 std::vector<std::uint8_t> record_answer(const RecordServer& server, std::span<const std::uint8_t> request);

@@ -65,7 +65,25 @@ FetchError owner_silent() {
 }
 
 std::pair<ReportSender, ReportReceiver> report_queue() {
-  return platform::runtime::mpsc::channel<SealedReport>(report_queue_capacity);
+  return platform::runtime::mpsc::channel<ArrivedReport>(report_queue_capacity);
+}
+
+std::string address_key(const platform::net::TransportAddr& remote) {
+  if (remote.is_relay()) return remote.to_string();
+  const auto address = remote.ip()->address();
+  if (address.is_v4()) return address.to_v4().to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string address_key(const Connection& connection) {
+  const auto paths = connection.paths();
+  const auto selected = std::find_if(paths.begin(), paths.end(), [](const auto& p) { return p.selected; });
+  if (selected != paths.end()) return address_key(selected->remote);
+  return paths.empty() ? std::string() : address_key(paths.front().remote);
 }
 
 asio::awaitable<void> await_peer_close(Connection connection, std::chrono::nanoseconds wait) {
@@ -112,7 +130,8 @@ asio::awaitable<std::expected<void, AcceptError>> report_server_accept(const Rep
       LOG_DEBUG(log_target, "a request on the report protocol not for this coffer");
       refuse(tx, ReportRefusal::Refused);
     } else {
-      SealedReport report(request.begin() + static_cast<std::ptrdiff_t>(id.size()), request.end());
+      ArrivedReport report{connection.remote_node_id().bytes(), address_key(connection),
+                           SealedReport(request.begin() + static_cast<std::ptrdiff_t>(id.size()), request.end())};
       auto queued = server.reports().try_send(std::move(report));
       if (!queued) {
         LOG_DEBUG(log_target, "a reader's report not taken: too many waiting");

@@ -28,6 +28,7 @@
 #include "lumbrel-core/errors/fetch_error.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
 #include "lumbrel-core/transport/quay/report_protocol/exchange.hpp"
+#include "lumbrel-core/transport/quay/report_protocol/peers_that_read.hpp"
 #include "platform/net/endpoint.hpp"
 #include "platform/net/router.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -43,8 +44,23 @@ inline constexpr std::size_t report_queue_capacity = 32;
 enum class ReportRefusal : std::uint64_t { Refused = 1, Unreadable = 2 };
 
 using SealedReport = std::vector<std::uint8_t>;
-using ReportSender = platform::runtime::mpsc::Sender<SealedReport>;
-using ReportReceiver = platform::runtime::mpsc::Receiver<SealedReport>;
+
+// A sealed report as the server took it, with who handed it in.
+struct ArrivedReport {
+  PeerId peer{};      // the node id of the reporting connection's peer
+  std::string from;   // its address as `address_key` gives it
+  SealedReport sealed;
+};
+
+using ReportSender = platform::runtime::mpsc::Sender<ArrivedReport>;
+using ReportReceiver = platform::runtime::mpsc::Receiver<ArrivedReport>;
+
+// Where a connection comes from, as a budget per sender counts it: an IPv4
+// address ("192.0.2.7"); the /64 an IPv6 address belongs to
+// ("2001:db8:1:2::/64"), since one host may hold all of it; the relay's URL
+// for a relayed path; "" when no path is known.
+std::string address_key(const platform::net::Connection& connection);
+std::string address_key(const platform::net::TransportAddr& remote);
 
 // The queue of 32 sealed reports between the server and the keeper.
 std::pair<ReportSender, ReportReceiver> report_queue();
