@@ -58,6 +58,11 @@ asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadErr
   auto next = backoff::backoff_after_error(error, room_problem, loop.last_wait);
   if (!next) co_return std::nullopt;
   if (!loop.last_reason || !backoff::same_kind(*loop.last_reason, next->reason)) {
+    // Said once as the wait begins: a coffer can wait for room for hours.
+    if (const auto* no_room = std::get_if<backoff::wait_reason::NoRoom>(&next->reason)) {
+      LOG_INFO(log_target, "the download waits for room on the disk",
+               {{"needed", no_room->needed}, {"room", no_room->free}});
+    }
     loop.last_reason = next->reason;
     next = backoff::backoff_after_error(error, room_problem, {});
   }

@@ -167,6 +167,23 @@ TEST_F(Run, NoRoomWaitsFiveMinutesAndGoesOnOnceRoomIsMade) {
   EXPECT_EQ(content_of(folder / "trip" / "b.jpg"), content_of(f.dir / "share" / "trip" / "b.jpg"));
 }
 
+// A coffer that waits for room through several refusals says so in the log
+// once, with what it needs and what it saw, not at every try.
+TEST_F(Run, WaitingForRoomIsLoggedOnceWithTheBytesNeededAndTheRoomSeen) {
+  platform::log::testing::CaptureLog log("lumbrel_app::receiving=info");
+  auto disks = std::make_shared<lumbrel_core::disk::testing::FakeDiskProbe>();
+  disks->add_disk(f.dir.path(), "data", 100'000'000'000, 200'000'000'000);
+  disks->add_disk(folder, "media", 130'000, 1'000'000);
+  held->disk_probe = disks;
+  receiving::testing::RecordedWaits recorded;
+  recorded.stop_after = 3;
+  recorded.install(*held);
+  start();
+  ASSERT_EQ(recorded.once(3).size(), 3u);
+  EXPECT_EQ(log.count("the download waits for room on the disk"), 1u);
+  EXPECT_TRUE(log.contains("needed=75000 room=30000")) << ::testing::PrintToString(log.lines());
+}
+
 TEST_F(Run, ARecordOlderThanTheLinkStopsItWithWords) {
   ticket.seq = 5;  // the link promises a newer version than the owner has
   start();
