@@ -16,6 +16,7 @@
 #   *_peak_rss_mib        both programs' peak resident memory
 #
 #   bench/e2e.sh [--size-mb N] [--runs N]   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)
+#   bench/e2e.sh --receivers N [--size-mb N] [--runs N]   one sender, N receivers at once (bench/e2e/fanout.py)
 #
 # Installs rsync and openssh-server when missing (never in scripts/setup: a
 # user's set-up must not bring an ssh server); a service the package starts is
@@ -26,7 +27,16 @@ cd "$(dirname "$0")/.."
 
 size_mb=1024
 runs=3
-bench_options "bench/e2e.sh [--size-mb N] [--runs N]" "$@"
+receivers=
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --receivers) if [[ ${2:-} =~ ^[0-9]+$ ]]; then receivers=$2; shift 2; else receivers=8; shift; fi ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+[ -z "$receivers" ] || runs=1
+bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--receivers N]" ${args[@]+"${args[@]}"}
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -61,6 +71,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+if [ -n "$receivers" ]; then
+  as_root unshare -n bash -c 'ip link set lo up && exec python3 bench/e2e/fanout.py "$@"' bash \
+    "$program" "$work" "$size_mb" "$runs" "$receivers"
+  exit 0
+fi
 
 bytes=$((size_mb * 1024 * 1024))
 mkdir -p "$work/src/Big" "$work/src/Small"
