@@ -28,6 +28,7 @@
 #
 #   bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N]
 #   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)
+#   bench/e2e.sh --receivers N [--size-mb N] [--runs N]   one sender, N receivers at once (bench/e2e/fanout.py)
 #
 # Installs rsync and openssh-server when missing (never in scripts/setup: a
 # user's set-up must not bring an ssh server); a service the package starts is
@@ -41,16 +42,19 @@ runs=3
 shape=default
 tree_files=250000
 limit=
+receivers=
 rest=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sparse) shape=sparse; shift ;;
     --tree-files) shape=tree; tree_files=$2; shift 2 ;;
     --limit-mb-s) limit=$2; shift 2 ;;
+    --receivers) if [[ ${2:-} =~ ^[0-9]+$ ]]; then receivers=$2; shift 2; else receivers=8; shift; fi ;;
     *) rest+=("$1"); shift ;;
   esac
 done
-bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N]" "${rest[@]}"
+[ -z "$receivers" ] || runs=1
+bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N] [--receivers N]" ${rest[@]+"${rest[@]}"}
 [ "$shape" = default ] && [ "$size_mb" -gt 4096 ] && shape=large
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -91,6 +95,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+if [ -n "$receivers" ]; then
+  as_root unshare -n bash -c 'ip link set lo up && exec python3 bench/e2e/fanout.py "$@"' bash \
+    "$program" "$work" "$size_mb" "$runs" "$receivers"
+  exit 0
+fi
 
 # The namespace has no other interface: nothing leaves the machine.
 # A limited path is a token bucket on that namespace's own lo.

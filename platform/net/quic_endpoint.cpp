@@ -151,13 +151,18 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
       cur->on_datagram(p, n);
       return;
     }
-    // One with datagrams still in its inbox takes the new ones behind them.
+    // One with datagrams still in its inbox takes the new ones behind them. One whose
+    // lock is held (a worker writing its packets) gets its datagrams through the inbox
+    // too: waited for here, the socket would stand still for every other connection.
     if (!cur && !c->inbox_pending()) {
-      cur = std::move(c);
-      held = std::unique_lock(cur->mu());
-      cur->begin_receive();
-      cur->on_datagram(p, n);
-      return;
+      std::unique_lock<std::mutex> free(c->mu(), std::try_to_lock);
+      if (free.owns_lock()) {
+        cur = std::move(c);
+        held = std::move(free);
+        cur->begin_receive();
+        cur->on_datagram(p, n);
+        return;
+      }
     }
     if (c->push_inbox(p, n)) handed.push_back(std::move(c));
   });
