@@ -138,7 +138,9 @@ asio::awaitable<Found> find_gateway(std::shared_ptr<detail::MapperShared> sh) {
   if (by_natpmp) co_return by_natpmp;
   if (!device) co_return std::nullopt;
   Gateway g = device;
-  auto lease = co_await rt::run_blocking(sh->handle, [sh, g] { return sh->map_on(g, sh->port); });
+  // Named first: a capturing lambda made inside a co_await is destroyed twice by g++ 12.
+  auto map = [sh, g] { return sh->map_on(g, sh->port); };
+  auto lease = co_await rt::run_blocking(sh->handle, std::move(map));
   if (!lease) co_return std::nullopt;
   co_return std::pair(std::move(g), *lease);
 }
@@ -153,14 +155,15 @@ asio::awaitable<void> keep_mapped(std::shared_ptr<detail::MapperShared> sh) {
       co_await rt::sleep(sh->cfg.retry);
       continue;
     }
-    auto [gateway, lease] = std::move(*found);
-    sh->report({Kind::mapped, lease.outside});
+    Gateway gateway = std::move(found->first);
+    detail::Lease lease = found->second;
+    sh->report(PortMapState{Kind::mapped, lease.outside});
     for (;;) {
       const auto wait = lease.lifetime.count() > 0 ? std::max(lease.lifetime / 2, std::chrono::seconds(1))
                                                    : sh->cfg.recheck;
       co_await rt::sleep(wait);
-      auto again = co_await rt::run_blocking(
-          sh->handle, [sh, gateway, outside_port = lease.outside.port()] { return sh->map_on(gateway, outside_port); });
+      auto renew = [sh, gateway, outside_port = lease.outside.port()] { return sh->map_on(gateway, outside_port); };
+      auto again = co_await rt::run_blocking(sh->handle, std::move(renew));
       if (!again) break;
       lease = *again;
       sh->report({Kind::mapped, lease.outside});

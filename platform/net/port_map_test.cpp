@@ -52,7 +52,8 @@ TEST(PortMap, WithoutAGatewayTheAddressesStayAsTheyAreAndTheStateSaysUnreachable
     EXPECT_FALSE(first.empty());
     auto state = serving.watch_port_map();
     while (state.borrow()->kind == Kind::looking) {
-      if (!co_await state.changed()) break;
+      const bool more = co_await state.changed();
+      if (!more) break;
     }
     EXPECT_EQ(state.borrow()->kind, Kind::unreachable);
     EXPECT_FALSE(state.borrow()->outside);

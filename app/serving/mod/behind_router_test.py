@@ -12,11 +12,13 @@ stund and ip; exits 77 (skipped) without them.
     python3 app/serving/mod/behind_router_test.py PROGRAM OFF_NETWORK
 """
 import base64
+import filecmp
 import importlib.util
 import ipaddress
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -109,6 +111,16 @@ def write(path, text):
         f.write(text)
 
 
+def same_tree(source, received):
+    """The received folder holds the source's files with the same bytes (and its own marks)."""
+    for base, _, files in os.walk(source):
+        for name in files:
+            there = os.path.join(received, os.path.relpath(os.path.join(base, name), source))
+            if not os.path.exists(there) or not filecmp.cmp(os.path.join(base, name), there, shallow=False):
+                return False
+    return True
+
+
 def sockets_ours(net, program, name):
     got = subprocess.run([OFF_NETWORK, str(program.pid), *NETWORKS], stdout=subprocess.PIPE, text=True)
     check(got.returncode == 0, f"{name}'s sockets are all on the test's own network {got.stdout.strip()}")
@@ -120,7 +132,9 @@ def mapped_ports(net, router):
 
 def main():
     global OFF_NETWORK
-    program, OFF_NETWORK = sys.argv[1], sys.argv[2]
+    # A test runner's stop still ends the programs and deletes the namespaces.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    program, OFF_NETWORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if os.geteuid() != 0:
         print("skipped: needs root for network namespaces")
         sys.exit(77)
@@ -195,9 +209,9 @@ def main():
         dest = os.path.join(work, "in")
         got = receiver.invoke("add_received", {"text": mapped, "folder": dest, "name": "Photos", "leftOut": []})
         run.wait_up_to_date(receiver, got, limit_s=120)
-        check(run.same_files(folder, dest), "the receive arrives byte-identical through the router")
+        check(same_tree(folder, dest), "the receive arrives byte-identical through the router")
         write(os.path.join(folder, "a.txt"), "second version\n")
-        wait_until("the change arrives", lambda: run.same_files(folder, dest), limit_s=120)
+        wait_until("the change arrives", lambda: same_tree(folder, dest), limit_s=120)
         sockets_ours(net, sender, "the sender")
         sockets_ours(net, receiver, "the receiver")
 
@@ -227,10 +241,10 @@ def main():
         far_coffer = far.invoke("add_received", {"text": mapped, "folder": far_dest, "name": "Photos",
                                                  "leftOut": []})
         run.wait_up_to_date(far, far_coffer, limit_s=120)
-        check(run.same_files(folder, far_dest), "the receiver behind its own router has it")
+        check(same_tree(folder, far_dest), "the receiver behind its own router has it")
         time.sleep(180)  # the idle minutes are what this case is about
         write(os.path.join(folder, "a.txt"), "third version\n")
-        wait_until("the next version after 3 idle minutes", lambda: run.same_files(folder, far_dest), 120)
+        wait_until("the next version after 3 idle minutes", lambda: same_tree(folder, far_dest), 120)
         for p, name in ((sender, "the sender"), (far, "the far receiver")):
             sockets_ours(net, p, name)
         for p in list(programs):
