@@ -120,19 +120,23 @@ TEST_F(CofferCommandsTest, SharingFiguresProblemsAndRefusals) {
   EXPECT_EQ(first["own_folder"], false);
   EXPECT_TRUE(first["folder"].is_null());
   EXPECT_EQ(first["sharing"].dump(),
-            "{\"state\":\"off\",\"message\":null,\"has_link\":false,\"readers\":0,\"bytes_per_second\":0,"
+            "{\"state\":\"off\",\"message\":null,\"has_link\":false,\"unreachable_outside\":null,\"readers\":0,\"bytes_per_second\":0,"
             "\"preparing\":false,\"relay_only\":null,\"giving_way\":false,\"local_network_declined\":false}");
   set_sharing(c.coffer_id, state::Busy{"Removing\u2026"});
   EXPECT_EQ(view()["sharing"]["state"], "busy");
   EXPECT_EQ(view()["sharing"]["message"], "Removing\u2026");
   set_sharing(c.coffer_id, state::FailedToStart{"It did not start."});
   EXPECT_EQ(view()["sharing"]["message"], "It did not start.");
-  set_sharing(c.coffer_id, state::Running{std::make_shared<FakeRunning>(false, 3, "link")});
+  auto running = std::make_shared<FakeRunning>(false, 3, "link");
+  set_sharing(c.coffer_id, state::Running{running});
   const auto on = view()["sharing"];
   EXPECT_EQ(on["state"], "on");
   EXPECT_EQ(on["has_link"], true);
   EXPECT_EQ(on["readers"], 3);
   EXPECT_TRUE(on["relay_only"].is_null());
+  EXPECT_TRUE(on["unreachable_outside"].is_null());
+  running->set_unreachable_outside(true);
+  EXPECT_EQ(view()["sharing"]["unreachable_outside"], std::string(outside_unreachable_hint));
   problems::set_problem(*app, c.coffer_id, problems::Ejected{});
   EXPECT_EQ(view()["problem"].dump(), "{\"kind\":\"ejected\"}");
 

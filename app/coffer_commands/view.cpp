@@ -160,10 +160,12 @@ Json sharing_view_json(const state::SharingMap& map, const lumbrel_core::CofferI
   const state::SharingEntry* entry = state::sharing_entry(map, coffer_id);
   Json message = nullptr;
   bool has_link = false;
+  bool unreachable_outside = false;
   lumbrel_core::transport::ReaderActivity a;
   // No entry (null) is none of these.
   if (const auto* r = std::get_if<state::Running>(entry)) {
     has_link = r->sharing->link().has_value();
+    unreachable_outside = r->sharing->unreachable_outside();
     a = r->sharing->activity();
   } else if (const auto* f = std::get_if<state::FailedToStart>(entry)) {
     message = f->words;
@@ -174,6 +176,7 @@ Json sharing_view_json(const state::SharingMap& map, const lumbrel_core::CofferI
   j["state"] = state::sharing_word(entry);
   j["message"] = message;
   j["has_link"] = has_link;
+  j["unreachable_outside"] = unreachable_outside ? Json(std::string(outside_unreachable_hint)) : Json(nullptr);
   j["readers"] = a.readers;
   j["bytes_per_second"] = a.bytes_per_second;
   j["preparing"] = a.preparing;

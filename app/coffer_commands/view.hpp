@@ -30,6 +30,7 @@ using lumbrel_core::store::OwnedCoffer;
 using lumbrel_core::store::StateStore;
 using platform::shell::Json;
 
+using words::outside_unreachable_hint;
 using words::relay_hint;
 
 struct CofferEntryView {

@@ -51,6 +51,8 @@ class RunningSharing {
   virtual lumbrel_core::transport::ReaderActivity activity() const = 0;
   // The coffer's link text, when it has one.
   virtual std::optional<std::string> link() const = 0;
+  // No gateway answered and every address of this computer is a private one.
+  virtual bool unreachable_outside() const { return false; }
   // Tells the serving task that the coffer's linked entries changed; does
   // nothing once the task has ended.
   virtual void notify() {}

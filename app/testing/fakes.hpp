@@ -39,6 +39,8 @@ class FakeRunning final : public RunningSharing {
     return a;
   }
   std::optional<std::string> link() const override { return link_; }
+  bool unreachable_outside() const override { return unreachable_outside_; }
+  void set_unreachable_outside(bool v) { unreachable_outside_ = v; }
   void notify() override { notifies_++; }
   int stops() const { return stops_.load(); }
   int notifies() const { return notifies_.load(); }
@@ -47,6 +49,7 @@ class FakeRunning final : public RunningSharing {
   bool ignores_stop_;
   std::uint64_t readers_;
   std::optional<std::string> link_;
+  std::atomic<bool> unreachable_outside_{false};
   std::atomic<int> stops_{0};
   std::atomic<int> notifies_{0};
   platform::runtime::Notify never_;

@@ -30,6 +30,11 @@ inline constexpr std::string_view folder_or_file_sentence =
 inline constexpr std::string_view relay_hint =
     "People can download only through the relay, which is slower. A firewall probably blocks Lumbrel: open your "
     "system's firewall settings and allow incoming UDP for Lumbrel on the network you are on.";
+// Shown beside a coffer whose computer no one outside its own network can reach.
+inline constexpr std::string_view outside_unreachable_hint =
+    "Only computers on this network can get it now: the router here did not let Lumbrel be reached from outside. "
+    "Someone elsewhere can use the link once you are on a network that allows it (turn on UPnP or NAT-PMP in "
+    "the router's settings).";
 
 // The prepared words of one error value by its type and variant, or none.
 std::optional<std::string> store_problem_words(const platform::error::Error& error);

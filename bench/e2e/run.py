@@ -81,18 +81,21 @@ def into_page_cache(folder):
 class Program:
     """The program in the headless shell, in its own D-Bus session and keyring."""
 
-    def __init__(self, program, home):
+    def __init__(self, program, home, prefix=(), env_extra=None):
+        """`prefix` runs the whole (keyring and program) under another command, such as
+        `ip netns exec NS` for a host of a test network."""
         os.makedirs(home, exist_ok=True)
         self.home = home
         env = dict(os.environ)
         env.update({"LUMBREL_DATA_DIR": f"{home}/data", "LUMBREL_SHELL": "headless", "NO_COLOR": "1"})
         for name in ("XDG_DATA_HOME", "LOCALAPPDATA", "DISPLAY", "WAYLAND_DISPLAY", "LUMBREL_LOG", "APPIMAGE"):
             env.pop(name, None)
+        env.update(env_extra or {})
         pid_file = f"{home}/pid"
         self.stderr = open(f"{home}/stderr", "w")
         # with_keyring.sh gives the program a throw-away HOME of its own; the
         # shell in between tells which process is the program.
-        self.proc = subprocess.Popen([KEYRING, "sh", "-c", 'echo $$ > "$0"; exec "$1"', pid_file, program],
+        self.proc = subprocess.Popen([*prefix, KEYRING, "sh", "-c", 'echo $$ > "$0"; exec "$1"', pid_file, program],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                      env=env, cwd=home, text=True, bufsize=1)
         # The program writes events all the time, not only answers: its output

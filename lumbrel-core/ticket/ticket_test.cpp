@@ -250,6 +250,22 @@ TEST(Ticket, GatheringHints) {
   EXPECT_TRUE(collect_address_hints({}).empty());
 }
 
+// The router's outside address is the one a receiver elsewhere can dial: it comes before
+// the home network's addresses, and a full set of those never pushes it out of the link.
+TEST(Ticket, GatheringHintsPutsReachableAddressesFirst) {
+  std::set<platform::net::TransportAddr> addrs;
+  for (const char* a : {"10.0.0.1", "172.16.4.2", "192.168.1.7", "100.64.0.9", "169.254.3.3", "fd00::5"}) {
+    for (unsigned short p = 1; p <= 2; ++p) addrs.insert(platform::net::SocketAddr(asio::ip::make_address(a), p));
+  }
+  addrs.insert(platform::net::SocketAddr(asio::ip::make_address("2001:db8::1"), 4433));
+  addrs.insert(platform::net::SocketAddr(asio::ip::make_address("198.18.0.1"), 4433));
+  const auto hints = collect_address_hints(addrs);
+  ASSERT_EQ(hints.size(), 8u);
+  EXPECT_EQ(std::get<Ipv4>(hints[0]), (Ipv4{{198, 18, 0, 1}, 4433}));
+  EXPECT_TRUE(std::holds_alternative<Ipv6>(hints[1]));
+  EXPECT_EQ(std::get<Ipv4>(hints[2]), (Ipv4{{10, 0, 0, 1}, 1}));
+}
+
 TEST(Base32, CanonicalOnly) {
   EXPECT_EQ(base32_encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b', 'a', 'r'}), "mzxw6ytboi");
   EXPECT_EQ(base32_decode("MZXW6YTBOI").value(), (std::vector<std::uint8_t>{'f', 'o', 'o', 'b', 'a', 'r'}));

@@ -43,6 +43,10 @@ platform::runtime::watch::Receiver<std::set<TransportAddr>> Endpoint::watch_loca
   return core().watch_local_addrs();
 }
 
+platform::runtime::watch::Receiver<PortMapState> Endpoint::watch_port_map() const {
+  return core().watch_port_map();
+}
+
 asio::awaitable<void> Endpoint::wait_addr_known() const {
   auto rx = core().watch_local_addrs();
   while (rx.borrow()->empty()) {

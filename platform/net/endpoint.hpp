@@ -28,6 +28,7 @@
 #include "platform/net/errors.hpp"
 #include "platform/net/key.hpp"
 #include "platform/net/options.hpp"
+#include "platform/net/port_map.hpp"
 #include "platform/runtime/watch.hpp"
 
 namespace platform::net {
@@ -48,6 +49,9 @@ class Endpoint {
   std::set<TransportAddr> local_addrs() const;
   // Follows the set of local addresses; `changed()` gives false once the endpoint closed.
   platform::runtime::watch::Receiver<std::set<TransportAddr>> watch_local_addrs() const;
+  // Follows what the port looks like from outside the local network: `looking` for good on
+  // an endpoint that does not map its port. `changed()` gives false once the endpoint closed.
+  platform::runtime::watch::Receiver<PortMapState> watch_port_map() const;
   // Returns once at least one local address is known (at once when one is), or the
   // endpoint closed.
   asio::awaitable<void> wait_addr_known() const;

@@ -13,6 +13,9 @@ EndpointCore::EndpointCore(NodeId id, RelayMode relay, std::vector<std::string> 
   auto [tx, rx] = platform::runtime::watch::channel(std::set<TransportAddr>{});
   addrs_tx_.emplace(std::move(tx));
   addrs_rx_.emplace(std::move(rx));
+  auto [map_tx, map_rx] = platform::runtime::watch::channel(PortMapState{});
+  port_map_tx_.emplace(std::move(map_tx));
+  port_map_rx_.emplace(std::move(map_rx));
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -54,6 +57,22 @@ platform::runtime::watch::Receiver<std::set<TransportAddr>> EndpointCore::watch_
   auto rx = *addrs_rx_;
   rx.mark_unchanged();
   return rx;
+}
+
+platform::runtime::watch::Receiver<PortMapState> EndpointCore::watch_port_map() const {
+  std::lock_guard g(mu);
+  auto rx = *port_map_rx_;
+  rx.mark_unchanged();
+  return rx;
+}
+
+void EndpointCore::set_port_map(PortMapState state) {
+  if (!port_map_tx_) return;
+  port_map_tx_->send_if_modified([&](PortMapState& now) {
+    if (now == state) return false;
+    now = std::move(state);
+    return true;
+  });
 }
 
 std::set<SocketAddr> EndpointCore::remote_addrs(const NodeId& peer) const {
@@ -118,6 +137,7 @@ void EndpointCore::mark_closed() {
   acceptors_.wake_all();
   close_waiters_.wake_all();
   addrs_tx_.reset();  // followers of the addresses see the end
+  port_map_tx_.reset();
 }
 
 }  // namespace platform::net::detail

@@ -21,6 +21,7 @@
 #include "platform/net/core.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/key.hpp"
+#include "platform/net/port_map.hpp"
 #include "platform/net/wait.hpp"
 #include "platform/runtime/watch.hpp"
 
@@ -46,6 +47,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Follows the set; ends (changed() gives false) once the endpoint is closed.
   platform::runtime::watch::Receiver<std::set<TransportAddr>> watch_local_addrs() const;
   std::set<SocketAddr> remote_addrs(const NodeId& peer) const;
+  // Follows what the port looks like from outside the local network.
+  platform::runtime::watch::Receiver<PortMapState> watch_port_map() const;
   virtual std::vector<SocketAddr> bound_sockets() const = 0;
   // Closes every connection and stops; idempotent.
   virtual void close() = 0;
@@ -57,6 +60,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Hands a connection whose handshake completed to `accept`; false when the queue is full.
   bool push_accepted(std::shared_ptr<ConnCore> c);
   void set_local_addrs(std::set<TransportAddr> addrs);
+  void set_port_map(PortMapState state);
   void note_peer(const NodeId& peer, const SocketAddr& addr);
   std::set<SocketAddr> remote_addrs_locked(const NodeId& peer) const;
   void mark_closed();
@@ -76,6 +80,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   WaitQueue acceptors_, close_waiters_;
   std::optional<platform::runtime::watch::Sender<std::set<TransportAddr>>> addrs_tx_;
   std::optional<platform::runtime::watch::Receiver<std::set<TransportAddr>>> addrs_rx_;
+  std::optional<platform::runtime::watch::Sender<PortMapState>> port_map_tx_;
+  std::optional<platform::runtime::watch::Receiver<PortMapState>> port_map_rx_;
   std::unordered_map<NodeId, std::set<SocketAddr>, NodeIdHash> peers_;
   std::deque<NodeId> peer_order_;
 };

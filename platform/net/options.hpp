@@ -59,6 +59,10 @@ struct EndpointOptions {
   std::uint16_t port = 0;
   // Protocols accepted from dialling peers; empty accepts none (a dial-only endpoint).
   std::vector<std::string> alpns;
+  // Maps the IPv4 port on the home router (UPnP IGD or NAT-PMP) and adds the router's outside
+  // address to the local addresses while it holds. Only when the endpoint accepts
+  // connections (`alpns`) and is bound to every IPv4 address.
+  bool map_port = false;
   // Carried for its holder; relays are not offered by this endpoint.
   RelayMode relay_mode;
   TransportConfig transport;

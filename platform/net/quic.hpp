@@ -100,6 +100,11 @@ class QuicEndpoint final : public EndpointCore {
   std::uint64_t handshake_events_ = 0;  // counts the ends of dialled handshakes
   WaitQueue handshakes_;                // woken whenever a dialled handshake ends
   asio::steady_timer addr_timer_;
+  // The router's outside address of the IPv4 port while a mapping holds (guarded by mu);
+  // the mapper itself is set once at bind and taken by close.
+  std::optional<SocketAddr> outside_;
+  std::unique_ptr<PortMapper> mapper_;
+  void start_port_map();
   friend class QuicConn;
 };
 

@@ -56,6 +56,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, BindError> QuicEndpoint::bind(asio:
   auto tls = TlsIdentity::make(opts.secret_key);
   if (!tls) return std::unexpected(BindError(BindError::Tls{tls.error()}));
   const bool defaults = opts.bind_addrs.empty();
+  const bool map_port = opts.map_port && !opts.alpns.empty();
   const std::uint16_t port = opts.port;
   std::vector<SocketAddr> addrs = opts.bind_addrs;
   if (defaults) {
@@ -89,6 +90,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, BindError> QuicEndpoint::bind(asio:
     ep->refresh_addrs();
     ep->schedule_addr_refresh();
   }
+  if (map_port) ep->start_port_map();
   return ep;
 }
 
@@ -104,7 +106,33 @@ std::vector<SocketAddr> QuicEndpoint::bound_sockets() const {
 void QuicEndpoint::refresh_addrs() {
   std::vector<SocketAddr> bound;
   for (const auto& s : socks_) bound.push_back(s->local_endpoint());
-  set_local_addrs(local_socket_addrs(bound));
+  auto addrs = local_socket_addrs(bound);
+  if (outside_) addrs.insert(*outside_);
+  set_local_addrs(std::move(addrs));
+}
+
+void QuicEndpoint::start_port_map() {
+  std::optional<std::uint16_t> port;
+  for (const auto& s : socks_) {
+    const auto a = s->local_endpoint();
+    if (a.address().is_v4() && a.address().is_unspecified()) port = a.port();
+  }
+  if (!port) return;  // bound to chosen addresses only: nothing a router would forward to
+  std::weak_ptr<QuicEndpoint> weak = self();
+  auto on_change = [weak](const PortMapState& state) {
+    auto ep = weak.lock();
+    if (!ep) return;
+    std::lock_guard g(ep->mu);
+    if (ep->closed_locked()) return;
+    ep->outside_ = state.outside;
+    ep->refresh_addrs();
+    ep->set_port_map(state);
+  };
+  try {
+    mapper_ = PortMapper::start(ex_, *port, PortMapConfig::from_env(), std::move(on_change));
+  } catch (const std::logic_error&) {
+    // Not a runtime's executor: no blocking pool for the gateway's calls, so no mapping.
+  }
 }
 
 void QuicEndpoint::schedule_addr_refresh() {
@@ -500,6 +528,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
 
 void QuicEndpoint::close() {
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns;
+  std::unique_ptr<PortMapper> mapper;
   {
     std::lock_guard g(mu);
     if (closed_locked()) return;
@@ -508,7 +537,10 @@ void QuicEndpoint::close() {
     cids_.clear();
     mark_closed();
     addr_timer_.cancel();
+    mapper = std::move(mapper_);
   }
+  // Deletes the mapping on the blocking pool; outside the lock, as its callback takes it.
+  if (mapper) mapper->stop();
   std::deque<std::shared_ptr<QuicConn>> ready;
   {
     std::lock_guard g(ready_mu_);

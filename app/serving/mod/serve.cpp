@@ -67,6 +67,10 @@ class CofferSharing final : public state::RunningSharing {
     std::lock_guard lock(link_->mutex);
     return link_->link;
   }
+  bool unreachable_outside() const override {
+    std::lock_guard lock(link_->mutex);
+    return link_->unreachable_outside;
+  }
   void notify() override { (void)notify_.send(ChangeNotice{}); }
 
  private:
@@ -94,10 +98,11 @@ std::expected<fs::path, AppError> make_cache_folder(fs::path folder) {
 
 std::expected<platform::net::Endpoint, platform::net::BindError> bind_serving_endpoint(
     asio::any_io_executor executor, const platform::crypto::SecretKey32& node_key,
-    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port) {
+    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port, bool map_port) {
   auto bind = [&](std::uint16_t port) {
     platform::net::EndpointOptions o(platform::net::SecretKey::from_seed(node_key.bytes()));
     o.bind_addrs = bind_addrs;
+    o.map_port = map_port;
     o.port = port;
     for (auto& a : o.bind_addrs) {
       if (a.port() == 0) a.port(port);
@@ -182,7 +187,8 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   auto [reports_tx, reports_rx] = quay::report_protocol::report_queue();
   auto readers = std::make_shared<quay::report_protocol::PeersThatRead>();
 
-  auto endpoint = bind_serving_endpoint(runtime.executor(), coffer_keys.node_key, options.bind_addrs, kept_port);
+  auto endpoint = bind_serving_endpoint(runtime.executor(), coffer_keys.node_key, options.bind_addrs, kept_port,
+                                        options.map_port);
   if (!endpoint) {
     activity_task.abort();
     co_return std::unexpected(AppError(std::move(endpoint.error())));

@@ -54,6 +54,8 @@ using WatchOpener = std::function<std::expected<
 struct ServeOptions {
   SecretsOpener open_secrets;  // the device's secret store when empty
   std::vector<platform::net::SocketAddr> bind_addrs;  // every interface when empty
+  // Maps the port on the home router, so that receivers outside this network reach it.
+  bool map_port = true;
   inhibit::Requester keep_awake;  // the system's when empty
   WatchOpener open_watch;  // the system's change notification when empty
   platform::runtime::Duration poll_period = lumbrel_core::watcher::poll_period;
@@ -83,10 +85,12 @@ std::expected<ServingKeys, AppError> take_keys_and_share_lock(
 // The coffer's endpoint with the blob, record and report protocols, on the
 // port it was served on before (`kept_port`, in place of each port 0 of
 // `bind_addrs`, or both families' when they are empty); on a fresh port when
-// there is none or that one cannot be bound.
+// there is none or that one cannot be bound. With `map_port`, the port is mapped on the home
+// router when the endpoint is bound to every IPv4 address.
 std::expected<platform::net::Endpoint, platform::net::BindError> bind_serving_endpoint(
     asio::any_io_executor executor, const platform::crypto::SecretKey32& node_key,
-    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port);
+    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port,
+    bool map_port = false);
 
 // "cache/<64 hex digits>" in the data folder.
 std::filesystem::path coffer_cache_folder(const std::filesystem::path& data_folder, const CofferId& coffer_id);

@@ -60,6 +60,8 @@ struct ServeFixture {
       return std::make_unique<lumbrel_core::keys::CredentialKeyStore>(credentials, "the test store");
     };
     o.bind_addrs = {platform::net::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+    // A test that binds every interface still asks no router of the machine's network.
+    o.map_port = false;
     o.keep_awake = awake.requester();
     o.timings.debounce = 50ms;
     o.timings.settle = 20ms;

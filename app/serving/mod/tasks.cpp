@@ -17,11 +17,14 @@ using lumbrel_core::transport::quay::publisher::publisher_stop;
 
 namespace {
 
-// A link for the first version served when the coffer had none at the start.
-asio::awaitable<void> link_when_first_served(FolderTaskInputs& in) {
+// The coffer's link from the version served now: the first one when the coffer had none at
+// the start (`again` false), or, when it has one (`again`), made again from the endpoint's
+// addresses now, so that the page's link, its copy and its QR code carry the address set as
+// it is.
+asio::awaitable<void> link_served(FolderTaskInputs& in, bool again) {
   {
     std::lock_guard lock(in.link->mutex);
-    if (in.link->link) co_return;
+    if (in.link->link.has_value() != again) co_return;
   }
   std::optional<lumbrel_core::manifest::SignedManifestRecord> record;
   {
@@ -36,8 +39,18 @@ asio::awaitable<void> link_when_first_served(FolderTaskInputs& in) {
   }
   {
     std::lock_guard lock(in.link->mutex);
-    if (in.link->link) co_return;
+    if (in.link->link.has_value() != again || in.link->link == *link) co_return;
     in.link->link = std::move(*link);
+  }
+  in.app.emit("sharing-changed", nullptr);
+}
+
+void follow_port_map(FolderTaskInputs& in, const platform::net::PortMapState& state) {
+  const bool unreachable = state.kind == platform::net::PortMapState::Kind::unreachable;
+  {
+    std::lock_guard lock(in.link->mutex);
+    if (in.link->unreachable_outside == unreachable) return;
+    in.link->unreachable_outside = unreachable;
   }
   in.app.emit("sharing-changed", nullptr);
 }
@@ -64,11 +77,21 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
   auto watch = runtime.spawn(std::move(watch_branch));
   auto activity = runtime.spawn(follow_reader_activity(in.app, in.coffer_id, std::move(in.activity), requester));
   auto manifests = in.publisher.current_manifest->subscribe();
+  auto addrs = in.link_maker.endpoint.watch_local_addrs();
+  auto port_map = in.link_maker.endpoint.watch_port_map();
+  follow_port_map(in, *port_map.borrow());
   for (;;) {
     auto woke = co_await rt::select(rt::on_join(watch), rt::on_join(activity), rt::on_recv(in.stop),
-                                    rt::on_changed(manifests));
-    if (woke.index() != 3 || !std::get<3>(woke)) break;
-    co_await link_when_first_served(in);
+                                    rt::on_changed(manifests), rt::on_changed(addrs), rt::on_changed(port_map));
+    if (woke.index() == 3 && std::get<3>(woke)) {
+      co_await link_served(in, false);
+    } else if (woke.index() == 4 && std::get<4>(woke)) {
+      co_await link_served(in, true);
+    } else if (woke.index() == 5 && std::get<5>(woke)) {
+      follow_port_map(in, *port_map.borrow());
+    } else {
+      break;
+    }
   }
   // The watch drops a pass where it stands; its blocking work sees the stop.
   co_await end_task(watch);

@@ -37,6 +37,9 @@ using platform::shell::Json;
 struct LinkSlot {
   mutable std::mutex mutex;
   std::optional<std::string> link;  // guarded by mutex
+  // No gateway answered and every address of this computer is a private one: receivers
+  // outside its network cannot reach it. Guarded by mutex.
+  bool unreachable_outside = false;
 };
 
 // Holds blocking work that serving handed out: each copy of `token()` keeps

@@ -117,6 +117,8 @@ export interface CofferSharing extends Activity {
   state: Sharing | string;
   message: string | null;
   has_link: boolean;
+  /** Words when nobody outside this computer's network can reach it; null otherwise. */
+  unreachable_outside: string | null;
 }
 
 /** The reply of `coffer`. */

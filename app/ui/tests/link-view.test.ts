@@ -10,6 +10,7 @@ const view = (hasLink: boolean, preparing = false): CofferView => ({
     state: 'on',
     message: null,
     has_link: hasLink,
+    unreachable_outside: null,
     readers: 0,
     bytes_per_second: 0,
     preparing,

@@ -19,6 +19,7 @@ const coffer = (over: Over = {}): CofferView => ({
     state: 'on',
     message: null,
     has_link: true,
+    unreachable_outside: null,
     readers: 0,
     bytes_per_second: 0,
     preparing: false,
@@ -132,6 +133,21 @@ describe('SendingView', () => {
     expect(text(root, '.sending > p.warning').slice(1)).toEqual(warnings);
     const shownNotice = text(root, '.local-network p.error')[0];
     expect(shownNotice?.includes(`This is slow: ${notice} is on your network`) ?? null).toBe(notice ? true : null);
+  });
+
+  it('says in the readers area when nobody outside this network can reach it', async () => {
+    const words = 'Only computers on this network can get it now.';
+    for (const [state, shown] of [
+      ['on', [words]],
+      ['off', []],
+    ] as const) {
+      const { root } = showSending(coffer({ sharing: { state, unreachable_outside: words } }));
+      await settle();
+      expect(text(root, '.status > p.warning')).toEqual(shown);
+    }
+    const { root } = showSending(coffer());
+    await settle();
+    expect(text(root, '.status > p.warning')).toEqual([]);
   });
 
   it('says problems and an unplugged disk', async () => {

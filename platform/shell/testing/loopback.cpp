@@ -1,11 +1,13 @@
 #include "platform/shell/testing/loopback.hpp"
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -94,12 +96,54 @@ bool loopback_or_unset(const std::vector<unsigned char>& a) {
   return a[v4_at] == 0 && a[v4_at + 1] == 0 && a[v4_at + 2] == 0 && a[v4_at + 3] == 0;
 }
 
+bool in_own(const std::vector<unsigned char>& a, const std::vector<OwnNetwork>& own) {
+  for (const auto& n : own) {
+    if (n.contains(a)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<OwnNetwork> OwnNetwork::parse(std::string_view cidr) {
+  const auto slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string address(cidr.substr(0, slash));
+  OwnNetwork n;
+  std::array<unsigned char, 16> raw{};
+  if (::inet_pton(AF_INET, address.c_str(), raw.data()) == 1) {
+    n.bytes.assign(raw.begin(), raw.begin() + 4);
+  } else if (::inet_pton(AF_INET6, address.c_str(), raw.data()) == 1) {
+    n.bytes.assign(raw.begin(), raw.end());
+  } else {
+    return std::nullopt;
+  }
+  const std::string prefix(cidr.substr(slash + 1));
+  char* end = nullptr;
+  const long p = std::strtol(prefix.c_str(), &end, 10);
+  if (prefix.empty() || *end != '\0' || p < 0 || p > static_cast<long>(n.bytes.size() * 8)) return std::nullopt;
+  n.prefix = static_cast<int>(p);
+  return n;
+}
+
+bool OwnNetwork::contains(const std::vector<unsigned char>& given) const {
+  std::vector<unsigned char> a = given;
+  const bool mapped = a.size() == 16 && std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                      a[10] == 0xff && a[11] == 0xff;
+  if (mapped && bytes.size() == 4) a.erase(a.begin(), a.begin() + 12);
+  if (a.size() != bytes.size()) return false;
+  for (int bit = 0; bit < prefix; ++bit) {
+    const int mask = 0x80 >> (bit % 8);
+    if ((a[bit / 8] & mask) != (bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
 
 const std::optional<std::string>& loopback_network_failure() { return failure; }
 
 std::vector<std::string> off_loopback_sockets(std::string_view table, std::string_view text,
-                                              const std::set<unsigned long>& inodes) {
+                                              const std::set<unsigned long>& inodes,
+                                              const std::vector<OwnNetwork>& own) {
   std::vector<std::string> found;
   std::istringstream lines{std::string(text)};
   std::string line;
@@ -114,13 +158,14 @@ std::vector<std::string> off_loopback_sockets(std::string_view table, std::strin
     if (!inodes.contains(inode)) continue;
     const auto l = address_bytes(local);
     const auto r = address_bytes(remote);
-    if (l && r && loopback_or_unset(*l) && loopback_or_unset(*r)) continue;
+    const auto ours = [&](const std::vector<unsigned char>& a) { return loopback_or_unset(a) || in_own(a, own); };
+    if (l && r && ours(*l) && ours(*r)) continue;
     found.push_back(std::string(table) + " socket " + local + " -> " + remote);
   }
   return found;
 }
 
-std::vector<std::string> off_loopback(int pid) {
+std::vector<std::string> off_loopback(int pid, const std::vector<OwnNetwork>& own) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   std::vector<std::string> found;
   // The network's interfaces: two heading lines, then "name: counters".
@@ -131,7 +176,7 @@ std::vector<std::string> off_loopback(int pid) {
     if (n < 2 || colon == std::string::npos) continue;
     const auto start = line.find_first_not_of(' ');
     const std::string name = line.substr(start, colon - start);
-    if (name != "lo") found.push_back("an interface other than lo: " + name);
+    if (name != "lo" && own.empty()) found.push_back("an interface other than lo: " + name);
   }
   std::set<unsigned long> inodes;
   std::error_code ec;
@@ -143,7 +188,9 @@ std::vector<std::string> off_loopback(int pid) {
   }
   if (inodes.empty()) return found;
   for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-    for (auto& s : off_loopback_sockets(table, read_file(proc / "net" / table), inodes)) found.push_back(std::move(s));
+    for (auto& s : off_loopback_sockets(table, read_file(proc / "net" / table), inodes, own)) {
+      found.push_back(std::move(s));
+    }
   }
   return found;
 }

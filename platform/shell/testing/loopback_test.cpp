@@ -59,6 +59,45 @@ TEST(LoopbackCheck, FindsTheSocketsOfTheProcessThatAreNotOnLoopback) {
   }
 }
 
+// A test's own network counts as its own, and nothing beside it does.
+TEST(LoopbackCheck, AcceptsTheAddressesOfTheTestsOwnNetworksOnly) {
+  const std::string heading = "  sl  local_address rem_address   st\n";
+  auto line = [](int inode, const std::string& local, const std::string& remote) {
+    return "   0: " + local + " " + remote + " 07 00000000:00000000 00:00000000 00000000     0        0 " +
+           std::to_string(inode) + " 2 0000000000000000 0\n";
+  };
+  const std::vector<OwnNetwork> own = {OwnNetwork::parse("192.168.58.0/24").value(),
+                                       OwnNetwork::parse("11.58.0.0/24").value()};
+  struct Case {
+    std::string what, local, remote;
+    bool off;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.58.2 to 11.58.0.10", "023AA8C0:1F90", "0A003A0B:1F91", false},
+      {"every address to 11.58.0.1", "00000000:1F90", "01003A0B:1F91", false},
+      {"192.168.59.2, next door", "023BA8C0:1F90", "00000000:0000", true},
+      {"192.168.58.2 to 11.58.1.10", "023AA8C0:1F90", "0A013A0B:1F91", true},
+  };
+  std::string text = heading;
+  std::set<unsigned long> ours;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    text += line(static_cast<int>(100 + i), cases[i].local, cases[i].remote);
+    ours.insert(100 + i);
+  }
+  const auto found = off_loopback_sockets("udp", text, ours, own);
+  for (const auto& c : cases) {
+    const std::string expected = "udp socket " + c.local + " -> " + c.remote;
+    EXPECT_EQ(std::count(found.begin(), found.end(), expected), c.off ? 1 : 0) << c.what;
+  }
+  const auto mapped = std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 58, 9};
+  EXPECT_TRUE(own[0].contains(mapped));
+  EXPECT_TRUE(OwnNetwork::parse("fd58::/64").value().contains(
+      {0xfd, 0x58, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  for (const char* bad : {"192.168.58.0", "192.168.58.0/33", "fd58::/129", "x/8", "10.0.0.0/"}) {
+    EXPECT_FALSE(OwnNetwork::parse(bad)) << bad;
+  }
+}
+
 std::string network_of(const std::string& pid) {
   return std::filesystem::read_symlink("/proc/" + pid + "/ns/net").string();
 }

@@ -1,0 +1,241 @@
+#include "platform/net/port_map.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "platform/log/log.hpp"
+#include "platform/net/gateway.hpp"
+#include "platform/net/local_addrs.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
+
+namespace platform::net {
+
+namespace rt = platform::runtime;
+
+namespace {
+
+constexpr std::string_view log_target = "platform::net::port_map";
+constexpr std::chrono::milliseconds unmap_wait{1000};
+
+using Gateway = std::variant<std::shared_ptr<detail::NatPmpGateway>, std::shared_ptr<detail::UpnpGateway>>;
+using Found = std::optional<std::pair<Gateway, detail::Lease>>;
+
+// Every address of this machine's interfaces is a private one (or there is none).
+bool only_private_addresses() {
+  const auto addrs = local_socket_addrs({SocketAddr(asio::ip::address_v4::any(), 1),
+                                         SocketAddr(asio::ip::address_v6::any(), 1)});
+  for (const auto& a : addrs) {
+    if (a.ip() && !is_private_address(a.ip()->address())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct MapperShared {
+  MapperShared(rt::Handle h, std::uint16_t p, PortMapConfig c, PortMapper::OnChange f)
+      : handle(std::move(h)), port(p), cfg(c), on_change(std::move(f)) {}
+
+  rt::Handle handle;
+  const std::uint16_t port;
+  const PortMapConfig cfg;
+  const PortMapper::OnChange on_change;
+
+  std::mutex gateway_mu;  // one call to a gateway at a time; taken before `mu`
+  std::mutex mu;
+  bool stopped = false;                // guarded by mu
+  std::optional<Gateway> held_gateway; // guarded by mu: where the mapping is held
+  std::optional<Lease> held;           // guarded by mu
+
+  // On the runtime's task only:
+  PortMapState last;
+  std::optional<SocketAddr> told;  // the outside address logged last
+  bool warned = false;
+
+  // Blocking. Maps on `g` and keeps it as the mapping held; nullopt when the gateway did
+  // not, or the mapper stopped meanwhile (then what was granted is deleted again).
+  std::optional<Lease> map_on(const Gateway& g, std::uint16_t outside_port) {
+    std::lock_guard calls(gateway_mu);
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return std::nullopt;
+    }
+    std::optional<Lease> lease;
+    if (const auto* nat = std::get_if<0>(&g)) {
+      lease = (*nat)->map(port, outside_port, cfg.lifetime, cfg.bound);
+    } else {
+      lease = std::get<1>(g)->map(port, outside_port, cfg.lifetime);
+    }
+    if (!lease) return std::nullopt;
+    std::lock_guard lock(mu);
+    if (stopped) {
+      unmap(g, *lease);
+      return std::nullopt;
+    }
+    held_gateway = g;
+    held = lease;
+    return lease;
+  }
+
+  // Blocking; `gateway_mu` held.
+  void unmap(const Gateway& g, const Lease& lease) const {
+    if (const auto* nat = std::get_if<0>(&g)) {
+      (*nat)->unmap(port, unmap_wait);
+    } else {
+      std::get<1>(g)->unmap(lease.outside.port());
+    }
+  }
+
+  void forget() {
+    std::lock_guard lock(mu);
+    held_gateway.reset();
+    held.reset();
+  }
+
+  void report(PortMapState now) {
+    if (now == last) return;
+    last = now;
+    if (now.kind == PortMapState::Kind::mapped && now.outside != told) {
+      told = now.outside;
+      LOG_INFO(log_target, "reachable from outside this network at " + socket_addr_text(*now.outside));
+    }
+    if (now.kind == PortMapState::Kind::unreachable && !warned) {
+      warned = true;
+      LOG_WARN(log_target,
+               "no gateway answered and every address of this computer is a private one: receivers outside "
+               "this network cannot reach it");
+    }
+    if (on_change) on_change(now);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// NAT-PMP and UPnP discovery side by side; the first protocol that maps wins, NAT-PMP
+// when both could.
+asio::awaitable<Found> find_gateway(std::shared_ptr<detail::MapperShared> sh) {
+  auto natpmp = sh->handle.spawn_blocking([sh]() -> Found {
+    auto found = detail::NatPmpGateway::find();
+    if (!found) return std::nullopt;
+    Gateway g = std::make_shared<detail::NatPmpGateway>(std::move(*found));
+    auto lease = sh->map_on(g, sh->port);
+    if (!lease) return std::nullopt;
+    return std::pair(std::move(g), *lease);
+  });
+  auto upnp = sh->handle.spawn_blocking([bound = sh->cfg.bound] {
+    auto found = detail::UpnpGateway::discover(bound);
+    return found ? std::make_shared<detail::UpnpGateway>(std::move(*found)) : nullptr;
+  });
+  auto by_natpmp = co_await natpmp.join();
+  auto device = co_await upnp.join();
+  if (by_natpmp) co_return by_natpmp;
+  if (!device) co_return std::nullopt;
+  Gateway g = device;
+  // Named first: a capturing lambda made inside a co_await is destroyed twice by g++ 12.
+  auto map = [sh, g] { return sh->map_on(g, sh->port); };
+  auto lease = co_await rt::run_blocking(sh->handle, std::move(map));
+  if (!lease) co_return std::nullopt;
+  co_return std::pair(std::move(g), *lease);
+}
+
+asio::awaitable<void> keep_mapped(std::shared_ptr<detail::MapperShared> sh) {
+  using Kind = PortMapState::Kind;
+  for (;;) {
+    auto found = co_await find_gateway(sh);
+    if (!found) {
+      const bool only_private = co_await rt::run_blocking(sh->handle, [] { return only_private_addresses(); });
+      sh->report({only_private ? Kind::unreachable : Kind::no_gateway, std::nullopt});
+      co_await rt::sleep(sh->cfg.retry);
+      continue;
+    }
+    Gateway gateway = std::move(found->first);
+    detail::Lease lease = found->second;
+    sh->report(PortMapState{Kind::mapped, lease.outside});
+    for (;;) {
+      const auto wait = lease.lifetime.count() > 0 ? std::max(lease.lifetime / 2, std::chrono::seconds(1))
+                                                   : sh->cfg.recheck;
+      co_await rt::sleep(wait);
+      auto renew = [sh, gateway, outside_port = lease.outside.port()] { return sh->map_on(gateway, outside_port); };
+      auto again = co_await rt::run_blocking(sh->handle, std::move(renew));
+      if (!again) break;
+      lease = *again;
+      sh->report({Kind::mapped, lease.outside});
+    }
+    // The gateway went away or stopped mapping: its address leaves until one answers again.
+    sh->forget();
+    sh->report({Kind::looking, std::nullopt});
+  }
+}
+
+}  // namespace
+
+PortMapConfig PortMapConfig::from_env() {
+  PortMapConfig cfg;
+  if (const char* text = std::getenv("LUMBREL_PORT_MAP_LIFETIME")) {
+    const long secs = std::strtol(text, nullptr, 10);
+    if (secs > 0) {
+      cfg.lifetime = std::chrono::seconds(secs);
+      cfg.retry = std::min(cfg.retry, std::chrono::seconds(secs));
+      cfg.recheck = std::min(cfg.recheck, std::chrono::seconds(secs));
+    }
+  }
+  return cfg;
+}
+
+std::unique_ptr<PortMapper> PortMapper::start(const asio::any_io_executor& ex, std::uint16_t port, PortMapConfig cfg,
+                                              OnChange on_change) {
+  std::unique_ptr<PortMapper> m(new PortMapper());
+  auto handle = rt::Handle::of(ex);
+  m->shared_ = std::make_shared<detail::MapperShared>(handle, port, cfg, std::move(on_change));
+  m->task_ = handle.spawn(keep_mapped(m->shared_));
+  return m;
+}
+
+PortMapper::~PortMapper() { stop(); }
+
+void PortMapper::stop() {
+  if (!shared_) return;
+  task_.abort();
+  std::optional<Gateway> gateway;
+  std::optional<detail::Lease> lease;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopped) return;
+    shared_->stopped = true;
+    gateway = std::exchange(shared_->held_gateway, std::nullopt);
+    lease = std::exchange(shared_->held, std::nullopt);
+  }
+  if (!gateway || !lease) return;
+  try {
+    shared_->handle
+        .spawn_blocking([sh = shared_, g = *gateway, l = *lease] {
+          std::lock_guard calls(sh->gateway_mu);
+          sh->unmap(g, l);
+        })
+        .detach();
+  } catch (const std::exception&) {
+    // The runtime is gone: the lease runs out by itself.
+  }
+}
+
+bool is_private_address(const asio::ip::address& a) {
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+  }
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return is_private_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  const auto b = v6.to_bytes();
+  return v6.is_link_local() || (b[0] & 0xfe) == 0xfc;
+}
+
+}  // namespace platform::net
