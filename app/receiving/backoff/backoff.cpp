@@ -122,9 +122,7 @@ NextWait wait_out_going_back(const DownloadError& error, nanoseconds older_for, 
   using lumbrel_core::errors::RecordError;
   const auto* record = error.get_if<DownloadError::RecordRejected>();
   if (!record || older_for >= going_back_patience) return std::nullopt;
-  if (!record->error.get_if<RecordError::NotNewerThanAccepted>() && !record->error.get_if<RecordError::OlderThanTicket>()) {
-    return std::nullopt;
-  }
+  if (!record->error.get_if<RecordError::NotNewerThanAccepted>()) return std::nullopt;
   return growing(wr::Changing{}, last_wait);
 }
 

@@ -87,8 +87,9 @@ NextWait backoff_after_error(const lumbrel_core::errors::DownloadError& error,
 // put back from a backup serves a newer one soon) before receiving stops.
 inline constexpr std::chrono::seconds going_back_patience{300};
 
-// For a record that went back, seen for `older_for` since the first time
-// in a row: a growing wait while within the patience; else none.
+// For a record not newer than one already taken, seen for `older_for`
+// since the first time in a row: a growing wait while within the patience;
+// else none. One older than the link's stops at once.
 NextWait wait_out_going_back(const lumbrel_core::errors::DownloadError& error, std::chrono::nanoseconds older_for,
                              std::chrono::nanoseconds last_wait);
 

@@ -116,11 +116,10 @@ TEST(Backoff, ARecordThatWentBackIsWaitedOutForThePatienceOnly) {
   const DownloadError older(RecordError(RecordError::NotNewerThanAccepted{4, 7}));
   const DownloadError below_link(RecordError(RecordError::OlderThanTicket{2, 3}));
   EXPECT_EQ(decide(older), std::nullopt);  // decided by the caller, who knows for how long
-  for (const auto& error : {older, below_link}) {
-    EXPECT_EQ(wait_out_going_back(error, seconds(0), {}), (Wait{wr::Changing{}, seconds(15)}));
-    EXPECT_EQ(wait_out_going_back(error, seconds(299), seconds(40)), (Wait{wr::Changing{}, seconds(80)}));
-    EXPECT_EQ(wait_out_going_back(error, going_back_patience, {}), std::nullopt);
-  }
+  EXPECT_EQ(wait_out_going_back(older, seconds(0), {}), (Wait{wr::Changing{}, seconds(15)}));
+  EXPECT_EQ(wait_out_going_back(older, seconds(299), seconds(40)), (Wait{wr::Changing{}, seconds(80)}));
+  EXPECT_EQ(wait_out_going_back(older, going_back_patience, {}), std::nullopt);
+  EXPECT_EQ(wait_out_going_back(below_link, seconds(0), {}), std::nullopt);
   EXPECT_EQ(wait_out_going_back(DownloadError(RecordError(RecordError::BadSignature{})), seconds(0), {}), std::nullopt);
   EXPECT_EQ(wait_out_going_back(DownloadError(DownloadError::DownloadCancelled{}), seconds(0), {}), std::nullopt);
 }
