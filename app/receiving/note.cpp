@@ -20,7 +20,7 @@ std::string files_count(std::uint64_t n) { return n == 1 ? "1 file was" : std::t
 
 }  // namespace
 
-std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place) {
+std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place, const NotWritable& not_writable) {
   std::string words;
   if (occupied > 0) {
     words = files_count(occupied) + " not written: a file of yours is at " + (occupied == 1 ? "its" : "each one's") +
@@ -30,6 +30,11 @@ std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_pl
     if (!words.empty()) words += " ";
     words += files_count(cannot_place) + " not written: " + (cannot_place == 1 ? "its name" : "their names") +
              " cannot be stored here.";
+  }
+  if (not_writable.files > 0) {
+    if (!words.empty()) words += " ";
+    words += files_count(not_writable.files) + " not written: Lumbrel may not write in \u201c" + not_writable.place +
+             "\u201d" + (not_writable.other_places ? " and other folders." : ".");
   }
   return words;
 }
@@ -59,10 +64,19 @@ bool ReceivingState::on_notice(const lumbrel_core::download::events::ReceiverNot
   return false;
 }
 
+std::string kept_files_words(std::uint64_t kept) {
+  if (kept == 0) return {};
+  return kept == 1 ? "1 file of yours was kept as it is." : std::to_string(kept) + " files of yours were kept as they are.";
+}
+
 void ReceivingState::note_up_to_date(std::uint64_t value) {
   if (left_unwritten()) return note_left_unwritten(value);
   auto& r = holder::receivers_of(app_);
-  r.write_status(coffer_id_, [](ReceivedStatus& s) { s = holder::cleared_status("up_to_date"); });
+  // The user's own files kept at their places leave it up to date.
+  r.write_status(coffer_id_, [&](ReceivedStatus& s) {
+    s = holder::cleared_status("up_to_date");
+    if (occupied_ > 0) s.message = kept_files_words(occupied_);
+  });
   if (reporter_) reporter_->note_up_to_date(value);
   finish(false);
 }
@@ -70,7 +84,11 @@ void ReceivingState::note_up_to_date(std::uint64_t value) {
 void ReceivingState::note_left_unwritten(std::uint64_t value) {
   auto& r = holder::receivers_of(app_);
   resting_ = true;
-  auto words = left_unwritten_words(occupied_, cannot_place_);
+  auto words = left_unwritten_words(0, cannot_place_, not_writable_);
+  if (occupied_ > 0) {
+    if (!words.empty()) words += ' ';
+    words += kept_files_words(occupied_);
+  }
   const auto status = r.write_status(coffer_id_, [&](ReceivedStatus& s) {
     s.state = "downloading";
     s.since_ms.reset();
@@ -111,6 +129,7 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
   if (std::holds_alternative<ev::RoundStarted>(event)) {
     completed_ = file_bytes_ = file_base_ = file_received_ = 0;
     occupied_ = cannot_place_ = 0;
+    not_writable_ = {};
     partial_landed_ = resting_ = false;
     r.clear_saved_as(coffer_id_);
     r.write_status(coffer_id_, [](ReceivedStatus& s) { s = holder::cleared_status("downloading"); });
@@ -164,8 +183,14 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
     occupied_ = add_saturating(occupied_, 1);
     return finish(true);
   }
-  if (std::holds_alternative<ev::FileCannotPlace>(event)) {
-    cannot_place_ = add_saturating(cannot_place_, 1);
+  if (const auto* cannot = std::get_if<ev::FileCannotPlace>(&event)) {
+    if (!cannot->not_writable_in) {
+      cannot_place_ = add_saturating(cannot_place_, 1);
+    } else if (not_writable_.files++ == 0) {
+      not_writable_.place = *cannot->not_writable_in;
+    } else {
+      not_writable_.other_places = not_writable_.other_places || not_writable_.place != *cannot->not_writable_in;
+    }
     return finish(true);
   }
   if (const auto* partial = std::get_if<ev::PartialLanded>(&event)) {
@@ -176,9 +201,10 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
     return finish(false);
   }
   if (const auto* away = std::get_if<ev::OwnerAway>(&event)) {
-    const auto* unreachable = away->error.get_if<lumbrel_core::errors::FetchError::Unreachable>();
-    const std::string why = unreachable ? unreachable->reason : away->error.message();
-    return note_waiting(wr::SenderAway{lumbrel_core::download::escape_controls_and_bidi(why)});
+    if (const auto* unreachable = away->error.get_if<lumbrel_core::errors::FetchError::Unreachable>()) {
+      return note_waiting(backoff::unreachable_reason(*unreachable));
+    }
+    return note_waiting(wr::SenderAway{lumbrel_core::download::escape_controls_and_bidi(away->error.message())});
   }
   if (std::holds_alternative<ev::OwnerBack>(event)) {
     if (partial_landed_ && left_unwritten()) return note_left_unwritten(reporter_ ? reporter_->value_or_zero() : 0);

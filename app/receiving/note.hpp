@@ -10,8 +10,8 @@
 // (kind 14, notice 2) and back (kind 15: still downloading; notice 1: up to
 // date at its value). Every other kind is a bare progress notice.
 //
-// A version that left files unwritten (a file of the user's at a place, a
-// name this folder cannot store) is not up to date: after it the coffer
+// A version that left files unwritten (a name this folder cannot store, a
+// folder it may not write in) is not up to date: after it the coffer
 // stays "downloading" with the words of `left_unwritten_words` as its
 // message (no longer busy), and reports downloading to the sender. After a
 // partial version the state is "getting_more" while the sender is followed.
@@ -36,8 +36,20 @@ namespace lumbrel_app::receiving {
 
 inline constexpr std::chrono::milliseconds progress_emit_gap{250};
 
+// Files of a version the program was not allowed to write: how many, and
+// the folder named (the first one met; whether there were others).
+struct NotWritable {
+  std::uint64_t files = 0;
+  std::string place;
+  bool other_places = false;
+};
+
+// Files of the user's left as they are at their places keep the coffer up
+// to date, its message counting them (`kept_files_words`).
+std::string kept_files_words(std::uint64_t kept);
+
 // How many files of a version were not written, and why, in plain words.
-std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place);
+std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place, const NotWritable& not_writable = {});
 
 class ReceivingState {
  public:
@@ -54,7 +66,8 @@ class ReceivingState {
   void on_event(const lumbrel_core::download::events::DownloadEvent& event);
   void file_progress();
   void note_left_unwritten(std::uint64_t value);
-  bool left_unwritten() const { return occupied_ > 0 || cannot_place_ > 0; }
+  // Files of the user's kept at their places do not count.
+  bool left_unwritten() const { return cannot_place_ > 0 || not_writable_.files > 0; }
   void finish(bool progress_notice);
   std::uint64_t counted() const;
 
@@ -70,6 +83,7 @@ class ReceivingState {
   // Of the current round: entries not written, and whether a partial version landed.
   std::uint64_t occupied_ = 0;
   std::uint64_t cannot_place_ = 0;
+  NotWritable not_writable_;
   bool partial_landed_ = false;
   bool resting_ = false;  // showing what a round left unwritten
 };

@@ -77,7 +77,7 @@ TEST_F(Noting, AWaitKeepsWhenItBeganWhileItLasts) {
   EXPECT_EQ(status().state, "up_to_date");
 }
 
-// A version with files left as they were is not up to date, whatever
+// A version with files it could not write is not up to date, whatever
 // notes it after: the coffer stays downloading with how many and why, and
 // no longer keeps the computer awake.
 TEST_F(Noting, FilesLeftUnwrittenAreNotUpToDate) {
@@ -86,12 +86,16 @@ TEST_F(Noting, FilesLeftUnwrittenAreNotUpToDate) {
     std::string words;
   };
   const std::vector<Case> cases{
-      {{ev::FileOccupied(10, "a")}, "1 file was not written: a file of yours is at its place, and stays as it is."},
       {{ev::FileOccupied(10, "a"), ev::PlaceOccupied("b"), ev::FileCannotPlace(5, "c:d")},
-       "2 files were not written: a file of yours is at each one's place, and stays as it is. 1 file was not "
-       "written: its name cannot be stored here."},
+       "1 file was not written: its name cannot be stored here. 2 files of yours were kept as they are."},
       {{ev::FileCannotPlace(5, "c:d"), ev::FileCannotPlace(5, "e:f")},
        "2 files were not written: their names cannot be stored here."},
+      {{ev::FileCannotPlace(5, "a-locked/x", "a-locked")},
+       "1 file was not written: Lumbrel may not write in \u201ca-locked\u201d."},
+      {{ev::FileCannotPlace(5, "a-locked/x", "a-locked"), ev::FileCannotPlace(5, "a-locked/y", "a-locked"),
+        ev::FileCannotPlace(5, "b/z", "b"), ev::FileCannotPlace(5, "c:d")},
+       "1 file was not written: its name cannot be stored here. 3 files were not written: Lumbrel may not write in "
+       "\u201ca-locked\u201d and other folders."},
   };
   for (const Case& c : cases) {
     event(ev::RoundStarted{});
@@ -118,6 +122,21 @@ TEST_F(Noting, FilesLeftUnwrittenAreNotUpToDate) {
   EXPECT_EQ(status(), holder::cleared_status("up_to_date"));
 }
 
+// Files of the user's own, left at their places, keep it up to date.
+TEST_F(Noting, TheUsersOwnFilesKeptLeaveItUpToDate) {
+  for (const auto& [kept, words] : std::vector<std::pair<int, std::string>>{
+           {1, "1 file of yours was kept as it is."}, {2, "2 files of yours were kept as they are."}}) {
+    event(ev::RoundStarted{});
+    event(ev::BytesToFetch{1000});
+    event(ev::FileOccupied(10, "a"));
+    if (kept == 2) event(ev::PlaceOccupied("b"));
+    noting->note_up_to_date(3);
+    EXPECT_EQ(status().state, "up_to_date");
+    EXPECT_EQ(status().message, words);
+    EXPECT_FALSE(*busy->borrow());
+  }
+}
+
 TEST_F(Noting, APartialVersionGetsMoreWhileTheSenderIsFollowed) {
   event(ev::RoundStarted{});
   event(ev::BytesToFetch{600});
@@ -135,7 +154,7 @@ TEST_F(Noting, APartialVersionGetsMoreWhileTheSenderIsFollowed) {
 
   // Left unwritten, a partial version is not all here so far either.
   event(ev::RoundStarted{});
-  event(ev::FileOccupied(10, "a"));
+  event(ev::FileCannotPlace(10, "a:b"));
   event(ev::PartialLanded{3});
   EXPECT_EQ(status().state, "downloading");
   EXPECT_TRUE(status().message);

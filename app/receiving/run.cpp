@@ -18,6 +18,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/select.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace lumbrel_app::receiving {
 
@@ -48,7 +49,20 @@ struct Loop {
   ReceiverStop& stop;
   std::chrono::nanoseconds last_wait{};
   std::optional<backoff::WaitReason> last_reason;
+  // Since when each round in a row found a record older than one taken.
+  std::optional<rt::Instant> going_back_since;
 };
+
+// None when `folder` carries this coffer's mark; else why not: removed when
+// the folder's parent is there (the folder without it, or without the mark),
+// else its disk may be away.
+std::optional<backoff::wait_reason::FolderMissing> folder_missing(const std::filesystem::path& folder,
+                                                                 const CofferId& coffer_id) {
+  if (lumbrel_core::download::files::received_mark_matches(folder, coffer_id)) return std::nullopt;
+  std::error_code ec;
+  const auto parent = folder.parent_path();
+  return backoff::wait_reason::FolderMissing{!parent.empty() && std::filesystem::is_directory(parent, ec)};
+}
 
 // What one failure asks for: none ends the loop with the error; true goes
 // on after the wait, false was stopped.
@@ -56,12 +70,21 @@ asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadErr
   if (loop.stop.is_stopped()) co_return false;
   auto room_problem = lumbrel_core::space::take_room_problem(*loop.context.room);
   auto next = backoff::backoff_after_error(error, room_problem, loop.last_wait);
+  if (!next) {
+    const auto now = rt::Clock::now();
+    if (!loop.going_back_since) loop.going_back_since = now;
+    next = backoff::wait_out_going_back(error, now - *loop.going_back_since, loop.last_wait);
+  }
   if (!next) co_return std::nullopt;
   if (!loop.last_reason || !backoff::same_kind(*loop.last_reason, next->reason)) {
-    // Said once as the wait begins: a coffer can wait for room for hours.
+    // Said once as the wait begins, with its cause: the view shows only the reason's
+    // words, and a coffer can wait for room for hours.
     if (const auto* no_room = std::get_if<backoff::wait_reason::NoRoom>(&next->reason)) {
       LOG_INFO(log_target, "the download waits for room on the disk",
                {{"needed", no_room->needed}, {"room", no_room->free}});
+    } else {
+      LOG_WARN(log_target, "a received coffer waits",
+               {{"reason", backoff::waiting_reason_words(next->reason)}, {"error", error.message()}});
     }
     loop.last_reason = next->reason;
     next = backoff::backoff_after_error(error, room_problem, {});
@@ -95,14 +118,15 @@ asio::awaitable<LoopEnd> receive_loop(Loop loop, CofferId coffer_id) {
   LoopEnd ended;
   for (;;) {
     if (loop.stop.is_stopped()) break;
-    auto check = [folder = loop.context.output_folder, coffer_id] {
-      return lumbrel_core::download::files::received_mark_matches(folder, coffer_id);
-    };
-    auto marked = co_await state::blocking(std::move(check));
-    if (!marked || !*marked) {
-      if (!loop.last_reason || !std::holds_alternative<backoff::wait_reason::FolderMissing>(*loop.last_reason)) {
-        loop.last_reason = backoff::wait_reason::FolderMissing{};
-        loop.noting.note_waiting(backoff::wait_reason::FolderMissing{});
+    auto check = [folder = loop.context.output_folder, coffer_id] { return folder_missing(folder, coffer_id); };
+    auto missing = co_await state::blocking(std::move(check));
+    if (!missing || *missing) {
+      const backoff::WaitReason reason = missing ? **missing : backoff::wait_reason::FolderMissing{};
+      if (!loop.last_reason || *loop.last_reason != reason) {
+        LOG_WARN(log_target, "a received coffer waits: its folder or the folder's mark is not there",
+                 {{"folder", loop.context.output_folder}, {"reason", backoff::waiting_reason_words(reason)}});
+        loop.last_reason = reason;
+        loop.noting.note_waiting(reason);
       }
       if (!co_await events::receive_pause(folder_check_wait, loop.stop)) break;
       continue;
@@ -133,6 +157,7 @@ asio::awaitable<LoopEnd> receive_loop(Loop loop, CofferId coffer_id) {
       const auto seq = (*joined)->seq;
       loop.last_wait = {};
       loop.last_reason.reset();
+      loop.going_back_since.reset();
       loop.noting.note_up_to_date(seq);
       const auto reach = follow::report_reachability_notice(callback, follow_pace, seq);
       auto followed = rt::spawn(follow::follow_coffer(follow_pace, loop.context.fetcher, loop.context.ticket, reach, seq));
@@ -201,7 +226,8 @@ asio::awaitable<void> run_receiver_task(AppHandle app, Ticket ticket, std::files
   auto [busy_tx, busy_rx] = rt::watch::channel(false);
   ReceivingState noting(app, coffer_id, std::move(busy_tx), reporter);
 
-  auto loop = rt::spawn(receive_loop(Loop{holder::receivers_of(app), context, noting, *stop, {}, std::nullopt}, coffer_id));
+  Loop state{holder::receivers_of(app), context, noting, *stop, {}, std::nullopt, std::nullopt};
+  auto loop = rt::spawn(receive_loop(std::move(state), coffer_id));
   loop.set_abort_on_drop();
   auto awake = rt::spawn(keep_awake_watch(std::move(busy_rx)));
   awake.set_abort_on_drop();

@@ -106,12 +106,13 @@ TEST_F(Run, ACofferIsReceivedThenItsNextVersionFollowed) {
   EXPECT_EQ(content_of(folder / "c.jpg"), content_of(f.dir / "share" / "c.jpg"));
 }
 
-TEST_F(Run, AFolderWhoseMarkIsGoneWaitsAsMissing) {
+// Its mark gone, the folder will not come back by itself: it reads as removed.
+TEST_F(Run, AFolderWhoseMarkIsGoneWaitsAsRemoved) {
   std::filesystem::remove(folder / ".lumbrel-received");
   start();
   auto s = status_once("waiting");
   EXPECT_EQ(s.state, "waiting");
-  EXPECT_EQ(s.message, "Its folder is not there (is its disk unplugged?). It goes on when it is back.");
+  EXPECT_EQ(s.message, "Its folder was removed. Choose a folder to receive it into again.");
   EXPECT_FALSE(std::filesystem::exists(folder / "a.jpg"));
 }
 
@@ -126,7 +127,7 @@ TEST_F(Run, ASenderAwayIsWaitedForLongerEachTime) {
                                                                       seconds(120), seconds(240)}));
   auto s = held->status_snapshot(ticket.coffer_id);
   EXPECT_EQ(s.state, "waiting");
-  EXPECT_EQ(s.message, backoff::waiting_reason_words(backoff::wait_reason::SenderAway{""}));
+  EXPECT_EQ(s.message, backoff::waiting_reason_words(backoff::wait_reason::OtherAnswered{}));
 }
 
 TEST_F(Run, ALinkNoLongerSharedWaitsFiveMinutesWithItsSentence) {

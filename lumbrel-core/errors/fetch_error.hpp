@@ -12,7 +12,12 @@ namespace lumbrel_core::errors {
 
 namespace fetch_error {
 struct Bind { std::string reason; };
-struct Unreachable { std::string reason; };
+// `answer`: what answered at the owner's address, when something did.
+enum class OwnerAnswer : std::uint8_t { None, ProtocolNotSpoken, OtherKey };
+struct Unreachable {
+  std::string reason;
+  OwnerAnswer answer = OwnerAnswer::None;
+};
 struct NoRecord {};
 struct UnknownCoffer {};
 struct Refused {};

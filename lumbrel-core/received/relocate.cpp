@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "lumbrel-core/checks/folder_checks.hpp"
 #include "lumbrel-core/checks/receive_checks.hpp"
 #include "lumbrel-core/download/files/files.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/paths/paths.hpp"
 #include "platform/error/error.hpp"
 #include "platform/log/log.hpp"
@@ -90,9 +93,34 @@ std::expected<fs::path, RelocateError> relocate_received_folder(store::StateStor
         RelocateError::NotMoved{new_folder, IoError(IoErrorKind::Other, "a folder cannot go inside itself")});
   }
 
+  // A folder that was removed is received into afresh at the new place:
+  // the next round fetches what is missing there.
+  if (::lstat(old_folder.c_str(), &there) != 0 && errno == ENOENT) {
+    std::error_code made;
+    fs::create_directory(new_folder, made);
+    if (made) return std::unexpected(RelocateError::NotMoved{new_folder, IoError::from_errno(made.value())});
+    if (auto marked = download::files::write_received_mark(new_folder, coffer_id); !marked) {
+      fs::remove(new_folder, made);
+      return std::unexpected(RelocateError::NotMoved{new_folder, std::move(marked.error())});
+    }
+    auto recorded =
+        store.update_joined_coffer(coffer_id, store::JoinedChange{store::JoinedChange::OutputDir{new_folder}});
+    if (!recorded) {
+      fs::remove_all(new_folder, made);
+      return std::unexpected(RelocateError(std::move(recorded.error())));
+    }
+    return new_folder;
+  }
   auto unchanged = unchanged_files(store, coffer_id, old_folder);
   auto moved = checks::move_folder(old_folder, new_folder);
   if (!moved) return std::unexpected(RelocateError::NotMoved{old_folder, std::move(moved.error())});
+  // One made again in its place after it was removed has lost its mark.
+  if (!download::files::received_mark_matches(new_folder, coffer_id)) {
+    if (auto marked = download::files::write_received_mark(new_folder, coffer_id); !marked) {
+      LOG_WARN(relocate_log_target, "a moved folder's mark could not be written",
+               {{"path", new_folder}, {"error", marked.error()}});
+    }
+  }
   if (moved->source_left) {
     // The whole folder is at its new place; what stays behind is a copy.
     LOG_WARN(relocate_log_target, "the old place of a moved folder could not be emptied",

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lumbrel-core/download/files/files.hpp"
+#include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "platform/crypto/ed25519.hpp"
@@ -93,6 +94,29 @@ TEST(RelocateReceivedFolder, MovesAndRecordsTheNewPlace) {
   EXPECT_EQ(f.recorded(), *moved);
   EXPECT_FALSE(fs::exists(f.folder));
   EXPECT_EQ(mtime_of(*moved / "sub" / "a.jpg"), 1'500'000'000);
+}
+
+TEST(RelocateReceivedFolder, ARemovedFolderIsReceivedIntoAfreshAtTheNewPlace) {
+  for (const bool made_again : {false, true}) {
+    RelocateFixture f;
+    fs::remove_all(f.dir / "in");
+    if (made_again) fs::create_directories(f.folder);
+    fs::create_directories(f.dir / "new");
+    auto moved = f.relocate(f.dir / "new");
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, f.dir / "new" / "Photos");
+    EXPECT_EQ(f.recorded(), *moved);
+    // Marked as this coffer's, so the next round lands there.
+    EXPECT_TRUE(download::files::received_mark_matches(*moved, f.id)) << made_again;
+    EXPECT_FALSE(fs::exists(f.folder));
+  }
+  // A folder that kept its mark keeps it as it is.
+  RelocateFixture f;
+  ASSERT_TRUE(download::files::write_received_mark(f.folder, f.id));
+  fs::create_directories(f.dir / "new");
+  ASSERT_TRUE(f.relocate(f.dir / "new"));
+  EXPECT_TRUE(download::files::received_mark_matches(f.dir / "new" / "Photos", f.id));
+  EXPECT_TRUE(fs::is_regular_file(f.dir / "new" / "Photos" / "sub" / "a.jpg"));
 }
 
 TEST(RelocateReceivedFolder, ARefusedUpdatePutsTheFolderBack) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/shown.hpp"
 
 namespace lumbrel_app::receiving::backoff {
@@ -17,6 +18,7 @@ using std::chrono::nanoseconds;
 namespace wr = wait_reason;
 
 constexpr nanoseconds fixed_long = longest_wait;
+constexpr int sqlite_full = 13;  // SQLITE_FULL
 
 NextWait fixed(WaitReason reason, nanoseconds wait) {
   NextWait out(std::in_place);
@@ -29,9 +31,7 @@ NextWait growing(WaitReason reason, nanoseconds last) { return fixed(std::move(r
 NextWait after_fetch(const FetchError& f, const DownloadError& error, nanoseconds last) {
   const auto text = [&] { return escaped_error_text(error); };
   if (f.get_if<FetchError::Bind>()) return growing(wr::LocalFailure{text()}, last);
-  if (const auto* u = f.get_if<FetchError::Unreachable>()) {
-    return growing(wr::SenderAway{escape_controls_and_bidi(u->reason)}, last);
-  }
+  if (const auto* u = f.get_if<FetchError::Unreachable>()) return growing(unreachable_reason(*u), last);
   if (f.get_if<FetchError::NoRecord>()) return growing(wr::SenderAway{text()}, last);
   if (f.get_if<FetchError::UnknownCoffer>()) return fixed(wr::LinkNotShared{}, fixed_long);
   if (f.get_if<FetchError::Refused>()) return growing(wr::Changing{}, last);
@@ -56,6 +56,16 @@ std::string whole_or_rounded(double x) {
 
 }  // namespace
 
+WaitReason unreachable_reason(const FetchError::Unreachable& unreachable) {
+  using Answer = lumbrel_core::errors::fetch_error::OwnerAnswer;
+  switch (unreachable.answer) {
+    case Answer::ProtocolNotSpoken: return wr::VersionsApart{};
+    case Answer::OtherKey: return wr::OtherAnswered{};
+    case Answer::None: break;
+  }
+  return wr::SenderAway{escape_controls_and_bidi(unreachable.reason)};
+}
+
 nanoseconds growing_wait(nanoseconds last_wait) {
   const nanoseconds shortest = shortest_wait;
   const nanoseconds longest = longest_wait;
@@ -75,15 +85,30 @@ NextWait backoff_after_error(const DownloadError& error, const std::optional<lum
   }
   const auto text = [&] { return escaped_error_text(error); };
   if (error.get_if<DownloadError::WrongSize>()) return fixed(wr::Damaged{text()}, fixed_long);
-  if (error.get_if<DownloadError::RefusedWrite>()) return fixed(wr::NotSavable{text()}, fixed_long);
+  // Tried again soon at first: a folder put right goes on without waiting long.
+  if (error.get_if<DownloadError::RefusedWrite>()) return growing(wr::NotSavable{text()}, last_wait);
   if (const auto* f = error.get_if<DownloadError::Fetch>()) return after_fetch(f->error, error, last_wait);
+  if (const auto* store = error.get_if<DownloadError::Store>()) {
+    // The records' disk full goes on by itself once there is room; any
+    // other failure of the database is nothing to wait out.
+    const auto* sqlite = store->error.get_if<lumbrel_core::errors::StoreError::Sqlite>();
+    if (sqlite && sqlite->error.code() == sqlite_full) return growing(wr::DiskFull{true}, last_wait);
+    return std::nullopt;
+  }
   if (error.get_if<DownloadError::Manifest>()) return fixed(wr::NotSavable{text()}, fixed_long);
   if (error.get_if<DownloadError::Cipher>()) return fixed(wr::Damaged{text()}, fixed_long);
   if (const auto* io = error.get_if<DownloadError::Io>()) {
     using platform::error::IoErrorKind;
     switch (io->source.kind()) {
-      case IoErrorKind::NotFound:
-      case IoErrorKind::PermissionDenied: return fixed(wr::FolderMissing{}, shortest_wait);
+      case IoErrorKind::NotFound: return fixed(wr::FolderMissing{}, shortest_wait);
+      case IoErrorKind::PermissionDenied:
+      case IoErrorKind::ReadOnlyFilesystem: {
+        // Tried again soon: a folder made writable again goes on at once.
+        const auto& path = io->path;
+        const bool partial = path.filename() == lumbrel_core::download::files::partial_folder_name;
+        const auto named = partial || path.filename().empty() ? path.parent_path() : path;
+        return fixed(wr::NotWritable{escape_controls_and_bidi(named.filename().string())}, shortest_wait);
+      }
       case IoErrorKind::StorageFull: return fixed(wr::DiskFull{}, fixed_long);
       default: return growing(wr::LocalFailure{text()}, last_wait);
     }
@@ -91,6 +116,14 @@ NextWait backoff_after_error(const DownloadError& error, const std::optional<lum
   // Cancelled, reconnecting, a rejected record, the database, the other
   // program's coffer: nothing to wait out.
   return std::nullopt;
+}
+
+NextWait wait_out_going_back(const DownloadError& error, nanoseconds older_for, nanoseconds last_wait) {
+  using lumbrel_core::errors::RecordError;
+  const auto* record = error.get_if<DownloadError::RecordRejected>();
+  if (!record || older_for >= going_back_patience) return std::nullopt;
+  if (!record->error.get_if<RecordError::NotNewerThanAccepted>()) return std::nullopt;
+  return growing(wr::Changing{}, last_wait);
 }
 
 std::string size_words(std::uint64_t n) {
@@ -122,10 +155,12 @@ std::string waiting_reason_words(const WaitReason& reason) {
              " are left. It goes on when there is room, or leave something out with Choose what to get\u2026 (in "
              "\u22ef).";
     }
-    std::string operator()(const wr::DiskFull&) const {
+    std::string operator()(const wr::DiskFull& r) const {
+      if (r.records) return "The disk Lumbrel keeps its records on is full. It goes on when there is room.";
       return "The disk it is saved to is full. It goes on when there is room.";
     }
-    std::string operator()(const wr::FolderMissing&) const {
+    std::string operator()(const wr::FolderMissing& r) const {
+      if (r.removed) return "Its folder was removed. Choose a folder to receive it into again.";
       return "Its folder is not there (is its disk unplugged?). It goes on when it is back.";
     }
     std::string operator()(const wr::Changing&) const {
@@ -137,6 +172,17 @@ std::string waiting_reason_words(const WaitReason& reason) {
     std::string operator()(const wr::NotSavable& r) const {
       return "This version of the coffer cannot be saved in this folder (" + r.text +
              "). It goes on when the sender or the folder changes.";
+    }
+    std::string operator()(const wr::VersionsApart&) const {
+      return "The sender's Lumbrel and this one are versions that cannot work together. Update Lumbrel on both "
+             "computers; it goes on by itself then.";
+    }
+    std::string operator()(const wr::OtherAnswered&) const {
+      return "Something else answered at the sender's address, not the sender's Lumbrel. It goes on by itself when "
+             "the sender is back there.";
+    }
+    std::string operator()(const wr::NotWritable& r) const {
+      return "Lumbrel may not write in \u201c" + r.place + "\u201d. It goes on when that is allowed.";
     }
     std::string operator()(const wr::LocalFailure& r) const {
       return "Something on this computer failed (" + r.text + "); trying again in a moment.";

@@ -26,19 +26,35 @@ struct NoRoom {
   std::uint64_t free = 0;
   friend bool operator==(const NoRoom&, const NoRoom&) = default;
 };
-struct DiskFull { friend bool operator==(const DiskFull&, const DiskFull&) = default; };
-struct FolderMissing { friend bool operator==(const FolderMissing&, const FolderMissing&) = default; };
+// `records`: the disk of the data folder, else the receiving folder's.
+struct DiskFull {
+  bool records = false;
+  friend bool operator==(const DiskFull&, const DiskFull&) = default;
+};
+// `removed`: its place is there without it (or without its mark), so it
+// will not come back by itself; else its disk may be away.
+struct FolderMissing {
+  bool removed = false;
+  friend bool operator==(const FolderMissing&, const FolderMissing&) = default;
+};
 struct Changing { friend bool operator==(const Changing&, const Changing&) = default; };
 struct Damaged { std::string text; friend bool operator==(const Damaged&, const Damaged&) = default; };
 struct NotSavable { std::string text; friend bool operator==(const NotSavable&, const NotSavable&) = default; };
 struct LocalFailure { std::string text; friend bool operator==(const LocalFailure&, const LocalFailure&) = default; };
+// The sender's program answered, in no protocol this one speaks.
+struct VersionsApart { friend bool operator==(const VersionsApart&, const VersionsApart&) = default; };
+// Something with another key answered at the sender's address.
+struct OtherAnswered { friend bool operator==(const OtherAnswered&, const OtherAnswered&) = default; };
+// The folder named: the receiving folder or one the program made in it.
+struct NotWritable { std::string place; friend bool operator==(const NotWritable&, const NotWritable&) = default; };
 }  // namespace wait_reason
 
 // In this order: consumers choose by the index.
 using WaitReason =
     std::variant<wait_reason::SenderAway, wait_reason::LinkNotShared, wait_reason::NoRoom, wait_reason::DiskFull,
                  wait_reason::FolderMissing, wait_reason::Changing, wait_reason::Damaged, wait_reason::NotSavable,
-                 wait_reason::LocalFailure>;
+                 wait_reason::LocalFailure, wait_reason::NotWritable, wait_reason::VersionsApart,
+                 wait_reason::OtherAnswered>;
 
 // Reasons compared by kind alone, never by their text.
 inline bool same_kind(const WaitReason& a, const WaitReason& b) { return a.index() == b.index(); }
@@ -54,6 +70,10 @@ using NextWait = std::optional<Wait>;
 inline constexpr std::chrono::seconds shortest_wait{15};
 inline constexpr std::chrono::seconds longest_wait{300};
 
+// Why an owner that could not be reached waits: what answered there, else
+// the sender away (its reason escaped).
+WaitReason unreachable_reason(const lumbrel_core::errors::FetchError::Unreachable& unreachable);
+
 // Double the last wait, kept between 15 s and 300 s.
 std::chrono::nanoseconds growing_wait(std::chrono::nanoseconds last_wait);
 
@@ -61,6 +81,16 @@ std::chrono::nanoseconds growing_wait(std::chrono::nanoseconds last_wait);
 // there is one.
 NextWait backoff_after_error(const lumbrel_core::errors::DownloadError& error,
                              const std::optional<lumbrel_core::space::SpaceError>& room_problem,
+                             std::chrono::nanoseconds last_wait);
+
+// How long a record older than one already taken is waited out (a sender
+// put back from a backup serves a newer one soon) before receiving stops.
+inline constexpr std::chrono::seconds going_back_patience{300};
+
+// For a record not newer than one already taken, seen for `older_for`
+// since the first time in a row: a growing wait while within the patience;
+// else none. One older than the link's stops at once.
+NextWait wait_out_going_back(const lumbrel_core::errors::DownloadError& error, std::chrono::nanoseconds older_for,
                              std::chrono::nanoseconds last_wait);
 
 // Bytes in decimal units for a sentence: "1 KB", "0 MB", "2.5 GB".

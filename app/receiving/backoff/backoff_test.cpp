@@ -63,7 +63,7 @@ TEST(Backoff, EachFailureHasItsReasonAndWait) {
   const auto wrong = DownloadError(DownloadError::WrongSize{"a", 1, 2});
   cases.push_back({wrong, Wait{wr::Damaged{msg(wrong)}, seconds(300)}});
   const auto refused = DownloadError(DownloadError::RefusedWrite{"a/b", "a link is in its way"});
-  cases.push_back({refused, Wait{wr::NotSavable{msg(refused)}, seconds(300)}});
+  cases.push_back({refused, Wait{wr::NotSavable{msg(refused)}, seconds(80)}});
   cases.push_back({fetch(FetchError::UnknownCoffer{}), Wait{wr::LinkNotShared{}, seconds(300)}});
   cases.push_back({fetch(FetchError::Refused{}), Wait{wr::Changing{}, seconds(80)}});
   cases.push_back({fetch(FetchError::OwnerFailed{}), Wait{wr::Changing{}, seconds(80)}});
@@ -74,13 +74,26 @@ TEST(Backoff, EachFailureHasItsReasonAndWait) {
   const auto no_record = fetch(FetchError::NoRecord{});
   cases.push_back({no_record, Wait{wr::SenderAway{msg(no_record)}, seconds(80)}});
   cases.push_back({fetch(FetchError::Interrupted{"reset"}), Wait{wr::SenderAway{"reset"}, seconds(80)}});
+  using Answer = lumbrel_core::errors::fetch_error::OwnerAnswer;
+  cases.push_back({fetch(FetchError::Unreachable{"timed out"}), Wait{wr::SenderAway{"timed out"}, seconds(80)}});
+  cases.push_back({fetch(FetchError::Unreachable{"no alpn", Answer::ProtocolNotSpoken}),
+                   Wait{wr::VersionsApart{}, seconds(80)}});
+  cases.push_back({fetch(FetchError::Unreachable{"key", Answer::OtherKey}), Wait{wr::OtherAnswered{}, seconds(80)}});
   const auto bind = fetch(FetchError::Bind{"no socket"});
   cases.push_back({bind, Wait{wr::LocalFailure{msg(bind)}, seconds(80)}});
   const auto storage = fetch(FetchError::Storage{"disk"});
   cases.push_back({storage, Wait{wr::LocalFailure{msg(storage)}, seconds(80)}});
   cases.push_back({io(IoErrorKind::NotFound), Wait{wr::FolderMissing{}, seconds(15)}});
-  cases.push_back({io(IoErrorKind::PermissionDenied), Wait{wr::FolderMissing{}, seconds(15)}});
+  cases.push_back({io(IoErrorKind::PermissionDenied), Wait{wr::NotWritable{"a"}, seconds(15)}});
+  cases.push_back({DownloadError(DownloadError::Io{"/r/In/.lumbrel-partial", IoError(IoErrorKind::PermissionDenied, "no")}),
+                   Wait{wr::NotWritable{"In"}, seconds(15)}});
+  cases.push_back({io(IoErrorKind::ReadOnlyFilesystem), Wait{wr::NotWritable{"a"}, seconds(15)}});
   cases.push_back({io(IoErrorKind::StorageFull), Wait{wr::DiskFull{}, seconds(300)}});
+  // The records' disk full is waited out, growing; the database's other failures are not.
+  const StoreError records_full(StoreError::Sqlite{platform::sqlite::SqliteError(13, 13, "database or disk is full")});
+  cases.push_back({DownloadError(records_full), Wait{wr::DiskFull{true}, seconds(80)}});
+  const StoreError busy(StoreError::Sqlite{platform::sqlite::SqliteError(5, 5, "database is locked")});
+  cases.push_back({DownloadError(busy), std::nullopt});
   const auto other_io = io(IoErrorKind::Other);
   cases.push_back({other_io, Wait{wr::LocalFailure{msg(other_io)}, seconds(80)}});
   for (const auto& c : cases) EXPECT_EQ(decide(c.error, last), c.want) << c.error.message();
@@ -97,6 +110,18 @@ TEST(Backoff, ARoomProblemDecidesAlone) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->reason, WaitReason(wr::LocalFailure{other.message()}));
   EXPECT_EQ(next->wait, seconds(40));
+}
+
+TEST(Backoff, ARecordThatWentBackIsWaitedOutForThePatienceOnly) {
+  const DownloadError older(RecordError(RecordError::NotNewerThanAccepted{4, 7}));
+  const DownloadError below_link(RecordError(RecordError::OlderThanTicket{2, 3}));
+  EXPECT_EQ(decide(older), std::nullopt);  // decided by the caller, who knows for how long
+  EXPECT_EQ(wait_out_going_back(older, seconds(0), {}), (Wait{wr::Changing{}, seconds(15)}));
+  EXPECT_EQ(wait_out_going_back(older, seconds(299), seconds(40)), (Wait{wr::Changing{}, seconds(80)}));
+  EXPECT_EQ(wait_out_going_back(older, going_back_patience, {}), std::nullopt);
+  EXPECT_EQ(wait_out_going_back(below_link, seconds(0), {}), std::nullopt);
+  EXPECT_EQ(wait_out_going_back(DownloadError(RecordError(RecordError::BadSignature{})), seconds(0), {}), std::nullopt);
+  EXPECT_EQ(wait_out_going_back(DownloadError(DownloadError::DownloadCancelled{}), seconds(0), {}), std::nullopt);
 }
 
 TEST(Backoff, TextsFromTheSenderAreEscaped) {
@@ -125,6 +150,21 @@ TEST(Backoff, ReasonWords) {
   EXPECT_EQ(waiting_reason_words(wr::NotSavable{"why"}),
             "This version of the coffer cannot be saved in this folder (why). It goes on when the sender or the "
             "folder changes.");
+  EXPECT_EQ(waiting_reason_words(wr::FolderMissing{}),
+            "Its folder is not there (is its disk unplugged?). It goes on when it is back.");
+  EXPECT_EQ(waiting_reason_words(wr::FolderMissing{true}),
+            "Its folder was removed. Choose a folder to receive it into again.");
+  EXPECT_EQ(waiting_reason_words(wr::DiskFull{}), "The disk it is saved to is full. It goes on when there is room.");
+  EXPECT_EQ(waiting_reason_words(wr::DiskFull{true}),
+            "The disk Lumbrel keeps its records on is full. It goes on when there is room.");
+  EXPECT_EQ(waiting_reason_words(wr::NotWritable{"a-locked"}),
+            "Lumbrel may not write in \u201ca-locked\u201d. It goes on when that is allowed.");
+  EXPECT_EQ(waiting_reason_words(wr::VersionsApart{}),
+            "The sender's Lumbrel and this one are versions that cannot work together. Update Lumbrel on both "
+            "computers; it goes on by itself then.");
+  EXPECT_EQ(waiting_reason_words(wr::OtherAnswered{}),
+            "Something else answered at the sender's address, not the sender's Lumbrel. It goes on by itself when the "
+            "sender is back there.");
   EXPECT_EQ(waiting_reason_words(wr::LocalFailure{"why"}),
             "Something on this computer failed (why); trying again in a moment.");
 }

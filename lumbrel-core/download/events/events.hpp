@@ -80,9 +80,13 @@ struct LeftOutCounted {                                     // 11
 };
 struct FileCannotPlace {                                    // 12: the coffer path
   FileCannotPlace() = default;
-  FileCannotPlace(std::uint64_t s, std::string p) : size(s), path(std::move(p)) {}
+  FileCannotPlace(std::uint64_t s, std::string p, std::optional<std::string> in = std::nullopt)
+      : size(s), path(std::move(p)), not_writable_in(std::move(in)) {}
   std::uint64_t size = 0;
   std::string path;
+  // The folder it was not allowed to write in (shown, escaped); none when
+  // its name cannot be stored.
+  std::optional<std::string> not_writable_in;
 };
 struct PartialLanded { std::uint64_t seq = 0; };            // 13: the room is given back
 struct OwnerAway {                                          // 14

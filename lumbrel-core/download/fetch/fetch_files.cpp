@@ -1,8 +1,5 @@
 #include "lumbrel-core/download/fetch/fetch_files.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
 #include <limits>
 
@@ -50,12 +47,8 @@ enum class Copied { Done, NeedsNetwork };
 asio::awaitable<std::expected<Copied, DownloadError>> copy_landed(FetchFiles& p, const Item& item,
                                                                   const LandedCopy& source) {
   const std::filesystem::path copy_path = p.partial_folder / (item.hash.to_hex() + ".copy");
-  auto remove = [copy_path]() -> std::expected<void, DownloadError> {
-    if (::unlink(copy_path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(DownloadError(DownloadError::Io{copy_path, platform::error::IoError::last_os_error()}));
-    }
-    return {};
-  };
+  // Beneath the held folder, as every removal of the round.
+  auto remove = [partial = p.partial_folder, copy_path] { return files::clear_partial_names(partial, {copy_path}); };
   if (auto r = co_await blocking::run_blocking(std::move(remove)); !r) co_return std::unexpected(std::move(r.error()));
   auto copy = [saved = item.saved_path, size = item.entry.size, time = item.entry.mtime_secs, source, copy_path,
                folder = p.folder, expected = item.expected] {
@@ -63,7 +56,14 @@ asio::awaitable<std::expected<Copied, DownloadError>> copy_landed(FetchFiles& p,
                                        folder, expected);
   };
   auto copied = co_await blocking::run_blocking(std::move(copy));
-  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (!copied) {
+    auto place = files::not_writable_place(copied.error(), p.folder);
+    if (!place) co_return std::unexpected(std::move(copied.error()));
+    if (note_not_writable(item.entry.size, item.entry.path, std::move(*place), copied.error(), p.landing, p.events)) {
+      co_return std::unexpected(cancelled());
+    }
+    co_return Copied::Done;
+  }
   if (std::holds_alternative<files::SourceUnusable>(*copied)) co_return Copied::NeedsNetwork;
   std::optional<files::FileStamp> stamp;
   bool stop;

@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "lumbrel-core/blocking/blocking.hpp"
+#include "lumbrel-core/download/files/files.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/saved_paths/saved_paths.hpp"
+#include "platform/log/log.hpp"
 #include "quay-blobs/get/memory.hpp"
 
 namespace lumbrel_core::download::fetch {
@@ -13,6 +15,8 @@ namespace lumbrel_core::download::fetch {
 namespace {
 
 namespace ev = events::event;
+
+constexpr std::string_view log_target = "lumbrel_core::download::fetch";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -151,6 +155,14 @@ asio::awaitable<std::vector<std::expected<files::Placed, DownloadError>>> outcom
 
 }  // namespace
 
+bool note_not_writable(std::uint64_t size, const std::string& coffer_path, std::string place,
+                       const DownloadError& error, LandingState& landing, events::DownloadEvents& events) {
+  LOG_WARN(log_target, "a file left out: Lumbrel may not write in its folder",
+           {{"place", place}, {"error", error.message()}});
+  landing.counts.cannot_place = saturating_add(landing.counts.cannot_place, 1);
+  return events.emit_now(ev::FileCannotPlace(size, coffer_path, std::move(place)));
+}
+
 asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements& placements, LandingState& landing,
                                                                      events::DownloadEvents& events) {
   if (placements.queue.empty()) start_gathered(placements, landing.folder);
@@ -164,11 +176,15 @@ asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements&
   bool stop = false;
   for (std::size_t i = 0; i < placement.files.size(); ++i) {
     auto& placed = outcomes[i];
+    const PlacedFile& file = placement.files[i];
     if (!placed) {
+      if (auto place = files::not_writable_place(placed.error(), landing.folder)) {
+        stop = note_not_writable(file.size, file.coffer_path, std::move(*place), placed.error(), landing, events) || stop;
+        continue;
+      }
       if (first) first = std::unexpected(std::move(placed.error()));
       continue;
     }
-    const PlacedFile& file = placement.files[i];
     const auto stamp = files::landed_stamp(*placed);
     stop = (stamp ? events.emit_now(ev::FilePlaced(file.figures, file.saved_path))
                   : events.emit_now(ev::PlaceOccupied(file.saved_path))) ||

@@ -141,6 +141,12 @@ asio::awaitable<std::expected<void, DownloadError>> start_placing_task(PlacedFil
 asio::awaitable<std::expected<void, DownloadError>> finish_placement(Placements& placements, LandingState& landing,
                                                                      events::DownloadEvents& events);
 
+// A file (its size and coffer path) the landing was not allowed to write at
+// its place (`place`, the folder named): logged, counted as not placed,
+// announced. Whether a stop was asked.
+bool note_not_writable(std::uint64_t size, const std::string& coffer_path, std::string place,
+                       const DownloadError& error, LandingState& landing, events::DownloadEvents& events);
+
 // Finishes every placement, oldest first; the first error after all.
 asio::awaitable<std::expected<void, DownloadError>> finish_all_placements(Placements& placements,
                                                                           LandingState& landing,

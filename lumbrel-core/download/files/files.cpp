@@ -1,8 +1,11 @@
 #include "lumbrel-core/download/files/files.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <limits>
 
+#include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/shown.hpp"
 
 namespace lumbrel_core::download::files {
@@ -39,6 +42,24 @@ LinkProbe probe_link(const std::filesystem::path& path) {
   return S_ISLNK(st.st_mode) ? LinkProbe::IsLink : LinkProbe::NotLink;
 }
 
+LinkProbe probe_link_at(int dirfd, const std::string& rel) {
+  struct stat st {};
+  if (::fstatat(dirfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? LinkProbe::Missing : LinkProbe::NotLink;
+  }
+  return S_ISLNK(st.st_mode) ? LinkProbe::IsLink : LinkProbe::NotLink;
+}
+
+std::optional<std::string> not_writable_place(const DownloadError& error, const std::filesystem::path& folder) {
+  const auto* io = error.get_if<DownloadError::Io>();
+  if (!io || io->source.kind() != platform::error::IoErrorKind::PermissionDenied) return std::nullopt;
+  // The place (a file, or a folder on its way) could not be made in its parent.
+  const std::filesystem::path rel = io->path.lexically_relative(folder);
+  if (rel.empty() || rel == "." || *rel.begin() == ".." || *rel.begin() == partial_folder_name) return std::nullopt;
+  const std::filesystem::path parent = rel.parent_path();
+  return escape_controls_and_bidi(parent.empty() ? folder.filename().string() : parent.string());
+}
+
 DownloadError refused_through_link(std::string_view coffer_path) {
   return DownloadError(DownloadError::RefusedWrite{escape_controls_and_bidi(coffer_path), std::string(through_link)});
 }
@@ -46,12 +67,15 @@ DownloadError refused_through_link(std::string_view coffer_path) {
 std::expected<std::filesystem::path, DownloadError> place_below_folder(const std::filesystem::path& folder,
                                                                        std::string_view coffer_path) {
   std::filesystem::path place = folder;
-  bool missing = false;
+  // Probed beneath the folder as opened (the held one during a round); one
+  // that cannot be opened has nothing below it to probe.
+  const auto dir = open_folder(folder);
+  bool missing = !dir;
   for (std::size_t start = 0;;) {
     const std::size_t slash = coffer_path.find('/', start);
     place /= coffer_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (!missing) {
-      const LinkProbe probe = probe_link(place);
+      const LinkProbe probe = probe_link_at(dir->fd(), std::string(coffer_path.substr(0, slash)));
       if (probe == LinkProbe::IsLink) return std::unexpected(refused_through_link(coffer_path));
       missing = probe == LinkProbe::Missing;
     }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "lumbrel-core/errors/download_error.hpp"
@@ -49,13 +51,23 @@ enum class LinkProbe { IsLink, NotLink, Missing };
 // The path itself, links not followed: `Missing` when it is not found,
 // `NotLink` also when it cannot be examined for another reason.
 LinkProbe probe_link(const std::filesystem::path& path);
+// The same for `rel` beneath the opened folder `dirfd` (the pieces before
+// the last are followed: the walk probes each of them first).
+LinkProbe probe_link_at(int dirfd, const std::string& rel);
 
 // The place of `coffer_path` below `folder`, each piece of the way and the
 // place itself probed (nothing past a missing piece), or `RefusedWrite`
 // {escaped coffer path, "it would pass through a symbolic link"}. The
-// folder itself is not probed.
+// folder itself is not probed; the pieces are probed beneath it as
+// `open_folder` opens it.
 std::expected<std::filesystem::path, DownloadError> place_below_folder(const std::filesystem::path& folder,
                                                                        std::string_view coffer_path);
+
+// The folder a landing below `folder` was not allowed to write in (made
+// read-only, or not the receiver's), shown relative to `folder` and escaped
+// ("" for `folder` itself), when `error` is such a refusal: it costs that
+// file alone. Refusals in the partial folder are not: they stop the round.
+std::optional<std::string> not_writable_place(const DownloadError& error, const std::filesystem::path& folder);
 
 // The refusal `place_below_folder` gives.
 DownloadError refused_through_link(std::string_view coffer_path);

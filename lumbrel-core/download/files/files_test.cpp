@@ -37,6 +37,30 @@ TEST(PlaceBelowFolder, RefusesEveryLinkOnTheWay) {
             "refusing to write e\\u{202e}/x: it would pass through a symbolic link");
 }
 
+TEST(NotWritablePlace, NamesTheFolderAFileOrFolderCouldNotBeMadeIn) {
+  using platform::error::IoError;
+  using platform::error::IoErrorKind;
+  const fs::path folder = "/r/In";
+  const auto io = [](fs::path p, IoErrorKind kind) { return DownloadError(DownloadError::Io{p, IoError(kind, "x")}); };
+  struct Case {
+    DownloadError error;
+    std::optional<std::string> place;
+  };
+  const std::vector<Case> cases{
+      {io("/r/In/a-locked/big.bin", IoErrorKind::PermissionDenied), "a-locked"},
+      {io("/r/In/a/b/new-folder", IoErrorKind::PermissionDenied), "a/b"},
+      {io("/r/In/top.txt", IoErrorKind::PermissionDenied), "In"},
+      {io("/r/In/a\x1b/f", IoErrorKind::PermissionDenied), "a\\u{1b}"},
+      // The partial folder, the folder itself and places outside stop the round.
+      {io("/r/In/.lumbrel-partial/x.plain", IoErrorKind::PermissionDenied), std::nullopt},
+      {io("/r/In", IoErrorKind::PermissionDenied), std::nullopt},
+      {io("/r/Other/x", IoErrorKind::PermissionDenied), std::nullopt},
+      {io("/r/In/a/f", IoErrorKind::StorageFull), std::nullopt},
+      {DownloadError(DownloadError::DownloadCancelled{}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(not_writable_place(c.error, folder), c.place) << c.error.message();
+}
+
 TEST(FileStampOf, NanosecondsSinceTheEpochSaturating) {
   struct stat st {};
   st.st_size = 12;

@@ -33,7 +33,9 @@ inline constexpr std::string_view here_mark_name = ".lumbrel-here";
 inline constexpr std::string_view is_a_link = "it is a symbolic link";
 
 // The folder itself as an O_PATH descriptor to resolve names beneath (a link
-// at the folder's own path is followed: the user chose that path).
+// at the folder's own path is followed: the user chose that path). While
+// the folder is held for a round (held.hpp), a copy of the held descriptor,
+// or not-found once the path names another folder or none.
 std::expected<platform::fs::File, IoError> open_folder(const std::filesystem::path& folder);
 
 // Makes `rel` below `folder` hold exactly `bytes`: the old file or the
@@ -47,6 +49,8 @@ std::expected<void, IoError> write_received_mark(const std::filesystem::path& fo
 // True only when the mark is a regular file holding exactly this coffer's
 // id; any failure answers false.
 bool received_mark_matches(const std::filesystem::path& folder, const CofferId& coffer);
+// The same in the opened folder `dir`.
+bool received_mark_matches_in(const platform::fs::File& dir, const CofferId& coffer);
 
 // Removes the mark when it names this coffer; a mark of another one stays.
 void remove_received_mark(const std::filesystem::path& folder, const CofferId& coffer);
@@ -59,5 +63,10 @@ void remove_received_mark(const std::filesystem::path& folder, const CofferId& c
 // the partial folder.
 std::expected<std::filesystem::path, DownloadError> prepare_partial_folder(const std::filesystem::path& folder,
                                                                            std::optional<CofferId> coffer);
+
+// Removes ".lumbrel-partial" and what it holds, beneath the folder (a link
+// there is removed itself, never followed). Gone already is fine; a folder
+// not there is `Io` on it.
+std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& folder);
 
 }  // namespace lumbrel_core::download::files

@@ -212,7 +212,8 @@ TEST_F(Receive, ANewVersionFetchesOnlyWhatChangedAndLeavesEditsAndRemovalsAlone)
     EXPECT_TRUE(fs::exists(out() / "b.txt"));
     EXPECT_EQ(read_all(out() / "c.txt"), read_all(share() / "c.txt"));
     EXPECT_EQ(saved_as().at("report:1.txt"), places.at("report:1.txt"));  // the place is kept
-    EXPECT_EQ(store_->get_joined_coffer(id()).value()->completed->seq, 1u);  // occupied: not recorded
+    // The user's own edit kept at its place leaves the version complete.
+    EXPECT_EQ(store_->get_joined_coffer(id()).value()->completed->seq, 2u);
   });
 }
 

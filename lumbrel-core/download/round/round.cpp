@@ -1,12 +1,12 @@
 #include "lumbrel-core/download/round/round.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "lumbrel-core/blocking/blocking.hpp"
 #include "lumbrel-core/disk/disk_probe.hpp"
 #include "lumbrel-core/download/fetch/fetch_files.hpp"
 #include "lumbrel-core/download/fetch/queue.hpp"
+#include "lumbrel-core/download/files/held.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/files/partial.hpp"
 #include "lumbrel-core/download/folder/folder.hpp"
@@ -92,6 +92,14 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
   ev::TopLevelRows top(rows::list_folder_rows(*manifest), manifest);
   if (co_await in.events.emit(std::move(top))) co_return cancelled();
 
+  // The folder the round lands in, held from here on: its mark is read
+  // through the descriptor every file of the round is then placed beneath.
+  std::optional<CofferId> marked;
+  if (in.joined.kind == store::CofferKind::App) marked = in.joined.coffer_id;
+  auto hold = [folder = in.folder, marked] { return files::HeldFolder::hold(folder, marked); };
+  auto held = co_await blocking::run_blocking(std::move(hold));
+  if (!held) co_return std::unexpected(std::move(held.error()));
+
   // Files a cut-off round was placing are settled first, by their content.
   auto settle = [store = in.store, coffer_id, folder = in.folder, cipher]() -> std::expected<void, DownloadError> {
     auto placing = store->list_placing_files(coffer_id);
@@ -157,8 +165,6 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
   // 10. Preparation.
   std::optional<fetch::RelayPacer> pacer = fetch_decision::make_relay_pacer(
       in.relay_rate, transport::quay::fetcher::owner_path_totals(conn).relay, platform::runtime::Clock::now());
-  std::optional<CofferId> marked;
-  if (in.joined.kind == store::CofferKind::App) marked = in.joined.coffer_id;
   auto prepare = [folder = in.folder, marked] { return files::prepare_partial_folder(folder, marked); };
   auto prepared = co_await blocking::run_blocking(std::move(prepare));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -180,13 +186,9 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
   if (auto fetched = co_await fetch::fetch_files(phase); !fetched) co_return std::unexpected(std::move(fetched.error()));
 
   // 12. Clean up.
-  auto remove = [partial]() -> std::error_code {
-    std::error_code ec;
-    fs::remove_all(partial, ec);
-    return ec;
-  };
-  if (const std::error_code ec = co_await blocking::run_blocking(std::move(remove)); ec) {
-    co_return std::unexpected(DownloadError::Io{partial, platform::error::IoError::from_errno(ec.value())});
+  auto remove = [folder = in.folder] { return files::remove_partial_folder(folder); };
+  if (auto removed = co_await blocking::run_blocking(std::move(remove)); !removed) {
+    co_return std::unexpected(std::move(removed.error()));
   }
 
   // 13. Completion.
@@ -195,7 +197,8 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
                        counts.cannot_place, counts.chosen_left_out};
   for (const auto& line : plan.renamings) summary.saved_elsewhere_files = saturating_add(summary.saved_elsewhere_files, line.files);
   bool recorded = false;
-  if (counts.occupied == 0 && counts.cannot_place == 0) {
+  // Files of the user's kept at their places leave the version complete.
+  if (counts.cannot_place == 0) {
     auto complete = [store = in.store, coffer_id, version = store::CompletedVersion{seq, manifest_hash}] {
       return store->set_completed(coffer_id, version);
     };

@@ -76,8 +76,18 @@ asio::awaitable<void> track_owner_paths(Connection connection, platform::runtime
   }
 }
 
-FetchError owner_unreachable(const platform::error::Error& e) {
-  return FetchError(FetchError::Unreachable{e.message()});
+// What answered tells a sender that is away from one whose program speaks
+// no protocol of this one, and from another device at its address.
+FetchError owner_unreachable(const platform::net::ConnectError& e) {
+  using Answer = errors::fetch_error::OwnerAnswer;
+  using Connection = platform::net::ConnectErrorVariants::Connection;
+  using Closed = platform::net::ConnectionErrorVariants;
+  Answer answer = Answer::None;
+  if (const auto* c = std::get_if<Connection>(&e.variant())) {
+    if (std::holds_alternative<Closed::ProtocolNotOffered>(c->error.variant())) answer = Answer::ProtocolNotSpoken;
+    if (std::holds_alternative<Closed::PeerKeyMismatch>(c->error.variant())) answer = Answer::OtherKey;
+  }
+  return FetchError(FetchError::Unreachable{e.message(), answer});
 }
 
 asio::awaitable<std::expected<manifest::SignedManifestRecord, FetchError>> record_exchange(Connection connection,

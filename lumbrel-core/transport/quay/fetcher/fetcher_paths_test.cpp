@@ -99,12 +99,25 @@ TEST(FetcherPaths, AnOwnerWithAnotherKeyThanTheTicketsIsNeverConnected) {
     auto conn = co_await fetcher_connect(*opened, loop_ticket(id, owner_ep));
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().message().rfind("could not reach the owner of this coffer: ", 0), 0u);
+    using Answer = errors::fetch_error::OwnerAnswer;
+    const auto answer_of = [](const errors::FetchError& e) {
+      const auto* u = e.get_if<errors::FetchError::Unreachable>();
+      return u ? std::optional(u->answer) : std::nullopt;
+    };
+    EXPECT_EQ(answer_of(conn.error()), Answer::OtherKey);
+
+    // An owner that speaks none of this program's protocols (another version).
+    auto later = *net.bind(SecretKey::generate(), LoopbackOptions::accepting({"lumbrel/blobs/99"}));
+    auto apart = co_await fetcher_connect(*opened, loop_ticket(id, later));
+    CO_ASSERT(!apart);
+    EXPECT_EQ(answer_of(apart.error()), Answer::ProtocolNotSpoken) << apart.error().message();
 
     ticket::Ticket bad = loop_ticket(id, owner_ep);
     bad.owner_node_id.fill(0xff);  // not a curve point
     auto refused = co_await fetcher_connect(*opened, bad);
     CO_ASSERT(!refused);
     EXPECT_EQ(refused.error().message(), "could not reach the owner of this coffer: the ticket has an invalid node id");
+    EXPECT_EQ(answer_of(refused.error()), Answer::None);
     (void)co_await fetcher_close(std::move(*opened), false);
   }());
 }
