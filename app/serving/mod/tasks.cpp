@@ -67,7 +67,15 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
   for (;;) {
     auto woke = co_await rt::select(rt::on_join(watch), rt::on_join(activity), rt::on_recv(in.stop),
                                     rt::on_changed(manifests));
-    if (woke.index() != 3 || !std::get<3>(woke)) break;
+    if (woke.index() != 3 || !std::get<3>(woke)) {
+      if (woke.index() == 2) {
+        // A stop: a change the watch has seen is published first, briefly.
+        in.finishing->store(true);
+        if (in.wake) in.wake();
+        (void)co_await rt::select(rt::on_join(watch), rt::on_sleep(finish_limit));
+      }
+      break;
+    }
     co_await link_when_first_served(in);
   }
   // The watch drops a pass where it stands; its blocking work sees the stop.
@@ -132,14 +140,16 @@ asio::awaitable<std::expected<std::string, AppError>> make_link(const LinkMaker&
 asio::awaitable<void> serving_watch_task(FolderTaskInputs inputs, std::unique_ptr<lumbrel_core::watcher::WatchedFeed> feed) {
   auto sink = sharing_event_sink(inputs.app, inputs.coffer_id);
   auto branch = lumbrel_core::watcher::watch_coffer_folders(std::move(sink), *inputs.context, std::move(feed),
-                                                            inputs.current, inputs.timings, inputs.pass_now);
+                                                            inputs.current, inputs.timings, inputs.pass_now,
+                                                            inputs.finishing);
   co_await run_folder_task(std::move(inputs), std::move(branch));
 }
 
 asio::awaitable<void> serving_poll_task(FolderTaskInputs inputs, std::unique_ptr<lumbrel_core::watcher::PolledFeed> feed) {
   auto sink = sharing_event_sink(inputs.app, inputs.coffer_id);
   auto branch = lumbrel_core::watcher::poll_coffer_folders(std::move(sink), *inputs.context, std::move(feed),
-                                                           inputs.current, inputs.timings, inputs.pass_now);
+                                                           inputs.current, inputs.timings, inputs.pass_now,
+                                                           inputs.finishing);
   co_await run_folder_task(std::move(inputs), std::move(branch));
 }
 

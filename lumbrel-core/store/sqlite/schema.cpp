@@ -302,6 +302,10 @@ CREATE TABLE placing_files (
   PRIMARY KEY (coffer_id, saved_as)
 ) STRICT, WITHOUT ROWID;
 )sql",
+    // 29: a shared file's inode beside its change time.
+    R"sql(
+ALTER TABLE owned_files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0 CHECK (inode >= 0);
+)sql",
 };
 
 }  // namespace
