@@ -163,3 +163,19 @@ function(lumbrel_test target)
   _lumbrel_code_kind(${target} test)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A test of real programs (app/testing/process_harness.hpp) under a private
+# keyring: one program of its own, skipped (77) where no keyring can start.
+function(lumbrel_keyring_process_test target source timeout)
+  if(NOT LUMBREL_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${target} ${source})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS} ${LUMBREL_TEST_OPTIMISATION})
+  target_link_libraries(${target} PRIVATE lumbrel_app_process_harness GTest::gtest GTest::gtest_main)
+  add_dependencies(${target} lumbrel)
+  add_test(NAME ${target}
+           COMMAND ${PROJECT_SOURCE_DIR}/platform/secrets/testing/with_keyring.sh $<TARGET_FILE:${target}>)
+  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+endfunction()

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lumbrel-core/locks/drive_marker.hpp"
+#include "lumbrel-core/manifest/catalogue/catalogue.hpp"
 #include "lumbrel-core/manifest/catalogue/walk.hpp"
 #include "lumbrel-core/readers/readers.hpp"
 #include "platform/error/error.hpp"
@@ -26,9 +27,9 @@ bool marker_there(const fs::path& root) {
 }
 
 bool is_missing(const LinkedEntry& e) {
-  struct stat st {};
-  if (::lstat(e.path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
-  return e.is_dir != S_ISDIR(st.st_mode);
+  std::optional<std::uint64_t> disk;
+  if (e.disk) disk = static_cast<std::uint64_t>(*e.disk);
+  return !lumbrel_core::manifest::linked_entry_there(e.path, e.is_dir, disk);
 }
 
 std::optional<std::string> place_of(const fs::path& path) {

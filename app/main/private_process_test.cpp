@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/testing/process_harness.hpp"
+#include "platform/testing/test_data.hpp"
 
 namespace lumbrel_app {
 namespace {
@@ -80,7 +81,7 @@ TEST(Program, NoProgramOfItsUserCanDumpItAndACrashLeavesNoDump) {
   }
   platform::shell::testing::ChildOptions o;
   o.argv = as_user;
-  o.argv.push_back(LUMBREL_PROGRAM);
+  o.argv.push_back((platform::test_data::build_folder() / "app" / "lumbrel").string());
   o.env = home.env();
   o.cwd = home.home();
   o.stderr_file = home.home() / "stderr-1";

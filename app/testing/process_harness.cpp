@@ -36,6 +36,7 @@ std::filesystem::path ProgramHome::data_dir() const {
 
 std::unique_ptr<Child> ProgramHome::start(const std::vector<std::string>& args) {
   platform::shell::testing::ChildOptions o;
+  o.argv = launcher_;
   o.argv.push_back((platform::test_data::build_folder() / "app" / "lumbrel").string());
   for (const auto& a : args) o.argv.push_back(a);
   o.env = env_;

@@ -30,6 +30,9 @@ class ProgramHome {
   // Where the program keeps its data.
   std::filesystem::path data_dir() const;
   std::map<std::string, std::optional<std::string>>& env() { return env_; }
+  // A command the program is started through, with its arguments (empty:
+  // none), such as one that takes capabilities away from it.
+  std::vector<std::string>& launcher() { return launcher_; }
 
   // Starts the program with `args` after its path; the n-th start's standard
   // error goes to "stderr-<n>" in the home folder.
@@ -40,6 +43,7 @@ class ProgramHome {
  private:
   platform::fs::testing::TempDir home_;
   std::map<std::string, std::optional<std::string>> env_;
+  std::vector<std::string> launcher_;
   int starts_ = 0;
 };
 

@@ -153,6 +153,8 @@ std::expected<store::LinkedEntry, EntryError> check_path_to_link(store::StateSto
   entry.name = *name;
   entry.path = path;
   entry.is_dir = S_ISDIR(meta->st_mode);
+  // The disk it is on: a folder whose disk goes away is missing, not empty.
+  entry.disk = static_cast<std::int64_t>(meta->st_dev);
   entry.added_at_ms = now_ms;
   return entry;
 }

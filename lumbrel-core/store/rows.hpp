@@ -82,9 +82,10 @@ struct OwnedFile {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
-  std::uint64_t ctime_ns = 0;
+  std::uint64_t ctime_ns = 0;  // 0 in rows recorded before the change time was kept
   Hash blob_hash{};
   std::optional<Hash> plaintext_hash;
+  std::uint64_t inode = 0;  // 0 with a ctime of 0
   friend bool operator==(const OwnedFile&, const OwnedFile&) = default;
 };
 using OwnedFileRow = OwnedFile;

@@ -47,7 +47,10 @@ struct SharingEvent {
     SharedManifest manifest;
     std::optional<PassOutcome> outcome;
   };
-  struct Unchanged {};
+  // The pass found nothing new to publish; what it left out, as in its outcome.
+  struct Unchanged {
+    std::vector<manifest::LeftOutEntry> unshareable;
+  };
   struct Failed {
     ShareError error;
   };

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/blocking/blocking.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -11,16 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t mtime_ns(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+// An entry that could not be looked at, by why.
+void put_unreadable(FolderSnapshot& snapshot, const fs::path& path, int err) {
+  snapshot.emplace(path, std::array<std::uint64_t, 3>{0, 0, static_cast<std::uint64_t>(err > 0 ? err : 1)});
 }
 
-bool put(FolderSnapshot& snapshot, const fs::path& file) {
+void put(FolderSnapshot& snapshot, const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  snapshot.emplace(file, std::array<std::uint64_t, 3>{static_cast<std::uint64_t>(st.st_size), mtime_ns(st), 0});
-  return true;
+  if (::stat(file.c_str(), &st) != 0) return put_unreadable(snapshot, file, errno);
+  const base::FileStamp stamp = base::file_stamp_of(st);
+  snapshot.emplace(file, std::array<std::uint64_t, 3>{stamp.size, stamp.mtime_ns, 0});
 }
 
 }  // namespace
@@ -32,18 +35,16 @@ std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& f
     struct stat st {};
     if (::stat(folder.path.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISDIR(st.st_mode)) {
-      if (!put(snapshot, folder.path)) return std::nullopt;
+      put(snapshot, folder.path);
       continue;
     }
     auto walked = manifest::walk_folder(
         folder.path,
         [&](const fs::path& file) -> std::expected<void, manifest::ManifestError> {
-          if (!put(snapshot, file)) {
-            return std::unexpected(manifest::ManifestError::Io{file, platform::error::IoError::last_os_error()});
-          }
+          put(snapshot, file);
           return {};
         },
-        left_out);
+        left_out, [&](manifest::Unshareable u) { put_unreadable(snapshot, u.path, 0); });
     if (!walked) return std::nullopt;
   }
   return snapshot;

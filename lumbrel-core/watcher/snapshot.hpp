@@ -4,7 +4,10 @@
 //
 // A snapshot maps each file's path to (size, last-write time in ns since
 // 1970 or 0 before, 0). Folders are walked as the catalogue walks them;
-// the program's data folder is left out with all under it.
+// the program's data folder is left out with all under it. An entry that
+// cannot be read, listed or named is in it as (0, 0, the errno or 1): the
+// pass leaves it out with its words, so it must not keep the folders from
+// settling.
 //
 // `folder_snapshot` blocks (file system): run it on the blocking pool.
 #pragma once
@@ -33,8 +36,7 @@ struct CofferFolder {
 
 using FolderSnapshot = std::map<std::filesystem::path, std::array<std::uint64_t, 3>>;
 
-// None when a listed path's metadata (links followed) or a folder's walk
-// cannot be read.
+// None when a coffer folder itself cannot be looked at or walked.
 std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& folders,
                                               std::span<const manifest::FolderIdentity> left_out = {});
 

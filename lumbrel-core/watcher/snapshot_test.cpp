@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/testing/modes_hold.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -81,6 +82,28 @@ TEST(FolderSnapshot, RecordsSizeTimeAndZeroAndNothingWhenAFolderIsGone) {
   platform::runtime::Runtime runtime;
   EXPECT_TRUE(runtime.block_on(watched_paths(folders, std::chrono::milliseconds(1))));
   EXPECT_FALSE(runtime.block_on(watched_paths({{dir.path() / "empty", true}}, std::chrono::milliseconds(1))));
+}
+
+TEST(FolderSnapshot, EntriesThatCannotBeReadListedOrNamedStillSettle) {
+  platform::fs::testing::TempDir dir;
+  write(dir.path() / "ok.txt", "ok");
+  write(dir.path() / "bad\xE9.txt", "latin-1");
+  write(dir.path() / "locked" / "inside.txt", "x");
+  const std::vector<CofferFolder> folders{{dir.path(), false}};
+  std::optional<FolderSnapshot> snap;
+  {
+    platform::fs::testing::ModesHold modes;
+    fs::permissions(dir.path() / "locked", fs::perms::none);
+    snap = folder_snapshot(folders);
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  }
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->at(dir.path() / "ok.txt"), (std::array<std::uint64_t, 3>{2, snap->at(dir.path() / "ok.txt")[1], 0}));
+  EXPECT_NE(snap->at(dir.path() / "bad\xE9.txt")[2], 0u);
+  EXPECT_NE(snap->at(dir.path() / "locked")[2], 0u);
+  EXPECT_FALSE(snap->contains(dir.path() / "locked" / "inside.txt"));
+  platform::runtime::Runtime runtime;
+  EXPECT_TRUE(runtime.block_on(watched_paths(folders, std::chrono::milliseconds(1))));
 }
 
 }  // namespace

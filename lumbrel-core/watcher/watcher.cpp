@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "lumbrel-core/blocking/blocking.hpp"
+#include "lumbrel-core/manifest/catalogue/catalogue.hpp"
 #include "lumbrel-core/share/pass/steps.hpp"
 #include "platform/error/overloaded.hpp"
 #include "platform/fs/normal_path.hpp"
@@ -49,13 +50,14 @@ class CofferWorld final : public WatcherWorld {
 };
 
 // The entry's path in its normal form when it is still what it was linked
-// as: a row stored as "link/" is the link itself, never what it points to.
+// as, on its disk: a row stored as "link/" is the link itself, never what
+// it points to.
 std::optional<fs::path> entry_still_there(const store::LinkedEntry& e) {
   auto path = platform::fs::normal_path(e.path.native());
   if (!path) return std::nullopt;
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
-  if (S_ISDIR(st.st_mode) != e.is_dir) return std::nullopt;
+  std::optional<std::uint64_t> disk;
+  if (e.disk) disk = static_cast<std::uint64_t>(*e.disk);
+  if (!manifest::linked_entry_there(*path, e.is_dir, disk)) return std::nullopt;
   return std::move(*path);
 }
 
@@ -167,7 +169,9 @@ asio::awaitable<FolderList> read_coffer_folders(const SharingContext& context) {
 }
 
 asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, SharingEventSink sink,
-                                  SharedManifest current_manifest, WatchTimings timings, bool pass_now) {
+                                  SharedManifest current_manifest, WatchTimings timings, bool pass_now,
+                                  Finishing finishing) {
+  const auto finish = [&] { return finishing && finishing->load(); };
   bool retry_due = false;
   bool drive_missing_told = false;
   bool unwatched_told = false;
@@ -188,16 +192,17 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
       std::optional<Instant> timeout;
       if (retry_due || list.missing || !failures.empty()) timeout = feed.now() + timings.retry;
       if (co_await feed.next(timeout) == FeedWait::Closed) co_return;
+      if (finish()) co_return;
     }
 
     // 6. Debounce: 2 s without a change.
-    for (;;) {
+    while (!finish()) {
       if (co_await feed.next(feed.now() + timings.debounce) != FeedWait::Changed) break;
     }
 
     // 7, 8. The folders again, and the settle check.
     FolderList again = co_await world.read_folders();
-    if (!co_await world.settled(std::move(again.folders), timings.settle)) {
+    if (!finish() && !co_await world.settled(std::move(again.folders), timings.settle)) {
       sink(SharingEvent{SharingEvent::Settling{}});
       retry_due = true;
       continue;
@@ -206,19 +211,23 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
     // 9, 10. The pass and its outcome.
     auto adapter = watcher_event_adapter(sink, current_manifest);
     auto outcome = co_await world.pass(timings.partial_timing, std::move(adapter));
+    const bool last = finish();
     if (outcome) {
       drive_missing_told = false;
-      retry_due = outcome->left_out != 0;
+      // What could not be read is looked at again by the next pass.
+      retry_due = outcome->left_out != 0 || !outcome->unshareable.empty();
       if (outcome->version.new_version) {
         ManifestChanges changes = manifest_changes(current_manifest, outcome->version.manifest);
         SharedManifest published = outcome->version.manifest;
         sink(SharingEvent{SharingEvent::Published{std::move(changes), published, std::move(*outcome)}});
         current_manifest = std::move(published);
       } else {
-        sink(SharingEvent{SharingEvent::Unchanged{}});
+        sink(SharingEvent{SharingEvent::Unchanged{std::move(outcome->unshareable)}});
       }
+      if (last) co_return;
       continue;
     }
+    if (last) co_return;
     const ShareError& error = outcome.error();
     if (error.is<ShareError::DriveMissing>()) {
       if (!drive_missing_told) {
@@ -238,16 +247,18 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
 
 asio::awaitable<void> watch_coffer_folders(SharingEventSink sink, const SharingContext& context,
                                            std::unique_ptr<WatchedFeed> feed, SharedManifest current_manifest,
-                                           WatchTimings timings, bool pass_now) {
+                                           WatchTimings timings, bool pass_now, Finishing finishing) {
   auto world = coffer_world(context);
-  co_await run_watcher(*feed, *world, std::move(sink), std::move(current_manifest), timings, pass_now);
+  co_await run_watcher(*feed, *world, std::move(sink), std::move(current_manifest), timings, pass_now,
+                       std::move(finishing));
 }
 
 asio::awaitable<void> poll_coffer_folders(SharingEventSink sink, const SharingContext& context,
                                           std::unique_ptr<PolledFeed> feed, SharedManifest current_manifest,
-                                          WatchTimings timings, bool pass_now) {
+                                          WatchTimings timings, bool pass_now, Finishing finishing) {
   auto world = coffer_world(context);
-  co_await run_watcher(*feed, *world, std::move(sink), std::move(current_manifest), timings, pass_now);
+  co_await run_watcher(*feed, *world, std::move(sink), std::move(current_manifest), timings, pass_now,
+                       std::move(finishing));
 }
 
 }  // namespace lumbrel_core::watcher

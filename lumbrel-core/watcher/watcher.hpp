@@ -14,6 +14,7 @@
 // lock. The feed's notification handler only posts a unit message.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -139,17 +140,24 @@ std::unique_ptr<WatcherWorld> coffer_world(const SharingContext& context);
 // with `missing` set. Runs on the blocking pool.
 asio::awaitable<FolderList> read_coffer_folders(const SharingContext& context);
 
-// The watcher's cycle until the feed is closed (or the task dropped).
+// Set when the coffer stops, then the watcher woken: a change it has seen
+// is published at once (its debounce and settle check cut short) and the
+// watcher ends; one that has seen none ends at once.
+using Finishing = std::shared_ptr<const std::atomic<bool>>;
+
+// The watcher's cycle until the feed is closed, it is finishing (or the
+// task dropped).
 asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, SharingEventSink sink,
-                                  SharedManifest current_manifest, WatchTimings timings, bool pass_now);
+                                  SharedManifest current_manifest, WatchTimings timings, bool pass_now,
+                                  Finishing finishing = nullptr);
 
 // The two forms the serving side starts. The polled form ends only when
 // its task is dropped.
 asio::awaitable<void> watch_coffer_folders(SharingEventSink sink, const SharingContext& context,
                                            std::unique_ptr<WatchedFeed> feed, SharedManifest current_manifest,
-                                           WatchTimings timings, bool pass_now);
+                                           WatchTimings timings, bool pass_now, Finishing finishing = nullptr);
 asio::awaitable<void> poll_coffer_folders(SharingEventSink sink, const SharingContext& context,
                                           std::unique_ptr<PolledFeed> feed, SharedManifest current_manifest,
-                                          WatchTimings timings, bool pass_now);
+                                          WatchTimings timings, bool pass_now, Finishing finishing = nullptr);
 
 }  // namespace lumbrel_core::watcher

@@ -26,6 +26,9 @@ struct Script {
   Instant end = start + 10min;
   std::deque<Instant> changes;  // when changes arrive, in order
   std::optional<Instant> closed_at;
+  // The change at or after this wakes the watcher to finish.
+  std::optional<Instant> finish_at;
+  std::shared_ptr<std::atomic<bool>> finishing = std::make_shared<std::atomic<bool>>(false);
 
   void change_at(Duration after_start) { changes.push_back(start + after_start); }
   Duration since_start(Instant t) const { return t - start; }
@@ -40,7 +43,7 @@ class ScriptedFeed final : public ChangeFeed {
   asio::awaitable<FeedWait> next(std::optional<Instant> deadline) override {
     auto& c = s_.changes;
     if (!c.empty() && c.front() <= s_.now) {
-      c.pop_front();
+      take();
       co_return FeedWait::Changed;
     }
     std::optional<Instant> event = c.empty() ? std::nullopt : std::optional(c.front());
@@ -48,7 +51,7 @@ class ScriptedFeed final : public ChangeFeed {
     if (event && (!deadline || *event <= *deadline)) {
       s_.now = std::max(s_.now, *event);
       if (!c.empty() && c.front() == *event) {
-        c.pop_front();
+        take();
         co_return FeedWait::Changed;
       }
       co_return FeedWait::Closed;
@@ -67,6 +70,10 @@ class ScriptedFeed final : public ChangeFeed {
   Instant now() const override { return s_.now; }
 
  private:
+  void take() {
+    if (s_.finish_at && s_.changes.front() >= *s_.finish_at) s_.finishing->store(true);
+    s_.changes.pop_front();
+  }
   Script& s_;
 };
 
@@ -121,15 +128,19 @@ struct Harness {
   ScriptedWorld world{script};
   std::vector<SharingEvent> events;
 
-  void run(bool pass_now = false, SharedManifest current = nullptr) {
+  // Whether the watcher ended of itself (not at the script's end).
+  bool run(bool pass_now = false, SharedManifest current = nullptr) {
     platform::runtime::Runtime runtime;
+    bool ended = true;
     runtime.block_on([&]() -> asio::awaitable<void> {
       try {
         co_await run_watcher(feed, world, [this](SharingEvent e) { events.push_back(std::move(e)); }, current,
-                             WatchTimings{}, pass_now);
+                             WatchTimings{}, pass_now, script.finishing);
       } catch (const ScriptOver&) {
+        ended = false;
       }
     }());
+    return ended;
   }
 
   std::vector<Duration> pass_times() const {
@@ -170,6 +181,28 @@ TEST(FolderWatcher, PassNowPassesWithoutAChangeAndOtherwiseNothingHappensUntilOn
   idle.run(false);
   EXPECT_TRUE(idle.world.pass_starts.empty());
   EXPECT_TRUE(idle.events.empty());
+}
+
+TEST(FolderWatcher, FinishingPublishesAChangeItHasSeenAtOnceAndEnds) {
+  {
+    // Woken to finish within the debounce of a change: no settle check.
+    Harness h;
+    h.script.change_at(0s);
+    h.script.change_at(500ms);
+    h.script.finish_at = h.script.start + 500ms;
+    EXPECT_TRUE(h.run());
+    EXPECT_TRUE(h.world.settles.empty());
+    EXPECT_EQ(h.pass_times(), std::vector<Duration>{500ms});
+    EXPECT_EQ(h.count<SharingEvent::Unchanged>(), 1);
+  }
+  {
+    // Nothing seen: it ends without a pass.
+    Harness h;
+    h.script.change_at(10s);
+    h.script.finish_at = h.script.start + 10s;
+    EXPECT_TRUE(h.run());
+    EXPECT_TRUE(h.world.pass_starts.empty());
+  }
 }
 
 TEST(FolderWatcher, OutcomesOfThePass) {

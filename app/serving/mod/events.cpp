@@ -9,14 +9,39 @@ namespace lumbrel_app::serving {
 using Event = lumbrel_core::watcher::SharingEvent;
 using platform::shell::Json;
 
+namespace {
+
+// The most entries a problem names one by one.
+constexpr std::size_t named_at_most = 5;
+
+// What a whole pass left out, as the coffer's problem; cleared when nothing.
+problems::Problem left_out_problem(const std::vector<lumbrel_core::manifest::LeftOutEntry>& left_out) {
+  if (left_out.empty()) return problems::Cleared{};
+  std::string words = "Left out, the rest is shared: ";
+  for (std::size_t i = 0; i < left_out.size() && i < named_at_most; ++i) {
+    if (i != 0) words += "; ";
+    words += "\"" + left_out[i].shown + "\" (" + left_out[i].cause + ")";
+  }
+  if (left_out.size() > named_at_most) words += "; and " + std::to_string(left_out.size() - named_at_most) + " more";
+  words += ".";
+  return problems::Failed{std::move(words)};
+}
+
+}  // namespace
+
 void apply_sharing_event(const AppHandle& app, const CofferId& coffer_id, const Event& event) {
   const problems::ProblemKey key = coffer_id;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, Event::Published> || std::is_same_v<E, Event::Unchanged>) {
+        if constexpr (std::is_same_v<E, Event::Published>) {
           app.emit("coffer-changed", nullptr);
-          problems::set_problem(app, key, problems::Cleared{});
+          // A partial version says nothing yet of what the pass leaves out.
+          problems::set_problem(app, key,
+                                e.outcome ? left_out_problem(e.outcome->unshareable) : problems::Problem(problems::Cleared{}));
+        } else if constexpr (std::is_same_v<E, Event::Unchanged>) {
+          app.emit("coffer-changed", nullptr);
+          problems::set_problem(app, key, left_out_problem(e.unshareable));
         } else if constexpr (std::is_same_v<E, Event::Failed>) {
           // Prepared words for failures of our own records or the secret
           // store (logged there), else the error's own sentence.

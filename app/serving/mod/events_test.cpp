@@ -12,6 +12,7 @@ namespace {
 
 using Event = lumbrel_core::watcher::SharingEvent;
 using lumbrel_core::share::error::ShareError;
+using lumbrel_core::share::pass::PassOutcome;
 using platform::shell::Json;
 
 TEST(SharingEvents, EachKindShowsWhatItShould) {
@@ -33,6 +34,12 @@ TEST(SharingEvents, EachKindShowsWhatItShould) {
       {"not watched", {Event::NotWatched{}}, {}, problems::SeenSlowly{}},
       {"giving way off", {Event::GivingWay{false}}, {"giving-way"}, before},
       {"walk report", {Event::WalkReport{}}, {"coffer-changed"}, before},
+      {"left out, unchanged", {Event::Unchanged{{{"locked", "Lumbrel may not read it"}}}}, {"coffer-changed"},
+       problems::Failed{"Left out, the rest is shared: \"locked\" (Lumbrel may not read it)."}},
+      {"left out, published",
+       {Event::Published{{}, nullptr, PassOutcome{0, {}, {{"a", "x"}, {"b\\x{e9}", "y"}, {"c", "z"}, {"d", "w"}, {"e", "v"}, {"f", "u"}, {"g", "t"}}}}},
+       {"coffer-changed"},
+       problems::Failed{"Left out, the rest is shared: \"a\" (x); \"b\\x{e9}\" (y); \"c\" (z); \"d\" (w); \"e\" (v); and 2 more."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -273,7 +273,9 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
                           std::move(keys),
                           std::make_unique<lumbrel_core::share::pass::SharingContext>(context),
                           options.timings,
-                          !start->served_again,
+                          // A version served again may predate changes made while the
+                          // program was closed: one pass at once publishes them.
+                          true,
                           start->manifest,
                           activity.sender->subscribe(),
                           std::move(stop_rx),
@@ -282,7 +284,9 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
                           work,
                           link,
                           link_maker,
-                          ended};
+                          ended,
+                          std::make_shared<std::atomic<bool>>(false),
+                          rescan};
   // The task's copy holds the work gate now; this one would keep it open.
   context.work.reset();
   auto opened = options.open_watch ? options.open_watch(data_folder)

@@ -90,6 +90,12 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
     } else if (woke.index() == 5 && std::get<5>(woke)) {
       follow_port_map(in, *port_map.borrow());
     } else {
+      if (woke.index() == 2) {
+        // A stop: a change the watch has seen is published first, briefly.
+        in.finishing->store(true);
+        if (in.wake) in.wake();
+        (void)co_await rt::select(rt::on_join(watch), rt::on_sleep(finish_limit));
+      }
       break;
     }
   }
@@ -155,14 +161,16 @@ asio::awaitable<std::expected<std::string, AppError>> make_link(const LinkMaker&
 asio::awaitable<void> serving_watch_task(FolderTaskInputs inputs, std::unique_ptr<lumbrel_core::watcher::WatchedFeed> feed) {
   auto sink = sharing_event_sink(inputs.app, inputs.coffer_id);
   auto branch = lumbrel_core::watcher::watch_coffer_folders(std::move(sink), *inputs.context, std::move(feed),
-                                                            inputs.current, inputs.timings, inputs.pass_now);
+                                                            inputs.current, inputs.timings, inputs.pass_now,
+                                                            inputs.finishing);
   co_await run_folder_task(std::move(inputs), std::move(branch));
 }
 
 asio::awaitable<void> serving_poll_task(FolderTaskInputs inputs, std::unique_ptr<lumbrel_core::watcher::PolledFeed> feed) {
   auto sink = sharing_event_sink(inputs.app, inputs.coffer_id);
   auto branch = lumbrel_core::watcher::poll_coffer_folders(std::move(sink), *inputs.context, std::move(feed),
-                                                           inputs.current, inputs.timings, inputs.pass_now);
+                                                           inputs.current, inputs.timings, inputs.pass_now,
+                                                           inputs.finishing);
   co_await run_folder_task(std::move(inputs), std::move(branch));
 }
 

@@ -5,6 +5,9 @@
 // Threading: each runs as a task of its own on the asynchronous workers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,7 +93,15 @@ struct FolderTaskInputs {
   LinkMaker link_maker;
   // Set to true once everything is released.
   std::shared_ptr<platform::runtime::watch::Sender<bool>> ended;
+  // At a stop: set, then the watch woken, so that a change it has seen is
+  // published before it ends (within `finish_limit`).
+  std::shared_ptr<std::atomic<bool>> finishing = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> wake;
 };
+
+// How long a stop waits for the watch to publish a change it has seen:
+// well within the time a quit gives all sharing to stop.
+inline constexpr std::chrono::milliseconds finish_limit{8'000};
 
 asio::awaitable<void> serving_watch_task(FolderTaskInputs inputs,
                                          std::unique_ptr<lumbrel_core::watcher::WatchedFeed> feed);

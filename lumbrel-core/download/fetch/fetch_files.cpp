@@ -1,3 +1,4 @@
+#include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/download/fetch/fetch_files.hpp"
 
 #include <deque>
@@ -386,9 +387,9 @@ std::vector<store::PlacingFile> placing_rows(const FetchFiles& p, const FileBatc
     const Kind kind = p.plan.entries[at].kind;
     if (kind != Kind::Fetch && kind != Kind::Replace) continue;
     const auto& entry = p.manifest.entries[at];
-    const std::uint64_t time = entry.mtime_secs > std::numeric_limits<std::uint64_t>::max() / second
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : entry.mtime_secs * second;
+    // At most what the database holds, as a file's stamp (a file dated 2300).
+    const std::uint64_t time =
+        entry.mtime_secs > base::latest_stamp_ns / second ? base::latest_stamp_ns : entry.mtime_secs * second;
     rows.push_back(store::PlacingFile{entry.path, p.plan.saved_paths[at] ? *p.plan.saved_paths[at] : entry.path,
                                       entry.size, time, entry.hash});
   }

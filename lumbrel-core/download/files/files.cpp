@@ -3,38 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/shown.hpp"
 
 namespace lumbrel_core::download::files {
-
-namespace {
-
-std::uint64_t nanos_of(const struct timespec& t) {
-  if (t.tv_sec < 0) return 0;
-  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  const auto secs = static_cast<std::uint64_t>(t.tv_sec);
-  const auto nanos = static_cast<std::uint64_t>(t.tv_nsec);
-  return secs > (most - nanos) / 1'000'000'000 ? most : secs * 1'000'000'000 + nanos;
-}
-
-}  // namespace
-
-FileStamp file_stamp_of(const struct stat& st) {
-  FileStamp stamp;
-  stamp.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-  stamp.mtime_ns = nanos_of(st.st_mtim);
-  stamp.ctime_ns = nanos_of(st.st_ctim);
-  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-  return stamp;
-}
-
-bool stamp_still_matches(const FileStamp& recorded, const FileStamp& now) {
-  if (recorded.size != now.size || recorded.mtime_ns != now.mtime_ns) return false;
-  return recorded.ctime_ns == 0 || (recorded.ctime_ns == now.ctime_ns && recorded.inode == now.inode);
-}
 
 LinkProbe probe_link(const std::filesystem::path& path) {
   struct stat st {};

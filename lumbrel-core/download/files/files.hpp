@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/errors/download_error.hpp"
 
 namespace lumbrel_core::download::files {
@@ -25,26 +26,10 @@ using errors::DownloadError;
 
 inline constexpr std::string_view through_link = "it would pass through a symbolic link";
 
-// A file as last seen: its size, its modification time, and the inode
-// change time and inode number, which every change to the file moves or
-// replaces, also one that puts back its size and modification time (`cp -p`,
-// `touch -r`, a restore). A landed file's stamp is taken after the
-// program's own last change to it (its time set, then the rename).
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::uint64_t mtime_ns = 0;  // since the epoch; 0 before it, saturating
-  std::uint64_t ctime_ns = 0;  // likewise; 0 in stamps recorded before it was kept
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-// The stamp of what `lstat` or `stat` found.
-FileStamp file_stamp_of(const struct stat& st);
-
-// Whether `recorded` still describes a file now stamped `now`. A stamp
-// recorded before the change time was kept (ctime 0) compares size and
-// modification time alone.
-bool stamp_still_matches(const FileStamp& recorded, const FileStamp& now);
+// A file as last seen, stamped the same way as on the sending side.
+using base::FileStamp;
+using base::file_stamp_of;
+using base::stamp_still_matches;
 
 enum class LinkProbe { IsLink, NotLink, Missing };
 

@@ -68,8 +68,11 @@ TEST(FileStampOf, NanosecondsSinceTheEpochSaturating) {
   EXPECT_EQ(file_stamp_of(st), (FileStamp{12, 1'700'000'000'000'000'123, 0}));
   st.st_mtim = {-5, 10};
   EXPECT_EQ(file_stamp_of(st).mtime_ns, 0u);
+  // At most what the database holds (the year 2262): later dates saturate there.
   st.st_mtim = {std::numeric_limits<time_t>::max(), 999'999'999};
-  EXPECT_EQ(file_stamp_of(st).mtime_ns, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(file_stamp_of(st).mtime_ns, base::latest_stamp_ns);
+  st.st_mtim = {10'500'000'000, 0};  // the year 2302
+  EXPECT_EQ(file_stamp_of(st).mtime_ns, base::latest_stamp_ns);
 }
 
 }  // namespace

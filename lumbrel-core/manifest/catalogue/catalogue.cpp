@@ -18,6 +18,21 @@ namespace fs = std::filesystem;
 
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
+// The part of `walked` below `folder`, as bytes.
+std::string_view below(const fs::path& folder, const fs::path& walked) {
+  std::string_view w = walked.native();
+  const std::string& f = folder.native();
+  if (w.starts_with(f)) w.remove_prefix(f.size());
+  while (w.starts_with('/')) w.remove_prefix(1);
+  return w;
+}
+
+// Why a walked path could not become a coffer path, in plain words.
+std::string unnamed_cause(const ManifestError& e) {
+  if (e.is<ManifestError::NonUtf8Path>()) return std::string(not_utf8_cause);
+  return "its name holds a character a coffer cannot carry";
+}
+
 class Walk {
  public:
   Walk(const CofferLayout& layout, Catalogue& out, std::span<const FolderIdentity> left_out)
@@ -33,9 +48,13 @@ class Walk {
   // except where a named entry takes the place of their first component.
   std::expected<void, ManifestError> top_folder(const fs::path& folder) {
     const auto index = static_cast<std::uint32_t>(out_.roots.size());
+    const auto left_out = [&](Unshareable u) { leave_out(std::string(below(folder, u.path)), std::move(u.cause)); };
     auto walked = walk_folder(folder, [&](const fs::path& file) -> std::expected<void, ManifestError> {
       auto path = coffer_path_of(folder, file);
-      if (!path) return std::unexpected(std::move(path.error()));
+      if (!path) {
+        leave_out(std::string(below(folder, file)), unnamed_cause(path.error()));
+        return {};
+      }
       const std::string_view first = first_component(*path);
       if (!named_lower_.empty() && named_lower_.contains(platform::unicode::to_lower(first))) {
         shadowed_.emplace(first);
@@ -43,7 +62,7 @@ class Walk {
       }
       out_.items.push_back({std::move(*path), CatalogueItem::OnDisk{index}});
       return {};
-    }, left_out_);
+    }, left_out_, left_out);
     if (!walked) return walked;
     out_.roots.push_back({folder, std::nullopt, true});
     return {};
@@ -53,17 +72,30 @@ class Walk {
     const auto index = static_cast<std::uint32_t>(out_.roots.size());
     const std::string& name = *entry.name;
     if (entry.is_dir) {
+      const auto shown = [&](const fs::path& p) { return name + "/" + std::string(below(entry.path, p)); };
+      const auto left_out = [&](Unshareable u) { leave_out(shown(u.path), std::move(u.cause)); };
       auto walked = walk_folder(entry.path, [&](const fs::path& file) -> std::expected<void, ManifestError> {
         auto rel = coffer_path_of(entry.path, file);
-        if (!rel) return std::unexpected(std::move(rel.error()));
         std::string path;
-        path.reserve(name.size() + 1 + rel->size());
-        path.append(name).append(1, '/').append(*rel);
-        if (auto ok = check_manifest_path(path); !ok) return ok;
+        if (rel) {
+          path.reserve(name.size() + 1 + rel->size());
+          path.append(name).append(1, '/').append(*rel);
+          if (auto ok = check_manifest_path(path); !ok) rel = std::unexpected(std::move(ok.error()));
+        }
+        if (!rel) {
+          leave_out(shown(file), unnamed_cause(rel.error()));
+          return {};
+        }
         out_.items.push_back({std::move(path), CatalogueItem::OnDisk{index}});
         return {};
-      }, left_out_);
-      if (!walked) return walked;
+      }, left_out_, left_out);
+      if (!walked) {
+        // A linked folder that cannot be listed is left out with its words.
+        const auto* io = walked.error().get_if<ManifestError::Io>();
+        if (io == nullptr || io->path != entry.path) return walked;
+        leave_out(name, unshareable_cause(io->source));
+        return {};
+      }
     } else {
       if (auto ok = check_manifest_path(name); !ok) return ok;
       out_.items.push_back({name, CatalogueItem::OnDisk{index}});
@@ -89,6 +121,10 @@ class Walk {
 
   std::vector<std::string> take_shadowed() { return {shadowed_.begin(), shadowed_.end()}; }
 
+  void leave_out(std::string path, std::string cause) {
+    out_.unshareable.push_back({shown_name(path), std::move(cause)});
+  }
+
  private:
   Catalogue& out_;
   std::span<const FolderIdentity> left_out_;
@@ -100,12 +136,7 @@ class Walk {
 // Whether a linked entry can be walked as what it was linked as: it is there,
 // not a link, and a folder exactly when it was one. A file entry must be a
 // regular file: a FIFO, socket or device could block or read forever.
-bool entry_present(const CatalogueRoot& entry) {
-  struct stat st {};
-  if (::lstat(entry.path.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) return false;
-  return entry.is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-}
+bool entry_present(const CatalogueRoot& entry) { return linked_entry_there(entry.path, entry.is_dir, entry.disk); }
 
 // The layout with every path in its normal form, so that a row stored as
 // "link/" is judged as the link it names, not walked through it. A path that
@@ -119,6 +150,20 @@ CofferLayout normal_layout(const CofferLayout& given) {
 }
 
 }  // namespace
+
+bool linked_entry_there(const fs::path& path, bool is_dir, std::optional<std::uint64_t> disk) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return false;
+  if (!(is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
+  if (!disk || static_cast<std::uint64_t>(st.st_dev) == *disk) return true;
+  // Another device: the folder's own disk went away when what is there now
+  // lies on its parent's (the mount point it covered). A disk numbered anew
+  // and mounted there again is still the folder.
+  struct stat parent {};
+  if (::stat(path.parent_path().c_str(), &parent) != 0) return false;
+  return parent.st_dev != st.st_dev;
+}
 
 std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& given, std::vector<OwnedFile> recorded,
                                                    bool rehash_all, std::span<const FolderIdentity> left_out) {

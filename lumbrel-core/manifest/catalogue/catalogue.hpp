@@ -1,9 +1,10 @@
 // The catalogue of a shared coffer: every regular file it shares, by coffer
 // path, tied to the root it was found under, and what could not be walked.
 //
-// `walk_roots` walks the coffer's root folder and its linked entries. It is
-// all or nothing: the first error ends it and no partial catalogue comes
-// back. A linked entry that is gone, has become a link or changed between
+// `walk_roots` walks the coffer's root folder and its linked entries. An
+// entry below them that cannot be listed or named (or a linked entry that
+// cannot be listed) is left out and listed in `unshareable` with its cause;
+// any other error ends the walk and no partial catalogue comes back. A linked entry that is gone, has become a link or changed between
 // file and folder is not an error: it is listed in `missing` and its
 // recorded files are carried over, so a version made meanwhile still names
 // them.
@@ -67,8 +68,17 @@ struct WalkedRoot {
   friend bool operator==(const WalkedRoot&, const WalkedRoot&) = default;
 };
 
+// An entry left out of the version: its coffer path as the window shows it
+// (bytes that are not UTF-8 escaped) and why, in plain words.
+struct LeftOutEntry {
+  std::string shown;
+  std::string cause;
+  friend bool operator==(const LeftOutEntry&, const LeftOutEntry&) = default;
+};
+
 struct Catalogue {
   std::vector<CatalogueItem> items;  // ascending by the bytes of `path`
+  std::vector<LeftOutEntry> unshareable;  // in the order found
   std::vector<WalkedRoot> roots;     // index 0 is the root folder
   std::vector<std::string> missing;  // linked entries that could not be walked, in layout order
   std::vector<std::string> shadowed;  // top-level names a linked entry hides, as found on disk
@@ -84,6 +94,13 @@ struct Catalogue {
   // item added after the walk).
   const OwnedFile* record_of(std::size_t i) const;
 };
+
+// Whether the linked entry at `path` is still what it was linked as: there,
+// not a link, a folder exactly when linked as one (a file entry a regular
+// file), and, where its device was recorded, not the mount point its disk
+// covered: a folder whose disk went away shows that mount point, which is
+// not the folder shared, and its files are not gone.
+bool linked_entry_there(const std::filesystem::path& path, bool is_dir, std::optional<std::uint64_t> disk);
 
 // The whole walk: the root folder (root 0), then each linked entry in order,
 // leaving out the folders of `left_out` and everything under them.

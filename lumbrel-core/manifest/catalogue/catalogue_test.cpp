@@ -1,11 +1,16 @@
 #include "lumbrel-core/manifest/catalogue/catalogue.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
 
+#include "platform/fs/testing/modes_hold.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
 
@@ -134,6 +139,33 @@ TEST_F(Walking, MissingEntriesCarryTheirRecords) {
   EXPECT_EQ(c.roots.size(), 1u);
 }
 
+TEST_F(Walking, AFolderWhoseDiskWentAwayIsMissingNotEmpty) {
+  // What its disk covered: an empty folder on its parent's device.
+  fs::create_directories(dir_ / "mount-point");
+  fs::create_directories(dir_ / "top-point");
+  file("here/h.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "here").c_str(), &st), 0);
+  const auto dev = static_cast<std::uint64_t>(st.st_dev);
+  auto on = [](CatalogueRoot r, std::uint64_t disk) {
+    r.disk = disk;
+    return r;
+  };
+  const std::vector<OwnedFile> recorded = {rec("Gone/a.txt"), rec("Gone/b/c.txt"), rec("t.txt")};
+  auto l = layout({on(linked("Gone", "mount-point", true), dev + 1), on(linked("Here", "here", true), dev),
+                   on(linked("top", "top-point", true, true), dev + 1)});
+  auto c = walk_roots(l, recorded, false).value();
+  EXPECT_EQ(c.missing, (std::vector<std::string>{"Gone", "top"}));
+  EXPECT_EQ(recorded_paths(c), (std::vector<std::string>{"Gone/a.txt", "Gone/b/c.txt", "t.txt"}));
+  EXPECT_EQ(paths(c), (std::vector<std::string>{"Gone/a.txt", "Gone/b/c.txt", "Here/h.txt", "t.txt"}));
+  // A folder that is itself a mount point, under another number: still the folder.
+  struct stat proc {};
+  ASSERT_EQ(::stat("/proc", &proc), 0);
+  EXPECT_TRUE(linked_entry_there("/proc", true, static_cast<std::uint64_t>(proc.st_dev) + 1));
+  EXPECT_FALSE(linked_entry_there(dir_ / "mount-point", true, dev + 1));
+  EXPECT_TRUE(linked_entry_there(dir_ / "mount-point", true, std::nullopt));
+}
+
 TEST_F(Walking, MissingAtTopEntry) {
   file("root/c.txt");
   fs::create_directories(dir_ / "dir-a");
@@ -174,10 +206,64 @@ TEST_F(Walking, ErrorsEndTheWalk) {
   EXPECT_TRUE(walk_roots({{std::nullopt, dir_ / "none", std::nullopt, true, false}, {}}, {}, false)
                   .error()
                   .is<ManifestError::Io>());
-  file(std::string("pics/bad\xFF", 9));
-  auto r = walk_roots(layout({linked("Photos", "pics", true)}), {}, false);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<ManifestError::NonUtf8Path>()) << r.error().message();
+}
+
+TEST_F(Walking, WhatCannotBeListedOrNamedIsLeftOutWithItsWordsAndTheRestWalked) {
+  platform::fs::testing::ModesHold modes;
+  for (const char* f : {"root/ok.txt", "root/bad\xE9.txt", "root/a\\b", "root/locked/inside.txt", "pics/ok",
+                        "pics/bad\xFF", "shut/x"}) {
+    file(f);
+  }
+  fs::permissions(dir_ / "root/locked", fs::perms::none);
+  fs::permissions(dir_ / "shut", fs::perms::none);
+  // Folders of 200-byte names, deeper than a path may be.
+  fs::path deep = "root";
+  std::string deep_shown;
+  while ((dir_ / deep).native().size() < 4200) {
+    deep /= std::string(200, 'd');
+    if ((dir_ / deep).native().size() >= 4096 && deep_shown.empty()) deep_shown = deep.lexically_relative("root").string();
+  }
+  // Made, and taken away again, a folder at a time: no path reaches them whole.
+  std::vector<int> chain{::open((dir_ / "root").c_str(), O_PATH | O_DIRECTORY)};
+  const std::string deep_name(200, 'd');
+  for (const auto& name : deep.lexically_relative("root")) {
+    ASSERT_EQ(::mkdirat(chain.back(), name.c_str(), 0700), 0);
+    chain.push_back(::openat(chain.back(), name.c_str(), O_PATH | O_DIRECTORY));
+  }
+  struct Unmake {
+    std::vector<int>& chain;
+    const std::string& name;
+    ~Unmake() {
+      ::close(chain.back());
+      chain.pop_back();
+      for (; !chain.empty(); chain.pop_back()) {
+        ::unlinkat(chain.back(), name.c_str(), AT_REMOVEDIR);
+        ::close(chain.back());
+      }
+    }
+  } unmake{chain, deep_name};
+
+  auto c = walk_roots(layout({linked("Photos", "pics", true), linked("Shut", "shut", true)}), {}, false);
+  fs::permissions(dir_ / "root/locked", fs::perms::owner_all);
+  fs::permissions(dir_ / "shut", fs::perms::owner_all);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(paths(*c), (std::vector<std::string>{"Photos/ok", "ok.txt"}));
+  std::vector<LeftOutEntry> left_out = c->unshareable;
+  std::sort(left_out.begin(), left_out.end(), [](const auto& a, const auto& b) { return a.shown < b.shown; });
+  std::vector<LeftOutEntry> expected = {
+      {"Photos/bad\\x{ff}", "its name is not valid UTF-8 text"},
+      {"Shut", "Lumbrel may not read it"},
+      {"a\\b", "its name holds a character a coffer cannot carry"},
+      {"bad\\x{e9}.txt", "its name is not valid UTF-8 text"},
+      {deep_shown, "its path is longer than this system allows"},
+      {"locked", "Lumbrel may not read it"},
+  };
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.shown < b.shown; });
+  ASSERT_EQ(left_out.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(left_out[i].shown, expected[i].shown);
+    EXPECT_EQ(left_out[i].cause, expected[i].cause) << expected[i].shown;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/manifest/hashing/crew.hpp"
 #include "lumbrel-core/manifest/hashing/parallel.hpp"
 #include "platform/fs/beneath.hpp"
@@ -37,19 +38,15 @@ int open_retrying(int dirfd, const char* name, int flags) {
 // or link on the way to it.
 bool is_gone_errno(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP || e == EXDEV; }
 
+// A file's stamp, and its modification time in whole seconds for the
+// manifest (0 before 1970).
 struct FileTimes {
   std::uint64_t secs = 0;
-  std::uint64_t ns = 0;
+  base::FileStamp stamp;
 };
 
 FileTimes times_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return {};
-  const auto secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-  const auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t ns = max;
-  if (secs <= (max - nanos) / 1'000'000'000) ns = secs * 1'000'000'000 + nanos;
-  return {secs, ns};
+  return {st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec), base::file_stamp_of(st)};
 }
 
 class Refresh {
@@ -88,8 +85,9 @@ class Refresh {
         start = slash + 1;
       }
     };
-    auto io = [&](int e) {
-      return std::unexpected(ManifestError(ManifestError::Io{file_path(), IoError::from_errno(e)}));
+    // The file cannot be read as it stands: left out with its words.
+    auto io = [&](int e) -> std::expected<Look, ManifestError> {
+      return RefreshedFile{RefreshedFile::Unreadable{item.path, unshareable_cause(IoError::from_errno(e))}};
     };
 
     // The metadata, without following a link anywhere below the root: the
@@ -130,11 +128,12 @@ class Refresh {
     if (!S_ISREG(st.st_mode)) return gone(item.path);
 
     const FileTimes t = times_of(st);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = t.stamp.size;
     const OwnedFile* rec = c_.record_of(at);
-    if (!c_.rehash_all && rec != nullptr && rec->size == size && rec->mtime_ns == t.ns && rec->ctime_ns == 0) {
-      return RefreshedFile{
-          RefreshedFile::Present{item.path, size, t.secs, rec->blob_hash, size, t.ns, 0, rec->plaintext_hash, false}};
+    if (!c_.rehash_all && rec != nullptr &&
+        base::stamp_still_matches({rec->size, rec->mtime_ns, rec->ctime_ns, rec->inode}, t.stamp)) {
+      return RefreshedFile{RefreshedFile::Present{item.path, size, t.secs, rec->blob_hash, size, t.stamp.mtime_ns,
+                                                  t.stamp.ctime_ns, t.stamp.inode, rec->plaintext_hash, false}};
     }
 
     // Open what was looked at, the same way, and make sure it is still that file.
@@ -158,7 +157,7 @@ class Refresh {
     if (rec == nullptr) return gone(c_.items[at].path);
     const OwnedFile& f = *rec;
     return RefreshedFile{RefreshedFile::Present{f.path, f.size, f.mtime_ns / 1'000'000'000, f.blob_hash, f.size,
-                                                f.mtime_ns, f.ctime_ns, f.plaintext_hash, false}};
+                                                f.mtime_ns, f.ctime_ns, f.inode, f.plaintext_hash, false}};
   }
 
  private:
@@ -203,11 +202,12 @@ class Refresh {
   std::string folder_rel_;
 };
 
-// The verdict on a hashed file: a file gone or changed while it was read is
-// `Gone`, any other failure is fatal.
-std::expected<RefreshedFile, ManifestError> verdict_of(const std::string& path,
+// The verdict on the hashed file `file`: a file gone or changed while it was
+// read is `Gone`, one whose reads failed `Unreadable`; any other failure
+// (of Lumbrel's own folders among them) is fatal.
+std::expected<RefreshedFile, ManifestError> verdict_of(const std::string& path, const fs::path& file,
                                                       std::expected<HashedFile, ManifestError> hashed,
-                                                      std::uint64_t seen_size, std::uint64_t mtime_ns) {
+                                                      const base::FileStamp& seen) {
   if (!hashed) {
     const ManifestError& e = hashed.error();
     const auto* io = e.get_if<ManifestError::Io>();
@@ -216,11 +216,14 @@ std::expected<RefreshedFile, ManifestError> verdict_of(const std::string& path,
         (made != nullptr && made->source.is<blob::BlobFormatError::PlaintextChanged>())) {
       return RefreshedFile{RefreshedFile::Gone{path}};
     }
+    if (io != nullptr && io->path == file) {
+      return RefreshedFile{RefreshedFile::Unreadable{path, unshareable_cause(io->source)}};
+    }
     return std::unexpected(std::move(hashed.error()));
   }
   return RefreshedFile{RefreshedFile::Present{std::move(hashed->entry.path), hashed->entry.size,
-                                              hashed->entry.mtime_secs, hashed->entry.hash, seen_size, mtime_ns, 0,
-                                              hashed->plaintext_hash, true}};
+                                              hashed->entry.mtime_secs, hashed->entry.hash, seen.size, seen.mtime_ns,
+                                              seen.ctime_ns, seen.inode, hashed->plaintext_hash, true}};
 }
 
 std::expected<std::size_t, IoError> paced_read(const File& f, ReadPacing* pacing, std::span<std::uint8_t> out) {
@@ -338,7 +341,7 @@ class Batch {
     Crew& crew = *crew_;
     if (h.size >= tuning_.parallel_from) {
       auto hashed = hash_open_file(item.path, std::move(h.opened), h.file, cipher_, handle, c_.outboards_folder, tuning_);
-      return slots_.emplace_back(verdict_of(item.path, std::move(hashed), h.size, h.times.ns)).value().has_value();
+      return slots_.emplace_back(verdict_of(item.path, h.file, std::move(hashed), h.times.stamp)).value().has_value();
     }
 
     // Room on the crew: a few files per thread, and a bounded sum of copies.
@@ -355,7 +358,7 @@ class Batch {
       buffers_.give(std::move(first));
       buffers_.give(std::move(second));
       const ManifestError failure(ManifestError::Io{h.file, std::move(second_len.error())});
-      return slots_.emplace_back(verdict_of(item.path, std::unexpected(failure), h.size, h.times.ns))
+      return slots_.emplace_back(verdict_of(item.path, h.file, std::unexpected(failure), h.times.stamp))
           .value()
           .has_value();
     }
@@ -363,11 +366,11 @@ class Batch {
     auto& slot = slots_.emplace_back();
     in_flight_ += copies;
     ++posted_;
-    crew.post([this, &slot, path = item.path, file = h.file, size = h.size, times = h.times, copies,
+    crew.post([this, &slot, path = item.path, file = h.file, times = h.times, copies,
                 first = std::move(first), second = std::move(second), a = *first_len, b = *second_len]() mutable {
       auto hashed = hash_file_copies(path, file, times.secs, std::span(first).first(a), std::span(second).first(b),
                                      *cipher_, c_.outboards_folder);
-      slot = verdict_of(path, std::move(hashed), size, times.ns);
+      slot = verdict_of(path, file, std::move(hashed), times.stamp);
       if (!*slot) failed_.store(true);
       buffers_.give(std::move(first));
       buffers_.give(std::move(second));

@@ -2,8 +2,9 @@
 // in bounded batches so the pass can publish, show progress and stop between
 // them.
 //
-// An unchanged file (same size, modification time and change time as its
-// record) costs one metadata read and is not read; a new or changed one is
+// An unchanged file (the same stamp as its record: size, modification time,
+// and inode change time and number where the record has them) costs one
+// metadata read and is not read; a new or changed one is
 // hashed into its blob. A file that vanished, became a folder, a link or
 // anything but a regular file, or changed while it was read, is `Gone` and
 // is looked at again by the next pass.
@@ -11,6 +12,11 @@
 // Files are found below their walked root without following any link on the
 // way, so a folder swapped for a link after the walk cannot lead the refresh
 // out of the coffer's folders.
+//
+// A file that cannot be read (no permission, a read error of its disk) is
+// `Unreadable` with the cause in plain words: it is left out of the version
+// and looked at again by the next pass. A failure of Lumbrel's own folders
+// (an outboard that cannot be written) is fatal.
 //
 // A fatal error leaves the cursor where the call began, so a later call
 // looks at the same files again and no verdict is lost.
@@ -61,17 +67,24 @@ struct RefreshedFile {
     std::uint64_t mtime_secs = 0;  // whole seconds since 1970, 0 before
     Hash hash{};                   // the blob's
     std::uint64_t seen_size = 0;   // the size to record
-    std::uint64_t mtime_ns = 0;    // nanoseconds since 1970, 0 before
-    std::uint64_t ctime_ns = 0;    // always 0 here
+    std::uint64_t mtime_ns = 0;    // nanoseconds since 1970, 0 before, at most a stamp's limit
+    std::uint64_t ctime_ns = 0;    // the inode change time, likewise
+    std::uint64_t inode = 0;
     std::optional<Hash> plaintext_hash;
     bool hashed = false;  // read and hashed by this refresh
 
     ManifestEntry manifest_entry() const { return {path, size, mtime_secs, hash}; }
-    OwnedFile owned_file() const { return {path, seen_size, mtime_ns, ctime_ns, hash, plaintext_hash}; }
+    OwnedFile owned_file() const { return {path, seen_size, mtime_ns, ctime_ns, hash, plaintext_hash, inode}; }
     friend bool operator==(const Present&, const Present&) = default;
   };
 
-  std::variant<Gone, Present> verdict;
+  struct Unreadable {
+    std::string path;
+    std::string cause;
+    friend bool operator==(const Unreadable&, const Unreadable&) = default;
+  };
+
+  std::variant<Gone, Present, Unreadable> verdict;
   const std::string& path() const;
   friend bool operator==(const RefreshedFile&, const RefreshedFile&) = default;
 };

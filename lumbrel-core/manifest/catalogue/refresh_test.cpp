@@ -8,8 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
+#include "lumbrel-core/base/file_stamp.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/fs/testing/modes_hold.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::manifest {
@@ -167,7 +170,7 @@ TEST_F(Refreshing, Verdicts) {
   EXPECT_FALSE(present("same").hashed);
   EXPECT_FALSE(present("notes.txt").hashed);
   EXPECT_TRUE(present("ctime").hashed);
-  EXPECT_EQ(present("ctime").ctime_ns, 0u);
+  EXPECT_NE(present("ctime").ctime_ns, 5u);  // the file's own, recorded again
   EXPECT_EQ(present("old").mtime_secs, 0u);
   EXPECT_EQ(present("old").mtime_ns, 0u);
   const auto docs = present("Docs/a");
@@ -178,6 +181,123 @@ TEST_F(Refreshing, Verdicts) {
   auto all = walk_roots(l, records, true).value();
   const auto rehashed = by_path(refresh_catalogue(all, cipher_).value());
   EXPECT_TRUE(std::get<RefreshedFile::Present>(rehashed.at("same").verdict).hashed);
+}
+
+// The inode change time moves with every change, in steps of the kernel's
+// coarse clock: waits until a change made now is stamped after `after`.
+void wait_for_ctime_after(const fs::path& probe, std::uint64_t after) {
+  for (;;) {
+    std::ofstream(probe) << "probe";
+    struct stat st {};
+    ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+    if (base::file_stamp_of(st).ctime_ns > after) return;
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(Refreshing, TheStampDecidesWhatIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool old_stamp;  // recorded before change times were kept
+    bool read_again;
+    bool same_blob;
+  };
+  // Its content rewritten in place, size and modification time put back.
+  const auto rewrite_keeping_times = [](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::ofstream(p, std::ios::binary) << std::string(static_cast<std::size_t>(st.st_size), 'y');
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const auto touch_keeping_times = [](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  // Another file of the same size and times put in its place (a restore).
+  const auto replaced_keeping_times = [&](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const fs::path other = p.string() + ".new";
+    std::ofstream(other, std::ios::binary) << std::string(static_cast<std::size_t>(st.st_size), 'z');
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    fs::rename(other, p);
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, false, false, true},
+      {"rewritten", rewrite_keeping_times, false, true, false},
+      {"touched", touch_keeping_times, false, true, true},
+      {"replaced", replaced_keeping_times, false, true, false},
+      {"old-untouched", [](const fs::path&) {}, true, false, true},
+      {"old-rewritten", rewrite_keeping_times, true, false, true},
+  };
+  for (const Case& c : cases) write(fs::path("root") / c.name, 64);
+  auto first = walk_roots(layout(), {}, false).value();
+  std::vector<OwnedFile> records;
+  std::uint64_t latest_ctime = 0;
+  const auto made = refresh_catalogue(first, cipher_).value();
+  for (const auto& f : made) {
+    OwnedFile r = std::get<RefreshedFile::Present>(f.verdict).owned_file();
+    EXPECT_NE(r.ctime_ns, 0u) << r.path;
+    EXPECT_NE(r.inode, 0u) << r.path;
+    latest_ctime = std::max(latest_ctime, r.ctime_ns);
+    if (r.path.starts_with("old-")) r.ctime_ns = r.inode = 0;
+    records.push_back(std::move(r));
+  }
+  wait_for_ctime_after(dir_ / "probe", latest_ctime);
+  for (const Case& c : cases) c.change(dir_ / "root" / c.name);
+
+  auto again = walk_roots(layout(), records, false).value();
+  const auto got = by_path(refresh_catalogue(again, cipher_).value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto was = std::find_if(records.begin(), records.end(), [&](const OwnedFile& r) { return r.path == c.name; });
+    ASSERT_NE(was, records.end());
+    ASSERT_TRUE(got.contains(c.name));
+    const auto now = std::get<RefreshedFile::Present>(got.at(c.name).verdict);
+    EXPECT_EQ(now.hashed, c.read_again);
+    EXPECT_EQ(now.hash == was->blob_hash, c.same_blob);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "root" / c.name).c_str(), &st), 0);
+    // What is recorded now is the file's stamp as it is.
+    EXPECT_EQ(now.ctime_ns, base::file_stamp_of(st).ctime_ns);
+    EXPECT_EQ(now.inode, base::file_stamp_of(st).inode);
+  }
+}
+
+TEST_F(Refreshing, AFileDatedAfter2262KeepsItsSecondsAndAStampTheDatabaseHolds) {
+  const fs::path p = write("root/future", 10);
+  constexpr std::int64_t year_2300 = 10'413'792'000;
+  const struct timespec times[2] = {{year_2300, 5}, {year_2300, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  auto first = walk_roots(layout(), {}, false).value();
+  const auto made = std::get<RefreshedFile::Present>(refresh_catalogue(first, cipher_).value().at(0).verdict);
+  EXPECT_EQ(made.mtime_secs, static_cast<std::uint64_t>(year_2300));
+  EXPECT_EQ(made.mtime_ns, base::latest_stamp_ns);
+  // Its record matches the file again: it is not read at every pass.
+  auto again = walk_roots(layout(), {made.owned_file()}, false).value();
+  EXPECT_FALSE(std::get<RefreshedFile::Present>(refresh_catalogue(again, cipher_).value().at(0).verdict).hashed);
+}
+
+TEST_F(Refreshing, AFileThatCannotBeReadIsLeftOutWithItsWordsAndTheRestRead) {
+  platform::fs::testing::ModesHold modes;
+  write("root/readable", 10);
+  const fs::path secret = write("root/secret", 10);
+  const fs::path large = write("root/large", 300'000);
+  auto c = walk_roots(layout(), {}, false).value();
+  fs::permissions(secret, fs::perms::none);
+  fs::permissions(large, fs::perms::none);
+  const auto got = by_path(refresh_catalogue(c, cipher_, refresh_item_limit, refresh_byte_limit, &pacing_).value());
+  fs::permissions(secret, fs::perms::owner_all);
+  fs::permissions(large, fs::perms::owner_all);
+  EXPECT_TRUE(std::get<RefreshedFile::Present>(got.at("readable").verdict).hashed);
+  for (const char* name : {"secret", "large"}) {
+    EXPECT_EQ(got.at(name).verdict, (RefreshedFile{RefreshedFile::Unreadable{name, "Lumbrel may not read it"}}.verdict));
+  }
 }
 
 TEST_F(Refreshing, FileChangedWhileHashedIsGone) {

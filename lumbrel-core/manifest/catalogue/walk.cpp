@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include "lumbrel-core/manifest/format/format.hpp"
 #include "platform/log/log.hpp"
@@ -90,41 +93,124 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
   return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::string unshareable_cause(const platform::error::IoError& error) {
+  const std::optional<int> code = error.raw_os_error();
+  if (code == EACCES || code == EPERM) return "Lumbrel may not read it";
+  if (code == ENAMETOOLONG) return std::string(too_long_cause);
+  if (code == EIO) return "the disk could not read it";
+  std::string text = error.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return "it could not be read: " + text;
+}
+
+std::string shown_name(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size() || !platform::unicode::is_valid_utf8(text.substr(i, len))) {
+      out += "\\x{";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+      out += '}';
+      ++i;
+      continue;
+    }
+    // The character's code point, for the controls and direction marks.
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string_view> name_unshareable(std::string_view name, std::size_t path_len) {
+  if (!platform::unicode::is_valid_utf8(name)) return not_utf8_cause;
+  if (path_len >= PATH_MAX) return too_long_cause;
+  return std::nullopt;
+}
+
+namespace {
+
+struct FolderWalk {
+  const WalkVisitor& visit;
+  std::span<const FolderIdentity> left_out;
+  const UnshareableSink& unshareable;
+
+  // A failure below the walked folder: told and left out when there is a
+  // sink, else the end of the walk.
+  std::expected<void, ManifestError> below(const fs::path& p, const std::error_code& ec) const {
+    if (!unshareable) return std::unexpected(io_error(p, ec));
+    unshareable(Unshareable{p, unshareable_cause(platform::error::IoError::from_errno(ec.value()))});
+    return {};
+  }
+
+  std::expected<void, ManifestError> listing(const fs::path& dir, fs::directory_iterator it) const {
+    std::error_code ec;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& e = *it;
+      const std::string& whole = e.path().native();
+      const std::string_view name = std::string_view(whole).substr(whole.rfind('/') + 1);
+      const bool utf8 = platform::unicode::is_valid_utf8(name);
+      if (utf8 && is_system_name(name)) continue;
+      if (unshareable) {
+        if (auto cause = name_unshareable(name, whole.size())) {
+          unshareable(Unshareable{e.path(), std::string(*cause)});
+          continue;
+        }
+      }
+      const fs::file_type type = own_type(e, ec);
+      if (ec) {
+        if (auto ok = below(e.path(), ec); !ok) return ok;
+        ec.clear();
+        continue;
+      }
+      if (type == fs::file_type::directory) {
+        if (!left_out.empty()) {
+          const auto id = folder_identity(e.path());
+          if (id && std::find(left_out.begin(), left_out.end(), *id) != left_out.end()) continue;
+        }
+        fs::directory_iterator inner(e.path(), ec);
+        if (ec) {
+          if (auto ok = below(e.path(), ec); !ok) return ok;
+          ec.clear();
+          continue;
+        }
+        if (auto ok = listing(e.path(), std::move(inner)); !ok) return ok;
+        continue;
+      }
+      if (type != fs::file_type::regular) {
+        LOG_DEBUG(log_target, "skipping non-regular file", {{"path", e.path().string()}});
+        continue;
+      }
+      if (auto ok = visit(e.path()); !ok) return ok;
+    }
+    // A listing that broke off part-way: what came is walked, the folder told.
+    if (ec) return below(dir, ec);
+    return {};
+  }
+};
+
+}  // namespace
+
 std::expected<void, ManifestError> walk_folder(const fs::path& folder, const WalkVisitor& visit,
-                                               std::span<const FolderIdentity> left_out) {
+                                               std::span<const FolderIdentity> left_out,
+                                               const UnshareableSink& unshareable) {
   std::error_code ec;
   const auto st = fs::status(folder, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
   if (!fs::is_directory(st)) return std::unexpected(ManifestError::NotADirectory{folder});
-
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  fs::directory_iterator top(folder, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(folder, ec));
-    const fs::directory_entry& e = *it;
-    const std::string& whole = e.path().native();
-    const std::string_view name = std::string_view(whole).substr(whole.rfind('/') + 1);
-    if (platform::unicode::is_valid_utf8(name) && is_system_name(name)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) it.disable_recursion_pending();
-      continue;
-    }
-    const fs::file_type type = own_type(e, ec);
-    if (ec) return std::unexpected(io_error(e.path(), ec));
-    if (type == fs::file_type::directory) {
-      if (!left_out.empty()) {
-        const auto id = folder_identity(e.path());
-        if (id && std::find(left_out.begin(), left_out.end(), *id) != left_out.end()) it.disable_recursion_pending();
-      }
-      continue;
-    }
-    if (type != fs::file_type::regular) {
-      LOG_DEBUG(log_target, "skipping non-regular file", {{"path", e.path().string()}});
-      continue;
-    }
-    if (auto ok = visit(e.path()); !ok) return ok;
-  }
-  if (ec) return std::unexpected(io_error(folder, ec));
-  return {};
+  return FolderWalk{visit, left_out, unshareable}.listing(folder, std::move(top));
 }
 
 std::expected<std::vector<fs::path>, ManifestError> collect_catalogue_walk(const fs::path& folder) {

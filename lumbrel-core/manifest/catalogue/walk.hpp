@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumbrel-core/errors/manifest_error.hpp"
+#include "platform/error/io_error.hpp"
 
 namespace lumbrel_core::manifest {
 
@@ -38,13 +39,41 @@ struct FolderIdentity {
 // The identity of the folder at `path` (links followed); none when it cannot be read.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
+// An entry below the walked folder that cannot be shared as it stands: a
+// folder that cannot be listed, a name that is not UTF-8 text, a path over
+// the system's length limit, a file that cannot be read.
+struct Unshareable {
+  std::filesystem::path path;  // in full
+  std::string cause;           // plain words: "Lumbrel may not read it"
+  friend bool operator==(const Unshareable&, const Unshareable&) = default;
+};
+using UnshareableSink = std::function<void(Unshareable)>;
+
+// The plain words for why an entry could not be read, listed or named.
+std::string unshareable_cause(const platform::error::IoError& error);
+inline constexpr std::string_view not_utf8_cause = "its name is not valid UTF-8 text";
+inline constexpr std::string_view too_long_cause = "its path is longer than this system allows";
+
+// `text` as the window shows a name it cannot trust: valid UTF-8 as it
+// stands, each byte that is not written "\x{e9}", control and direction
+// characters written "\u{202e}".
+std::string shown_name(std::string_view text);
+
+// Whether `name` may be shared as it stands; the cause when not. A path
+// `path_len` bytes long in full is checked against the system's limit.
+std::optional<std::string_view> name_unshareable(std::string_view name, std::size_t path_len);
+
 // Calls `visit` with the full path of each file under `folder`, in the order
 // the file system lists them; the first error, the visitor's included, ends
 // the walk with it. Folders in `left_out` (the program's own data folder
-// inside a shared one) are skipped with everything under them.
+// inside a shared one) are skipped with everything under them. With
+// `unshareable`, an entry below `folder` that cannot be listed or named is
+// told to it and left out, and the walk goes on; `folder` itself failing
+// still ends it.
 using WalkVisitor = std::function<std::expected<void, ManifestError>(const std::filesystem::path&)>;
 std::expected<void, ManifestError> walk_folder(const std::filesystem::path& folder, const WalkVisitor& visit,
-                                               std::span<const FolderIdentity> left_out = {});
+                                               std::span<const FolderIdentity> left_out = {},
+                                               const UnshareableSink& unshareable = {});
 
 // The full paths of the files under `folder`, in the order the file system
 // lists them.

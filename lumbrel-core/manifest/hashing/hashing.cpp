@@ -260,8 +260,10 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
     }
     blob_hash = h.finalize();
   } else {
+    // Failures of the outboard are of Lumbrel's own folder, not the file's.
+    auto own = [&](IoError e) { return std::unexpected(ManifestError(ManifestError::Io{*outboards, std::move(e)})); };
     auto out = TempOutboard::make(*outboards);
-    if (!out) return io(out.error());
+    if (!out) return own(out.error());
     if (wide_blob) {
       auto made = parallel::blob_hash(*f, pacing, *cipher, plaintext_hash, len, &out->file(), shared);
       if (!made) return failed(std::move(made.error()));
@@ -272,7 +274,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
       auto root = platform::bao::compute_outboard(at, blob_len, sink);
       if (!root) {
         if (at.error_) return blob_error(*at.error_);
-        return io(root.error());
+        return own(root.error());
       }
       // The stream must end exactly where the blob's length says.
       std::array<std::uint8_t, 1> extra{};
@@ -281,7 +283,7 @@ std::expected<HashedFile, ManifestError> hash_open_file(std::string coffer_path,
       if (*tail != 0) return blob_error(blob::BlobFormatError::PlaintextChanged{});
       blob_hash = *root;
     }
-    if (auto done = out->finish(*outboards, blob_hash, blob_len); !done) return io(done.error());
+    if (auto done = out->finish(*outboards, blob_hash, blob_len); !done) return own(done.error());
   }
 
   HashedFile result;
@@ -336,11 +338,13 @@ std::expected<HashedFile, ManifestError> hash_file_copies(std::string coffer_pat
     blob_hash = platform::blake3::hash(made);
   } else {
     platform::bao::Outboard tree = platform::bao::compute_outboard(made);
+    // Failures of the outboard are of Lumbrel's own folder, not the file's.
+    auto own = [&](IoError e) { return std::unexpected(ManifestError(ManifestError::Io{*outboards, std::move(e)})); };
     auto out = TempOutboard::make(*outboards);
-    if (!out) return io(out.error());
+    if (!out) return own(out.error());
     const std::string_view records(reinterpret_cast<const char*>(tree.data.data()), tree.data.size());
-    if (auto w = out->file().write_all_at(records, 0); !w) return io(w.error());
-    if (auto done = out->finish(*outboards, tree.root, made.size()); !done) return io(done.error());
+    if (auto w = out->file().write_all_at(records, 0); !w) return own(w.error());
+    if (auto done = out->finish(*outboards, tree.root, made.size()); !done) return own(done.error());
     blob_hash = tree.root;
   }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "lumbrel-core/share/pass/steps.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
@@ -15,8 +16,7 @@ using platform::error::IoError;
 using platform::error::IoErrorKind;
 
 struct FileFacts {
-  std::uint64_t size = 0;
-  std::uint64_t mtime_ns = 0;
+  base::FileStamp stamp;
   bool regular = false;
   friend bool operator==(const FileFacts&, const FileFacts&) = default;
 };
@@ -24,8 +24,7 @@ struct FileFacts {
 std::expected<FileFacts, IoError> read_facts(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  return FileFacts{static_cast<std::uint64_t>(st.st_size), file_time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                   S_ISREG(st.st_mode)};
+  return FileFacts{base::file_stamp_of(st), S_ISREG(st.st_mode)};
 }
 
 bool plaintext_changed(const manifest::ManifestError& e) {
@@ -37,9 +36,7 @@ bool plaintext_changed(const manifest::ManifestError& e) {
 
 std::uint64_t file_time_ns(std::int64_t secs, std::int64_t nsecs) {
   if (secs < 0 || nsecs < 0) return 0;
-  const auto s = static_cast<std::uint64_t>(secs);
-  if (s > (UINT64_MAX - static_cast<std::uint64_t>(nsecs)) / 1'000'000'000u) return UINT64_MAX;
-  return s * 1'000'000'000u + static_cast<std::uint64_t>(nsecs);
+  return base::stamp_nanos(timespec{static_cast<time_t>(secs), static_cast<long>(nsecs)});
 }
 
 MakeOutcome make_file_blob(MakeInputs in) {
@@ -80,13 +77,14 @@ MakeOutcome make_file_blob(MakeInputs in) {
   if (!after || *after != *before) return make_outcome::Changed{job.hash};
 
   make_outcome::Made made{job.hash, job.entry, {}};
-  made.rows.push_back(store::OwnedFile{job.paths[0], before->size, before->mtime_ns, 0, job.hash.as_bytes(),
-                                       hashed->plaintext_hash});
+  const base::FileStamp& stamp = before->stamp;
+  made.rows.push_back(store::OwnedFile{job.paths[0], stamp.size, stamp.mtime_ns, stamp.ctime_ns, job.hash.as_bytes(),
+                                       hashed->plaintext_hash, stamp.inode});
   for (std::size_t i = 1; i < job.paths.size(); ++i) {
     const EntryFacts& f = job.facts[i];
     if (!f.recorded || f.ctime_ns != 0) continue;
     auto other = read_facts(transport::join_coffer_path(in.layout, job.paths[i]));
-    if (!other || !other->regular || other->size != f.size || other->mtime_ns != f.mtime_ns) continue;
+    if (!other || !other->regular || other->stamp.size != f.size || other->stamp.mtime_ns != f.mtime_ns) continue;
     made.rows.push_back(store::OwnedFile{job.paths[i], f.size, f.mtime_ns, 0, job.hash.as_bytes(), hashed->plaintext_hash});
   }
   return made;

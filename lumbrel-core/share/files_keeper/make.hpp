@@ -49,7 +49,8 @@ struct MakeInputs {
 
 MakeOutcome make_file_blob(MakeInputs inputs);
 
-// Nanoseconds since 1970 of a file time; 0 before 1970.
+// Nanoseconds since 1970 of a file time; 0 before 1970, and at most what a
+// stamp holds.
 std::uint64_t file_time_ns(std::int64_t secs, std::int64_t nsecs);
 
 }  // namespace lumbrel_core::share::files_keeper

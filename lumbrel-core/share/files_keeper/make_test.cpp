@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/disk/clock.hpp"
 #include "lumbrel-core/disk/registry.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
@@ -62,8 +63,12 @@ TEST(MakeFileBlob, MakesTheBlobAndItsOutboardOnlyBeyondOneGroup) {
   EXPECT_EQ(made.entry, 3u);
   EXPECT_TRUE(made.rows[0].plaintext_hash);
   EXPECT_EQ(made.rows[0].size, 100u);
-  EXPECT_EQ(made.rows[0].ctime_ns, 0u);
   EXPECT_EQ(made.rows[0].mtime_ns, facts_of(f.shared / "small").mtime_ns);
+  // The whole stamp, as a pass records it: an edit keeping size and time is seen.
+  struct stat st {};
+  ASSERT_EQ(::lstat((f.shared / "small").c_str(), &st), 0);
+  EXPECT_EQ(made.rows[0].ctime_ns, base::file_stamp_of(st).ctime_ns);
+  EXPECT_EQ(made.rows[0].inode, static_cast<std::uint64_t>(st.st_ino));
 
   const MakeJob big = f.job({"big"});
   ASSERT_TRUE(std::holds_alternative<make_outcome::Made>(f.make(big)));

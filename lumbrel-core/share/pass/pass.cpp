@@ -107,6 +107,7 @@ class Pass {
     auto walked = co_await run_blocking_held(c_.work, std::move(walk_step));
     if (!walked) co_return std::unexpected(ShareError(ShareError::Manifest{std::move(walked.error())}));
     Catalogue walk = std::move(*walked);
+    std::vector<manifest::LeftOutEntry> unshareable = std::move(walk.unshareable);
     if (!walk.missing.empty() || !walk.shadowed.empty()) {
       events_(PassEvent{PassEvent::WalkReport{walk.missing, walk.shadowed}});
     }
@@ -152,6 +153,9 @@ class Pass {
       for (const RefreshedFile& item : *batch.items) {
         const auto* present = std::get_if<RefreshedFile::Present>(&item.verdict);
         if (present == nullptr) {
+          if (const auto* u = std::get_if<RefreshedFile::Unreadable>(&item.verdict)) {
+            unshareable.push_back({manifest::shown_name(u->path), u->cause});
+          }
           ++left_out;
           continue;
         }
@@ -223,7 +227,13 @@ class Pass {
     if (auto cleaned = co_await run_blocking_held(c_.work, std::move(clean)); !cleaned) {
       LOG_WARN(log_target, "old outboards could not be removed", {{"error", cleaned.error()}});
     }
-    co_return PassOutcome{left_out, std::move(*final_version)};
+    if (!unshareable.empty()) {
+      LOG_WARN(log_target, "entries were left out of the version",
+               {{"count", static_cast<std::uint64_t>(unshareable.size())},
+                {"first", unshareable.front().shown},
+                {"cause", unshareable.front().cause}});
+    }
+    co_return PassOutcome{left_out, std::move(*final_version), std::move(unshareable)};
   }
 
  private:

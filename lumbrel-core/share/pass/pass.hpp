@@ -25,12 +25,14 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/disk/clock.hpp"
 #include "lumbrel-core/disk/registry.hpp"
+#include "lumbrel-core/manifest/catalogue/catalogue.hpp"
 #include "lumbrel-core/share/error/share_error.hpp"
 #include "lumbrel-core/share/version/version.hpp"
 #include "lumbrel-core/store/state_store.hpp"
@@ -94,6 +96,8 @@ using PassEventSink = std::function<void(const PassEvent&)>;
 struct PassOutcome {
   std::uint64_t left_out = 0;  // walked files that came back without an entry
   PublishedVersion version;    // the final version
+  // The entries it could not read, list or name, left out with their causes.
+  std::vector<manifest::LeftOutEntry> unshareable;
 };
 
 // One pass; afterwards, when the pass last reported giving way, one

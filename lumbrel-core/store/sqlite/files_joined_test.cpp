@@ -38,6 +38,11 @@ TEST_F(OwnedFilesTest, AreListedInByteOrderAndReplacedByPath) {
   EXPECT_EQ(f.store->list_owned_files(id).value()[2].size, 5u);  // the later of one path wins
   ASSERT_TRUE(f.store->upsert_owned_file(id, std::vector<OwnedFile>{file("a b", max_63, std::nullopt)}));
   EXPECT_EQ(f.store->list_owned_files(id).value()[0], file("a b", max_63, std::nullopt));
+  // The stamp's inode is kept beside its change time.
+  OwnedFile stamped = file("a/b");
+  stamped.inode = max_63;
+  ASSERT_TRUE(f.store->upsert_owned_file(id, std::vector<OwnedFile>{stamped}));
+  EXPECT_EQ(f.store->list_owned_files(id).value()[1], stamped);
   ASSERT_TRUE(f.store->upsert_owned_file(id, {}));
 
   int calls = 0;
@@ -53,6 +58,7 @@ TEST_F(OwnedFilesTest, AValueTooLargeRefusesTheWholeList) {
       {file("x", two_63), "file size 9223372036854775808 is too large to store"},
       {OwnedFile{"x", 1, two_63, 0, bytes32(1), {}}, "mtime 9223372036854775808 is too large to store"},
       {OwnedFile{"x", 1, 0, two_63, bytes32(1), {}}, "ctime 9223372036854775808 is too large to store"},
+      {OwnedFile{"x", 1, 0, 0, bytes32(1), {}, two_63}, "inode 9223372036854775808 is too large to store"},
   };
   for (const auto& c : cases) {
     auto r = f.store->upsert_owned_file(id, std::vector<OwnedFile>{file("ok"), c.bad});
@@ -98,11 +104,11 @@ TEST_F(OwnedFilesTest, InvalidRowsAreCorrupt) {
   };
   auto raw = f.raw(false);
   for (const auto& c : cases) {
-    exec(raw, "DELETE FROM owned_files; INSERT INTO owned_files VALUES (" + sql_blob(id) + ", 'p', " + c.values + ")");
+    exec(raw, "DELETE FROM owned_files; INSERT INTO owned_files VALUES (" + sql_blob(id) + ", 'p', " + c.values + ", 0)");
     EXPECT_EQ(f.store->list_owned_files(id).error().message(), corrupt_prefix + c.text);
   }
   // Records handed out before the bad row stay handed out.
-  exec(raw, "INSERT INTO owned_files VALUES (" + sql_blob(id) + ", 'a', 1, 1, 1, " + sql_blob(bytes32(1)) + ", NULL)");
+  exec(raw, "INSERT INTO owned_files VALUES (" + sql_blob(id) + ", 'a', 1, 1, 1, " + sql_blob(bytes32(1)) + ", NULL, 0)");
   int seen = 0;
   EXPECT_FALSE(f.store->for_each_owned_file(id, [&](const OwnedFile&) { return ++seen, false; }));
   EXPECT_EQ(seen, 1);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lumbrel-core/store/sqlite/migrations.hpp"
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/store/sqlite/testing.hpp"
 
@@ -115,7 +116,7 @@ TEST(TwoProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
 
   auto raw = platform::sqlite::Connection::open(dir.path() / "state.sqlite");
   ASSERT_TRUE(raw);
-  EXPECT_EQ(count(*raw, "PRAGMA user_version"), 29);
+  EXPECT_EQ(count(*raw, "PRAGMA user_version"), schema_version);
   auto check = raw->prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check && check->step().value());
   EXPECT_EQ(check->column_text(0), "ok");

@@ -77,9 +77,9 @@ TEST(OpenStateDatabase, MakesTheFolderAndMigratesAFreshFileOneCommitAtATime) {
   const auto data = dir.path() / "a" / "b";
   auto store = open_state_database(data);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(versions_migrated(cap), numbers(1, 29));
+  EXPECT_EQ(versions_migrated(cap), numbers(1, schema_version));
   Connection c = open_raw(data / "state.sqlite");
-  EXPECT_EQ(query_int(c, "PRAGMA user_version"), 29);
+  EXPECT_EQ(query_int(c, "PRAGMA user_version"), schema_version);
   EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
 }
 
@@ -99,13 +99,13 @@ TEST(OpenStateDatabase, RefusesANewerDatabaseAndLeavesItUntouched) {
   const auto file = dir.path() / "state.sqlite";
   {
     Connection c = open_raw(file);
-    exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE future (x INTEGER); PRAGMA user_version = 30;");
+    exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE future (x INTEGER); PRAGMA user_version = 31;");
   }
   const std::string before = file_bytes(file);
   auto store = open_state_database(dir.path());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(),
-            "the database was made by a newer version of Lumbrel (schema 30, this version knows up to 29); "
+            "the database was made by a newer version of Lumbrel (schema 31, this version knows up to 30); "
             "update Lumbrel");
   EXPECT_EQ(file_bytes(file), before);
 }
@@ -208,7 +208,7 @@ TEST(Migrations, AFailingMigrationKeepsTheLastGoodVersionAndIsRetriedLater) {
 
   EventCapture cap;
   ASSERT_TRUE(migrate_state_database(c));
-  EXPECT_EQ(versions_migrated(cap), numbers(20, 29));
+  EXPECT_EQ(versions_migrated(cap), numbers(20, schema_version));
 }
 
 TEST(Migrations, AVersion12DatabaseGetsOnlyTheLaterOnesInOrder) {
@@ -217,7 +217,7 @@ TEST(Migrations, AVersion12DatabaseGetsOnlyTheLaterOnesInOrder) {
   migrate_to(c, 12);
   EventCapture cap;
   ASSERT_TRUE(migrate_state_database(c));
-  EXPECT_EQ(versions_migrated(cap), numbers(13, 29));
+  EXPECT_EQ(versions_migrated(cap), numbers(13, schema_version));
 }
 
 constexpr const char* id_a = "x'0101010101010101010101010101010101010101010101010101010101010101'";
@@ -306,10 +306,10 @@ TEST(Schema, TableChecksRefuseWhatNoRowMayHold) {
   EXPECT_FALSE(c.execute_batch("INSERT INTO settings (id) VALUES (2)"));
   EXPECT_FALSE(c.execute_batch("INSERT INTO waiting_links VALUES (NULL, 1)"));
   EXPECT_FALSE(c.execute_batch(std::string("INSERT INTO owned_files VALUES (") + id_b + ", 'p', 1, 1, 1, " +
-                               hash_h + ", NULL)"));  // no such owned coffer
+                               hash_h + ", NULL, 0)"));  // no such owned coffer
 }
 
-// The schema that the 28 migrations leave, as SQLite records it.
+// The schema that the 30 migrations leave, as SQLite records it.
 constexpr std::string_view golden_schema = R"golden(
 -- index downloaded_files_saved_as on downloaded_files
 CREATE UNIQUE INDEX downloaded_files_saved_as ON downloaded_files (coffer_id, saved_as)
@@ -390,7 +390,7 @@ CREATE TABLE owned_files (
   size INTEGER NOT NULL CHECK (size >= 0),
   mtime_ns INTEGER NOT NULL CHECK (mtime_ns >= 0),
   ctime_ns INTEGER NOT NULL CHECK (ctime_ns >= 0),
-  blob_hash BLOB NOT NULL CHECK (length(blob_hash) = 32), plaintext_hash BLOB CHECK (plaintext_hash IS NULL OR length(plaintext_hash) = 32),
+  blob_hash BLOB NOT NULL CHECK (length(blob_hash) = 32), plaintext_hash BLOB CHECK (plaintext_hash IS NULL OR length(plaintext_hash) = 32), inode INTEGER NOT NULL DEFAULT 0 CHECK (inode >= 0),
   PRIMARY KEY (coffer_id, path)
 ) STRICT, WITHOUT ROWID
 -- table placing_files on placing_files

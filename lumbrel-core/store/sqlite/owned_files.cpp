@@ -17,13 +17,14 @@ R<OwnedFile> owned_file_from_row(const Statement& s) {
   LB_TRY_SET(f.ctime_ns, col_u64(s, 3, "ctime_ns"));
   LB_TRY_SET(f.blob_hash, col_bytes32(s, 4, "blob_hash"));
   LB_TRY_SET(f.plaintext_hash, col_opt_bytes32(s, 5, "plaintext_hash"));
+  LB_TRY_SET(f.inode, col_u64(s, 6, "inode"));
   f.path = col_text(s, 0);
   return f;
 }
 
 R<void> query_owned_files(Connection& conn, const CofferId& id, const OwnedFileVisitor& visit) {
   LB_TRY_SET(Statement s, prepare(conn,
-                                  "SELECT path, size, mtime_ns, ctime_ns, blob_hash, plaintext_hash FROM owned_files "
+                                  "SELECT path, size, mtime_ns, ctime_ns, blob_hash, plaintext_hash, inode FROM owned_files "
                                   "WHERE coffer_id = ?1 ORDER BY path",
                                   id));
   for (;;) {
@@ -63,18 +64,19 @@ StoreResult<void> SqliteStateStore::upsert_owned_file(const CofferId& id, std::s
     LB_TRY(check_value("file size", f.size));
     LB_TRY(check_value("mtime", f.mtime_ns));
     LB_TRY(check_value("ctime", f.ctime_ns));
+    LB_TRY(check_value("inode", f.inode));
   }
   LB_TRY_SET(auto tx, Transaction::begin_immediate(conn_));
   LB_TRY(require_owned_coffer(conn_, id));
   LB_TRY_SET(Statement s, prepare(conn_,
                                   "INSERT INTO owned_files (coffer_id, path, size, mtime_ns, ctime_ns, blob_hash, "
-                                  "plaintext_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                                  "plaintext_hash, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                                   "ON CONFLICT (coffer_id, path) DO UPDATE SET size = excluded.size, "
                                   "mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
-                                  "blob_hash = excluded.blob_hash, plaintext_hash = excluded.plaintext_hash"));
+                                  "blob_hash = excluded.blob_hash, plaintext_hash = excluded.plaintext_hash, inode = excluded.inode"));
   for (const auto& f : files) {
     s.reset();
-    LB_TRY(bind_all(s, id, f.path, f.size, f.mtime_ns, f.ctime_ns, f.blob_hash, f.plaintext_hash));
+    LB_TRY(bind_all(s, id, f.path, f.size, f.mtime_ns, f.ctime_ns, f.blob_hash, f.plaintext_hash, f.inode));
     LB_TRY(s.run());
   }
   s = Statement();

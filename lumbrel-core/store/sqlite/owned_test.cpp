@@ -147,7 +147,7 @@ TEST(OwnedCoffers, RemovalHidesTheCofferThenDeletesItsRowsButNotItsFloorOrRetire
   auto raw = f.raw();
   const std::string i = sql_blob(id);
   const std::string h = sql_blob(bytes32(3));
-  exec(raw, "INSERT INTO owned_files VALUES (" + i + ", 'a', 1, 1, 1, " + h + ", NULL);" +
+  exec(raw, "INSERT INTO owned_files VALUES (" + i + ", 'a', 1, 1, 1, " + h + ", NULL, 0);" +
                 "INSERT INTO linked_entries VALUES (" + i + ", 'docs', '/d', 1, NULL, 1, 0);" +
                 "INSERT INTO space_claims VALUES (" + i + ", 'download', 'dev:1', 5);" +
                 "INSERT INTO reader_reports (coffer_id, reader_id, counter, seq, state, everything, kind, first_ms, "
@@ -190,7 +190,7 @@ TEST(OwnedCoffers, ANewLinkMovesEntriesDropsFilesAndRetiresTheOldId) {
   ASSERT_TRUE(f.store->insert_owned_coffer(owned_coffer(old_id)));
   auto raw = f.raw();
   const std::string i = sql_blob(old_id);
-  exec(raw, "INSERT INTO owned_files VALUES (" + i + ", 'a', 1, 1, 1, " + sql_blob(bytes32(3)) + ", NULL);" +
+  exec(raw, "INSERT INTO owned_files VALUES (" + i + ", 'a', 1, 1, 1, " + sql_blob(bytes32(3)) + ", NULL, 0);" +
                 "INSERT INTO linked_entries VALUES (" + i + ", 'docs', '/d', 1, NULL, 1, 0);");
   EXPECT_EQ(f.store->retire_and_replace_coffer(old_id, owned_coffer(old_id), 1).error().message(),
             "inconsistent data: a new link is a new coffer id");

@@ -306,6 +306,10 @@ CREATE TABLE placing_files (
     R"sql(
 ALTER TABLE reader_reports ADD COLUMN fetched INTEGER NOT NULL DEFAULT 0 CHECK (fetched IN (0, 1));
 )sql",
+    // 30: a shared file's inode beside its change time.
+    R"sql(
+ALTER TABLE owned_files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0 CHECK (inode >= 0);
+)sql",
 };
 
 }  // namespace
