@@ -160,32 +160,36 @@ def shown_main_windows():
                           capture_output=True, text=True, timeout=30).stdout.split()
 
 
-def close_main():
+def close_main(wd, before):
     """Presses Alt+F4 while the main window is the active one, until it is no longer shown. A key
     the window manager took before the window had the focus is pressed again; none is pressed
-    once the window has gone, so none reaches the window that opens then."""
+    once the window has gone or the still-open notice has opened, so none reaches the notice."""
     # The receiver's window, titled the same, may still be going: only the sender's is left then.
     shown = until(lambda: (found := shown_main_windows()) and len(found) == 1 and found, 30)
     if not shown:
         return False
     main = shown[0]
 
+    def taken():
+        return main not in shown_main_windows() or any(h not in before for h in wd.s("GET", "/window/handles"))
+
     def gone():
-        if main not in shown_main_windows():
+        if taken():
             return True
         active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
         if active == main:
             subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], timeout=30)
         else:
             subprocess.run(["xdotool", "windowactivate", main], capture_output=True, timeout=30)
-        return until(lambda: main not in shown_main_windows(), 3)
-    return bool(until(gone, 60))
+        # A busy machine may take seconds to act on the key: it is pressed again only when nothing came of it.
+        return until(taken, 10)
+    return bool(until(gone, 90))
 
 
 def close_and_quit(wd, check, out):
     """Closing the main window minimizes it and opens the still-open notice; from there, Quit."""
     before = wd.s("GET", "/window/handles")
-    closed = close_main()
+    closed = close_main(wd, before)
     check("Alt+F4 closes the main window", closed)
     notice = new_window(wd, before, timeout=30) if closed else None
     check("closing the main window opens the still-open notice", notice is not None)
