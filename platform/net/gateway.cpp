@@ -145,7 +145,7 @@ std::optional<Lease> UpnpGateway::map(std::uint16_t port, std::uint16_t outside_
   int rc = UPNP_AddPortMapping(control, service, ext.c_str(), in.c_str(), st_->lan, mapping_description, "UDP",
                                nullptr, lease.c_str());
   if (rc == upnp_only_permanent) {
-    lease = "0";
+    lease.assign(1, '0');
     rc = UPNP_AddPortMapping(control, service, ext.c_str(), in.c_str(), st_->lan, mapping_description, "UDP",
                              nullptr, lease.c_str());
   }

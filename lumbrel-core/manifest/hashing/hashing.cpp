@@ -300,7 +300,6 @@ std::expected<HashedFile, ManifestError> hash_file_copies(std::string coffer_pat
                                                           std::span<const std::uint8_t> second,
                                                           const blob::BlobCipher& cipher,
                                                           const std::optional<fs::path>& outboards) {
-  auto io = [&](IoError e) { return std::unexpected(ManifestError(ManifestError::Io{file, std::move(e)})); };
   auto blob_error = [&](blob::BlobFormatError e) {
     return std::unexpected(ManifestError(ManifestError::Blob{file, std::move(e)}));
   };
