@@ -1,6 +1,7 @@
 #include "lumbrel-core/checks/folder_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lumbrel-core/checks/testing_fixture.hpp"
 #include "platform/fs/testing/special_files.hpp"
@@ -160,7 +161,11 @@ TEST(CheckPathToLink, PendingEntriesCountLikeStoredOnes) {
   touch(t.root / "two" / "report");
   auto first = link_check(t, c, t.root / "one" / "Report");
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(*first, (store::LinkedEntry{"Report", t.root / "one" / "Report", true, std::nullopt, 1234, false}));
+  // A linked entry records the disk it lies on, so a disk that goes away reads as missing.
+  struct stat st {};
+  ASSERT_EQ(::stat((t.root / "one" / "Report").c_str(), &st), 0);
+  EXPECT_EQ(*first, (store::LinkedEntry{"Report", t.root / "one" / "Report", true,
+                                        static_cast<std::int64_t>(st.st_dev), 1234, false}));
 
   std::vector<store::LinkedEntry> pending{*first};
   auto second = link_check(t, c, t.root / "two" / "report", pending);
