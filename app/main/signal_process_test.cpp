@@ -81,9 +81,12 @@ struct Restarted {
     for (int n = 2; n <= starts; ++n) {
       std::istringstream lines(home.stderr_of(n));
       for (std::string line; std::getline(lines, line);) {
-        // This machine has no login manager to keep it awake; that is all
-        // a start may warn of.
-        if (line.find("lumbrel_app::inhibit") == std::string::npos) ADD_FAILURE() << "start " << n << ": " << line;
+        // This machine has no login manager to keep it awake, and no gateway to map a
+        // port on; that is all a start may warn of.
+        if (line.find("lumbrel_app::inhibit") == std::string::npos &&
+            line.find("platform::net::port_map") == std::string::npos) {
+          ADD_FAILURE() << "start " << n << ": " << line;
+        }
       }
     }
   }

@@ -33,6 +33,16 @@ bool only_private_addresses() {
   return true;
 }
 
+// A gateway is asked over an interface of its own: with loopback alone there is none to
+// ask, and the UPnP library would only print its failed sends.
+bool has_outside_interface() {
+  const auto addrs = local_socket_addrs({SocketAddr(asio::ip::address_v4::any(), 1)});
+  for (const auto& a : addrs) {
+    if (a.ip() && !a.ip()->address().is_loopback()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -121,6 +131,8 @@ namespace {
 // NAT-PMP and UPnP discovery side by side; the first protocol that maps wins, NAT-PMP
 // when both could.
 asio::awaitable<Found> find_gateway(std::shared_ptr<detail::MapperShared> sh) {
+  auto outside = [] { return has_outside_interface(); };
+  if (!co_await rt::run_blocking(sh->handle, std::move(outside))) co_return std::nullopt;
   auto natpmp = sh->handle.spawn_blocking([sh]() -> Found {
     auto found = detail::NatPmpGateway::find();
     if (!found) return std::nullopt;
