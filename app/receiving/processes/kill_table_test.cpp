@@ -246,24 +246,26 @@ TEST(FilesOfTheUsers, AreLeftAsTheyAreAndTheCofferSaysHowManyAndWhy) {
   std::ofstream(p.sent / "b.txt") << "second b, longer";
   std::ofstream(p.sent / "c.txt") << "the sender's c";
   // The changes may come as more than one version; the last one counts both.
-  const std::string words = "2 files were not written: a file of yours is at each one's place, and stays as it is.";
+  // Files kept only because they are the user's own leave it up to date, and say so.
+  const std::string words = "2 files of yours were kept as they are.";
   const auto by = Clock::now() + std::chrono::seconds(120);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     item = received_item(*p.receiver);
   } while (item["message"] != words && Clock::now() < by);
-  EXPECT_EQ(item.value("state", ""), "downloading") << item.dump();
+  EXPECT_EQ(item.value("state", ""), "up_to_date") << item.dump();
   EXPECT_EQ(item["message"], words) << item.dump();
   EXPECT_TRUE(same_content(p.sent / "a.txt", p.into / "a.txt"));
   std::ifstream b(p.into / "b.txt"), c(p.into / "c.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "the user's own b");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(c), {}), "the user's own c");
-  const Json row = reader_has(*p.sender, p.id, "downloading");
-  EXPECT_EQ(row.value("has", ""), "downloading") << row.dump();
-  // It stays so: no later look says up to date over them.
+  const Json row = reader_has(*p.sender, p.id, "all");
+  EXPECT_EQ(row.value("has", ""), "all") << row.dump();
+  // It stays so, and the user's files stay theirs.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(received_item(*p.receiver).value("state", ""), "downloading");
-  EXPECT_NE(reader_has(*p.sender, p.id, "all", std::chrono::seconds(0)).value("has", ""), "all");
+  EXPECT_EQ(received_item(*p.receiver).value("state", ""), "up_to_date");
+  std::ifstream b2(p.into / "b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b2), {}), "the user's own b");
 }
 
 }  // namespace
