@@ -23,24 +23,25 @@ constexpr std::chrono::milliseconds unmap_wait{1000};
 using Gateway = std::variant<std::shared_ptr<detail::NatPmpGateway>, std::shared_ptr<detail::UpnpGateway>>;
 using Found = std::optional<std::pair<Gateway, detail::Lease>>;
 
-// Every address of this machine's interfaces is a private one (or there is none).
-bool only_private_addresses() {
+// What the machine's addresses say, in one walk: whether any interface but loopback
+// exists to ask a gateway over (with loopback alone the UPnP library would only print
+// its failed sends), and whether every address is a private one (or there is none).
+struct Addresses {
+  bool outside_interface = false;
+  bool only_private = true;
+};
+
+Addresses survey_addresses() {
+  Addresses out;
   const auto addrs = local_socket_addrs({SocketAddr(asio::ip::address_v4::any(), 1),
                                          SocketAddr(asio::ip::address_v6::any(), 1)});
   for (const auto& a : addrs) {
-    if (a.ip() && !is_private_address(a.ip()->address())) return false;
+    if (!a.ip()) continue;
+    const auto ip = a.ip()->address();
+    if (ip.is_v4() && !ip.is_loopback()) out.outside_interface = true;
+    if (!is_private_address(ip)) out.only_private = false;
   }
-  return true;
-}
-
-// A gateway is asked over an interface of its own: with loopback alone there is none to
-// ask, and the UPnP library would only print its failed sends.
-bool has_outside_interface() {
-  const auto addrs = local_socket_addrs({SocketAddr(asio::ip::address_v4::any(), 1)});
-  for (const auto& a : addrs) {
-    if (a.ip() && !a.ip()->address().is_loopback()) return true;
-  }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -131,8 +132,6 @@ namespace {
 // NAT-PMP and UPnP discovery side by side; the first protocol that maps wins, NAT-PMP
 // when both could.
 asio::awaitable<Found> find_gateway(std::shared_ptr<detail::MapperShared> sh) {
-  auto outside = [] { return has_outside_interface(); };
-  if (!co_await rt::run_blocking(sh->handle, std::move(outside))) co_return std::nullopt;
   auto natpmp = sh->handle.spawn_blocking([sh]() -> Found {
     auto found = detail::NatPmpGateway::find();
     if (!found) return std::nullopt;
@@ -160,10 +159,11 @@ asio::awaitable<Found> find_gateway(std::shared_ptr<detail::MapperShared> sh) {
 asio::awaitable<void> keep_mapped(std::shared_ptr<detail::MapperShared> sh) {
   using Kind = PortMapState::Kind;
   for (;;) {
-    auto found = co_await find_gateway(sh);
+    const auto addresses = co_await rt::run_blocking(sh->handle, [] { return survey_addresses(); });
+    Found found;
+    if (addresses.outside_interface) found = co_await find_gateway(sh);
     if (!found) {
-      const bool only_private = co_await rt::run_blocking(sh->handle, [] { return only_private_addresses(); });
-      sh->report({only_private ? Kind::unreachable : Kind::no_gateway, std::nullopt});
+      sh->report({addresses.only_private ? Kind::unreachable : Kind::no_gateway, std::nullopt});
       co_await rt::sleep(sh->cfg.retry);
       continue;
     }
