@@ -9,7 +9,8 @@ import threading
 import time
 
 from wd import WebDriver
-from window_checks import Checks, frame, invoke, press_until_closed, views_and_about
+from chooser import choose
+from window_checks import Checks, frame, invoke, views_and_about
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -117,20 +118,18 @@ def main():
                 source.terminate()
                 os.unlink(dropped.name)
 
-            # The folder picker, opened at a fresh folder and answered with Return. Run only
-            # when asked (LUMBREL_CHECK_PICKER=1): on a machine busy with other tests the
-            # synthetic key can miss the dialog.
-            if os.environ.get("LUMBREL_CHECK_PICKER") == "1":
-                folder = tempfile.mkdtemp(prefix="lumbrel-pick-")
-                picked = {}
-                asking = threading.Thread(
-                    target=lambda: picked.update(value=invoke(wd, "choose_folder", {"start": folder})))
-                asking.start()
-                found = subprocess.run(["xdotool", "search", "--sync", "--name", "Choose a folder"],
-                                       capture_output=True, text=True, timeout=30).stdout.split()
-                press_until_closed(found, "Return", asking, 30)
-                os.rmdir(folder)
-                check("the folder picker answers the chosen folder", picked.get("value") == folder, repr(picked))
+            # The folder picker: a fresh folder chosen in the real chooser, driven by what its
+            # accessibility tree shows, is what the command answers.
+            folder = tempfile.mkdtemp(prefix="lumbrel-pick-")
+            picked = {}
+            asking = threading.Thread(
+                target=lambda: picked.update(value=invoke(wd, "choose_folder", {"start": folder})))
+            asking.start()
+            wrong = choose("Choose a folder", folder)
+            asking.join(60)
+            os.rmdir(folder)
+            check("the folder picker answers the chosen folder", wrong is None and picked.get("value") == folder,
+                  f"{wrong or ''} {picked!r}")
 
             views_and_about(wd, check, out)
         except Exception as e:  # noqa: BLE001
