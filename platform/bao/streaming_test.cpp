@@ -306,6 +306,13 @@ TEST(RangeEncoding, StoredCorruptionStopsBeforeTheBadPart) {
   EXPECT_EQ(r4.error().message(), "failed to fill whole buffer");
 }
 
+// The blob's data with a byte of group 3 changed, so that group no longer matches.
+std::vector<std::uint8_t> with_group_3_changed(const Blob& b) {
+  auto data = b.data;
+  data[3 * group_size + 77] ^= 1;
+  return data;
+}
+
 // Bytes in memory lent as they lie; a range past the end gets what there is.
 class LentMemory final : public ViewAt {
  public:
@@ -322,8 +329,7 @@ class LentMemory final : public ViewAt {
 
 TEST(RangeEncoding, LentLeavesViewTheSourceAndMatchCopiedOnes) {
   const Blob b(10 * group_size + 5);
-  auto data = b.data;
-  data[3 * group_size + 77] ^= 1;  // group 3 no longer matches
+  const auto data = with_group_3_changed(b);
   struct Case {
     const char* name;
     ChunkRanges ranges;
@@ -405,8 +411,7 @@ class RememberingMemory final : public ViewAt {
 
 TEST(RangeEncoding, GroupsCheckedOnceAreLentAgainUnhashed) {
   const Blob b(10 * group_size + 5);
-  auto data = b.data;
-  data[3 * group_size + 77] ^= 1;  // group 3 no longer matches
+  const auto data = with_group_3_changed(b);
   RememberingMemory source(data);
   // Groups 0-2 whole, group 4 partly: only the whole groups that matched are told.
   {
