@@ -14,6 +14,8 @@ once through one private sshd.
     e2e_fanout_fairness   slowest receiver over fastest (goal <= 1.3)
     e2e_fanout_sender_cpu_per_gib  sender CPU seconds per GiB received (all receivers)
     e2e_fanout_sender_peak_rss_mib while serving (its high-water mark is reset first)
+    e2e_fanout_sender_rss_{anon,file}_mib  its anonymous and file-backed memory as the
+                          receivers start, and the most of each while they receive
     e2e_fanout_{sender,receivers}_thread_*  CPU seconds of the busiest threads, by name
 
     python3 bench/e2e/fanout.py PROGRAM WORK SIZE_MB RUNS RECEIVERS
@@ -96,6 +98,40 @@ def reset_peak_rss(pid):
         pass
 
 
+def rss_parts_mib(pid):
+    """RssAnon and RssFile of `pid`, in MiB."""
+    parts = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("RssAnon", "RssFile"):
+                    parts[key] = int(value.split()[0]) / 1024
+    except OSError:
+        pass
+    return parts.get("RssAnon", 0.0), parts.get("RssFile", 0.0)
+
+
+class RssSampler(threading.Thread):
+    """The most anonymous and file-backed memory `pid` held while it ran."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.start_anon, self.start_file = rss_parts_mib(pid)
+        self.anon, self.file = self.start_anon, self.start_file
+        self.stopped = threading.Event()
+
+    def run(self):
+        while not self.stopped.wait(0.2):
+            anon, file = rss_parts_mib(self.pid)
+            self.anon, self.file = max(self.anon, anon), max(self.file, file)
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+
 def print_threads(prefix, table, shown=6):
     for name, (total, busiest, count) in sorted(table.items(), key=lambda kv: -kv[1][0])[:shown]:
         key = "".join(ch if ch.isalnum() else "_" for ch in name)
@@ -109,6 +145,8 @@ def ours(program, work, sender, link, receivers, bytes_total):
     run.into_page_cache(f"{work}/src/Mixed")
     subprocess.run(["sync"], check=True)
     reset_peak_rss(sender.pid)
+    sampler = RssSampler(sender.pid)
+    sampler.start()
     s0 = run.own_cpu(sender.pid)
     st0 = thread_cpu(sender.pid)
     rt0 = [thread_cpu(p.pid) for p in progs]
@@ -136,6 +174,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
         thread_delta(before, thread_cpu(p.pid), receiver_threads)
     receivers_cpu = sum(run.own_cpu(p.pid) for p in progs) - r0
     rss = run.peak_rss_mib(sender.pid)
+    sampler.stop()
     for p in progs:
         p.quit()
     for d in dests:
@@ -147,6 +186,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     subprocess.run(["sync"], check=True)
     gib = bytes_total * receivers / (1 << 30)
     return {"s": max(done), "fair": max(done) / min(done), "cpu_per_gib": sender_cpu / gib, "rss": rss,
+            "rss_start": (sampler.start_anon, sampler.start_file), "rss_parts": (sampler.anon, sampler.file),
             "sender_cpu": sender_cpu, "receivers_cpu": receivers_cpu, "sender_threads": sender_threads,
             "receiver_threads": receiver_threads, "each": sorted(done)}
 
@@ -207,6 +247,9 @@ def main():
     print(f"rsync_fanout_cpu_s: {statistics.median(r[1] for r in rsyncs):.2f}")
     print(f"e2e_fanout_sender_cpu_per_gib: {statistics.median(r['cpu_per_gib'] for r in mine):.2f}")
     print(f"e2e_fanout_sender_peak_rss_mib: {max(r['rss'] for r in mine):.0f}")
+    start, parts = mine[-1]["rss_start"], mine[-1]["rss_parts"]
+    print(f"e2e_fanout_sender_rss_anon_mib: {start[0]:.0f} at the start, {parts[0]:.0f} at most")
+    print(f"e2e_fanout_sender_rss_file_mib: {start[1]:.0f} at the start, {parts[1]:.0f} at most")
     print_threads("e2e_fanout_sender", mine[-1]["sender_threads"])
     print_threads("e2e_fanout_receivers", mine[-1]["receiver_threads"])
 

@@ -36,8 +36,10 @@ Hash RangeEncoder::encode_in_group(std::uint64_t lo, std::uint64_t hi,
   return parent_cv(left, right, is_root);
 }
 
-template <class Fetch>
+template <class Fetch, class Known, class Checked>
 std::optional<std::expected<RangeEncoder::Step, EncodeError>> RangeEncoder::step(const Fetch& fetch,
+                                                                                 const Known& known,
+                                                                                 const Checked& checked,
                                                                                  ReadAt& outboard) {
   if (next_pending_ < pending_.size()) return pending_[next_pending_++];
   if (stopped_ || work_.empty()) return std::nullopt;
@@ -70,13 +72,23 @@ std::optional<std::expected<RangeEncoder::Step, EncodeError>> RangeEncoder::step
   // One chunk group, checked whole before any of it is handed out.
   const std::uint64_t start = span.lo * chunk_size;
   const std::uint64_t end = chunk_end_byte(span.hi, size_);
-  auto bytes = fetch(start, static_cast<std::size_t>(end - start));
+  const auto len = static_cast<std::size_t>(end - start);
+  const bool whole = selected_.contains_range(span.lo, span.hi);
+  if (whole) {
+    if (auto held = known(start, len); held && held->size() == len) {
+      group_ = *held;
+      group_start_ = start;
+      return LeafRange{start, len};
+    }
+  }
+  auto bytes = fetch(start, len);
   if (!bytes) return fail(std::move(bytes.error()));
   group_ = *bytes;
   group_start_ = start;
-  if (selected_.contains_range(span.lo, span.hi)) {
+  if (whole) {
     if (subtree_cv(span.lo, group_, span.is_root) != span.expected)
       return fail(EncodeError::LeafHashMismatch{span.lo});
+    checked(start);
     return LeafRange{start, group_.size()};
   }
   pending_.clear();
@@ -95,7 +107,8 @@ std::optional<std::expected<EncodedItem, EncodeError>> RangeEncoder::next(ReadAt
     if (auto r = read_exact_at(data, start, held_); !r) return std::unexpected(r.error());
     return std::span<const std::uint8_t>(held_);
   };
-  auto s = step(read, outboard);
+  auto none = [](std::uint64_t, std::size_t) { return std::optional<std::span<const std::uint8_t>>(); };
+  auto s = step(read, none, [](std::uint64_t) {}, outboard);
   if (!s) return std::nullopt;
   if (!*s) return std::unexpected(std::move(s->error()));
   if (auto* p = std::get_if<ParentItem>(&**s)) return EncodedItem(*p);
@@ -112,7 +125,9 @@ std::optional<std::expected<RangeEncoder::LentItem, EncodeError>> RangeEncoder::
     if (view->size() != len) return std::unexpected(IoError(platform::error::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     return *view;
   };
-  auto s = step(lend, outboard);
+  auto known = [&](std::uint64_t start, std::size_t len) { return data.checked_view_at(start, len); };
+  auto checked = [&](std::uint64_t start) { data.group_checked(start, group_); };
+  auto s = step(lend, known, checked, outboard);
   if (!s) return std::nullopt;
   if (!*s) return std::unexpected(std::move(s->error()));
   if (auto* p = std::get_if<ParentItem>(&**s)) return LentItem(*p);

@@ -41,7 +41,9 @@ class RangeEncoder {
 
   // The same walk with the leaves lent: each leaf views bytes that `data`
   // lent for its group, valid as long as `data` keeps them (at least until
-  // it is asked for the next group).
+  // it is asked for the next group). A wholly selected group that `data`
+  // holds as checked already (`checked_view_at`) is lent without being
+  // hashed; every other one it is told of once it matched.
   using LentItem = std::variant<ParentItem, LeafView>;
   std::optional<std::expected<LentItem, EncodeError>> next(ViewAt& data, ReadAt& outboard);
 
@@ -64,8 +66,11 @@ class RangeEncoder {
   };
   using Step = std::variant<ParentItem, LeafRange>;
   // `fetch(start, len)` reads the group [start, start + len) and gives its bytes.
-  template <class Fetch>
-  std::optional<std::expected<Step, EncodeError>> step(const Fetch& fetch, ReadAt& outboard);
+  // `known(start, len)` gives a whole group already checked against this
+  // tree, or nothing; `checked(start)` is told of a whole group that matched.
+  template <class Fetch, class Known, class Checked>
+  std::optional<std::expected<Step, EncodeError>> step(const Fetch& fetch, const Known& known,
+                                                       const Checked& checked, ReadAt& outboard);
   Hash encode_in_group(std::uint64_t lo, std::uint64_t hi, std::span<const std::uint8_t> bytes,
                        bool is_root, std::vector<Step>& out) const;
 

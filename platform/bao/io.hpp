@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,19 @@ class ViewAt {
   // a range past the end is an error.
   virtual std::expected<std::span<const std::uint8_t>, IoError> view_at(std::uint64_t offset,
                                                                        std::size_t len) = 0;
+
+  // A whole chunk group [offset, offset + len) that this source holds as
+  // already checked against the tree of the walk it serves (a group it was
+  // told of by `group_checked` in a walk of the same tree), lent as `view_at`
+  // lends; the walk hands it out without hashing it again. Nothing when the
+  // source holds none: the walk then views the group and checks it.
+  virtual std::optional<std::span<const std::uint8_t>> checked_view_at(std::uint64_t /*offset*/,
+                                                                       std::size_t /*len*/) {
+    return std::nullopt;
+  }
+  // Told once the whole group [offset, offset + view.size()), as the last
+  // `view_at` lent it, matched the tree.
+  virtual void group_checked(std::uint64_t /*offset*/, std::span<const std::uint8_t> /*view*/) {}
 };
 
 class WriteAt {

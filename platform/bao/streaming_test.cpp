@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "platform/bao/decoder.hpp"
@@ -304,6 +306,13 @@ TEST(RangeEncoding, StoredCorruptionStopsBeforeTheBadPart) {
   EXPECT_EQ(r4.error().message(), "failed to fill whole buffer");
 }
 
+// The blob's data with a byte of group 3 changed, so that group no longer matches.
+std::vector<std::uint8_t> with_group_3_changed(const Blob& b) {
+  auto data = b.data;
+  data[3 * group_size + 77] ^= 1;
+  return data;
+}
+
 // Bytes in memory lent as they lie; a range past the end gets what there is.
 class LentMemory final : public ViewAt {
  public:
@@ -320,8 +329,7 @@ class LentMemory final : public ViewAt {
 
 TEST(RangeEncoding, LentLeavesViewTheSourceAndMatchCopiedOnes) {
   const Blob b(10 * group_size + 5);
-  auto data = b.data;
-  data[3 * group_size + 77] ^= 1;  // group 3 no longer matches
+  const auto data = with_group_3_changed(b);
   struct Case {
     const char* name;
     ChunkRanges ranges;
@@ -375,6 +383,75 @@ TEST(RangeEncoding, LentLeavesViewTheSourceAndMatchCopiedOnes) {
   }
   ASSERT_TRUE(err);
   EXPECT_NE(err->get_if<EncodeError::Io>(), nullptr);
+}
+
+// Lends `bytes`, remembers the groups it is told matched, and lends them back
+// as checked; a group it lends as checked is never viewed again.
+class RememberingMemory final : public ViewAt {
+ public:
+  explicit RememberingMemory(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::expected<std::span<const std::uint8_t>, IoError> view_at(std::uint64_t offset, std::size_t len) override {
+    viewed.push_back(offset);
+    return bytes_.subspan(static_cast<std::size_t>(offset), len);
+  }
+  std::optional<std::span<const std::uint8_t>> checked_view_at(std::uint64_t offset, std::size_t len) override {
+    if (!checked.contains(offset)) return std::nullopt;
+    return bytes_.subspan(static_cast<std::size_t>(offset), len);
+  }
+  void group_checked(std::uint64_t offset, std::span<const std::uint8_t> view) override {
+    EXPECT_EQ(view.data(), bytes_.data() + offset);
+    checked.insert(offset);
+  }
+  std::set<std::uint64_t> checked;
+  std::vector<std::uint64_t> viewed;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+TEST(RangeEncoding, GroupsCheckedOnceAreLentAgainUnhashed) {
+  const Blob b(10 * group_size + 5);
+  const auto data = with_group_3_changed(b);
+  RememberingMemory source(data);
+  // Groups 0-2 whole, group 4 partly: only the whole groups that matched are told.
+  {
+    MemReader ob(b.ob.data);
+    RangeEncoder enc(b.ob.root, data.size(), ChunkRanges::range(0, 48) | ChunkRanges::range(65, 70));
+    while (auto item = enc.next(source, ob)) ASSERT_TRUE(*item);
+  }
+  EXPECT_EQ(source.checked, (std::set<std::uint64_t>{0, group_size, 2 * group_size}));
+  {
+    MemReader ob(b.ob.data);
+    RangeEncoder enc(b.ob.root, data.size(), ChunkRanges::range(0, 64));
+    std::optional<EncodeError> err;
+    while (auto item = enc.next(source, ob)) {
+      if (!*item) err = item->error();
+    }
+    ASSERT_TRUE(err);  // the bad group is still viewed and checked
+    EXPECT_NE(err->get_if<EncodeError::LeafHashMismatch>(), nullptr);
+  }
+  EXPECT_EQ(source.checked.size(), 3u);
+  // A walk over groups held as checked views none of them and sends the same items.
+  source.viewed.clear();
+  MemReader ob(b.ob.data), copied(b.data), ob2(b.ob.data);
+  RangeEncoder lent(b.ob.root, data.size(), ChunkRanges::range(0, 48));
+  RangeEncoder by_copy(b.ob.root, data.size(), ChunkRanges::range(0, 48));
+  for (;;) {
+    auto want = by_copy.next(copied, ob2);
+    auto got = lent.next(source, ob);
+    ASSERT_EQ(want.has_value(), got.has_value());
+    if (!want) break;
+    ASSERT_TRUE(*want && *got);
+    if (const auto* p = std::get_if<ParentItem>(&**want)) {
+      EXPECT_EQ(std::get<ParentItem>(**got), *p);
+      continue;
+    }
+    const auto& leaf = std::get<LeafItem>(**want);
+    const auto& view = std::get<LeafView>(**got);
+    EXPECT_EQ(view.offset, leaf.offset);
+    EXPECT_TRUE(std::equal(view.data.begin(), view.data.end(), leaf.data.begin(), leaf.data.end()));
+  }
+  EXPECT_TRUE(source.viewed.empty());
 }
 
 TEST(ValidRanges, FindsWhatTheHashProves) {

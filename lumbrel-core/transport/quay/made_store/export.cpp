@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/transport/quay/made_store/checked_groups.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/io.hpp"
@@ -96,14 +97,33 @@ using SharedBuffer = std::shared_ptr<const std::vector<std::uint8_t>>;
 // the buffer its bytes were sealed into instead of being copied out of it. A
 // group inside one sealed chunk is lent from the chunk; one across two chunks
 // or the header is made into a buffer of its own. A blob made whole lends
-// straight from that buffer, within the part of it that was made.
+// straight from that buffer, within the part of it that was made. With a key,
+// groups that an earlier walk of the same file checked are lent from the
+// process's checked groups, and every group this walk checks is kept there.
 class MadeViews final : public platform::bao::ViewAt {
  public:
-  MadeViews(const blob::MadeBlobReader& reader, const SealedChunks& ahead) : reader_(reader), ahead_(ahead) {}
+  MadeViews(const blob::MadeBlobReader& reader, const SealedChunks& ahead, const std::optional<MadeFileKey>& key)
+      : reader_(reader), ahead_(ahead), key_(key) {}
   // `whole` holds the blob's made bytes [made_begin, made_end).
-  MadeViews(const blob::MadeBlobReader& reader, const SealedChunks& ahead, SharedBuffer whole, std::uint64_t made_begin,
-            std::uint64_t made_end)
-      : reader_(reader), ahead_(ahead), whole_(std::move(whole)), made_begin_(made_begin), made_end_(made_end) {}
+  MadeViews(const blob::MadeBlobReader& reader, const SealedChunks& ahead, const std::optional<MadeFileKey>& key,
+            SharedBuffer whole, std::uint64_t made_begin, std::uint64_t made_end)
+      : reader_(reader), ahead_(ahead), key_(key), whole_(std::move(whole)), made_begin_(made_begin),
+        made_end_(made_end) {}
+
+  std::optional<std::span<const std::uint8_t>> checked_view_at(std::uint64_t offset, std::size_t len) override {
+    if (!key_) return std::nullopt;
+    GroupBuffer held = checked_groups().find(*key_, offset, len);
+    if (!held) return std::nullopt;
+    return lend(std::move(held), 0, len);
+  }
+  void group_checked(std::uint64_t offset, std::span<const std::uint8_t> view) override {
+    if (!key_) return;
+    // A group lent from a larger buffer is kept as a copy of its own, so that
+    // what is held is what is counted.
+    const bool own = owner_ && owner_->data() == view.data() && owner_->size() == view.size();
+    checked_groups().keep(*key_, offset,
+                          own ? owner_ : std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end()));
+  }
 
   std::expected<std::span<const std::uint8_t>, IoError> view_at(std::uint64_t offset, std::size_t len) override {
     if (offset > reader_.size() || len > reader_.size() - offset) {
@@ -138,6 +158,7 @@ class MadeViews final : public platform::bao::ViewAt {
 
   const blob::MadeBlobReader& reader_;
   const SealedChunks& ahead_;
+  const std::optional<MadeFileKey>& key_;
   SharedBuffer whole_;
   std::uint64_t made_begin_ = 0;
   std::uint64_t made_end_ = 0;
@@ -150,6 +171,8 @@ struct Walk {
   std::optional<platform::fs::File> outboard;  // none for a single group
   platform::bao::RangeEncoder encoder;
   std::shared_ptr<blob::ChunkBuffers> buffers = shared_chunk_buffers();
+  // Finds and keeps checked groups; none for a file changed too lately.
+  std::optional<MadeFileKey> key{};
   // Read by one run at a time.
   OutboardWindow window{};
   // Set once the export has ended: its jobs still running stop at their
@@ -235,11 +258,27 @@ struct Run {
   std::uint64_t reached = 0;  // the made offset where its last leaf ends
 };
 
+// Whether every group of the made bytes [begin, end) is held checked already.
+bool groups_held(const Walk& walk, std::uint64_t begin, std::uint64_t end) {
+  if (!walk.key) return false;
+  for (std::uint64_t g = begin / single_group_size * single_group_size; g < end; g += single_group_size) {
+    if (!checked_groups().holds(*walk.key, g)) return false;
+  }
+  return true;
+}
+
 // Chunks [from, to) sealed. A chunk that fails is left out: the walk makes it
-// again and meets the failure where it belongs.
+// again and meets the failure where it belongs. So is one whose groups are
+// all held checked: should they go before the walk reaches them, it makes
+// the chunk then.
 SealedPart seal_part(const Walk& walk, std::uint64_t from, std::uint64_t to) {
   SealedPart part;
   for (std::uint64_t k = from; k < to && !walk.gone->load(std::memory_order_relaxed); ++k) {
+    const std::uint64_t start = walk.reader.chunk_start(k);
+    if (groups_held(walk, start, start + walk.reader.sealed_len(k))) {
+      part.push_back(nullptr);
+      continue;
+    }
     auto sealed = walk.reader.seal_chunk(k, walk.buffers.get());
     part.push_back(sealed ? std::move(*sealed) : nullptr);
   }
@@ -414,15 +453,26 @@ std::expected<Opened, IoError> open_walk(const MadeExportInput& input, Hash hash
     outboard = std::move(*checked);
   }
   platform::bao::RangeEncoder encoder(hash.as_bytes(), size, ranges);
+  std::optional<MadeFileKey> key = made_file_key(reader->native_handle(), hash, size);
   Opened out{std::make_shared<Walk>(Walk{std::move(*reader), std::move(outboard), std::move(encoder)}), {}, {}};
+  out.walk->key = std::move(key);
   if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd(), made_outboard_length(size));
-  if (size <= whole_at_once) out.lease = Lease::take(size);
+  const std::optional<Stretch> small =
+      size <= whole_at_once ? std::optional(stretch_of(ranges, size).value_or(Stretch{0, size})) : std::nullopt;
+  if (small && groups_held(*out.walk, small->begin, small->end)) {
+    // Checked whole before: lent from the checked groups, nothing made.
+    const SealedChunks none;
+    MadeViews views(out.walk->reader, none, out.walk->key);
+    out.first = walk_run(*out.walk, views, no_stop, run_bytes);
+    return out;
+  }
+  if (small) out.lease = Lease::take(size);
   if (out.lease) {
     // Made straight into one buffer, header and sealed chunks where they lie
     // in the blob, from which every leaf is lent: only the chunks the walk
     // reads are made.
     const blob::MadeBlobReader& made = out.walk->reader;
-    const Stretch whole = stretch_of(ranges, size).value_or(Stretch{0, size});
+    const Stretch whole = *small;
     const std::uint64_t first = made.chunk_at(whole.begin);
     const std::uint64_t last = made.chunk_at(whole.end - 1);
     auto buffer = whole_blob_buffers()->take(static_cast<std::size_t>(size));
@@ -438,7 +488,7 @@ std::expected<Opened, IoError> open_walk(const MadeExportInput& input, Hash hash
     }
     const std::uint64_t made_begin = first == 0 ? 0 : made.chunk_start(first);
     const SealedChunks none;
-    MadeViews views(made, none, std::move(buffer), made_begin, made_end);
+    MadeViews views(made, none, out.walk->key, std::move(buffer), made_begin, made_end);
     out.first = walk_run(*out.walk, views, no_stop, run_bytes);
   }
   return out;
@@ -532,7 +582,7 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
   };
   auto walk_from = [&](SealedChunks sealed, std::uint64_t stop, std::size_t budget) {
     auto step = [walk, sealed = std::move(sealed), stop, budget] {
-      MadeViews views(walk->reader, sealed);
+      MadeViews views(walk->reader, sealed, walk->key);
       return walk_run(*walk, views, stop, budget);
     };
     return runtime.spawn_blocking(std::move(step));

@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lumbrel-core/blob/testing/blobs.hpp"
 #include "lumbrel-core/blob/whole.hpp"
+#include "lumbrel-core/disk/testing/fakes.hpp"
+#include "lumbrel-core/transport/quay/made_store/checked_groups.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -398,6 +401,61 @@ std::uint64_t resident_bytes() {
 // nothing: the exports hold what their streams hold, one group each beyond
 // that, and the process's read-ahead, however long they stall. Once the
 // requesters go, every export ends and the read-ahead is whole again.
+// A file's groups are kept only once its change time is settled: waits for
+// that state of `file`.
+void wait_until_settled(const Served& s) {
+  auto opened = blob::open_regular_file(s.file).value();
+  while (!made_file_key(opened.file.fd(), s.hash, s.made.size())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Reads of the file refused as those of a stopped sharing are: an export that
+// succeeds with it read nothing of its file.
+MadeExportInput reads_refused(MadeExportInput input) {
+  auto turns = std::make_shared<disk::DiskTurns>(disk::DiskId(), std::make_shared<disk::testing::FakeSteadyClock>(),
+                                                 std::make_shared<disk::testing::FakeDiskCounters>());
+  disk::DiskTurnRunner runner{std::make_shared<disk::TurnHolder>(turns), std::make_shared<std::atomic<bool>>(true)};
+  input.open_on_disk = [runner](blob::MadeBlobReader reader,
+                                const fs::path&) -> std::expected<blob::MadeBlobReader, IoError> {
+    reader.attach_turns(runner);
+    return reader;
+  };
+  return input;
+}
+
+TEST_F(ExportTest, GroupsCheckedOnceAreSentAgainWithoutReadingTheFile) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    ChunkRanges first, again;
+  };
+  // One group; a small blob made whole; a long one sealed ahead, again in part.
+  const Case cases[] = {
+      {"one group", 5'000, ChunkRanges::all(), ChunkRanges::all()},
+      {"made whole", 300'000, ChunkRanges::all(), ChunkRanges::all()},
+      {"sealed ahead", 3'000'000, ChunkRanges::all(), ChunkRanges::range(16, 1024)},
+  };
+  for (const auto& c : cases) {
+    Served s(c.size, 77);
+    wait_until_settled(s);
+    const Exported refused = rt.block_on(collect(reads_refused(s.input()), s.hash, c.first, SIZE_MAX, 0, {}));
+    EXPECT_FALSE(refused.done()) << c.name;
+    const Exported first = rt.block_on(collect(s.input(), s.hash, c.first, SIZE_MAX, 0, {}));
+    ASSERT_TRUE(first.done()) << c.name << ": " << first.error().value_or("");
+    const Exported again = rt.block_on(collect(reads_refused(s.input()), s.hash, c.again, SIZE_MAX, 0, {}));
+    ASSERT_TRUE(again.done()) << c.name << ": " << again.error().value_or("");
+    expect_leaves_recorded(again, s.made, c.name);
+    const Exported plain = rt.block_on(collect(s.input(), s.hash, c.again, SIZE_MAX, 0, {}));
+    EXPECT_TRUE(again.described() == plain.described()) << c.name;
+    // A change moves the file's stamp: it is read, and checked, again.
+    poke(s.file, c.size / 4);
+    const Exported changed = run(s, c.again);
+    EXPECT_FALSE(changed.done()) << c.name;
+    EXPECT_EQ(changed.changed, std::optional<bool>(true)) << c.name;
+  }
+}
+
 TEST_F(ExportTest, StalledRequestersHoldNoMoreThanTheReadAheadBudget) {
   Served s(32u << 20);
   constexpr std::size_t exports = 16 * 64;

@@ -1,0 +1,96 @@
+#include "lumbrel-core/transport/quay/made_store/checked_groups.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace lumbrel_core::transport::quay::made_store {
+
+std::optional<MadeFileKey> made_file_key(int fd, const quay_blobs::hash::Hash& blob, std::uint64_t blob_size) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  struct timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  // A change stamped in the same clock tick as a read could be followed by
+  // one that leaves the change time as it is: only a file quiet for a while
+  // tells every later change by its stamp.
+  const std::int64_t since = (static_cast<std::int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000 +
+                             (static_cast<std::int64_t>(now.tv_nsec) - st.st_ctim.tv_nsec);
+  if (since < settled_after_ns) return std::nullopt;
+  return MadeFileKey{blob, blob_size, static_cast<std::uint64_t>(st.st_dev), base::file_stamp_of(st)};
+}
+
+std::size_t CheckedGroups::KeyHash::operator()(const Key& k) const {
+  std::uint64_t h = 0;
+  std::memcpy(&h, k.file.blob.as_bytes().data(), sizeof h);
+  h ^= k.file.stamp.inode * 0x9e3779b97f4a7c15ull;
+  h ^= (k.offset + 0x632be59bd9b4e019ull) * 0xbf58476d1ce4e5b9ull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
+CheckedGroups::CheckedGroups(std::size_t budget_bytes) : shard_budget_(budget_bytes / shard_count) {}
+
+CheckedGroups::Shard& CheckedGroups::shard_of(std::uint64_t offset) {
+  // Neighbouring groups in different shards: exports walking one blob side by
+  // side take different locks.
+  return shards_[(offset >> 14) % shard_count];
+}
+
+GroupBuffer CheckedGroups::find(const MadeFileKey& key, std::uint64_t offset, std::size_t len) {
+  Shard& s = shard_of(offset);
+  std::lock_guard lock(s.mutex);
+  const auto it = s.index.find(Key{key, offset});
+  if (it == s.index.end() || it->second->second->size() != len) return nullptr;
+  s.recent.splice(s.recent.begin(), s.recent, it->second);
+  return it->second->second;
+}
+
+bool CheckedGroups::holds(const MadeFileKey& key, std::uint64_t offset) {
+  Shard& s = shard_of(offset);
+  std::lock_guard lock(s.mutex);
+  return s.index.contains(Key{key, offset});
+}
+
+void CheckedGroups::keep(const MadeFileKey& key, std::uint64_t offset, GroupBuffer group) {
+  if (!group || group->size() > shard_budget_) return;
+  Shard& s = shard_of(offset);
+  GroupBuffer dropped;  // freed outside the lock
+  std::vector<GroupBuffer> evicted;
+  std::lock_guard lock(s.mutex);
+  const Key k{key, offset};
+  if (const auto it = s.index.find(k); it != s.index.end()) {
+    s.held -= it->second->second->size();
+    dropped = std::exchange(it->second->second, std::move(group));
+    s.held += it->second->second->size();
+    s.recent.splice(s.recent.begin(), s.recent, it->second);
+  } else {
+    s.held += group->size();
+    s.recent.emplace_front(k, std::move(group));
+    s.index.emplace(k, s.recent.begin());
+  }
+  while (s.held > shard_budget_) {
+    auto& last = s.recent.back();
+    s.held -= last.second->size();
+    evicted.push_back(std::move(last.second));
+    s.index.erase(last.first);
+    s.recent.pop_back();
+  }
+}
+
+std::size_t CheckedGroups::held_bytes() {
+  std::size_t n = 0;
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mutex);
+    n += s.held;
+  }
+  return n;
+}
+
+CheckedGroups& checked_groups() {
+  // Never freed: blocking jobs may still keep groups while the process ends.
+  static auto* const groups = new CheckedGroups(checked_groups_budget);
+  return *groups;
+}
+
+}  // namespace lumbrel_core::transport::quay::made_store
