@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 
 // An entry that could not be looked at, by why.
 void put_unreadable(FolderSnapshot& snapshot, const fs::path& path, int err) {
-  snapshot.emplace(path, std::array<std::uint64_t, 3>{0, 0, static_cast<std::uint64_t>(err > 0 ? err : 1)});
+  snapshot.emplace(path.native(), std::array<std::uint64_t, 3>{0, 0, static_cast<std::uint64_t>(err > 0 ? err : 1)});
 }
 
 void put(FolderSnapshot& snapshot, const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return put_unreadable(snapshot, file, errno);
   const base::FileStamp stamp = base::file_stamp_of(st);
-  snapshot.emplace(file, std::array<std::uint64_t, 3>{stamp.size, stamp.mtime_ns, 0});
+  snapshot.emplace(file.native(), std::array<std::uint64_t, 3>{stamp.size, stamp.mtime_ns, 0});
 }
 
 }  // namespace
