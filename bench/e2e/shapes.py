@@ -81,8 +81,13 @@ def stamp_of(path):
 
 
 def lo_bytes():
-    with open("/sys/class/net/lo/statistics/tx_bytes") as f:
-        return int(f.read())
+    """Bytes sent on the bench's own lo: /sys shows the machine's namespace, /proc/self this one's."""
+    with open("/proc/self/net/dev") as f:
+        for line in f:
+            name, _, counts = line.partition(":")
+            if name.strip() == "lo":
+                return int(counts.split()[8])
+    return 0
 
 
 def tree(program, sshd, work, files):
@@ -181,6 +186,8 @@ def tree(program, sshd, work, files):
     print(f"e2e_tree_change_ratio: {rsync_change['s'] / work_s:.2f}")
     print(f"e2e_tree_change_wire_bytes: {c['wire_bytes']}")
     print(f"e2e_tree_change_cpu_s: {c['receiver_cpu_s'] + c['sender_cpu_s']:.2f}")
+    print(f"e2e_tree_change_receiver_cpu_s: {c['receiver_cpu_s']:.2f}")
+    print(f"e2e_tree_change_sender_cpu_s: {c['sender_cpu_s']:.2f}")
     print(f"rsync_tree_change_cpu_s: {rsync_change['cpu_s']:.2f}")
     print(f"load_average_tree: {load:.2f}")
 
