@@ -11,7 +11,8 @@
 # (first_pass_one_file_*) and over it cut into 256 KiB files
 # (first_pass_small_files_*), each against plain one-thread BLAKE3 of the same
 # files (the _ratio; goal 0.8 or more); a pass after one of 100,000 files of
-# 1 KiB changed (republish_one_of_100k_s, start to outcome; goal under 1 s);
+# 1 KiB changed (republish_one_of_100k_s, start to outcome; goal under 1 s; and its CPU
+# seconds, all threads: republish_one_of_100k_cpu_s);
 # and the peak memory of a first pass over a sparse file (peak_rss_mib; goal
 # under 200; --sparse-gb 10 for the full-size run).
 #
@@ -70,7 +71,8 @@ first_pass() {  # FIGURE-PREFIX FOLDER
 }
 first_pass first_pass_one_file "$work/one"
 first_pass first_pass_small_files "$work/small"
-echo "republish_one_of_100k_s: $("$pass_bench" republish "$work/many" "$work/w-many" "$work/many/faaaaa" |
-  awk '$1 == "republish_s" { printf "%.3f", $2 }')"
+got=$("$pass_bench" republish "$work/many" "$work/w-many" "$work/many/faaaaa")
+echo "republish_one_of_100k_s: $(awk '$1 == "republish_s" { printf "%.3f", $2 }' <<< "$got")"
+echo "republish_one_of_100k_cpu_s: $(awk '$1 == "republish_cpu_s" { printf "%.3f", $2 }' <<< "$got")"
 echo "peak_rss_mib: $("$pass_bench" rss "$work/sparse" "$work/w-sparse" |
   awk '$1 == "peak_rss_kib" { printf "%.1f", $2 / 1024 }')"

@@ -6,7 +6,9 @@ Loaded by run.py, whose program driver, private sshd and timing it uses.
             one file rewritten in the source until the receiver holds it
     sparse  an 8 GiB file holding 64 MiB of data in 16 runs (rsync with -S)
 """
+import glob
 import os
+import shutil
 import random
 import subprocess
 import sys
@@ -69,9 +71,23 @@ def db_sizes_mib(home):
     return state / 2**20, total / 2**20
 
 
+def stamp_of(path):
+    """What changes when a file is written again or replaced; None when it is not there."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_ino, st.st_mtime_ns, st.st_size
+
+
 def lo_bytes():
-    with open("/sys/class/net/lo/statistics/tx_bytes") as f:
-        return int(f.read())
+    """Bytes sent on the bench's own lo: /sys shows the machine's namespace, /proc/self this one's."""
+    with open("/proc/self/net/dev") as f:
+        for line in f:
+            name, _, counts = line.partition(":")
+            if name.strip() == "lo":
+                return int(counts.split()[8])
+    return 0
 
 
 def tree(program, sshd, work, files):
@@ -96,12 +112,18 @@ def tree(program, sshd, work, files):
             # The receiver follows the coffer: the clock runs from the write
             # until its copy holds the new bytes.
             place = f"{dest}/{os.path.relpath(changed, source)}"
+            profiles = run.Profiles("TreeChange", {"receiver": receiver.pid, "sender": sender.pid})
             r0, s0, lo0 = run.own_cpu(receiver.pid), run.own_cpu(sender.pid), lo_bytes()
+            latest = glob.glob(f"{sender.home}/data/cache/*/latest-manifest.blob")
+            before = stamp_of(latest[0]) if latest else None
+            published = None
             t0 = time.monotonic()
             with open(changed, "wb") as f:
                 f.write(new_bytes)
             deadline = t0 + 900
             while time.monotonic() < deadline:
+                if published is None and latest and stamp_of(latest[0]) != before:
+                    published = time.monotonic() - t0
                 try:
                     with open(place, "rb") as f:
                         if f.read() == new_bytes:
@@ -112,7 +134,13 @@ def tree(program, sshd, work, files):
             else:
                 run.fail("the changed file did not reach the receiver within 900 s")
             seconds = time.monotonic() - t0
-            return {"s": seconds, "receiver_cpu_s": run.own_cpu(receiver.pid) - r0,
+            profiles.stop()
+            if os.environ.get("LUMBREL_BENCH_PERF"):
+                for side, program in (("receiver", receiver), ("sender", sender)):
+                    program.stderr.flush()
+                    shutil.copy(program.stderr.name, f"{os.environ['LUMBREL_BENCH_PERF']}/TreeChange-{side}.log")
+            return {"s": seconds, "published_s": seconds if published is None else published,
+                    "receiver_cpu_s": run.own_cpu(receiver.pid) - r0,
                     "sender_cpu_s": run.own_cpu(sender.pid) - s0, "wire_bytes": lo_bytes() - lo0,
                     "receiver_db": db_sizes_mib(receiver.home)}
 
@@ -150,10 +178,16 @@ def tree(program, sshd, work, files):
     print(f"e2e_tree_sender_data_folder_mib: {sender_db[1]:.1f}")
     print(f"e2e_tree_change_s: {c['s']:.2f}")
     print(f"e2e_tree_change_work_s: {work_s:.2f}")
+    # The sender's part (the fixed 3 s included), then the receiver's: its
+    # wait for its next look at the owner's record (15 s apart), and its round.
+    print(f"e2e_tree_change_published_s: {c['published_s']:.2f}")
+    print(f"e2e_tree_change_after_publish_s: {c['s'] - c['published_s']:.2f}")
     print(f"rsync_tree_change_s: {rsync_change['s']:.2f}")
     print(f"e2e_tree_change_ratio: {rsync_change['s'] / work_s:.2f}")
     print(f"e2e_tree_change_wire_bytes: {c['wire_bytes']}")
     print(f"e2e_tree_change_cpu_s: {c['receiver_cpu_s'] + c['sender_cpu_s']:.2f}")
+    print(f"e2e_tree_change_receiver_cpu_s: {c['receiver_cpu_s']:.2f}")
+    print(f"e2e_tree_change_sender_cpu_s: {c['sender_cpu_s']:.2f}")
     print(f"rsync_tree_change_cpu_s: {rsync_change['cpu_s']:.2f}")
     print(f"load_average_tree: {load:.2f}")
 

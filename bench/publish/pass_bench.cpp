@@ -10,6 +10,7 @@
 //       (the second pass, start to outcome)
 //   bench_publish_pass rss <folder> <work folder>
 //       a first pass; prints "peak_rss_kib" of the process
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ namespace publisher = lumbrel_core::transport::quay::publisher;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The CPU seconds of every thread of the process so far, user and system.
+double cpu_seconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_publish_pass: %s\n", what.c_str());
@@ -108,10 +117,12 @@ int main(int argc, char** argv) {
         f.put('!');
       }
       const auto t2 = Clock::now();
+      const double cpu0 = cpu_seconds();
       auto second = co_await pass::start_pass(std::nullopt, false, context, none);
       const double republish_s = seconds_since(t2);
+      const double republish_cpu_s = cpu_seconds() - cpu0;
       if (!second) status = fail(second.error().message());
-      else std::printf("republish_s %.6f\n", republish_s);
+      else std::printf("republish_s %.6f\nrepublish_cpu_s %.6f\n", republish_s, republish_cpu_s);
     } else {
       status = fail("unknown mode " + mode);
     }

@@ -1,11 +1,15 @@
 #include "lumbrel-core/watcher/snapshot.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/blocking/blocking.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace lumbrel_core::watcher {
@@ -16,14 +20,43 @@ namespace fs = std::filesystem;
 
 // An entry that could not be looked at, by why.
 void put_unreadable(FolderSnapshot& snapshot, const fs::path& path, int err) {
-  snapshot.emplace(path, std::array<std::uint64_t, 3>{0, 0, static_cast<std::uint64_t>(err > 0 ? err : 1)});
+  snapshot.emplace(path.native(), std::array<std::uint64_t, 3>{0, 0, static_cast<std::uint64_t>(err > 0 ? err : 1)});
 }
 
-void put(FolderSnapshot& snapshot, const fs::path& file) {
+// `stat` of each walked file, its folder opened once for the files that
+// share it: a tree's files come folder by folder, and a path looked up in
+// full costs the kernel a walk of every folder above it.
+class Stats {
+ public:
+  int stat(const fs::path& file, struct stat& st) {
+    const std::string& p = file.native();
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+    const std::string_view parent(p.data(), slash);
+    if (!folder_ || parent != folder_path_) {
+      folder_.reset();
+      folder_path_.assign(parent);
+      int fd;
+      do {
+        fd = ::open(folder_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      // Looked up in full, as before, when the folder cannot be opened.
+      if (fd < 0) return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+      folder_.emplace(fd);
+    }
+    return ::fstatat(folder_->fd(), p.c_str() + slash + 1, &st, 0) == 0 ? 0 : errno;
+  }
+
+ private:
+  std::optional<platform::fs::File> folder_;
+  std::string folder_path_;
+};
+
+void put(FolderSnapshot& snapshot, Stats& stats, const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return put_unreadable(snapshot, file, errno);
+  if (const int err = stats.stat(file, st); err != 0) return put_unreadable(snapshot, file, err);
   const base::FileStamp stamp = base::file_stamp_of(st);
-  snapshot.emplace(file, std::array<std::uint64_t, 3>{stamp.size, stamp.mtime_ns, 0});
+  snapshot.emplace(file.native(), std::array<std::uint64_t, 3>{stamp.size, stamp.mtime_ns, 0});
 }
 
 }  // namespace
@@ -31,17 +64,18 @@ void put(FolderSnapshot& snapshot, const fs::path& file) {
 std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& folders,
                                               std::span<const manifest::FolderIdentity> left_out) {
   FolderSnapshot snapshot;
+  Stats stats;
   for (const CofferFolder& folder : folders) {
     struct stat st {};
     if (::stat(folder.path.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISDIR(st.st_mode)) {
-      put(snapshot, folder.path);
+      put(snapshot, stats, folder.path);
       continue;
     }
     auto walked = manifest::walk_folder(
         folder.path,
         [&](const fs::path& file) -> std::expected<void, manifest::ManifestError> {
-          put(snapshot, file);
+          put(snapshot, stats, file);
           return {};
         },
         left_out, [&](manifest::Unshareable u) { put_unreadable(snapshot, u.path, 0); });

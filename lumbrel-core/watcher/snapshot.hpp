@@ -16,9 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -34,7 +35,9 @@ struct CofferFolder {
   friend bool operator==(const CofferFolder&, const CofferFolder&) = default;
 };
 
-using FolderSnapshot = std::map<std::filesystem::path, std::array<std::uint64_t, 3>>;
+// Keyed by the path's bytes: the two snapshots are only compared for
+// equality, and a tree of many files is looked at twice a change.
+using FolderSnapshot = std::unordered_map<std::string, std::array<std::uint64_t, 3>>;
 
 // None when a coffer folder itself cannot be looked at or walked.
 std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& folders,

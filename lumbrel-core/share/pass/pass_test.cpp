@@ -107,6 +107,40 @@ TEST(PublishingPass, FirstPassPublishesAnEmptyVersionFirstThenEverythingAndTheNe
   EXPECT_EQ(second->version.record, first->version.record);
 }
 
+TEST(PublishingPass, OneChangedFileInALargeTreeIsTheOnlyOneReadAndRecordedAgain) {
+  PassFixture f;
+  constexpr int folders = 20, per_folder = 100;
+  auto name = [](int d, int i) { return "d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"; };
+  for (int d = 0; d < folders; ++d) {
+    for (int i = 0; i < per_folder; ++i) f.write(name(d, i), "file " + std::to_string(d * per_folder + i));
+  }
+  auto first = f.pass();
+  ASSERT_TRUE(first) << first.error().message();
+  const auto rows_before = f.db->list_owned_files(f.coffer.coffer_id).value();
+  ASSERT_EQ(rows_before.size(), static_cast<std::size_t>(folders * per_folder));
+
+  const std::string changed = name(folders / 2, per_folder / 2);
+  f.write(changed, "rewritten, and longer than it was");
+  auto second = f.pass();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->version.new_version);
+  // Every other file is taken over from its row without being read.
+  EXPECT_EQ(second->version.reused, static_cast<std::uint64_t>(folders * per_folder - 1));
+  const auto rows_after = f.db->list_owned_files(f.coffer.coffer_id).value();
+  ASSERT_EQ(rows_after.size(), rows_before.size());
+  std::vector<std::string> differing;
+  for (std::size_t i = 0; i < rows_after.size(); ++i) {
+    if (!(rows_after[i] == rows_before[i])) differing.push_back(rows_after[i].path);
+  }
+  EXPECT_EQ(differing, std::vector<std::string>{changed});
+  const auto& a = first->version.manifest->entries;
+  const auto& b = second->version.manifest->entries;
+  ASSERT_EQ(a.size(), b.size());
+  std::size_t entries_differing = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) entries_differing += a[i] == b[i] ? 0 : 1;
+  EXPECT_EQ(entries_differing, 1u);
+}
+
 TEST(PublishingPass, RefusesACofferNotOwnedAndAnAppCofferWhoseDriveIsGone) {
   {
     PassFixture f;

@@ -78,6 +78,28 @@ TEST_F(OwnedFilesTest, DeleteAndPruneChangeOnlyWhatTheyName) {
   EXPECT_TRUE(stored().empty());
 }
 
+TEST_F(OwnedFilesTest, PruneKeepsWhatItIsGivenInAnyOrder) {
+  // Byte order puts "B" before "a" and "a/b" before "a0": the order a pass keeps.
+  const std::vector<std::string> all{"B", "a", "a/b", "a0", "b", "\xC3\xA9"};
+  const struct {
+    std::vector<std::string> keep;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{"B", "a/b", "\xC3\xA9"}, {"B", "a/b", "\xC3\xA9"}},
+      {{"\xC3\xA9", "a/b", "B"}, {"B", "a/b", "\xC3\xA9"}},
+      {{"a", "a0", "zz"}, {"a", "a0"}},
+      {{"a0", "a", "0"}, {"a", "a0"}},
+      {all, all},
+  };
+  for (const auto& c : cases) {
+    std::vector<OwnedFile> rows;
+    for (const auto& p : all) rows.push_back(file(p));
+    ASSERT_TRUE(f.store->upsert_owned_file(id, rows));
+    ASSERT_TRUE(f.store->prune_owned_files(id, c.keep));
+    EXPECT_EQ(stored(), c.left) << c.keep.front();
+  }
+}
+
 TEST_F(OwnedFilesTest, WritesNeedAShownCofferButReadsDoNot) {
   ASSERT_TRUE(f.store->upsert_owned_file(id, std::vector<OwnedFile>{file("a")}));
   ASSERT_TRUE(f.store->set_removing(id));

@@ -1,4 +1,7 @@
 // What the owner last made of each shared file.
+#include <algorithm>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "lumbrel-core/store/sqlite/frame.hpp"
@@ -101,24 +104,39 @@ StoreResult<void> SqliteStateStore::delete_owned_file(const CofferId& id, std::s
 
 StoreResult<void> SqliteStateStore::prune_owned_files(const CofferId& id, std::span<const std::string> keep) {
   std::lock_guard lock(mutex_);
-  const std::unordered_set<std::string> kept(keep.begin(), keep.end());
   LB_TRY_SET(auto tx, Transaction::begin_immediate(conn_));
   LB_TRY(require_owned_coffer(conn_, id));
-  if (kept.empty()) {
+  if (keep.empty()) {
     LB_TRY(execute(conn_, "DELETE FROM owned_files WHERE coffer_id = ?1", id));
   } else {
-    std::vector<std::string> stored;
+    // A pass keeps its paths in ascending byte order, the order of the
+    // table's key: the stored paths are matched by one walk over both,
+    // with no set of every path made. Any other order is looked up in one.
+    std::optional<std::unordered_set<std::string_view>> kept;
+    if (!std::is_sorted(keep.begin(), keep.end())) kept.emplace(keep.begin(), keep.end());
+    auto next = keep.begin();
+    std::string last;
+    std::vector<std::string> gone;
     {
-      LB_TRY_SET(Statement s, prepare(conn_, "SELECT path FROM owned_files WHERE coffer_id = ?1", id));
-      for (;;) {
+      LB_TRY_SET(Statement s, prepare(conn_, "SELECT path FROM owned_files WHERE coffer_id = ?1 ORDER BY path", id));
+      for (bool first = true;; first = false) {
         LB_TRY_SET(bool row, s.step());
         if (!row) break;
-        stored.push_back(col_text(s, 0));
+        std::string p = col_text(s, 0);
+        if (!kept && !first && p < last) kept.emplace(keep.begin(), keep.end());  // not in the order asked
+        bool is_kept;
+        if (kept) {
+          is_kept = kept->contains(p);
+        } else {
+          while (next != keep.end() && *next < p) ++next;
+          is_kept = next != keep.end() && *next == p;
+          last = p;
+        }
+        if (!is_kept) gone.push_back(std::move(p));
       }
     }
     LB_TRY_SET(Statement del, prepare(conn_, "DELETE FROM owned_files WHERE coffer_id = ?1 AND path = ?2"));
-    for (const auto& p : stored) {
-      if (kept.contains(p)) continue;
+    for (const auto& p : gone) {
       del.reset();
       LB_TRY(bind_all(del, id, p));
       LB_TRY(del.run());
