@@ -4,9 +4,11 @@
 
 #include "lumbrel-core/checks/entry_error.hpp"
 #include "lumbrel-core/checks/folder_checks.hpp"
+#include "lumbrel-core/manifest/catalogue/walk.hpp"
 #include "lumbrel-core/readers/readers.hpp"
 #include "platform/fs/normal_path.hpp"
 #include "platform/unicode/text.hpp"
+#include "platform/unicode/utf8.hpp"
 
 namespace lumbrel_app::send {
 
@@ -31,6 +33,28 @@ SendVerdict send_verdict_row(const std::string& path, const std::string& name, s
 }
 
 bool has_last_component(const fs::path& path) { return path.has_relative_path(); }
+
+// A path that is not UTF-8 text cannot be linked (this device's records keep
+// paths as text): the page is told so before sending, in the words the walk
+// gives an entry it leaves out, its bytes escaped so the user can find it.
+// `name` becomes the escaped name.
+std::optional<std::string> not_text_why(const fs::path& path, std::string& name) {
+  if (platform::unicode::is_valid_utf8(path.native())) return std::nullopt;
+  namespace catalogue = lumbrel_core::manifest;
+  const std::string& last = path.filename().native();
+  const bool own = !platform::unicode::is_valid_utf8(last);
+  if (own) name = catalogue::shown_name(last);
+  std::string why = "\u201c";
+  why += own ? name : catalogue::shown_name(path.native());
+  why += "\u201d cannot be sent: ";
+  if (own) {
+    why += catalogue::not_utf8_cause;
+    why += ". Rename it first.";
+  } else {
+    why += "the name of a folder above it is not valid UTF-8 text. Rename that folder first.";
+  }
+  return why;
+}
 
 }  // namespace
 
@@ -154,7 +178,19 @@ std::expected<std::vector<SendVerdict>, AppError> judge_paths_step(const platfor
     rules->listed.push_back(p);
     if (has_last_component(p)) names.emplace_back(checks::path_display_name(p), p);
   }
-  return check_chosen_path(paths, *rules, names, entries->top);
+  std::vector<SendVerdict> verdicts;
+  for (const std::string& text : paths) {
+    const fs::path path = platform::fs::normal_path(text).value_or(fs::path(text));
+    std::string name = checks::path_display_name(path);
+    const std::optional<std::string> why = not_text_why(path, name);
+    if (why) {
+      verdicts.push_back(send_verdict_row(text, name, "refuse", why, std::nullopt, std::nullopt));
+      continue;
+    }
+    const std::vector<std::string> one{text};
+    for (SendVerdict& v : check_chosen_path(one, *rules, names, entries->top)) verdicts.push_back(std::move(v));
+  }
+  return verdicts;
 }
 
 }  // namespace lumbrel_app::send

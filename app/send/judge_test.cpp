@@ -100,6 +100,34 @@ TEST_F(JudgeTest, OneTableOfVerdicts) {
   EXPECT_EQ(whole_disk_question(true, "/"), "Send the whole disk \u201c/\u201d?");
 }
 
+TEST_F(JudgeTest, APathThatIsNotUtf8TextIsRefusedWithItsBytesShown) {
+  const std::string odd = file(home / std::string("weird\xE9.txt"));
+  const std::string below = file(home / std::string("caf\xE9") / "menu.txt");
+  const std::string fine = file(home / "Work" / "plain.txt");
+  const std::string q = "\u201c", e = "\u201d";
+  const auto v = judge({odd, below, fine});
+  ASSERT_EQ(v.size(), 3u);
+  struct Row {
+    std::string name, kind;
+    std::optional<std::string> why;
+  };
+  const Row rows[] = {
+      {"weird\\x{e9}.txt", "refuse",
+       q + "weird\\x{e9}.txt" + e + " cannot be sent: its name is not valid UTF-8 text. Rename it first."},
+      {"menu.txt", "refuse",
+       q + (home / "caf").string() + "\\x{e9}/menu.txt" + e +
+           " cannot be sent: the name of a folder above it is not valid UTF-8 text. Rename that folder first."},
+      {"plain.txt", "fine", std::nullopt},
+  };
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(v[i].path, (std::vector<std::string>{odd, below, fine})[i]);
+    EXPECT_EQ(v[i].name, rows[i].name);
+    EXPECT_EQ(v[i].kind, rows[i].kind);
+    EXPECT_EQ(v[i].why, rows[i].why);
+  }
+}
+
 TEST_F(JudgeTest, ACoffersEntriesCountAsChosen) {
   const auto coffer = add_owned("Photos", true);
   const std::string photos = (home / "Work" / "a").string();

@@ -2,7 +2,9 @@
 
 #include "app/problems/problems.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
+#include "app/state/app_state.hpp"
 #include "app/words/words.hpp"
+#include "platform/log/log.hpp"
 
 namespace lumbrel_app::serving {
 
@@ -27,6 +29,23 @@ problems::Problem left_out_problem(const std::vector<lumbrel_core::manifest::Lef
   return problems::Failed{std::move(words)};
 }
 
+// A failure that found a disk full: the shared files are only read, so it
+// is a write of Lumbrel's own (outboards, records), and the folder to free
+// space for is Lumbrel's data folder, not the file being read.
+std::optional<std::string> own_disk_full_words(const AppHandle& app, const platform::error::Error& error) {
+  for (const platform::error::Error* cur = &error; cur != nullptr; cur = cur->source()) {
+    const auto* io = dynamic_cast<const platform::error::IoError*>(cur);
+    if (io == nullptr || io->kind() != platform::error::IoErrorKind::StorageFull) continue;
+    const auto* st = app.try_state<state::AppState>();
+    std::string words = "There is no space left on the disk of Lumbrel's own folder";
+    if (st != nullptr) words += " \u201c" + platform::error::display_path(st->data_dir) + "\u201d";
+    words += ". Free some space there.";
+    LOG_WARN("lumbrel_app::serving", "said in the window in words", {{"error", error.message()}});
+    return words;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void apply_sharing_event(const AppHandle& app, const CofferId& coffer_id, const Event& event) {
@@ -44,8 +63,10 @@ void apply_sharing_event(const AppHandle& app, const CofferId& coffer_id, const 
           problems::set_problem(app, key, left_out_problem(e.unshareable));
         } else if constexpr (std::is_same_v<E, Event::Failed>) {
           // Prepared words for failures of our own records or the secret
-          // store (logged there), else the error's own sentence.
+          // store (logged there), for our own disk full, else the error's
+          // own sentence.
           auto words = words::words_in_error_chain(error::AppError(e.error));
+          if (!words) words = own_disk_full_words(app, e.error);
           problems::set_problem(app, key, problems::Failed{words ? *words : e.error.message()});
         } else if constexpr (std::is_same_v<E, Event::DriveMissing>) {
           problems::set_problem(app, key, problems::Ejected{});

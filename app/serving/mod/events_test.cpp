@@ -80,5 +80,20 @@ TEST(SharingEvents, AFailureOfOurOwnRecordsShowsItsPreparedWords) {
   EXPECT_EQ(log.count("said in the window in words"), 1u);
 }
 
+// Only a write of Lumbrel's own can find a disk full while it shares: the
+// words name its data folder, not the shared file being read.
+TEST(SharingEvents, AFullDiskNamesLumbrelsOwnFolder) {
+  testing::AppFixture f;
+  platform::log::testing::CaptureLog log("warn");
+  const CofferId id = testing::fresh_coffer_id();
+  using lumbrel_core::errors::ManifestError;
+  const auto full = platform::error::IoError::from_errno(ENOSPC);
+  const ShareError outboard(ShareError::Manifest{ManifestError(ManifestError::Io{f.data_dir / "cache" / "x", full})});
+  apply_sharing_event(*f.app, id, Event{Event::Failed{outboard}});
+  EXPECT_EQ(problems::problem_for(f.app->state<problems::Problems>(), id),
+            problems::Problem(problems::Failed{"There is no space left on the disk of Lumbrel's own folder \u201c" +
+                                               f.data_dir.string() + "\u201d. Free some space there."}));
+}
+
 }  // namespace
 }  // namespace lumbrel_app::serving

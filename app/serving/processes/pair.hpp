@@ -102,9 +102,9 @@ struct Pair {
   Json id;
 
   // Sends `paths` (`sent` when none; filled by the caller) and has the
-  // receiver take it; false with a failed expectation when either step
-  // does not come.
-  bool send_and_receive(std::vector<std::string> paths = {}) {
+  // receiver take it, `before_receiving` run once the link is shown; false
+  // with a failed expectation when either step does not come.
+  bool send_and_receive(std::vector<std::string> paths = {}, const std::function<void()>& before_receiving = {}) {
     if (paths.empty()) paths.push_back(sent.string());
     sender = sender_home.start();
     id = value_of(sender->invoke("send", {{"name", "Set"}, {"paths", paths}}, 120s));
@@ -112,6 +112,7 @@ struct Pair {
     const Json link = lumbrel_app::testing::link_when_shown(*sender, id);
     EXPECT_TRUE(link.is_string()) << "the sender made no link";
     if (!link.is_string()) return false;
+    if (before_receiving) before_receiving();
     receiver = receiver_home.start();
     const Json added = value_of(receiver->invoke(
         "add_received", {{"text", link}, {"folder", into.string()}, {"name", "Set"}, {"leftOut", Json::array()}}, 60s));

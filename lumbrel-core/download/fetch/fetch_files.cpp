@@ -178,7 +178,10 @@ struct LargeProgress {
   }
 };
 
-asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
+// `come_back`: set, and nothing more done, when the owner is not ready to
+// send the file yet; given as null, the owner is waited for (at most
+// `not_ready_limit`).
+asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item, bool* come_back) {
   if (auto r = co_await land_queued_files(p.queue, p.tally, p.pacer, p.bytes_received, p.events, p.cipher, p.placements,
                                           p.landing);
       !r) {
@@ -233,6 +236,10 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
       co_return std::unexpected(fetch_failed(item.entry.path, error));
     }
     if (!first_not_ready) {
+      if (come_back != nullptr) {
+        *come_back = true;
+        co_return Result{};
+      }
       if (p.events.emit_now(ev::OwnerPreparing(item.saved_path))) co_return std::unexpected(cancelled());
       first_not_ready = now();
       retry_delay = first_backoff;
@@ -261,7 +268,8 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item) {
   co_return co_await start_placing(std::move(file), p.cipher, p.placements, p.landing, p.events);
 }
 
-asio::awaitable<Result> get_file(FetchFiles& p, const Item& item, std::optional<DownloadError> refused) {
+asio::awaitable<Result> get_file(FetchFiles& p, const Item& item, std::optional<DownloadError> refused,
+                                 bool* come_back) {
   while (p.queue.holds(item.hash)) {
     if (auto r = co_await take_outcome(p); !r) co_return r;
   }
@@ -275,10 +283,12 @@ asio::awaitable<Result> get_file(FetchFiles& p, const Item& item, std::optional<
     if (*copied == Copied::Done) co_return Result{};
   }
   if (item.entry.size <= small_file_limit) co_return co_await queue_small(p, item, std::move(refused));
-  co_return co_await fetch_large(p, item);
+  co_return co_await fetch_large(p, item, come_back);
 }
 
-asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<DownloadError> refused) {
+// `come_back` as for `fetch_large`.
+asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<DownloadError> refused,
+                                  bool* come_back = nullptr) {
   const manifest::ManifestEntry& entry = p.manifest.entries[i];
   const folder::EntryPlan& plan = p.plan.entries[i];
   const auto& saved = p.plan.saved_paths[i];
@@ -306,7 +316,7 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<Do
       std::optional<files::FileStamp> expected;
       if (plan.kind == Kind::Replace) expected = plan.now;
       const Item item{entry, saved_path, expected, Hash(entry.hash)};
-      co_return co_await get_file(p, item, std::move(refused));
+      co_return co_await get_file(p, item, std::move(refused), come_back);
     }
   }
   if (stop) co_return std::unexpected(cancelled());
@@ -416,9 +426,23 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, bool la
     if (auto r = co_await record_placing_rows(placing_rows(p, batch), p.landing); !r) co_return r;
   }
   PlaceChecks places = co_await check_small_places(p, batch);
+  // A large file the owner is not ready to send holds back none of the
+  // others: it is fetched once they are, waiting for the owner then.
+  std::uint64_t last_fetched = batch.start;
+  for (std::uint64_t i = batch.start; i < batch.end; ++i) {
+    const Kind kind = p.plan.entries[static_cast<std::size_t>(i)].kind;
+    if (kind == Kind::Fetch || kind == Kind::Replace) last_fetched = i;
+  }
+  std::vector<std::size_t> later;
   for (std::uint64_t i = batch.start; i < batch.end; ++i) {
     auto& refused = places[static_cast<std::size_t>(i - batch.start)];
-    if (auto r = co_await one_entry(p, static_cast<std::size_t>(i), std::move(refused)); !r) co_return r;
+    bool come_back = false;
+    bool* others_first = i < last_fetched ? &come_back : nullptr;
+    if (auto r = co_await one_entry(p, static_cast<std::size_t>(i), std::move(refused), others_first); !r) co_return r;
+    if (come_back) later.push_back(static_cast<std::size_t>(i));
+  }
+  for (const std::size_t i : later) {
+    if (auto r = co_await one_entry(p, i, std::nullopt); !r) co_return r;
   }
   // Small files are fetched into memory, never into the batch's store: a
   // batch of only those leaves its fetches and placements running into the

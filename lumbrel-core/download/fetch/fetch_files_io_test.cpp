@@ -170,6 +170,34 @@ TEST_F(StandInPhase, ALargeFileTheOwnerKeepsPreparingIsGivenUpAfter300Seconds) {
   });
 }
 
+TEST_F(StandInPhase, ALargeFileTheOwnerIsNotReadyToSendHoldsBackNoneOfTheFilesAfterIt) {
+  add_file("a-large.bin", small_file_limit + 1);
+  add_file("b-large.bin", small_file_limit + 2);
+  add_file("c.txt", 100);
+  add_file("d.txt", 200);
+  const Hash waiting(manifest_.entries[0].hash);
+  int asked_for_waiting = 0;
+  std::vector<bool> others_here;  // at each ask for the waiting file
+  owner_.answer = [&](const Hash& h, std::uint64_t size, const qf::OnProgress&) {
+    if (h == waiting) {
+      others_here.push_back(fs::exists(dir_ / "b-large.bin") && fs::exists(dir_ / "c.txt") && fs::exists(dir_ / "d.txt"));
+      if (++asked_for_waiting <= 3) return FetchResult(std::unexpected(FetchError(FetchError::NotReady{})));
+    }
+    return FetchResult(TransferFigures(0, size));
+  };
+  on_runtime([&]() -> asio::awaitable<void> {
+    const auto r = co_await run();
+    CO_ASSERT(r.has_value());
+    for (const char* name : {"a-large.bin", "b-large.bin", "c.txt", "d.txt"}) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    // Its first refusal sent the fetch on to the others; asked again once
+    // they had landed, it was waited for as before.
+    EXPECT_EQ(others_here, (std::vector<bool>{false, true, true, true}));
+    EXPECT_EQ(asked_for_waiting, 4);
+    EXPECT_EQ(seen(25), 1u);  // OwnerPreparing, once
+    EXPECT_EQ(state_->list_downloaded_files(CofferId())->size(), 4u);
+  });
+}
+
 TEST_F(StandInPhase, RelayCarryingALargeFileTooLongMakesTheRoundReconnect) {
   add_file("a.txt", 100);
   add_file("large.bin", 3 * small_file_limit);

@@ -110,6 +110,12 @@ asio::awaitable<void> take_outcome(Keeper& k, const Making& making,
     note_make_failed(k.state, failed->hash, k.options.now());
   } else if (auto* changed = std::get_if<make_outcome::Changed>(&*ended)) {
     co_await forget_changed_file(k, changed->hash);
+  } else if (auto* unreadable = std::get_if<make_outcome::Unreadable>(&*ended)) {
+    // Its stamp may not have changed: forgotten, the pass reads it again and
+    // leaves it out, with its words, while it cannot be read.
+    LOG_INFO(log_target, "a shared file could not be read; the folder is read again",
+             {{"error", unreadable->error}});
+    co_await forget_changed_file(k, unreadable->hash);
   } else {
     auto& made = std::get<make_outcome::Made>(*ended);
     note_made(k.state, made.hash);

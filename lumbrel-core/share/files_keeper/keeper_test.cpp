@@ -238,6 +238,44 @@ TEST(FilesKeeper, AFileEditedUnderItsVersionIsReadOnceUntilANewVersion) {
   }());
 }
 
+// A file whose reads fail while its stamp stays (an I/O error) is forgotten
+// and the folder read again, as a changed one: the pass then leaves it out
+// with its words. It is not made again under the same version.
+TEST(FilesKeeper, AFileThatCannotBeReadIsForgottenAndTheFolderReadAgain) {
+  KeeperFixture f;
+  f.write("a", 300'000, 'a');
+  f.write("b", 100, 'b');
+  const SteeredClock clock;
+  auto makes = std::make_shared<StandIn>();
+  auto work = std::make_shared<int>(0);
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start([&](KeeperOptions& o) {
+      o.now = clock.now();
+      o.work = work;
+      o.make = [makes, clock](MakeInputs in) -> MakeOutcome {
+        {
+          std::lock_guard lock(makes->mutex);
+          makes->begun.emplace_back(in.job.paths.at(0), clock.elapsed());
+        }
+        if (in.job.paths.at(0) == "a") return make_outcome::Unreadable{in.job.hash, "Input/output error"};
+        return make_file_blob(std::move(in));
+      };
+    });
+    auto m = f.publish(1);
+    CO_ASSERT(co_await f.until([&] { return f.rescans->load() == 1 && f.rows().size() == 1; }));
+    EXPECT_EQ(f.rows()[0].path, "b");
+    // An hour's worth of retries and asks bring it back no more. Behind the
+    // ask, a notice whose handling shows (see the test below).
+    clock.set(1h);
+    (void)f.notices->send(KeeperNotice(keeper_notice::Asked{false, 1, Hash(m->entries[0].hash)}));
+    (void)f.notices->send(KeeperNotice(keeper_notice::BlobForgotten{Hash(m->entries[1].hash), true}));
+    CO_ASSERT(co_await f.until([&] { return f.rescans->load() == 2; }));
+    CO_ASSERT(co_await f.until([&] { return work.use_count() == 2; }));
+    EXPECT_EQ(makes->begun_of("a").size(), 1u);
+    EXPECT_TRUE(co_await f.closed(keeper));
+  }());
+}
+
 TEST(FilesKeeper, AnUnreadableVersionIsWarnedAboutOnceThenReadAtEachTick) {
   KeeperFixture f;
   platform::log::testing::CaptureLog log("lumbrel_core=debug");

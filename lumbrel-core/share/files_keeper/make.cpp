@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "lumbrel-core/share/pass/steps.hpp"
@@ -32,6 +34,16 @@ bool plaintext_changed(const manifest::ManifestError& e) {
   return b != nullptr && b->source.get_if<blob::BlobFormatError::PlaintextChanged>() != nullptr;
 }
 
+// A failure to open or read the shared file for want of permission, or of
+// its disk; not one of Lumbrel's own folder, nor a file gone or replaced
+// (the folder's watch sees those).
+bool unreadable(const IoError& e) { return e.kind() == IoErrorKind::PermissionDenied || e.raw_os_error() == EIO; }
+
+bool file_unreadable(const manifest::ManifestError& e, const std::filesystem::path& file) {
+  const auto* io = e.get_if<manifest::ManifestError::Io>();
+  return io != nullptr && io->path == file && unreadable(io->source);
+}
+
 }  // namespace
 
 std::uint64_t file_time_ns(std::int64_t secs, std::int64_t nsecs) {
@@ -43,7 +55,10 @@ MakeOutcome make_file_blob(MakeInputs in) {
   const MakeJob& job = in.job;
   const std::filesystem::path file = transport::join_coffer_path(in.layout, job.paths.at(0));
   auto before = read_facts(file);
-  if (!before) return make_outcome::Failed{job.hash, before.error().message()};
+  if (!before) {
+    if (unreadable(before.error())) return make_outcome::Unreadable{job.hash, before.error().message()};
+    return make_outcome::Failed{job.hash, before.error().message()};
+  }
 
   const disk::StopCheck stop = [flag = in.stop_flag]() -> std::optional<IoError> {
     if (flag && flag->load(std::memory_order_relaxed)) return IoError(IoErrorKind::Other, "sharing stopped");
@@ -68,6 +83,7 @@ MakeOutcome make_file_blob(MakeInputs in) {
   auto& hashed = *hashed_now;
   if (!hashed) {
     if (plaintext_changed(hashed.error())) return make_outcome::Changed{job.hash};
+    if (file_unreadable(hashed.error(), file)) return make_outcome::Unreadable{job.hash, hashed.error().message()};
     return make_outcome::Failed{job.hash, hashed.error().message()};
   }
   if (Hash(hashed->entry.hash) != job.hash) return make_outcome::Changed{job.hash};

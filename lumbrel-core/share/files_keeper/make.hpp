@@ -32,8 +32,15 @@ struct Failed {
   Hash hash;
   std::string error;
 };
+// The file itself may not be read, or its reads fail, while its stamp may
+// not show it (an I/O error, a mode the pass last saw otherwise).
+struct Unreadable {
+  Hash hash;
+  std::string error;
+};
 }  // namespace make_outcome
-using MakeOutcome = std::variant<make_outcome::Made, make_outcome::Changed, make_outcome::Failed>;
+using MakeOutcome =
+    std::variant<make_outcome::Made, make_outcome::Changed, make_outcome::Failed, make_outcome::Unreadable>;
 
 struct MakeInputs {
   MakeJob job;

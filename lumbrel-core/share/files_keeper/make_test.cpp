@@ -12,6 +12,7 @@
 #include "lumbrel-core/share/files_keeper/version.hpp"
 #include "lumbrel-core/share/testing/share_fixture.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
+#include "platform/fs/testing/modes_hold.hpp"
 
 namespace lumbrel_core::share::files_keeper {
 namespace {
@@ -127,6 +128,25 @@ TEST(MakeFileBlob, ChangedMissingOddAndStoppedFiles) {
   auto stopped = f.make(f.job({"other"}));
   ASSERT_TRUE(std::holds_alternative<make_outcome::Failed>(stopped));
   EXPECT_NE(std::get<make_outcome::Failed>(stopped).error.find("sharing stopped"), std::string::npos);
+}
+
+TEST(MakeFileBlob, AFileItMayNotReadIsUnreadableNotAFailureToRetry) {
+  MakeFixture f;
+  f.write("secret", 100);
+  f.write("folder/inside", 100);
+  const MakeJob secret = f.job({"secret"});
+  const MakeJob inside = f.job({"folder/inside"});
+  platform::fs::testing::ModesHold modes;
+  fs::permissions(f.shared / "secret", fs::perms::none);
+  fs::permissions(f.shared / "folder", fs::perms::none);
+  const MakeOutcome got[] = {f.make(secret), f.make(inside)};
+  fs::permissions(f.shared / "secret", fs::perms::owner_all);
+  fs::permissions(f.shared / "folder", fs::perms::owner_all);
+  for (const MakeOutcome& out : got) {
+    ASSERT_TRUE(std::holds_alternative<make_outcome::Unreadable>(out));
+    EXPECT_NE(std::get<make_outcome::Unreadable>(out).error.find("ermission denied"), std::string::npos)
+        << std::get<make_outcome::Unreadable>(out).error;
+  }
 }
 
 TEST(MakeFileBlob, TimesBefore1970AreZero) {

@@ -1,0 +1,117 @@
+// Two programs on this computer: the sender's folder lies on a file system
+// of the test's own (failing_reads_fs.py) whose reads of one large file fail
+// with an I/O error once its link is shown, its size, times and inode as
+// before, as on a disk whose blocks went bad. The receiver lands every other
+// file; the sender leaves the large one out, names it and why, and takes it
+// in again once it reads. Needs root, /dev/fuse and Debian's python3-fuse;
+// runs under platform/secrets/testing/with_keyring.sh, whose keyring both use.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "app/serving/processes/pair.hpp"
+
+namespace lumbrel_app::serving {
+namespace {
+
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+using testing::files_below;
+using testing::Json;
+using testing::Pair;
+
+constexpr const char* python = "/usr/bin/python3";
+
+bool mounted_at(const fs::path& at) {
+  std::ifstream mounts("/proc/mounts");
+  std::string device, point;
+  std::string rest;
+  while (mounts >> device >> point && std::getline(mounts, rest)) {
+    if (point == at.string()) return true;
+  }
+  return false;
+}
+
+// The folder `backing` shown at `at`; reads of the paths listed in `failing`
+// fail. Unmounted, and its process ended, at the end.
+struct FailingDisk {
+  fs::path backing, at, failing;
+  pid_t pid = -1;
+
+  bool mount() {
+    fs::create_directories(backing);
+    fs::create_directories(at);
+    std::ofstream{failing};
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl(python, python, FAILING_READS_FS, backing.c_str(), at.c_str(), failing.c_str(), nullptr);
+      ::_exit(127);
+    }
+    return pid > 0 && testing::eventually([&] { return mounted_at(at); }, 30s);
+  }
+  // From now on, reads of `rel` (below `at`) fail, or none when empty.
+  void fail(const std::string& rel) { std::ofstream(failing) << rel << "\n"; }
+  ~FailingDisk() {
+    if (pid <= 0) return;
+    (void)std::system(("umount -l '" + at.string() + "' >/dev/null 2>&1").c_str());
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+bool can_mount_our_own() {
+  return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0 &&
+         std::system((std::string(python) + " -c 'import fuse' >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(FailingReads, EveryOtherFileArrivesAndTheSenderNamesTheFileItCannotRead) {
+  if (!lumbrel_app::testing::have_keyring()) GTEST_SKIP() << lumbrel_app::testing::keyring_needed;
+  if (!can_mount_our_own()) GTEST_SKIP() << "needs root, /dev/fuse and python3-fuse";
+  Pair p;
+  const fs::path home = p.sender_home.home();
+  FailingDisk disk{home / "backing", home / "disk", home / "failing"};
+  ASSERT_TRUE(disk.mount());
+  p.sent = disk.at / "Set";
+  fs::create_directories(p.sent);
+  {
+    // Larger than a file fetched whole in memory, first in the coffer's order.
+    std::mt19937_64 bytes(55);
+    std::ofstream large(p.sent / "a-large.bin", std::ios::binary);
+    for (int i = 0; i < (24 << 20) / 8; ++i) {
+      const std::uint64_t v = bytes();
+      large.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  }
+  for (int i = 0; i < 20; ++i) std::ofstream(p.sent / ("small-" + std::to_string(10 + i) + ".txt")) << "small " << i;
+  const auto all = files_below(p.sent);
+  ASSERT_TRUE(p.send_and_receive({}, [&] { disk.fail("Set/a-large.bin"); }));
+
+  // Everything else lands and is up to date; the large file is named.
+  auto readable = all;
+  readable.erase("a-large.bin");
+  p.converges_on(readable, 180s);
+  std::string words;
+  EXPECT_TRUE(testing::eventually([&] {
+    const Json problem = p.sender_problem();
+    words = problem.is_object() ? problem.value("message", "") : "";
+    return words.find("\"a-large.bin\" (the disk could not read it)") != std::string::npos;
+  })) << words;
+
+  // Readable again: taken in at the sender's next look, named no more.
+  disk.fail("");
+  p.converges_on(all, 180s);
+  EXPECT_TRUE(testing::eventually([&] {
+    const Json problem = p.sender_problem();
+    return !problem.is_object() || problem.value("message", "").find("a-large.bin") == std::string::npos;
+  })) << p.sender_problem().dump();
+}
+
+}  // namespace
+}  // namespace lumbrel_app::serving
