@@ -98,6 +98,25 @@ inline Json wait_for_state(Child& receiver, std::string_view state,
   }
 }
 
+// The received list's row for `id` (the first row when null) once
+// `done(row)` holds (the last row seen after `within`).
+template <typename Done>
+Json row_once(Child& receiver, const Json& id, Done done, std::chrono::seconds within = std::chrono::seconds(120)) {
+  Json row;
+  const auto by = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    row = received_item(receiver, id);
+    if (done(row) || std::chrono::steady_clock::now() >= by) return row;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A row's message; empty when it has none.
+inline std::string message_of(const Json& row) {
+  const auto it = row.find("message");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The sender's readers row for its one reader once it has `word` (or the
 // last one seen after `within`).
 inline Json reader_has(Child& sender, const Json& id, std::string_view word,
