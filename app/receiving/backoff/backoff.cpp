@@ -1,5 +1,6 @@
 #include "app/receiving/backoff/backoff.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -85,8 +86,10 @@ NextWait backoff_after_error(const DownloadError& error, const std::optional<lum
   }
   const auto text = [&] { return escaped_error_text(error); };
   if (error.get_if<DownloadError::WrongSize>()) return fixed(wr::Damaged{text()}, fixed_long);
-  // Tried again soon at first: a folder put right goes on without waiting long.
-  if (error.get_if<DownloadError::RefusedWrite>()) return growing(wr::NotSavable{text()}, last_wait);
+  // Tried again soon: a folder put right goes on without waiting long.
+  if (error.get_if<DownloadError::RefusedWrite>()) {
+    return fixed(wr::NotSavable{text()}, std::min<nanoseconds>(growing_wait(last_wait), longest_folder_wait));
+  }
   if (const auto* f = error.get_if<DownloadError::Fetch>()) return after_fetch(f->error, error, last_wait);
   if (const auto* store = error.get_if<DownloadError::Store>()) {
     // The records' disk full goes on by itself once there is room; any
