@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumbrel-core/base/coffer_id.hpp"
@@ -72,6 +73,26 @@ inline Json link_when_shown(Child& sender, const Json& id, std::chrono::seconds 
     if (link.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return link;
+}
+
+// `folder` shared by `sender` as `name`: the coffer's id and its link (null
+// when none came).
+inline std::pair<Json, Json> share_folder(Child& sender, const std::filesystem::path& folder, const std::string& name) {
+  const Json id = value_of(sender.invoke("send", {{"name", name}, {"paths", {folder.string()}}},
+                                         std::chrono::seconds(120)));
+  EXPECT_TRUE(id.is_string());
+  return {id, link_when_shown(sender, id)};
+}
+
+// The coffer of `link` added to `receiver`, received into `into` as `name`,
+// nothing left out: its id.
+inline Json add_received(Child& receiver, const Json& link, const std::filesystem::path& into,
+                         const std::string& name) {
+  const Json id = value_of(receiver.invoke(
+      "add_received", {{"text", link}, {"folder", into.string()}, {"name", name}, {"leftOut", Json::array()}},
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(id.is_string());
+  return id;
 }
 
 // The received list's row for `id` (the first row when `id` is null); an

@@ -16,6 +16,7 @@ namespace lumbrel_app::receiving {
 namespace {
 
 namespace fs = std::filesystem;
+using lumbrel_app::testing::add_received;
 using lumbrel_app::testing::have_keyring;
 using lumbrel_app::testing::keyring_needed;
 using lumbrel_app::testing::message_of;
@@ -45,20 +46,11 @@ struct Sender {
 
   // Shares `folder` as `name`: its id and link.
   std::pair<Json, Json> share(const fs::path& folder, const std::string& name) {
-    const Json id = value_of(program->invoke("send", {{"name", name}, {"paths", {folder.string()}}}, 120s));
-    EXPECT_TRUE(id.is_string());
-    const Json link = lumbrel_app::testing::link_when_shown(*program, id);
-    EXPECT_TRUE(link.is_string()) << "the sender made no link";
-    return {id, link};
+    auto shared = lumbrel_app::testing::share_folder(*program, folder, name);
+    EXPECT_TRUE(shared.second.is_string()) << "the sender made no link";
+    return shared;
   }
 };
-
-Json add(Child& receiver, const Json& link, const fs::path& into, const std::string& name) {
-  const Json id = value_of(receiver.invoke(
-      "add_received", {{"text", link}, {"folder", into.string()}, {"name", name}, {"leftOut", Json::array()}}, 60s));
-  EXPECT_TRUE(id.is_string());
-  return id;
-}
 
 TEST(ReceivingFolderFaults, AFolderSwappedForALinkToAnotherCoffersFolderGetsNothingAndGoesOnWhenPutBack) {
   if (!have_keyring()) GTEST_SKIP() << keyring_needed;
@@ -76,11 +68,11 @@ TEST(ReceivingFolderFaults, AFolderSwappedForALinkToAnotherCoffersFolderGetsNoth
 
   auto receiver = receiver_home.start();
   const fs::path recv = receiver_home.home() / "recv";
-  const Json b_id = add(*receiver, b_link, recv / "Other", "B");
+  const Json b_id = add_received(*receiver, b_link, recv / "Other", "B");
   ASSERT_EQ(state_once(*receiver, b_id, "up_to_date").value("state", ""), "up_to_date");
   const auto other_before = names_below(recv / "Other");
 
-  const Json a_id = add(*receiver, a_link, recv / "Coffer", "A");
+  const Json a_id = add_received(*receiver, a_link, recv / "Coffer", "A");
   // Swapped once some of it came, before all of it did.
   const Json mid = row_once(*receiver, a_id, [](const Json& r) {
     const auto done = r.value("done", std::uint64_t{0});
@@ -119,7 +111,7 @@ TEST(ReceivingFolderFaults, ARemovedFolderSaysSoAndMoveReceivesItAgainThere) {
   const auto [sent_id, link] = sender.share(sent, "Set");
   auto receiver = receiver_home.start();
   const fs::path into = receiver_home.home() / "In" / "Set";
-  const Json id = add(*receiver, link, into, "Set");
+  const Json id = add_received(*receiver, link, into, "Set");
   ASSERT_EQ(state_once(*receiver, id, "up_to_date").value("state", ""), "up_to_date");
 
   fs::remove_all(into);

@@ -22,7 +22,6 @@ using lumbrel_app::testing::message_of;
 using lumbrel_app::testing::ProgramHome;
 using lumbrel_app::testing::row_once;
 using lumbrel_app::testing::same_content;
-using lumbrel_app::testing::value_of;
 using platform::shell::testing::Child;
 using platform::shell::testing::Json;
 using namespace std::chrono_literals;
@@ -55,8 +54,7 @@ TEST(GoingBack, AnOlderRecordAtARoundStartIsWaitedOutUntilANewerOneComes) {
   fs::create_directories(sent);
   std::ofstream(sent / "first.txt") << "the first version";
   auto sender = sender_home.start();
-  const Json id = value_of(sender->invoke("send", {{"name", "Set"}, {"paths", {sent.string()}}}, 120s));
-  const Json link = lumbrel_app::testing::link_when_shown(*sender, id);
+  const auto [id, link] = lumbrel_app::testing::share_folder(*sender, sent, "Set");
   ASSERT_TRUE(link.is_string()) << "the sender made no link";
   quit(sender);
   const fs::path backup = sender_home.home() / "backup";
@@ -67,9 +65,7 @@ TEST(GoingBack, AnOlderRecordAtARoundStartIsWaitedOutUntilANewerOneComes) {
   std::ofstream(sent / "second.txt") << "the second version";
   auto receiver = receiver_home.start();
   const fs::path into = receiver_home.home() / "In";
-  const Json got = value_of(receiver->invoke(
-      "add_received", {{"text", link}, {"folder", into.string()}, {"name", "Set"}, {"leftOut", Json::array()}}, 60s));
-  ASSERT_TRUE(got.is_string());
+  ASSERT_TRUE(lumbrel_app::testing::add_received(*receiver, link, into, "Set").is_string());
   const auto up_to_date_with = [&](const fs::path& name) {
     return [&, name](const Json& r) { return r.value("state", "") == "up_to_date" && fs::exists(into / name); };
   };

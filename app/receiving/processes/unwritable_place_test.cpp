@@ -23,7 +23,6 @@ using lumbrel_app::testing::message_of;
 using lumbrel_app::testing::ProgramHome;
 using lumbrel_app::testing::row_once;
 using lumbrel_app::testing::same_content;
-using lumbrel_app::testing::value_of;
 using platform::shell::testing::Json;
 using namespace std::chrono_literals;
 
@@ -57,15 +56,11 @@ TEST(UnwritablePlace, AFolderItMayNotWriteInCostsItsFilesAloneAndIsNamed) {
   fs::create_directories(sent / "b");
   for (int i = 0; i < 50; ++i) std::ofstream(sent / "b" / ("old-" + std::to_string(i) + ".txt")) << "old " << i;
   auto sender = sender_home.start();
-  const Json id = value_of(sender->invoke("send", {{"name", "Set"}, {"paths", {sent.string()}}}, 120s));
-  const Json link = lumbrel_app::testing::link_when_shown(*sender, id);
+  const auto [id, link] = lumbrel_app::testing::share_folder(*sender, sent, "Set");
   ASSERT_TRUE(link.is_string()) << "the sender made no link";
   auto receiver = receiver_home.start();
   const fs::path into = receiver_home.home() / "In";
-  ASSERT_TRUE(value_of(receiver->invoke("add_received", {{"text", link}, {"folder", into.string()}, {"name", "Set"},
-                                                          {"leftOut", Json::array()}},
-                                        60s))
-                  .is_string());
+  ASSERT_TRUE(lumbrel_app::testing::add_received(*receiver, link, into, "Set").is_string());
   const auto up_to_date = [](const Json& r) { return r.value("state", "") == "up_to_date"; };
   const Json first = row_once(*receiver, nullptr, up_to_date);
   ASSERT_TRUE(up_to_date(first)) << first.dump();
