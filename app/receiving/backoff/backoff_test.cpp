@@ -114,6 +114,10 @@ TEST(Backoff, ARoomProblemDecidesAlone) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->reason, WaitReason(wr::LocalFailure{other.message()}));
   EXPECT_EQ(next->wait, seconds(40));
+  // But the records' full disk, which is what ended the round, is named.
+  const StoreError records_full(StoreError::Sqlite{platform::sqlite::SqliteError(13, 13, "database or disk is full")});
+  EXPECT_EQ(backoff_after_error(DownloadError(records_full), no_fit, seconds(20)),
+            (Wait{wr::DiskFull{true}, seconds(40)}));
 }
 
 TEST(Backoff, ARecordThatWentBackIsWaitedOutForThePatienceOnly) {
