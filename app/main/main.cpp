@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,14 +25,28 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/ending.hpp"
 #include "platform/shell/headless.hpp"
+#include "platform/shell_gtk/refusal_dialog.hpp"
 
 namespace {
 
 using namespace lumbrel_app;
 
+// Whether the program runs with a window shell (a display, not asked to run headless).
+bool window_shell_wanted() {
+  const char* shell = std::getenv("LUMBREL_SHELL");
+  if (shell != nullptr && std::string_view(shell) == "headless") return false;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 [[noreturn]] void cannot_start(const std::string& text) {
   std::fprintf(stderr, "Lumbrel cannot start: %s\n", text.c_str());
   std::fflush(stderr);
+  // Started from the desktop menu, no one sees standard error.
+  if (window_shell_wanted()) platform::shell::show_refusal_dialog("Lumbrel", "Lumbrel cannot start: " + text);
   std::_Exit(1);
 }
 
@@ -54,15 +69,9 @@ lumbrel_app::ShellContext make_context() {
 
 std::unique_ptr<platform::shell::Backend> make_backend(const lumbrel_app::ShellContext& context,
                                                        const std::vector<std::string>& args) {
-  const char* shell = std::getenv("LUMBREL_SHELL");
-  const bool asked = shell != nullptr && std::string_view(shell) == "headless";
   // Without a display there is no window to show: the headless shell runs
   // instead of a window shell that could not start.
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
-  if (asked || (!set("DISPLAY") && !set("WAYLAND_DISPLAY"))) return platform::shell::make_headless_backend();
+  if (!window_shell_wanted()) return platform::shell::make_headless_backend();
   bool automation = false;
   for (const auto& a : args) automation = automation || a == "--automation";
   return lumbrel_app::make_window_backend(context, automation);

@@ -1,6 +1,7 @@
 #include "app/receiving/note.hpp"
 
 #include <limits>
+#include <string_view>
 
 #include "lumbrel-core/download/shown.hpp"
 
@@ -20,17 +21,19 @@ std::string files_count(std::uint64_t n) { return n == 1 ? "1 file was" : std::t
 
 }  // namespace
 
-std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place, const NotWritable& not_writable) {
+std::string left_unwritten_words(std::uint64_t occupied, const InTheWay& in_the_way, const NotWritable& not_writable) {
   std::string words;
-  if (occupied > 0) {
-    words = files_count(occupied) + " not written: a file of yours is at " + (occupied == 1 ? "its" : "each one's") +
-            " place, and stays as it is.";
-  }
-  if (cannot_place > 0) {
+  const auto add = [&](std::uint64_t n, std::string_view one, std::string_view more) {
+    if (n == 0) return;
     if (!words.empty()) words += " ";
-    words += files_count(cannot_place) + " not written: " + (cannot_place == 1 ? "its name" : "their names") +
-             " cannot be stored here.";
-  }
+    words += files_count(n) + " not written: " + std::string(n == 1 ? one : more);
+  };
+  add(occupied, "a file of yours is at its place, and stays as it is.",
+      "a file of yours is at each one's place, and stays as it is.");
+  add(in_the_way.names, "its name cannot be stored here.", "their names cannot be stored here.");
+  add(in_the_way.shortcuts, "a shortcut to another place is in its way.",
+      "a shortcut to another place is in each one's way.");
+  add(in_the_way.files, "a file here is in the way of its folder.", "a file here is in the way of each one's folder.");
   if (not_writable.files > 0) {
     if (!words.empty()) words += " ";
     words += files_count(not_writable.files) + " not written: Lumbrel may not write in \u201c" + not_writable.place +
@@ -84,7 +87,7 @@ void ReceivingState::note_up_to_date(std::uint64_t value) {
 void ReceivingState::note_left_unwritten(std::uint64_t value) {
   auto& r = holder::receivers_of(app_);
   resting_ = true;
-  auto words = left_unwritten_words(0, cannot_place_, not_writable_);
+  auto words = left_unwritten_words(0, in_the_way_, not_writable_);
   if (occupied_ > 0) {
     if (!words.empty()) words += ' ';
     words += kept_files_words(occupied_);
@@ -128,7 +131,8 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
   auto& r = holder::receivers_of(app_);
   if (std::holds_alternative<ev::RoundStarted>(event)) {
     completed_ = file_bytes_ = file_base_ = file_received_ = 0;
-    occupied_ = cannot_place_ = 0;
+    occupied_ = 0;
+    in_the_way_ = {};
     not_writable_ = {};
     partial_landed_ = resting_ = false;
     r.clear_saved_as(coffer_id_);
@@ -185,7 +189,11 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
   }
   if (const auto* cannot = std::get_if<ev::FileCannotPlace>(&event)) {
     if (!cannot->not_writable_in) {
-      cannot_place_ = add_saturating(cannot_place_, 1);
+      using Why = lumbrel_core::download::folder::EntryPlan::InTheWay;
+      auto& count = cannot->in_the_way == Why::Shortcut ? in_the_way_.shortcuts
+                    : cannot->in_the_way == Why::File   ? in_the_way_.files
+                                                        : in_the_way_.names;
+      count = add_saturating(count, 1);
     } else if (not_writable_.files++ == 0) {
       not_writable_.place = *cannot->not_writable_in;
     } else {

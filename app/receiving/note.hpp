@@ -11,7 +11,7 @@
 // date at its value). Every other kind is a bare progress notice.
 //
 // A version that left files unwritten (a name this folder cannot store, a
-// folder it may not write in) is not up to date: after it the coffer
+// link or a file in the way, a folder it may not write in) is not up to date: after it the coffer
 // stays "downloading" with the words of `left_unwritten_words` as its
 // message (no longer busy), and reports downloading to the sender. After a
 // partial version the state is "getting_more" while the sender is followed.
@@ -48,8 +48,17 @@ struct NotWritable {
 // to date, its message counting them (`kept_files_words`).
 std::string kept_files_words(std::uint64_t kept);
 
+// Files of a version that had no place here, by what stood in the way.
+struct InTheWay {
+  std::uint64_t names = 0;      // a name this folder cannot store
+  std::uint64_t shortcuts = 0;  // a link on the way to another place
+  std::uint64_t files = 0;      // a file where a folder of the way should be
+  bool any() const { return names > 0 || shortcuts > 0 || files > 0; }
+};
+
 // How many files of a version were not written, and why, in plain words.
-std::string left_unwritten_words(std::uint64_t occupied, std::uint64_t cannot_place, const NotWritable& not_writable = {});
+std::string left_unwritten_words(std::uint64_t occupied, const InTheWay& in_the_way,
+                                 const NotWritable& not_writable = {});
 
 class ReceivingState {
  public:
@@ -67,7 +76,7 @@ class ReceivingState {
   void file_progress();
   void note_left_unwritten(std::uint64_t value);
   // Files of the user's kept at their places do not count.
-  bool left_unwritten() const { return cannot_place_ > 0 || not_writable_.files > 0; }
+  bool left_unwritten() const { return in_the_way_.any() || not_writable_.files > 0; }
   void finish(bool progress_notice);
   std::uint64_t counted() const;
 
@@ -82,7 +91,7 @@ class ReceivingState {
   std::uint64_t file_received_ = 0;
   // Of the current round: entries not written, and whether a partial version landed.
   std::uint64_t occupied_ = 0;
-  std::uint64_t cannot_place_ = 0;
+  InTheWay in_the_way_;
   NotWritable not_writable_;
   bool partial_landed_ = false;
   bool resting_ = false;  // showing what a round left unwritten

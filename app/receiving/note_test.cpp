@@ -12,6 +12,7 @@ namespace ev = lumbrel_core::download::events::event;
 using lumbrel_core::download::events::DownloadEvent;
 using lumbrel_core::download::events::OwnerAwayNotice;
 using lumbrel_core::download::events::OwnerBackNotice;
+using InTheWay = lumbrel_core::download::folder::EntryPlan::InTheWay;
 namespace wr = backoff::wait_reason;
 
 struct Noting : ::testing::Test {
@@ -90,6 +91,13 @@ TEST_F(Noting, FilesLeftUnwrittenAreNotUpToDate) {
        "1 file was not written: its name cannot be stored here. 2 files of yours were kept as they are."},
       {{ev::FileCannotPlace(5, "c:d"), ev::FileCannotPlace(5, "e:f")},
        "2 files were not written: their names cannot be stored here."},
+      {{ev::FileCannotPlace(5, "l", std::nullopt, InTheWay::Shortcut)},
+       "1 file was not written: a shortcut to another place is in its way."},
+      {{ev::FileCannotPlace(5, "l/a", std::nullopt, InTheWay::Shortcut),
+        ev::FileCannotPlace(5, "l/b", std::nullopt, InTheWay::Shortcut),
+        ev::FileCannotPlace(5, "f/c", std::nullopt, InTheWay::File), ev::FileCannotPlace(5, "c:d")},
+       "1 file was not written: its name cannot be stored here. 2 files were not written: a shortcut to another "
+       "place is in each one's way. 1 file was not written: a file here is in the way of its folder."},
       {{ev::FileCannotPlace(5, "a-locked/x", "a-locked")},
        "1 file was not written: Lumbrel may not write in \u201ca-locked\u201d."},
       {{ev::FileCannotPlace(5, "a-locked/x", "a-locked"), ev::FileCannotPlace(5, "a-locked/y", "a-locked"),

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumbrel-core/base/coffer_id.hpp"
@@ -74,6 +75,26 @@ inline Json link_when_shown(Child& sender, const Json& id, std::chrono::seconds 
   return link;
 }
 
+// `folder` shared by `sender` as `name`: the coffer's id and its link (null
+// when none came).
+inline std::pair<Json, Json> share_folder(Child& sender, const std::filesystem::path& folder, const std::string& name) {
+  const Json id = value_of(sender.invoke("send", {{"name", name}, {"paths", {folder.string()}}},
+                                         std::chrono::seconds(120)));
+  EXPECT_TRUE(id.is_string());
+  return {id, link_when_shown(sender, id)};
+}
+
+// The coffer of `link` added to `receiver`, received into `into` as `name`,
+// nothing left out: its id.
+inline Json add_received(Child& receiver, const Json& link, const std::filesystem::path& into,
+                         const std::string& name) {
+  const Json id = value_of(receiver.invoke(
+      "add_received", {{"text", link}, {"folder", into.string()}, {"name", name}, {"leftOut", Json::array()}},
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(id.is_string());
+  return id;
+}
+
 // The received list's row for `id` (the first row when `id` is null); an
 // empty object when there is none.
 inline Json received_item(Child& program, const Json& id = nullptr) {
@@ -96,6 +117,25 @@ inline Json wait_for_state(Child& receiver, std::string_view state,
     if (item.value("state", "") == state || std::chrono::steady_clock::now() >= by) return item;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// The received list's row for `id` (the first row when null) once
+// `done(row)` holds (the last row seen after `within`).
+template <typename Done>
+Json row_once(Child& receiver, const Json& id, Done done, std::chrono::seconds within = std::chrono::seconds(120)) {
+  Json row;
+  const auto by = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    row = received_item(receiver, id);
+    if (done(row) || std::chrono::steady_clock::now() >= by) return row;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A row's message; empty when it has none.
+inline std::string message_of(const Json& row) {
+  const auto it = row.find("message");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The sender's readers row for its one reader once it has `word` (or the

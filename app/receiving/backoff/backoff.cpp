@@ -1,5 +1,6 @@
 #include "app/receiving/backoff/backoff.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -77,6 +78,11 @@ nanoseconds growing_wait(nanoseconds last_wait) {
 NextWait backoff_after_error(const DownloadError& error, const std::optional<lumbrel_core::space::SpaceError>& room,
                              nanoseconds last_wait) {
   using lumbrel_core::space::SpaceError;
+  // The records' disk full goes on by itself once there is room. Named so even
+  // when the round also found no room: the database's failure says which disk.
+  const auto* store = error.get_if<DownloadError::Store>();
+  const auto* sqlite = store ? store->error.get_if<lumbrel_core::errors::StoreError::Sqlite>() : nullptr;
+  if (sqlite && sqlite->error.code() == sqlite_full) return growing(wr::DiskFull{true}, last_wait);
   if (room) {
     if (const auto* d = room->get_if<SpaceError::DoesNotFit>()) {
       return fixed(wr::NoRoom{d->needed, d->available}, fixed_long);
@@ -85,16 +91,13 @@ NextWait backoff_after_error(const DownloadError& error, const std::optional<lum
   }
   const auto text = [&] { return escaped_error_text(error); };
   if (error.get_if<DownloadError::WrongSize>()) return fixed(wr::Damaged{text()}, fixed_long);
-  // Tried again soon at first: a folder put right goes on without waiting long.
-  if (error.get_if<DownloadError::RefusedWrite>()) return growing(wr::NotSavable{text()}, last_wait);
-  if (const auto* f = error.get_if<DownloadError::Fetch>()) return after_fetch(f->error, error, last_wait);
-  if (const auto* store = error.get_if<DownloadError::Store>()) {
-    // The records' disk full goes on by itself once there is room; any
-    // other failure of the database is nothing to wait out.
-    const auto* sqlite = store->error.get_if<lumbrel_core::errors::StoreError::Sqlite>();
-    if (sqlite && sqlite->error.code() == sqlite_full) return growing(wr::DiskFull{true}, last_wait);
-    return std::nullopt;
+  // Tried again soon: a folder put right goes on without waiting long.
+  if (error.get_if<DownloadError::RefusedWrite>()) {
+    return fixed(wr::NotSavable{text()}, std::min<nanoseconds>(growing_wait(last_wait), longest_folder_wait));
   }
+  if (const auto* f = error.get_if<DownloadError::Fetch>()) return after_fetch(f->error, error, last_wait);
+  // Any other failure of the database is nothing to wait out.
+  if (store) return std::nullopt;
   if (error.get_if<DownloadError::Manifest>()) return fixed(wr::NotSavable{text()}, fixed_long);
   if (error.get_if<DownloadError::Cipher>()) return fixed(wr::Damaged{text()}, fixed_long);
   if (const auto* io = error.get_if<DownloadError::Io>()) {

@@ -69,6 +69,10 @@ using NextWait = std::optional<Wait>;
 
 inline constexpr std::chrono::seconds shortest_wait{15};
 inline constexpr std::chrono::seconds longest_wait{300};
+// The longest wait for something the user puts right in the folder (its
+// words say it goes on when the folder changes): a retry costs one round's
+// start, which ends at the same refusal.
+inline constexpr std::chrono::seconds longest_folder_wait{30};
 
 // Why an owner that could not be reached waits: what answered there, else
 // the sender away (its reason escaped).

@@ -63,7 +63,7 @@ TEST(Backoff, EachFailureHasItsReasonAndWait) {
   const auto wrong = DownloadError(DownloadError::WrongSize{"a", 1, 2});
   cases.push_back({wrong, Wait{wr::Damaged{msg(wrong)}, seconds(300)}});
   const auto refused = DownloadError(DownloadError::RefusedWrite{"a/b", "a link is in its way"});
-  cases.push_back({refused, Wait{wr::NotSavable{msg(refused)}, seconds(80)}});
+  cases.push_back({refused, Wait{wr::NotSavable{msg(refused)}, seconds(30)}});
   cases.push_back({fetch(FetchError::UnknownCoffer{}), Wait{wr::LinkNotShared{}, seconds(300)}});
   cases.push_back({fetch(FetchError::Refused{}), Wait{wr::Changing{}, seconds(80)}});
   cases.push_back({fetch(FetchError::OwnerFailed{}), Wait{wr::Changing{}, seconds(80)}});
@@ -97,6 +97,10 @@ TEST(Backoff, EachFailureHasItsReasonAndWait) {
   const auto other_io = io(IoErrorKind::Other);
   cases.push_back({other_io, Wait{wr::LocalFailure{msg(other_io)}, seconds(80)}});
   for (const auto& c : cases) EXPECT_EQ(decide(c.error, last), c.want) << c.error.message();
+  // A refused write is the folder's to put right: tried again from 15 s, never
+  // longer apart than its longest wait.
+  EXPECT_EQ(decide(refused, {})->wait, seconds(15));
+  EXPECT_EQ(decide(refused, longest_wait)->wait, longest_folder_wait);
   // A missing folder waits 15 s however long the last wait was.
   EXPECT_EQ(decide(io(IoErrorKind::NotFound), seconds(300))->wait, seconds(15));
 }
@@ -110,6 +114,10 @@ TEST(Backoff, ARoomProblemDecidesAlone) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->reason, WaitReason(wr::LocalFailure{other.message()}));
   EXPECT_EQ(next->wait, seconds(40));
+  // But the records' full disk, which is what ended the round, is named.
+  const StoreError records_full(StoreError::Sqlite{platform::sqlite::SqliteError(13, 13, "database or disk is full")});
+  EXPECT_EQ(backoff_after_error(DownloadError(records_full), no_fit, seconds(20)),
+            (Wait{wr::DiskFull{true}, seconds(40)}));
 }
 
 TEST(Backoff, ARecordThatWentBackIsWaitedOutForThePatienceOnly) {

@@ -1,15 +1,19 @@
 // For the end-to-end receiving tests: the owner fixture serving a real
 // folder over QUIC on 127.0.0.1, and the real receive loop with a fetcher
 // and a state database of its own, receiving into a folder the test names.
-// Every event the loop sends is kept in order.
+// Every event the loop sends is kept in order. And a run of a test's body
+// on a small disk of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "lumbrel-core/disk/testing/fakes.hpp"
@@ -18,6 +22,8 @@
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/testing/owner/reader.hpp"
+#include "lumbrel-core/testing/tmpfs/tmpfs.hpp"
+#include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::download::end_to_end {
 
@@ -110,5 +116,22 @@ class Receiving {
 inline constexpr std::size_t round_started = 0, failure_superseded = 6, version_listed = 7, bytes_to_fetch = 8,
                              large_file_started = 16, large_file_progress = 17, file_landed = 18,
                              file_placed = 19;
+
+// Runs `body(dir, disk)` in a child process where `disk` is a tmpfs of
+// `bytes` of its own and `dir` a folder on the usual disk; the child's
+// answer is 0 when all went well, else it wrote what failed to
+// `dir / "findings"`, which the failure shows. Skips the test where no
+// such tmpfs can be mounted.
+inline void expect_well_on_small_tmpfs(
+    std::uint64_t bytes, const std::function<int(const std::filesystem::path&, const std::filesystem::path&)>& body) {
+  platform::fs::testing::TempDir dir;
+  const auto code = lumbrel_core::testing::tmpfs::run_on_small_tmpfs(
+      bytes, [&](const std::filesystem::path& disk) { return body(dir.path(), disk); });
+  if (!code) GTEST_SKIP() << "a tmpfs in a private mount namespace cannot be mounted here";
+  std::ifstream in(dir.path() / "findings");
+  std::stringstream findings;
+  findings << in.rdbuf();
+  EXPECT_EQ(*code, 0) << findings.str();
+}
 
 }  // namespace lumbrel_core::download::end_to_end

@@ -7,12 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "lumbrel-core/download/end_to_end/receiving.hpp"
-#include "lumbrel-core/testing/tmpfs/tmpfs.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
-#include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::download::end_to_end {
 namespace {
@@ -68,14 +65,7 @@ int receive_with_full_records(const fs::path& dir, const fs::path& disk) {
 }
 
 TEST(RecordsDisk, AFullDiskOfTheRecordsFailsTheRoundAsTheDatabasesFullDisk) {
-  platform::fs::testing::TempDir dir;
-  const auto code = lumbrel_core::testing::tmpfs::run_on_small_tmpfs(
-      disk_bytes, [&](const fs::path& disk) { return receive_with_full_records(dir.path(), disk); });
-  if (!code) GTEST_SKIP() << "a tmpfs in a private mount namespace cannot be mounted here";
-  std::ifstream in(dir.path() / "findings");
-  std::stringstream findings;
-  findings << in.rdbuf();
-  EXPECT_EQ(*code, 0) << findings.str();
+  expect_well_on_small_tmpfs(disk_bytes, receive_with_full_records);
 }
 
 }  // namespace

@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "lumbrel-core/disk/disk_probe.hpp"
 #include "lumbrel-core/download/end_to_end/receiving.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "lumbrel-core/space/ledger.hpp"
-#include "lumbrel-core/testing/tmpfs/tmpfs.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
-#include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::download::end_to_end {
 namespace {
@@ -93,14 +90,7 @@ int receive_onto_small_disk(const fs::path& dir, const fs::path& disk) {
 }
 
 TEST(SmallDisk, A32MiBCofferOnA16MiBDiskIsRefusedBeforeAnythingIsFetched) {
-  platform::fs::testing::TempDir dir;
-  const auto code = lumbrel_core::testing::tmpfs::run_on_small_tmpfs(
-      disk_bytes, [&](const fs::path& disk) { return receive_onto_small_disk(dir.path(), disk); });
-  if (!code) GTEST_SKIP() << "a tmpfs in a private mount namespace cannot be mounted here";
-  std::ifstream in(dir.path() / "findings");
-  std::stringstream findings;
-  findings << in.rdbuf();
-  EXPECT_EQ(*code, 0) << findings.str();
+  expect_well_on_small_tmpfs(disk_bytes, receive_onto_small_disk);
 }
 
 }  // namespace

@@ -80,13 +80,15 @@ struct LeftOutCounted {                                     // 11
 };
 struct FileCannotPlace {                                    // 12: the coffer path
   FileCannotPlace() = default;
-  FileCannotPlace(std::uint64_t s, std::string p, std::optional<std::string> in = std::nullopt)
-      : size(s), path(std::move(p)), not_writable_in(std::move(in)) {}
+  FileCannotPlace(std::uint64_t s, std::string p, std::optional<std::string> in = std::nullopt,
+                  folder::EntryPlan::InTheWay w = folder::EntryPlan::InTheWay::Name)
+      : size(s), path(std::move(p)), not_writable_in(std::move(in)), in_the_way(w) {}
   std::uint64_t size = 0;
   std::string path;
   // The folder it was not allowed to write in (shown, escaped); none when
-  // its name cannot be stored.
+  // something on this folder's side stands in its way (`in_the_way`).
   std::optional<std::string> not_writable_in;
+  folder::EntryPlan::InTheWay in_the_way = folder::EntryPlan::InTheWay::Name;
 };
 struct PartialLanded { std::uint64_t seq = 0; };            // 13: the room is given back
 struct OwnerAway {                                          // 14

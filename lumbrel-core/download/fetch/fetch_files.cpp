@@ -306,7 +306,7 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<Do
       break;
     case Kind::CannotPlace:
       counts.cannot_place = saturating_add(counts.cannot_place, 1);
-      stop = p.events.emit_now(ev::FileCannotPlace(entry.size, entry.path));
+      stop = p.events.emit_now(ev::FileCannotPlace(entry.size, entry.path, std::nullopt, plan.in_the_way));
       break;
     case Kind::LeftOut:
       counts.chosen_left_out = saturating_add(counts.chosen_left_out, 1);

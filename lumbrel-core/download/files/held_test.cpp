@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/files/partial.hpp"
+#include "lumbrel-core/download/files/testing/files_testing.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
 namespace lumbrel_core::download::files {
@@ -14,18 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CofferId coffer_of(std::uint8_t b) {
-  CofferId::Bytes bytes{};
-  bytes.fill(b);
-  return CofferId(bytes);
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::coffer_of;
+using testing::read_all;
 
 bool not_there(const std::expected<void, DownloadError>& r, const fs::path& folder) {
   const auto* io = r ? nullptr : r.error().get_if<DownloadError::Io>();

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "lumbrel-core/download/files/testing/files_testing.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
 
@@ -14,18 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CofferId coffer_of(std::uint8_t b) {
-  CofferId::Bytes bytes{};
-  bytes.fill(b);
-  return CofferId(bytes);
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::coffer_of;
+using testing::read_all;
 
 TEST(ReceivedMark, WrittenExactlyAndMatchedOnlyExactly) {
   platform::fs::testing::TempDir dir;

@@ -46,9 +46,11 @@ bool breaks_a_name_rule(std::string_view saved) {
 
 EntryPlan plan_of(Kind kind, FileStamp now = {}) { return EntryPlan{kind, now}; }
 
-EntryPlan cannot_place(std::string_view why) {
+EntryPlan cannot_place(std::string_view why, EntryPlan::InTheWay in_the_way = EntryPlan::InTheWay::Name) {
   LOG_WARN(log_target, why);
-  return plan_of(Kind::CannotPlace);
+  EntryPlan plan = plan_of(Kind::CannotPlace);
+  plan.in_the_way = in_the_way;
+  return plan;
 }
 
 constexpr std::string_view no_savable_place = "a file left out: no savable place was found for it";
@@ -162,7 +164,7 @@ std::expected<FolderPlan, DownloadError> plan_version_for_folder(const fs::path&
     }
     const auto place = disk.place_of(saved);
     if (!place) {
-      plan.entries.push_back(cannot_place("a file left out: a shortcut is at its place"));
+      plan.entries.push_back(cannot_place("a file left out: a shortcut is at its place", EntryPlan::InTheWay::Shortcut));
       continue;
     }
     struct stat st {};
@@ -171,7 +173,7 @@ std::expected<FolderPlan, DownloadError> plan_version_for_folder(const fs::path&
       if (err == ENOENT) {
         plan.entries.push_back(plan_of(Kind::Fetch));
       } else if (err == ENOTDIR) {
-        plan.entries.push_back(cannot_place("a file left out: a file here is in the way of its folder"));
+        plan.entries.push_back(cannot_place("a file left out: a file here is in the way of its folder", EntryPlan::InTheWay::File));
       } else if (err == ENAMETOOLONG || err == EILSEQ) {
         // The file system refuses the name itself: no place for this entry, the rest goes on.
         plan.entries.push_back(cannot_place(no_savable_place));

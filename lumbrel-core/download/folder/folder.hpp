@@ -43,8 +43,15 @@ struct EntryPlan {
     CannotPlace = 4,   // no savable place, a link on the way, or a file where a folder should be
     LeftOut = 5,       // the receiver chose not to get it
   };
+  // For CannotPlace: what stands in the way, for the words the user sees.
+  enum class InTheWay : std::uint8_t {
+    Name = 0,      // no savable name or place
+    Shortcut = 1,  // a symbolic link on the way
+    File = 2,      // a file where a folder of the way should be
+  };
   Kind kind = Kind::Fetch;
   FileStamp now;  // for Replace: the stamp the file at the place has now
+  InTheWay in_the_way = InTheWay::Name;
   friend bool operator==(const EntryPlan&, const EntryPlan&) = default;
 };
 

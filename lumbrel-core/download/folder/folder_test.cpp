@@ -233,6 +233,9 @@ TEST_F(Plan, PlacesThatCannotTakeTheFile) {
   auto p = plan({deeper, kept, link_at, deep}, rows);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(kinds(*p), (std::vector<K>{K::CannotPlace, K::Fetch, K::CannotPlace, K::Fetch}));
+  // What stood in the way, for the words the user sees.
+  EXPECT_EQ(p->entries[0].in_the_way, EntryPlan::InTheWay::Name);
+  EXPECT_EQ(p->entries[2].in_the_way, EntryPlan::InTheWay::Shortcut);
   EXPECT_EQ(p->saved_paths[1], std::nullopt);
   EXPECT_EQ(p->saved_paths[3], "x/y (2)/z.txt");
   EXPECT_EQ(log.count("a file left out: no savable place was found for it"), 1u);
