@@ -23,6 +23,8 @@ using platform::net::RelayUrl;
 using platform::net::SecretKey;
 using platform::net::SocketAddr;
 using platform::net::TransportAddr;
+using platform::net::testing::echo_once;
+using platform::net::testing::echo_server;
 using platform::net::testing::sleep_for;
 using namespace std::chrono_literals;
 
@@ -65,49 +67,10 @@ bool names_relay(const Endpoint& ep, const std::string& url) {
   return addrs.contains(TransportAddr(*RelayUrl::parse(url)));
 }
 
-awaitable<void> echo_connection(Connection c) {
-  for (;;) {
-    auto s = co_await c.accept_bi();
-    if (!s) co_return;
-    auto [tx, rx] = std::move(*s);
-    for (;;) {
-      auto chunk = co_await rx.read_chunk(64 * 1024);
-      if (!chunk || !*chunk) break;
-      if (!co_await tx.write_all(**chunk)) break;
-    }
-    (void)tx.finish();
-  }
-}
-
-awaitable<void> echo_server(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await ep.accept();
-    if (!c) co_return;
-    asio::co_spawn(ex, echo_connection(std::move(*c)), asio::detached);
-  }
-}
-
 Bytes pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + 7) % 251);
   return Bytes::from_vector(std::move(v));
-}
-
-awaitable<Bytes> echo_once(Connection& c, Bytes data) {
-  auto s = co_await c.open_bi();
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  if (!s) co_return Bytes{};
-  auto& [tx, rx] = *s;
-  auto writer = [](platform::net::SendStream t, Bytes d) -> awaitable<void> {
-    auto w = co_await t.write_all(d);
-    EXPECT_TRUE(w) << (w ? "" : w.error().message());
-    (void)t.finish();
-  };
-  asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(tx), data), asio::detached);
-  auto back = co_await rx.read_to_end(data.size() + 16);
-  EXPECT_TRUE(back) << (back ? "" : back.error().message());
-  co_return back ? *back : Bytes{};
 }
 
 // `echo_once` that says when it is done through `done`, once `out` holds the answer.
