@@ -83,11 +83,11 @@ TEST_F(DialogCommands, StillOpenOkKeepsTheLoginFlags) {
   auto& store = *f.state->store;
   // A missing row reads as the first run's values.
   EXPECT_EQ(call("still_open_ok"), (std::pair<bool, Json>{true, nullptr}));
-  EXPECT_EQ(*store.get_settings(), (lumbrel_core::store::Settings{true, false, true}));
+  EXPECT_EQ(*store.get_settings(), (lumbrel_core::store::Settings{true, false, true, {}, false}));
 
-  ASSERT_TRUE(store.put_settings({false, true, false}));
+  ASSERT_TRUE(store.put_settings({false, true, false, {}, false}));
   EXPECT_EQ(call("still_open_ok"), (std::pair<bool, Json>{true, nullptr}));
-  EXPECT_EQ(*store.get_settings(), (lumbrel_core::store::Settings{false, true, true}));
+  EXPECT_EQ(*store.get_settings(), (lumbrel_core::store::Settings{false, true, true, {}, false}));
 }
 
 TEST_F(DialogCommands, StillOpenViewNamesThisPlatform) {

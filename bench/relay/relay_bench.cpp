@@ -1,6 +1,8 @@
 // The relay program's cost: its resident memory with many idle clients, and the
 // packets it forwards from one client to another (rate and CPU time per GiB),
 // beside one TLS-free TCP stream of the same bytes on loopback in the same run.
+// Then one stream between two peer endpoints through the relay, beside the same
+// stream on their direct path in the same run (`relay_over_direct_ratio`).
 //
 // Usage: bench_relay RELAY_PROGRAM [IDLE_CLIENTS] [MIB]
 #include <fcntl.h>
@@ -8,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,9 +26,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "platform/crypto/ed25519.hpp"
+#include "platform/net/endpoint.hpp"
 #include "platform/relay/client.hpp"
 
 extern char** environ;
@@ -91,6 +97,103 @@ double tcp_mb_s(std::uint64_t bytes) {
   reader.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return static_cast<double>(bytes) / secs / 1e6;
+}
+
+constexpr std::string_view bulk_alpn = "bench/bulk/1";
+
+// Reads one stream to its end and answers with the byte count.
+asio::awaitable<void> sink(platform::net::Endpoint ep) {
+  auto c = co_await ep.accept();
+  if (!c) co_return;
+  auto s = co_await c->accept_bi();
+  if (!s) co_return;
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto r = co_await s->second.read(buf);
+    if (!r || !*r) break;
+    total += **r;
+  }
+  (void)co_await s->first.write_all(std::span(reinterpret_cast<const std::uint8_t*>(&total), sizeof total));
+  (void)s->first.finish();
+  (void)co_await c->closed();
+}
+
+// One stream of `bytes` to `to`: MB/s, and whether its path went through a relay.
+asio::awaitable<std::pair<double, bool>> send_stream(platform::net::Endpoint ep, platform::net::NodeAddr to,
+                                                     std::uint64_t bytes) {
+  auto c = co_await ep.connect(to, bulk_alpn);
+  if (!c) {
+    std::fprintf(stderr, "connect failed: %s\n", c.error().message().c_str());
+    co_return std::pair(0.0, false);
+  }
+  auto s = co_await c->open_bi();
+  if (!s) co_return std::pair(0.0, false);
+  constexpr std::size_t chunk = 1u << 20;
+  std::vector<std::uint8_t> pattern(chunk);
+  for (std::size_t i = 0; i < chunk; ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const auto block = platform::net::Bytes::from_vector(std::move(pattern));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < bytes; sent += chunk) {
+    if (!co_await s->first.write_all(block)) co_return std::pair(0.0, false);
+  }
+  (void)s->first.finish();
+  auto answer = co_await s->second.read_to_end(8);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::uint64_t got = 0;
+  if (answer && answer->size() == 8) std::memcpy(&got, answer->data(), 8);
+  const auto paths = c->paths();
+  const bool relayed = !paths.empty() && paths[0].kind == platform::net::PathKind::relay;
+  c->close(0, "done");
+  if (got != bytes) co_return std::pair(0.0, relayed);
+  co_return std::pair(static_cast<double>(bytes) / secs / 1e6, relayed);
+}
+
+// Two endpoints with `url` as their relay, each on threads of its own: one stream on the
+// direct path, then one through the relay (only the relay's URL given to the dialler).
+void endpoint_through_relay(const std::string& url, std::uint64_t bytes) {
+  using namespace platform::net;
+  auto options = [&](std::vector<std::string> alpns) {
+    EndpointOptions o(SecretKey::generate());
+    o.bind_addrs = {SocketAddr(asio::ip::address_v4::loopback(), 0)};
+    o.alpns = std::move(alpns);
+    o.relay_mode.kind = RelayMode::Kind::custom;
+    o.relay_mode.extra.push_back(*RelayUrl::parse(url));
+    return o;
+  };
+  double rates[2] = {0, 0};
+  bool relayed[2] = {false, false};
+  for (int relay = 0; relay < 2; ++relay) {
+    asio::io_context rx, tx;
+    auto rx_work = asio::make_work_guard(rx);
+    auto tx_work = asio::make_work_guard(tx);
+    std::thread rx_thread([&] { rx.run(); }), tx_thread([&] { tx.run(); });
+    auto server = *Endpoint::bind(rx.get_executor(), options({std::string(bulk_alpn)}));
+    auto client = *Endpoint::bind(tx.get_executor(), options({}));
+    const TransportAddr relay_addr(*RelayUrl::parse(url));
+    wait_until([&] { return server.local_addrs().contains(relay_addr); });
+    NodeAddr to(server.node_id());
+    if (relay) {
+      to.addrs.insert(relay_addr);
+    } else {
+      for (const auto& a : server.bound_sockets()) to.addrs.insert(a);
+    }
+    auto done = asio::co_spawn(rx, sink(server), asio::use_future);
+    std::tie(rates[relay], relayed[relay]) = asio::co_spawn(tx, send_stream(client, to, bytes), asio::use_future).get();
+    done.wait_for(5s);
+    client.close();
+    server.close();
+    rx_work.reset();
+    tx_work.reset();
+    rx.stop();
+    tx.stop();
+    rx_thread.join();
+    tx_thread.join();
+  }
+  if (relayed[0] || !relayed[1]) std::fprintf(stderr, "the paths were not the ones asked for\n");
+  std::printf("endpoint_direct_mb_s: %.1f\n", rates[0]);
+  std::printf("endpoint_relayed_mb_s: %.1f\n", rates[1]);
+  std::printf("relay_over_direct_ratio: %.3f\n", rates[0] > 0 ? rates[1] / rates[0] : 0.0);
 }
 
 }  // namespace
@@ -192,5 +295,6 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+  endpoint_through_relay(url, std::min<std::uint64_t>(bytes, 256u << 20));
   return stop(0);
 }

@@ -49,6 +49,10 @@ struct Settings {
   bool start_at_login = true;
   bool start_at_login_told = false;
   bool still_open_told = false;
+  // The relay servers' URLs the user gave, in their order (none: no relay is set), and
+  // whether relays are off (the local network only).
+  std::vector<std::string> relays;
+  bool relays_off = false;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 

@@ -1,8 +1,8 @@
 // Addresses of peers: direct UDP socket addresses and relay server URLs.
 //
 // A `NodeAddr` is what a dialler knows of a peer: its node id and a set of transport
-// addresses (address hints). Relay URLs are parsed and carried, but this endpoint offers no
-// relays: it dials direct addresses only. Values; safe to copy across threads.
+// addresses (address hints): direct socket addresses and the URLs of relays the peer keeps a
+// connection to. Values; safe to copy across threads.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -82,7 +82,11 @@ struct NodeAddr {
   std::vector<RelayUrl> relay_urls() const;
 };
 
-// How an endpoint would use relay servers. Carried for its holder; relays are not offered.
+// How an endpoint uses relay servers. `disabled`: none at all (no relay connection, and
+// peers' relay addresses are not dialled). Otherwise the endpoint keeps a connection to the
+// first of `extra` that answers (its home relay, which its local addresses then name) and
+// dials peers through the relays their addresses name. The transport runs no public relay:
+// its default list is empty.
 struct RelayMode {
   enum class Kind { disabled, default_relays, custom };
   Kind kind = Kind::default_relays;

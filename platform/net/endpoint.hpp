@@ -4,7 +4,8 @@
 // peers by node id with address hints and one ALPN, and accepts the connections of peers
 // that dial it under one of its ALPNs. Both sides of every connection prove their keys: the
 // dialler checks that the peer's key is the node id it dialled, the accepting side learns the
-// dialler's node id. Relay URLs are carried in addresses but never dialled.
+// dialler's node id. A connection's path is direct (UDP) or goes through a relay server
+// (QUIC packets in the relay's frames over TCP and TLS), whichever answered first.
 //
 // `Endpoint` is a cheap, copyable handle, safe to use from any thread. Closing it (or
 // dropping its last handle) closes every connection on it.
@@ -62,8 +63,10 @@ class Endpoint {
   void set_alpns(std::vector<std::string> alpns);
 
   // Dials `addr.node_id` at its direct addresses (and at addresses learned from earlier
-  // connections with it) under `alpn`. When there are several, the next is tried after a
-  // short wait without an answer; the first handshake to complete wins.
+  // connections with it) and through the relays its address names, under `alpn`. Relays
+  // are tried at once beside the first direct address; when there are several direct ones,
+  // the next is tried after a short wait without an answer; the first handshake to
+  // complete wins.
   asio::awaitable<std::expected<Connection, ConnectError>> connect(NodeAddr addr, std::string_view alpn);
   // The next connection a peer made under one of our ALPNs, handshake done; nullopt once
   // the endpoint is closed.

@@ -172,7 +172,7 @@ std::string ConnectError::message() const {
   return std::visit(overloaded{
                         [](const NoAddress& v) -> std::string {
                           std::string s = "no direct address of node " + v.node_id.short_hex() + " is known";
-                          if (v.had_relays) s += " (relay servers are not offered)";
+                          if (v.had_relays) s += " (relays are off)";
                           return s;
                         },
                         [](const InvalidAlpn& v) -> std::string {

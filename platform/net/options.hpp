@@ -63,7 +63,7 @@ struct EndpointOptions {
   // address to the local addresses while it holds. Only when the endpoint accepts
   // connections (`alpns`) and is bound to every IPv4 address.
   bool map_port = false;
-  // Carried for its holder; relays are not offered by this endpoint.
+  // The relays the endpoint keeps a connection to and dials through (see `RelayMode`).
   RelayMode relay_mode;
   TransportConfig transport;
 };

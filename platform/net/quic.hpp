@@ -32,6 +32,7 @@
 #include "platform/net/endpoint_core.hpp"
 #include "platform/net/options.hpp"
 #include "platform/net/quic_tls.hpp"
+#include "platform/net/relay_link.hpp"
 #include "platform/net/udp.hpp"
 
 namespace platform::net::detail {
@@ -72,8 +73,10 @@ class QuicEndpoint final : public EndpointCore {
   // The connection a datagram is for (made when the datagram opens one); nullptr when the
   // datagram is answered here or dropped. Takes the endpoint's mutex.
   // `rv` and `vc` are what decoding its header gave.
+  // `relay` and `from_id`: the datagram came through that relay from that key.
   std::shared_ptr<QuicConn> route(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from,
-                                  int rv, const ngtcp2_version_cid& vc);
+                                  int rv, const ngtcp2_version_cid& vc, RelayLink* relay = nullptr,
+                                  const NodeId* from_id = nullptr);
   // Answers a short-header packet for a connection id it does not know with a stateless reset.
   void send_stateless_reset(UdpSocket& s, const SockAddr& to, std::size_t len, const ngtcp2_version_cid& vc);
   void forget_cids(const QuicConn& c);
@@ -83,6 +86,18 @@ class QuicEndpoint final : public EndpointCore {
   void refresh_addrs();
   void schedule_addr_refresh();
   UdpSocket* socket_for(const SocketAddr& remote);
+
+  // ---- relays (mu held unless said) ----
+  // Starts a client of `url` (in `links_` at once); nullptr when the URL cannot be used.
+  RelayLink* add_link(const RelayUrl& url, bool home);
+  // The link of a relay a peer's address names, made when there is none yet and room for
+  // it; nullptr with relays off.
+  RelayLink* link_for(const RelayUrl& url);
+  // A link's client was welcomed or lost its connection (no lock held).
+  void on_relay_state(RelayLink& link, bool connected);
+  // Hands what the relay delivers to the connections (no lock held).
+  static asio::awaitable<void> read_relay(std::shared_ptr<QuicEndpoint> self, RelayLink* link);
+  void on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len);
 
   asio::any_io_executor ex_;
   TransportConfig cfg_;
@@ -105,6 +120,15 @@ class QuicEndpoint final : public EndpointCore {
   std::optional<SocketAddr> outside_;
   std::unique_ptr<PortMapper> mapper_;
   void start_port_map();
+  // The relays in use: those of the endpoint's list first, in its order, then those that
+  // peers' addresses named. Only added to (under mu), never removed before the endpoint
+  // goes; each link stays where it is.
+  SecretKey key_;
+  std::vector<std::unique_ptr<RelayLink>> links_;
+  // The home relay: the first of the list that answered; kept while none answers, so that
+  // links made meanwhile still name it.
+  std::optional<RelayUrl> home_;
+  std::uint64_t relay_events_ = 0;  // counts the links' changes; wakes `handshakes_` too
   friend class QuicConn;
 };
 
@@ -120,6 +144,13 @@ class QuicConn final : private ConnMutex, public ConnCore {
   QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote);
   ~QuicConn() override;
 
+  // The connection's path goes through `link` to `peer` (before `init_*`): the handshake
+  // must prove `peer`'s key, and datagrams travel in the relay's frames.
+  void via_relay(RelayLink& link, const NodeId& peer) {
+    relay_ = &link;
+    relay_peer_ = peer;
+  }
+  RelayLink* relay() const { return relay_; }
   // Client: the handshake must prove `expected`'s key; offers the one `alpn`.
   bool init_client(const NodeId& expected, const std::string& alpn);
   // Server: from the client's first Initial packet.
@@ -216,6 +247,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // acknowledged); writers wait for it a few probe timeouts at most.
   void note_stop_pending(std::int64_t sid);
   PathInfo path_info() const;
+  // Sends datagrams now, on the socket or through the relay.
+  void send_out(const std::uint8_t* p, std::size_t len, std::size_t seg);
 
   static int cb_handshake_completed(ngtcp2_conn*, void* ud);
   static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t off,
@@ -241,6 +274,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::shared_ptr<QuicEndpoint> ep_;
   UdpSocket& sock_;
   SockAddr remote_;
+  RelayLink* relay_ = nullptr;  // set: the path goes through this relay to `relay_peer_`
+  std::optional<NodeId> relay_peer_;
   std::uint64_t serial_;
   State state_ = State::handshaking;
   ngtcp2_conn* conn_ = nullptr;

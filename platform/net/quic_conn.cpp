@@ -203,6 +203,11 @@ int QuicConn::cb_verify_peer(gnutls_session_t s) {
     c->key_mismatch_ = true;
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
+  // Over a relay, the answers go to the key the relay checked: the handshake must prove it.
+  if (c->relay_ != nullptr && *key != *c->relay_peer_) {
+    c->verify_error_ = "the key is not the one the relay delivered from";
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
   return 0;
 }
 
@@ -234,7 +239,7 @@ void QuicConn::on_handshake_completed() {
     ep_->handshake_settled();
   }
   state_ = State::open;
-  ep_->learn_peer(*peer_, remote_.to_endpoint());
+  if (relay_ == nullptr) ep_->learn_peer(*peer_, remote_.to_endpoint());
   if (is_client()) {
     ep_->handshake_done();
   } else if (!ep_->accept_connection(std::static_pointer_cast<QuicConn>(shared_from_this()))) {
@@ -256,7 +261,7 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len) {
       // Answer with the close again, less and less often.
       ++pkts_in_closing_;
       if (!close_pkt_.empty() && (pkts_in_closing_ & (pkts_in_closing_ - 1)) == 0) {
-        sock_.send(remote_, close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+        send_out(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
       }
       return;
     default:
@@ -366,7 +371,7 @@ void QuicConn::start_closing(const ngtcp2_connection_close_error& ccerr, Connect
     close_pkt_.resize(static_cast<std::size_t>(n));
     tx_bytes_ += close_pkt_.size();
     send_written();  // what was written before the close goes first
-    sock_.send(remote_, close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+    send_out(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
   } else {
     close_pkt_.clear();
   }
@@ -415,7 +420,7 @@ void QuicConn::abandon() {
     std::uint8_t buf[1500];
     const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
     send_written();  // what was written before the close goes first
-    if (n > 0) sock_.send(remote_, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    if (n > 0) send_out(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
     finish_closed(ConnectionError::EndpointClosed{});
   }
   state_ = State::gone;
@@ -760,24 +765,37 @@ void QuicConn::send_written() {
   send_batches(out);
 }
 
+void QuicConn::send_out(const std::uint8_t* p, std::size_t len, std::size_t seg) {
+  if (relay_ != nullptr) {
+    relay_->send(*relay_peer_, p, len, seg);
+  } else {
+    sock_.send(remote_, p, len, seg);
+  }
+}
+
 void QuicConn::send_batches(std::vector<Written>& out) {
-  const bool gso = sock_.gso();
-  bool waiting = false;
-  auto send = [&](const std::uint8_t* p, std::size_t len, std::size_t seg) {
-    // A full socket keeps a copy of each send in order; it is written out when it drains.
-    if (!sock_.send(remote_, p, len, seg) && !waiting) {
-      waiting = true;
-      ep_->wait_writable(sock_);
-    }
-  };
-  for (const auto& w : out) {
-    if (gso || w.len <= w.seg) {
-      send(w.bytes.data(), w.len, w.seg);
-      continue;
-    }
-    for (std::size_t at = 0; at < w.len; at += w.seg) {
-      const std::size_t n = std::min(w.seg, w.len - at);
-      send(w.bytes.data() + at, n, n);
+  if (relay_ != nullptr) {
+    // A relay never makes us wait: what finds no room is lost, as on a full network.
+    for (const auto& w : out) relay_->send(*relay_peer_, w.bytes.data(), w.len, w.seg);
+  } else {
+    const bool gso = sock_.gso();
+    bool waiting = false;
+    auto send = [&](const std::uint8_t* p, std::size_t len, std::size_t seg) {
+      // A full socket keeps a copy of each send in order; it is written out when it drains.
+      if (!sock_.send(remote_, p, len, seg) && !waiting) {
+        waiting = true;
+        ep_->wait_writable(sock_);
+      }
+    };
+    for (const auto& w : out) {
+      if (gso || w.len <= w.seg) {
+        send(w.bytes.data(), w.len, w.seg);
+        continue;
+      }
+      for (std::size_t at = 0; at < w.len; at += w.seg) {
+        const std::size_t n = std::min(w.seg, w.len - at);
+        send(w.bytes.data() + at, n, n);
+      }
     }
   }
   std::lock_guard g(out_mu_);
@@ -884,7 +902,12 @@ std::shared_ptr<StreamCore> QuicConn::try_open_stream(bool bidi) {
 }
 
 PathInfo QuicConn::path_info() const {
-  PathInfo p{0, remote_.to_endpoint(), PathKind::direct, state_ == State::open, rx_bytes_, tx_bytes_, std::nullopt};
+  PathInfo p{0,           remote_.to_endpoint(), PathKind::direct, state_ == State::open,
+             rx_bytes_,   tx_bytes_,             std::nullopt};
+  if (relay_ != nullptr) {
+    p.remote = relay_->url();
+    p.kind = PathKind::relay;
+  }
   if (conn_ != nullptr && state_ == State::open) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);

@@ -1,3 +1,5 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <sodium.h>
 
@@ -14,6 +16,9 @@ namespace {
 
 constexpr std::size_t cid_len = 18;
 constexpr int max_ready_turns = 32;  // inbox runs one call of `serve_ready` takes before it posts the rest
+// Relays an endpoint keeps: of its own list, and in all (with those peers' addresses named).
+constexpr std::size_t max_home_relays = 4;
+constexpr std::size_t max_relays = 16;
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
@@ -40,7 +45,8 @@ QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, EndpointOptions opts, TlsId
       ex_(std::move(ex)),
       cfg_(opts.transport),
       tls_(std::move(tls)),
-      addr_timer_(ex_) {
+      addr_timer_(ex_),
+      key_(opts.secret_key) {
   // Derived from the key, not drawn at random: after a restart the endpoint still
   // answers packets of its earlier connections with the reset tokens it gave them,
   // so their peers give up at once instead of waiting out the idle timeout.
@@ -89,6 +95,14 @@ std::expected<std::shared_ptr<QuicEndpoint>, BindError> QuicEndpoint::bind(asio:
     for (auto& s : ep->socks_) ep->start_read(*s);
     ep->refresh_addrs();
     ep->schedule_addr_refresh();
+    if (ep->relay_.kind != RelayMode::Kind::disabled) {
+      for (const auto& url : ep->relay_.extra) {
+        if (ep->links_.size() == max_home_relays) break;
+        const bool seen = std::any_of(ep->links_.begin(), ep->links_.end(),
+                                      [&](const auto& l) { return l->url() == url; });
+        if (!seen) ep->add_link(url, true);
+      }
+    }
   }
   if (map_port) ep->start_port_map();
   return ep;
@@ -108,6 +122,13 @@ void QuicEndpoint::refresh_addrs() {
   for (const auto& s : socks_) bound.push_back(s->local_endpoint());
   auto addrs = local_socket_addrs(bound);
   if (outside_) addrs.insert(*outside_);
+  for (const auto& l : links_) {
+    if (l->home() && l->connected()) {
+      home_ = l->url();
+      break;
+    }
+  }
+  if (home_) addrs.insert(*home_);
   set_local_addrs(std::move(addrs));
 }
 
@@ -235,7 +256,8 @@ void QuicEndpoint::serve_ready() {
 }
 
 std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* data, std::size_t len,
-                                              const SockAddr& from, int rv, const ngtcp2_version_cid& vc) {
+                                              const SockAddr& from, int rv, const ngtcp2_version_cid& vc,
+                                              RelayLink* relay, const NodeId* from_id) {
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     std::uint8_t buf[256];
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
@@ -282,6 +304,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* 
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   auto c = std::make_shared<QuicConn>(self(), false, s, from);
+  if (relay != nullptr) c->via_relay(*relay, *from_id);
   if (!c->init_server(hd, alpns)) {
     forget_cids(*c);
     return nullptr;
@@ -418,6 +441,68 @@ UdpSocket* QuicEndpoint::socket_for(const SocketAddr& remote) {
   return nullptr;
 }
 
+// ---- relays ----
+
+RelayLink* QuicEndpoint::add_link(const RelayUrl& url, bool home) {
+  auto link = std::make_unique<RelayLink>(ex_, static_cast<std::uint16_t>(links_.size()), url, home);
+  RelayLink* raw = link.get();
+  std::weak_ptr<QuicEndpoint> weak = self();
+  const bool started = link->start(ex_, key_, [weak, raw](bool connected) {
+    if (auto ep = weak.lock()) ep->on_relay_state(*raw, connected);
+  });
+  if (!started) return nullptr;
+  links_.push_back(std::move(link));
+  asio::co_spawn(ex_, read_relay(self(), raw), asio::detached);
+  return raw;
+}
+
+RelayLink* QuicEndpoint::link_for(const RelayUrl& url) {
+  if (relay_.kind == RelayMode::Kind::disabled) return nullptr;
+  for (const auto& l : links_) {
+    if (l->url() == url) return l.get();
+  }
+  if (links_.size() >= max_relays) return nullptr;
+  return add_link(url, false);
+}
+
+void QuicEndpoint::on_relay_state(RelayLink& link, bool connected) {
+  link.set_connected(connected);
+  std::lock_guard g(mu);
+  if (closed_locked()) return;
+  ++relay_events_;
+  refresh_addrs();
+  handshakes_.wake_all();
+}
+
+asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> self, RelayLink* link) {
+  // Checking that a key is a curve point costs more than routing a packet: the last sender's
+  // id is kept, as most packets in a row come from one peer.
+  std::optional<NodeId> last;
+  for (;;) {
+    auto p = co_await link->recv();
+    if (!p || self->is_closed()) co_return;
+    if (!last || last->bytes() != p->from) {
+      auto id = NodeId::from_bytes(p->from);
+      if (!id) continue;
+      last = *id;
+    }
+    self->on_relayed(*link, *last, p->data.data(), p->data.size());
+  }
+}
+
+void QuicEndpoint::on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
+  auto c = route(link.sock(), data, len, RelayLink::peer_addr(from), rv, vc, &link, &from);
+  if (!c) return;
+  if (!c->push_inbox(data, len)) return;
+  {
+    std::lock_guard g(ready_mu_);
+    ready_.push_back(std::move(c));
+  }
+  serve_ready();
+}
+
 // ---- dialling ----
 
 asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndpoint::connect(NodeAddr addr,
@@ -425,6 +510,9 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
   if (alpn.empty() || alpn.size() > 255) co_return std::unexpected(ConnectError(ConnectError::InvalidAlpn{alpn}));
   auto self_ptr = self();
   std::vector<SocketAddr> candidates;
+  // Relays named by the peer's address: each is tried at once, as soon as its link is
+  // connected (a packet sent before would be lost), beside the direct addresses.
+  std::vector<RelayLink*> relays;
   std::vector<std::shared_ptr<QuicConn>> attempts;
   {
     std::lock_guard g(mu);
@@ -436,19 +524,53 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
     for (const auto& a : addr.direct_addrs()) add(a);
     auto it_known = remote_addrs_locked(addr.node_id);
     for (const auto& a : it_known) add(a);
+    for (const auto& url : addr.relay_urls()) {
+      RelayLink* l = link_for(url);
+      if (l != nullptr && std::find(relays.begin(), relays.end(), l) == relays.end()) relays.push_back(l);
+    }
   }
-  if (candidates.empty()) {
+  if (candidates.empty() && relays.empty()) {
     co_return std::unexpected(ConnectError(ConnectError::NoAddress{addr.node_id, !addr.relay_urls().empty()}));
   }
   std::size_t next = 0;
   auto next_at = std::chrono::steady_clock::now();
+  // A relay that does not answer within a handshake's time is not waited for any longer.
+  const auto relays_until = next_at + cfg_.handshake_timeout;
   asio::steady_timer stagger(ex_);
+  asio::steady_timer relay_wait(ex_);
+  if (!relays.empty()) {
+    relay_wait.expires_at(relays_until);
+    relay_wait.async_wait([self_ptr](const std::error_code& ec) {
+      if (ec) return;
+      std::lock_guard g2(self_ptr->mu);
+      self_ptr->handshakes_.wake_all();
+    });
+  }
   auto give_up_all = [&] {
     for (auto& a : attempts) a->close(0, "");
   };
+  auto start_attempt = [&](UdpSocket& sock, const SockAddr& to, RelayLink* relay) {
+    auto c = std::make_shared<QuicConn>(self_ptr, true, sock, to);
+    if (relay != nullptr) c->via_relay(*relay, addr.node_id);
+    bool added = false;
+    if (c->init_client(addr.node_id, alpn)) {
+      std::lock_guard g(mu);
+      if (!closed_locked()) {
+        conns_[c.get()] = c;
+        added = true;
+      }
+    }
+    if (added) {
+      attempts.push_back(c);
+      std::lock_guard g(c->mu());
+      c->mark_dirty();
+    } else {
+      forget_cids(*c);
+    }
+  };
   for (;;) {
     // Read before the attempts are looked at: a handshake ending after that wakes the wait.
-    std::uint64_t seen = 0;
+    std::uint64_t seen = 0, relay_seen = 0;
     {
       std::lock_guard g(mu);
       if (closed_locked()) {
@@ -456,26 +578,21 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
         co_return std::unexpected(ConnectError(ConnectError::EndpointClosed{}));
       }
       seen = handshake_events_;
+      relay_seen = relay_events_;
     }
     const auto now = std::chrono::steady_clock::now();
+    for (auto it = relays.begin(); it != relays.end();) {
+      if (!(*it)->connected()) {
+        ++it;
+        continue;
+      }
+      start_attempt((*it)->sock(), RelayLink::peer_addr(addr.node_id), *it);
+      it = relays.erase(it);
+    }
+    if (now >= relays_until) relays.clear();
     if (next < candidates.size() && now >= next_at) {
       const SocketAddr& a = candidates[next++];
-      auto c = std::make_shared<QuicConn>(self_ptr, true, *socket_for(a), SockAddr::from(a));
-      bool added = false;
-      if (c->init_client(addr.node_id, alpn)) {
-        std::lock_guard g(mu);
-        if (!closed_locked()) {
-          conns_[c.get()] = c;
-          added = true;
-        }
-      }
-      if (added) {
-        attempts.push_back(c);
-        std::lock_guard g(c->mu());
-        c->mark_dirty();
-      } else {
-        forget_cids(*c);
-      }
+      start_attempt(*socket_for(a), SockAddr::from(a), nullptr);
       next_at = now + cfg_.dial_stagger;
       if (next < candidates.size()) {
         stagger.expires_at(next_at);
@@ -500,25 +617,32 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
       for (auto& other : attempts) {
         if (other != winner) other->close(0, "");
       }
+      relay_wait.cancel();
       co_return std::shared_ptr<ConnCore>(winner);
     }
     const bool all_started = next >= candidates.size();
     if (!all_started && all_failed) next_at = now;  // no need to wait for the stagger
-    if (all_started && all_failed) {
+    if (all_started && all_failed && relays.empty()) {
+      relay_wait.cancel();
       std::optional<ConnectionError> best;
       for (auto& a : attempts) {
         const auto e = *a->close_reason();
         if (!best || error_rank(e) < error_rank(*best)) best = e;
       }
-      if (!best) best = ConnectionError(ConnectionError::HandshakeFailed{"the connection could not be set up"});
+      if (!best) {
+        best = attempts.empty() ? ConnectionError(ConnectionError::HandshakeTimedOut{})
+                                : ConnectionError(ConnectionError::HandshakeFailed{"the connection could not be set up"});
+      }
       co_return std::unexpected(ConnectError(ConnectError::Connection{*best}));
     }
     const bool ok = co_await park_unless(self_ptr, mu, handshakes_, [&] {
-      if (closed_locked() || handshake_events_ != seen) return true;
+      if (closed_locked() || handshake_events_ != seen || relay_events_ != relay_seen) return true;
+      if (!relays.empty() && std::chrono::steady_clock::now() >= relays_until) return true;
       return next < candidates.size() && std::chrono::steady_clock::now() >= next_at;
     });
     if (!ok) {
       give_up_all();
+      relay_wait.cancel();
       co_return std::unexpected(ConnectError(ConnectError::EndpointClosed{}));
     }
   }
@@ -538,6 +662,7 @@ void QuicEndpoint::close() {
     mark_closed();
     addr_timer_.cancel();
     mapper = std::move(mapper_);
+    for (auto& l : links_) l->stop();
   }
   // Deletes the mapping on the blocking pool; outside the lock, as its callback takes it.
   if (mapper) mapper->stop();

@@ -45,49 +45,8 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
   return Bytes::from_vector(std::move(v));
 }
 
-// Serves echo on every stream of every connection until the endpoint closes.
-awaitable<void> echo_stream(SendStream tx, RecvStream rx) {
-  for (;;) {
-    auto chunk = co_await rx.read_chunk(64 * 1024);
-    if (!chunk || !*chunk) break;
-    if (!co_await tx.write_all(**chunk)) co_return;
-  }
-  (void)tx.finish();
-}
-
-awaitable<void> echo_connection(Connection c) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await c.accept_bi();
-    if (!s) co_return;
-    asio::co_spawn(ex, echo_stream(std::move(s->first), std::move(s->second)), asio::detached);
-  }
-}
-
-awaitable<void> echo_server(Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await ep.accept();
-    if (!c) co_return;
-    asio::co_spawn(ex, echo_connection(std::move(*c)), asio::detached);
-  }
-}
-
-awaitable<Bytes> echo_once(Connection& c, Bytes data) {
-  auto s = co_await c.open_bi();
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  if (!s) co_return Bytes{};
-  auto& [tx, rx] = *s;
-  auto writer = [](SendStream t, Bytes d) -> awaitable<void> {
-    auto w = co_await t.write_all(d);
-    EXPECT_TRUE(w) << (w ? "" : w.error().message());
-    (void)t.finish();
-  };
-  asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(tx), data), asio::detached);
-  auto back = co_await rx.read_to_end(data.size() + 16);
-  EXPECT_TRUE(back) << (back ? "" : back.error().message());
-  co_return back ? *back : Bytes{};
-}
+using testing::echo_once;
+using testing::echo_server;
 
 class QuicTest : public ::testing::TestWithParam<Family> {};
 

@@ -78,6 +78,12 @@ std::expected<std::unique_ptr<UdpSocket>, BindError> UdpSocket::bind(asio::any_i
   return s;
 }
 
+std::unique_ptr<UdpSocket> UdpSocket::placeholder(asio::any_io_executor ex, const SockAddr& local) {
+  std::unique_ptr<UdpSocket> s(new UdpSocket(ex, asio::ip::udp::socket(ex)));
+  s->local_ = local;
+  return s;
+}
+
 int UdpSocket::send_now(const SockAddr& to, const std::uint8_t* buf, std::size_t len, std::size_t seg) {
   msghdr mh{};
   iovec iov{const_cast<std::uint8_t*>(buf), len};

@@ -44,6 +44,10 @@ class UdpSocket {
  public:
   static std::expected<std::unique_ptr<UdpSocket>, BindError> bind(asio::any_io_executor ex, const SocketAddr& addr,
                                                                    bool want_gso, bool want_gro, int buffer_size);
+  // A socket with no system socket behind it: it names the paths through a relay, whose
+  // connections carry their datagrams themselves. Nothing is ever read from it, and what is
+  // sent on it is lost.
+  static std::unique_ptr<UdpSocket> placeholder(asio::any_io_executor ex, const SockAddr& local);
 
   const SockAddr& local() const { return local_; }
   SocketAddr local_endpoint() const { return local_.to_endpoint(); }

@@ -247,14 +247,20 @@ asio::awaitable<bool> RelayClient::Core::session() {
   welcomed.fetch_add(1, std::memory_order_relaxed);
   connected = true;
   LOG_INFO(log_target, "connected to the relay", {{"relay", url.host}});
+  if (opts.on_state) opts.on_state(true);
 
   asio::steady_timer done(strand);
   done.expires_at(asio::steady_timer::time_point::max());
   auto self = shared_from_this();
   auto writer_done = std::make_shared<asio::steady_timer>(strand);
   writer_done->expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(strand, writer(*tls, done),
-                 [writer_done](std::exception_ptr) { writer_done->cancel(); });
+  // Set when the writer has let go; the writer may end first (a failed write), before
+  // anyone waits on `writer_done`.
+  auto writer_ended = std::make_shared<bool>(false);
+  asio::co_spawn(strand, writer(*tls, done), [writer_done, writer_ended](std::exception_ptr) {
+    *writer_ended = true;
+    writer_done->cancel();
+  });
 
   std::string why = "connection closed";
   asio::steady_timer idle(strand);
@@ -279,12 +285,15 @@ asio::awaitable<bool> RelayClient::Core::session() {
     // Pongs only show the relay is there; unknown frames are for later versions.
   }
   connected = false;
+  if (opts.on_state) opts.on_state(false);
   current = nullptr;
   tls->close();
   done.cancel();
   // The writer holds the stream; wait until it has let go.
-  asio::error_code ec;
-  co_await writer_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!*writer_ended) {
+    asio::error_code ec;
+    co_await writer_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   LOG_INFO(log_target, "disconnected from the relay", {{"relay", url.host}, {"reason", why}});
   co_return true;
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ struct RelayClientOptions {
   std::chrono::milliseconds connect_timeout = wire::default_handshake_timeout;
   // The local address to connect from; unset lets the system choose.
   std::optional<asio::ip::address> bind_address;
+  // Called on the client's strand each time a connection is welcomed (true) and each time a
+  // welcomed one ends (false). Must not call back into the client's `stop`.
+  std::function<void(bool connected)> on_state;
 };
 
 struct ReceivedPacket {

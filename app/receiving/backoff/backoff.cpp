@@ -146,7 +146,8 @@ std::string size_words(std::uint64_t n) {
 std::string waiting_reason_words(const WaitReason& reason) {
   struct Words {
     std::string operator()(const wr::SenderAway&) const {
-      return "The sender's computer is off, or Lumbrel is not open there. It goes on by itself when they are back.";
+      return "Cannot reach the sender: its computer may be off, Lumbrel closed there, or the network between "
+             "you is down. It goes on by itself when they are back.";
     }
     std::string operator()(const wr::LinkNotShared&) const {
       return "The sender no longer shares this coffer with this sharing link. If they gave it a new one, add that "

@@ -152,7 +152,8 @@ TEST(Backoff, ReasonWords) {
             "Not enough room on this computer: it needs up to 2.5 GB, and 1 KB are left. It goes on when there is "
             "room, or leave something out with Choose what to get\u2026 (in \u22ef).");
   EXPECT_EQ(waiting_reason_words(wr::SenderAway{"not shown"}),
-            "The sender's computer is off, or Lumbrel is not open there. It goes on by itself when they are back.");
+            "Cannot reach the sender: its computer may be off, Lumbrel closed there, or the network between "
+            "you is down. It goes on by itself when they are back.");
   EXPECT_EQ(waiting_reason_words(wr::Damaged{"not shown"}),
             "What came from the sender was damaged; trying again in a few minutes.");
   EXPECT_EQ(waiting_reason_words(wr::NotSavable{"why"}),

@@ -189,7 +189,7 @@ def main():
         lost_coffer = lost.invoke("add_received", {"text": link, "folder": os.path.join(work, "lost-in"),
                                                    "name": "Photos", "leftOut": []})
         listed = wait_until("the outside receive says it cannot reach the sender",
-                            lambda: (lambda r: r if "is off" in str(r) else None)(lost.invoke("received")))
+                            lambda: (lambda r: r if "Cannot reach the sender" in str(r) else None)(lost.invoke("received")))
         check(listed is not None and received_row(lost, lost_coffer).get("state") != "up_to_date",
               f"the outside receive cannot connect: {listed}")
         lost.quit()

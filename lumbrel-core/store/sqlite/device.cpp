@@ -27,6 +27,27 @@ R<bool> read_device_flag(Connection& c, std::string_view column) {
   return row && s.column_int64(0) == 1;
 }
 
+// The relay list is kept one URL a line (a URL holds no line break).
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 StoreResult<std::optional<Device>> SqliteStateStore::get_device() {
@@ -114,20 +135,30 @@ StoreResult<bool> SqliteStateStore::set_local_network_explained() {
 StoreResult<Settings> SqliteStateStore::get_settings() {
   std::lock_guard lock(mutex_);
   LB_TRY_SET(Statement s,
-             prepare(conn_, "SELECT start_at_login, start_at_login_told, still_open_told FROM settings WHERE id = 1"));
+             prepare(conn_,
+                     "SELECT start_at_login, start_at_login_told, still_open_told, relays, relays_off FROM settings "
+                     "WHERE id = 1"));
   LB_TRY_SET(bool row, s.step());
   if (!row) return Settings{};
-  return Settings{col_bool(s, 0), col_bool(s, 1), col_bool(s, 2)};
+  Settings settings;
+  settings.start_at_login = col_bool(s, 0);
+  settings.start_at_login_told = col_bool(s, 1);
+  settings.still_open_told = col_bool(s, 2);
+  settings.relays = split_lines(col_text(s, 3));
+  settings.relays_off = col_bool(s, 4);
+  return settings;
 }
 
 StoreResult<void> SqliteStateStore::put_settings(const Settings& settings) {
   std::lock_guard lock(mutex_);
   LB_TRY(execute(conn_,
-                 "INSERT INTO settings (id, start_at_login, start_at_login_told, still_open_told) "
-                 "VALUES (1, ?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET "
+                 "INSERT INTO settings (id, start_at_login, start_at_login_told, still_open_told, relays, relays_off) "
+                 "VALUES (1, ?1, ?2, ?3, ?4, ?5) ON CONFLICT (id) DO UPDATE SET "
                  "start_at_login = excluded.start_at_login, start_at_login_told = excluded.start_at_login_told, "
-                 "still_open_told = excluded.still_open_told",
-                 settings.start_at_login, settings.start_at_login_told, settings.still_open_told));
+                 "still_open_told = excluded.still_open_told, relays = excluded.relays, "
+                 "relays_off = excluded.relays_off",
+                 settings.start_at_login, settings.start_at_login_told, settings.still_open_told,
+                 join_lines(settings.relays), settings.relays_off));
   return {};
 }
 

@@ -115,11 +115,17 @@ TEST(DeviceRow, KeychainMoveAndFlags) {
 
 TEST(SettingsRow, DefaultsUntilWrittenThenWhatWasWritten) {
   StoreFixture f;
-  EXPECT_EQ(f.store->get_settings().value(), (Settings{true, false, false}));
-  ASSERT_TRUE(f.store->put_settings({false, false, false}));
-  EXPECT_EQ(f.store->get_settings().value(), (Settings{false, false, false}));
-  ASSERT_TRUE(f.store->put_settings({true, true, true}));
-  EXPECT_EQ(f.store->get_settings().value(), (Settings{true, true, true}));
+  EXPECT_EQ(f.store->get_settings().value(), (Settings{true, false, false, {}, false}));
+  ASSERT_TRUE(f.store->put_settings({false, false, false, {}, false}));
+  EXPECT_EQ(f.store->get_settings().value(), (Settings{false, false, false, {}, false}));
+  ASSERT_TRUE(f.store->put_settings({true, true, true, {}, false}));
+  EXPECT_EQ(f.store->get_settings().value(), (Settings{true, true, true, {}, false}));
+  // The relay list keeps its order; relays off is kept beside it.
+  const Settings relays{true, true, true, {"https://b.example:8443/?pin=00", "https://a.example/"}, true};
+  ASSERT_TRUE(f.store->put_settings(relays));
+  EXPECT_EQ(f.store->get_settings().value(), relays);
+  ASSERT_TRUE(f.store->put_settings({true, true, true, {"https://one.example/"}, false}));
+  EXPECT_EQ(f.store->get_settings().value(), (Settings{true, true, true, {"https://one.example/"}, false}));
 }
 
 }  // namespace

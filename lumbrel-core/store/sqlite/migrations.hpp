@@ -15,7 +15,7 @@
 
 namespace lumbrel_core::store::sqlite {
 
-inline constexpr std::int64_t schema_version = 30;
+inline constexpr std::int64_t schema_version = 31;
 
 // The 29 scripts; entry k turns version k into version k + 1.
 std::span<const std::string_view> migration_scripts();

@@ -99,13 +99,13 @@ TEST(OpenStateDatabase, RefusesANewerDatabaseAndLeavesItUntouched) {
   const auto file = dir.path() / "state.sqlite";
   {
     Connection c = open_raw(file);
-    exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE future (x INTEGER); PRAGMA user_version = 31;");
+    exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE future (x INTEGER); PRAGMA user_version = 32;");
   }
   const std::string before = file_bytes(file);
   auto store = open_state_database(dir.path());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(),
-            "the database was made by a newer version of Lumbrel (schema 31, this version knows up to 30); "
+            "the database was made by a newer version of Lumbrel (schema 32, this version knows up to 31); "
             "update Lumbrel");
   EXPECT_EQ(file_bytes(file), before);
 }
@@ -437,7 +437,7 @@ CREATE TABLE settings (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   start_at_login INTEGER NOT NULL DEFAULT 1 CHECK (start_at_login IN (0, 1)),
   start_at_login_told INTEGER NOT NULL DEFAULT 0 CHECK (start_at_login_told IN (0, 1))
-, still_open_told INTEGER NOT NULL DEFAULT 0 CHECK (still_open_told IN (0, 1)))
+, still_open_told INTEGER NOT NULL DEFAULT 0 CHECK (still_open_told IN (0, 1)), relays TEXT NOT NULL DEFAULT '', relays_off INTEGER NOT NULL DEFAULT 0 CHECK (relays_off IN (0, 1)))
 -- table space_claims on space_claims
 CREATE TABLE "space_claims" (
   coffer_id BLOB NOT NULL CHECK (length(coffer_id) = 32),

@@ -310,6 +310,11 @@ ALTER TABLE reader_reports ADD COLUMN fetched INTEGER NOT NULL DEFAULT 0 CHECK (
     R"sql(
 ALTER TABLE owned_files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0 CHECK (inode >= 0);
 )sql",
+    // 31: the relay servers the user gave (one URL a line), and relays off.
+    R"sql(
+ALTER TABLE settings ADD COLUMN relays TEXT NOT NULL DEFAULT '';
+ALTER TABLE settings ADD COLUMN relays_off INTEGER NOT NULL DEFAULT 0 CHECK (relays_off IN (0, 1));
+)sql",
 };
 
 }  // namespace
