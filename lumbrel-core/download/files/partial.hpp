@@ -139,10 +139,8 @@ class PartialCopy {
                                                              std::shared_ptr<const platform::fs::File> partial_dir,
                                                              std::shared_ptr<const blob::BlobCipher> cipher,
                                                              std::uint64_t blob_size, const blob::OpenedPoint& point);
-  // Where the copy stands in its blob (none before its header came), and
-  // the blob offset the next write must start from to follow it.
+  // Where the copy stands in its blob (none before its header came).
   std::optional<blob::OpenedPoint> point() const { return opener_->point(); }
-  std::uint64_t resume_offset() const;
   // The copy's bytes so far on the disk (its data, not its time).
   std::expected<void, DownloadError> sync_data();
   // The copy's device and inode, as an earlier attempt's record names it.
@@ -159,6 +157,9 @@ class PartialCopy {
 
  private:
   PartialCopy() = default;
+  static PartialCopy of(const EntryFile& file, const std::filesystem::path& partial_copy,
+                        const std::filesystem::path& folder, std::shared_ptr<const platform::fs::File> partial_dir,
+                        std::shared_ptr<const blob::BlobCipher> cipher, std::uint64_t blob_size, platform::fs::File out);
   std::expected<void, DownloadError> drop(platform::error::IoError error);
 
   std::string saved_path_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <sstream>
 #include <vector>
@@ -38,8 +39,29 @@ struct Record {
   std::uint64_t blob_size = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  blob::OpenedPoint point;
+  std::string boot;             // the system's boot the record was written in
+  std::uint64_t durable = 0;    // chunks flushed to the disk before it was written
+  blob::OpenedPoint point;      // point.chunks: chunks written (in the page cache at least)
 };
+
+// This boot of the system: bytes written before a kill of the process are
+// still there in the same boot; after a restart of the system only what was
+// flushed is.
+const std::string& this_boot() {
+  static const std::string boot = [] {
+    std::string id;
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return id;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (std::isxdigit(static_cast<unsigned char>(buf[i]))) id.push_back(buf[i]);
+    }
+    return id;
+  }();
+  return boot;
+}
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -70,6 +92,8 @@ std::string encode_record(const Record& r) {
       << r.blob_size << '\n'
       << r.device << '\n'
       << r.inode << '\n'
+      << (r.boot.empty() ? "-" : r.boot) << '\n'
+      << r.durable << '\n'
       << r.point.chunks << '\n'
       << hex_of(r.point.header) << '\n';
   return out.str();
@@ -90,15 +114,18 @@ std::optional<Record> decode_record(std::string_view text) {
     lines.push_back(text.substr(0, nl));
     text.remove_prefix(nl + 1);
   }
-  if (lines.size() != 7 || lines[0] != record_magic) return std::nullopt;
+  if (lines.size() != 9 || lines[0] != record_magic) return std::nullopt;
   Record r;
   r.hash_hex = std::string(lines[1]);
   const auto size = number_of(lines[2]);
   const auto device = number_of(lines[3]);
   const auto inode = number_of(lines[4]);
-  const auto chunks = number_of(lines[5]);
-  auto header = bytes_of_hex(lines[6]);
-  if (!size || !device || !inode || !chunks || !header) return std::nullopt;
+  r.boot = lines[5] == "-" ? std::string() : std::string(lines[5]);
+  const auto durable = number_of(lines[6]);
+  const auto chunks = number_of(lines[7]);
+  auto header = bytes_of_hex(lines[8]);
+  if (!size || !device || !inode || !durable || !chunks || !header || *durable > *chunks) return std::nullopt;
+  r.durable = *durable;
   r.blob_size = *size;
   r.device = *device;
   r.inode = *inode;
@@ -134,7 +161,8 @@ struct StreamedLanding::State {
   std::shared_ptr<const blob::BlobCipher> cipher;
   std::shared_ptr<const platform::fs::File> partial_dir;
   std::shared_ptr<files::PartialCopy> copy;
-  std::uint64_t kept_chunks = 0;  // as the record last written says
+  std::uint64_t kept_chunks = 0;     // as the record last written says
+  std::uint64_t durable_chunks = 0;  // of those, flushed to the disk
   std::optional<DownloadError> failure;
 };
 
@@ -144,20 +172,50 @@ using State = StreamedLanding::State;
 
 std::string record_name(const State& st) { return resume_record_of(st.file).filename().string(); }
 
-// Flushes the copy and records its point; nothing when the record says it.
-Result keep_now(State& st) {
+// Writes `text` as the record in one step as other processes see it: a
+// temporary name, then a rename, with no flush (what it claims past its
+// durable count holds only within this boot).
+std::expected<void, IoError> replace_beneath(const platform::fs::File& dir, const std::string& name,
+                                             const std::string& text) {
+  const std::string temp = name + ".new";
+  const int fd = platform::fs::open_beneath(dir.fd(), temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  const platform::fs::File out(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+// Records the copy's point: when `flush`, or once `keep_step` was written
+// since the last flush, the copy is flushed first and the record written
+// durably; else the record claims the written chunks for this boot alone.
+Result keep_now(State& st, bool flush) {
   if (!st.copy || st.failure) return {};
   const auto point = st.copy->point();
   if (!point || point->chunks == st.kept_chunks) return {};
-  if (auto synced = st.copy->sync_data(); !synced) return synced;
   auto identity = st.copy->identity();
   if (!identity) return std::unexpected(std::move(identity.error()));
-  const Record record{st.file.hash.to_hex(), st.file.blob_size, identity->first, identity->second, *point};
-  if (auto written = platform::fs::replace_durably_beneath(st.partial_dir->fd(), record_name(st), encode_record(record));
-      !written) {
+  flush = flush || (point->chunks - st.durable_chunks) * blob::chunk_size >= keep_step;
+  if (flush) {
+    if (auto synced = st.copy->sync_data(); !synced) return synced;
+  }
+  const std::uint64_t durable = flush ? point->chunks : st.durable_chunks;
+  const Record record{st.file.hash.to_hex(), st.file.blob_size, identity->first, identity->second, this_boot(),
+                      durable,               *point};
+  const std::string text = encode_record(record);
+  auto written = flush ? platform::fs::replace_durably_beneath(st.partial_dir->fd(), record_name(st), text)
+                       : replace_beneath(*st.partial_dir, record_name(st), text);
+  if (!written) {
     return std::unexpected(DownloadError(DownloadError::Io{resume_record_of(st.file), std::move(written.error())}));
   }
   st.kept_chunks = point->chunks;
+  st.durable_chunks = durable;
   return {};
 }
 
@@ -168,7 +226,7 @@ Result write_now(State& st, std::uint64_t offset, std::span<std::uint8_t> bytes)
   if (skip >= bytes.size()) return {};
   if (auto w = st.copy->write(bytes.subspan(static_cast<std::size_t>(skip))); !w) return w;
   const auto point = st.copy->point();
-  if (point && (point->chunks - st.kept_chunks) * blob::chunk_size >= keep_step) return keep_now(st);
+  if (point && (point->chunks - st.kept_chunks) * blob::chunk_size >= note_step) return keep_now(st, false);
   return {};
 }
 
@@ -180,12 +238,16 @@ std::optional<std::shared_ptr<files::PartialCopy>> take_up(State& st, const file
   if (!record || record->hash_hex != st.file.hash.to_hex() || record->blob_size != st.file.blob_size) {
     return std::nullopt;
   }
+  // After a restart of the system only what was flushed counts.
+  blob::OpenedPoint point = record->point;
+  if (record->boot.empty() || record->boot != this_boot()) point.chunks = record->durable;
   auto copy = files::PartialCopy::reopen_in(entry, st.file.partial_copy, st.file.folder, st.partial_dir, st.cipher,
-                                            st.file.blob_size, record->point);
+                                            st.file.blob_size, point);
   if (!copy) return std::nullopt;
   const auto identity = copy->identity();
   if (!identity || identity->first != record->device || identity->second != record->inode) return std::nullopt;
-  kept = record->point.chunks;
+  kept = point.chunks;
+  st.durable_chunks = record->durable;
   return std::make_shared<files::PartialCopy>(std::move(*copy));
 }
 
@@ -211,6 +273,7 @@ Result open_copy(State& st) {
   if (!copy) return std::unexpected(copy.error());
   st.copy = std::make_shared<files::PartialCopy>(std::move(*copy));
   st.kept_chunks = 0;
+  st.durable_chunks = 0;
   return {};
 }
 
@@ -235,7 +298,7 @@ StreamedLanding::~StreamedLanding() = default;
 
 asio::awaitable<std::expected<StreamedLanding, DownloadError>> StreamedLanding::start(
     StreamedFile file, std::shared_ptr<const blob::BlobCipher> cipher) {
-  auto st = std::make_shared<State>(State{std::move(file), std::move(cipher), nullptr, nullptr, 0, std::nullopt});
+  auto st = std::make_shared<State>(State{std::move(file), std::move(cipher), nullptr, nullptr, 0, 0, std::nullopt});
   auto open = [st] { return open_copy(*st); };
   auto opened = co_await blocking::run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -261,7 +324,7 @@ asio::awaitable<bool> StreamedLanding::write(std::uint64_t offset, std::span<std
 const std::optional<DownloadError>& StreamedLanding::failure() const { return state_->failure; }
 
 asio::awaitable<void> StreamedLanding::keep() {
-  auto work = [st = state_] { return keep_now(*st); };
+  auto work = [st = state_] { return keep_now(*st, true); };
   auto kept = co_await blocking::run_blocking(std::move(work));
   if (!kept) {
     LOG_WARN(log_target, "a partial copy's point was not recorded; the next attempt starts it again",

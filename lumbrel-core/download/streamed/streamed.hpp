@@ -5,14 +5,17 @@
 // other: only a whole, opened, checked copy is moved to its place.
 //
 // Resuming: beside the copy, a record names the blob, the copy (device and
-// inode) and how many of the blob's chunks the copy holds from its start,
-// with the blob's header. It is written only after those chunks' plaintext
-// was flushed to the disk, at least every `keep_step` bytes and when a
-// fetch stops, so a copy never claims more than a power loss keeps. The
-// next attempt takes the copy up at the record's point and asks the owner
-// only for the chunk groups from there (the owner's answer carries its own
-// proof from the root, so no tree is kept here). A record that does not fit
-// (another blob, copy or size, or damage) starts the copy afresh.
+// inode), the system's boot, how many of the blob's chunks the copy holds
+// from its start and how many of those were flushed to the disk, with the
+// blob's header. It is rewritten every `note_step` bytes (no flush: within
+// one boot a killed process's writes stand) and, after a flush of the copy,
+// every `keep_step` bytes and when a fetch stops. The next attempt takes the
+// copy up at the record's point (only at the flushed count after a restart
+// of the system, so a power loss never leaves a claim on bytes it lost) and
+// asks the owner only for the chunk groups from there; the owner's answer
+// carries its own proof from the root, so no tree is kept here. A record
+// that does not fit (another blob, copy or size, or damage) starts the copy
+// afresh.
 //
 // Thread-compatible: one task uses a landing; the file work runs on the
 // blocking pool.
@@ -38,7 +41,9 @@ namespace lumbrel_core::download::streamed {
 using errors::DownloadError;
 using quay_blobs::hash::Hash;
 
-// Plaintext written between two records of the copy's point.
+// Plaintext written between two records of the copy's point, and between
+// two flushes of the copy.
+inline constexpr std::uint64_t note_step = 2u << 20;
 inline constexpr std::uint64_t keep_step = 64u << 20;
 
 struct StreamedFile {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 #include "lumbrel-core/blob/whole.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
@@ -174,6 +175,42 @@ TEST_F(Streamed, ARecordThatDoesNotFitTheCopyStartsItAfresh) {
       EXPECT_EQ(fs::file_size(file.partial_copy), 0u);
       EXPECT_FALSE(fs::exists(resume_record_of(file)));
     });
+  }
+}
+
+TEST_F(Streamed, AfterARestartOfTheSystemOnlyTheFlushedPartIsTakenUp) {
+  // Past one unflushed note of the point, short of a flush.
+  auto plain = pattern(note_step + 8 * 65'536);
+  auto made = blob::encrypt_blob(*cipher_, plain).value();
+  const StreamedFile file = file_for(plain.size(), made.size());
+  const std::uint64_t noted = 21 + note_step / 65'536 * (65'536 + 16);
+  for (const bool rebooted : {false, true}) {
+    SCOPED_TRACE(rebooted);
+    run([&]() -> asio::awaitable<void> {
+      {
+        auto first = co_await StreamedLanding::start(file, cipher_);
+        EXPECT_TRUE(first);
+        if (!first) co_return;
+        // Killed: no keep, only the note written on the way.
+        EXPECT_TRUE(co_await write_from(*first, made, first->held(), 65'536, noted + 65'536));
+      }
+      if (rebooted) {
+        std::ifstream in(resume_record_of(file));
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::regex boot("\n[0-9a-f]{32}\n");
+        text = std::regex_replace(text, boot, "\n00000000000000000000000000000000\n");
+        std::ofstream(resume_record_of(file), std::ios::trunc) << text;
+      }
+      auto again = co_await StreamedLanding::start(file, cipher_);
+      EXPECT_TRUE(again);
+      if (!again) co_return;
+      EXPECT_EQ(again->held(), rebooted ? 21u : noted);
+      EXPECT_TRUE(co_await write_from(*again, made, again->held(), 65'536));
+      auto placed = co_await std::move(*again).finish(std::nullopt).join();
+      EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
+    });
+    EXPECT_EQ(read_all(dir_.path() / "sub" / "big.bin"), plain);
+    fs::remove(dir_.path() / "sub" / "big.bin");
   }
 }
 
