@@ -76,14 +76,9 @@ asio::awaitable<std::expected<MemoryBlob, GetError>> remote_fetch_into_memory(pl
   std::uint64_t reported = 0;
   while (const std::optional<Decoder::Due> due = decoder.next()) {
     if (const auto* parent = std::get_if<Decoder::ParentDue>(&*due)) {
-      std::array<std::uint8_t, platform::bao::pair_size> pair{};
-      if (auto read = co_await read_into(stream, pair); !read) {
-        co_return std::unexpected(read_failure(std::move(read.error()), de::ParentNotFound{parent->node}));
+      if (auto taken = co_await take_parent(stream, decoder, state, parent->node); !taken) {
+        co_return std::unexpected(std::move(taken.error()));
       }
-      if (auto item = decoder.parent(std::span<const std::uint8_t, 64>(pair)); !item) {
-        co_return std::unexpected(GetError::from(decode_error_of(item.error())));
-      }
-      state.counters.other_bytes_read += platform::bao::pair_size;
     } else {
       const auto& leaf = std::get<Decoder::LeafDue>(*due);
       // Read where it belongs; it counts only once verified, and nothing of a

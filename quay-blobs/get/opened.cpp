@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/bao/tree.hpp"
 #include "platform/log/log.hpp"
 #include "quay-blobs/get/request.hpp"
 #include "quay-blobs/get/wire.hpp"
@@ -62,6 +63,20 @@ asio::awaitable<std::expected<void, IoError>> read_into(util::stream::StreamRead
 GetError read_failure(IoError error, DecodeError at_end) {
   if (error.kind() == IoErrorKind::UnexpectedEof) return GetError::from(std::move(at_end));
   return GetError::from(DecodeError(de::Read{std::move(error)}));
+}
+
+asio::awaitable<std::expected<void, GetError>> take_parent(util::stream::StreamReader& stream,
+                                                           platform::bao::ResponseDecoder& decoder, GetState& state,
+                                                           std::uint64_t node) {
+  std::array<std::uint8_t, platform::bao::pair_size> pair{};
+  if (auto read = co_await read_into(stream, pair); !read) {
+    co_return std::unexpected(read_failure(std::move(read.error()), de::ParentNotFound{node}));
+  }
+  if (auto item = decoder.parent(std::span<const std::uint8_t, 64>(pair)); !item) {
+    co_return std::unexpected(GetError::from(decode_error_of(item.error())));
+  }
+  state.counters.other_bytes_read += platform::bao::pair_size;
+  co_return std::expected<void, GetError>{};
 }
 
 asio::awaitable<std::expected<void, GetError>> check_stream_end(util::stream::StreamReader& stream) {

@@ -40,6 +40,12 @@ asio::awaitable<std::expected<void, platform::error::IoError>> read_into(util::s
 // A read that failed while `at_end` was due.
 GetError read_failure(platform::error::IoError error, DecodeError at_end);
 
+// Reads the parent that `decoder` has due (node `node`) and checks it;
+// its bytes are counted in `state`.
+asio::awaitable<std::expected<void, GetError>> take_parent(util::stream::StreamReader& stream,
+                                                           platform::bao::ResponseDecoder& decoder, GetState& state,
+                                                           std::uint64_t node);
+
 // After the last wanted item: a byte more is logged and tolerated.
 asio::awaitable<std::expected<void, GetError>> check_stream_end(util::stream::StreamReader& stream);
 

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using lumbrel_app::testing::ProgramHome;
-using lumbrel_app::testing::received_item;
 using lumbrel_app::testing::same_content;
 using lumbrel_app::testing::value_of;
 using platform::shell::testing::Json;
@@ -71,12 +70,7 @@ TEST(ReceiverKilled, WhileWritingStraightIntoTheCopyItResumesFromWhatTheCopyHeld
   EXPECT_FALSE(fs::exists(into / "big.bin"));
 
   receiver = receiver_home.start();
-  Json item;
-  const auto done_by = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  do {
-    item = received_item(*receiver);
-    if (item.value("state", "") != "up_to_date") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (item.value("state", "") != "up_to_date" && std::chrono::steady_clock::now() < done_by);
+  const Json item = lumbrel_app::testing::wait_for_state(*receiver, "up_to_date", std::chrono::seconds(240));
   ASSERT_EQ(item.value("state", ""), "up_to_date") << item.dump();
   EXPECT_TRUE(same_content(sent, into / "big.bin"));
   // Neither the copy nor its record is left behind (the partial folder may be gone).
