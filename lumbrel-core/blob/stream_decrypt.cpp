@@ -93,6 +93,37 @@ std::expected<void, BlobFormatError> BlobOpener::push(std::span<std::uint8_t> by
   return {};
 }
 
+std::expected<void, BlobFormatError> BlobOpener::resume(const OpenedPoint& point) {
+  const auto invalid = [](const char* what) {
+    return BlobFormatError(platform::error::IoError(platform::error::IoErrorKind::InvalidData, what));
+  };
+  if (pushed_ != 0 || failure_) return std::unexpected(invalid("an opener resumes only before its first byte"));
+  if (point.header.size() != std::min<std::uint64_t>(blob_size_, header_len_)) {
+    return fail(invalid("the resumed header has another length"));
+  }
+  std::vector<std::uint8_t> header = point.header;
+  if (auto r = push(header, [](std::span<const std::uint8_t>) -> std::expected<void, platform::error::IoError> {
+        return {};
+      });
+      !r) {
+    return r;
+  }
+  if (point.chunks > chunks_) return fail(invalid("the resumed point lies past the blob"));
+  next_chunk_ = point.chunks;
+  pushed_ = chunk_offset(point.chunks);
+  return {};
+}
+
+std::optional<OpenedPoint> BlobOpener::point() const {
+  if (!header_ || failure_) return std::nullopt;
+  return OpenedPoint{start_, next_chunk_};
+}
+
+std::uint64_t BlobOpener::chunk_offset(std::uint64_t index) const {
+  const std::uint64_t stride = chunk_size + cipher_.tag_len();
+  return std::min(blob_size_, header_len_ + index * stride);
+}
+
 std::expected<std::uint64_t, BlobFormatError> BlobOpener::finish() const {
   if (failure_) return std::unexpected(*failure_);
   if (!header_ || next_chunk_ < chunks_) return std::unexpected(BlobFormatError::Truncated{});

@@ -39,9 +39,26 @@ using PlainWrite = std::function<std::expected<void, platform::error::IoError>(s
 // chunk's plaintext goes to `write` and stays valid until the next push.
 // Nothing of a chunk that fails authentication is written; after any
 // failure the opener takes nothing more.
+// Where an opener stands: the blob's header and how many of its chunks it
+// opened, in order from the first.
+struct OpenedPoint {
+  std::vector<std::uint8_t> header;
+  std::uint64_t chunks = 0;
+};
+
 class BlobOpener {
  public:
   BlobOpener(const BlobCipher& cipher, std::uint64_t blob_size);
+
+  // Takes up where an opener of the same blob stood at `point`, on a new
+  // opener: the header is checked again, and the next byte pushed is the
+  // first of chunk `point.chunks`. A point this blob cannot have fails.
+  std::expected<void, BlobFormatError> resume(const OpenedPoint& point);
+  // Once the header came: where this opener stands (a chunk being gathered
+  // is not counted).
+  std::optional<OpenedPoint> point() const;
+  // The blob offset of chunk `index`'s first byte (the blob's size past the last).
+  std::uint64_t chunk_offset(std::uint64_t index) const;
 
   // The blob's next bytes (never past its size).
   std::expected<void, BlobFormatError> push(std::span<std::uint8_t> bytes, const PlainWrite& write);

@@ -13,12 +13,13 @@ constexpr std::string_view log_target = "lumbrel_core::space";
 
 DownloadRoom::DownloadRoom(std::shared_ptr<store::StateStore> store, std::shared_ptr<const disk::DiskProbe> probe,
                            std::filesystem::path data_folder, std::filesystem::path output_folder,
-                           CofferId coffer_id)
+                           CofferId coffer_id, std::uint64_t scratch)
     : store_(std::move(store)),
       probe_(std::move(probe)),
       data_folder_(std::move(data_folder)),
       output_folder_(std::move(output_folder)),
-      coffer_id_(coffer_id) {}
+      coffer_id_(coffer_id),
+      scratch_(scratch) {}
 
 std::uint64_t DownloadRoom::remaining() const {
   std::lock_guard lock(counts_mutex_);
@@ -45,7 +46,7 @@ bool claim_download_room(DownloadRoom& room, std::uint64_t bytes) {
     return false;
   }
   auto decided = decide_space(*room.probe_, *room.store_, room.coffer_id_, room.output_folder_, bytes,
-                              room.data_folder_, scratch_room);
+                              room.data_folder_, room.scratch_);
   if (decided) {
     std::lock_guard lock(room.counts_mutex_);
     room.remaining_ = bytes;

@@ -22,6 +22,7 @@
 #include "lumbrel-core/base/coffer_id.hpp"
 #include "lumbrel-core/disk/disk_probe.hpp"
 #include "lumbrel-core/store/state_store.hpp"
+#include "lumbrel-core/space/ledger.hpp"
 #include "lumbrel-core/space/space_error.hpp"
 
 namespace lumbrel_core::space {
@@ -32,8 +33,11 @@ inline constexpr std::uint64_t claim_lowering_step = 67'108'864;  // 64 MiB
 
 class DownloadRoom {
  public:
+  // `scratch` is the room claimed on the data folder's disk; only tests on
+  // a small file system of their own ask for less than `scratch_room`.
   DownloadRoom(std::shared_ptr<store::StateStore> store, std::shared_ptr<const disk::DiskProbe> probe,
-               std::filesystem::path data_folder, std::filesystem::path output_folder, CofferId coffer_id);
+               std::filesystem::path data_folder, std::filesystem::path output_folder, CofferId coffer_id,
+               std::uint64_t scratch = scratch_room);
   DownloadRoom(const DownloadRoom&) = delete;
   DownloadRoom& operator=(const DownloadRoom&) = delete;
 
@@ -57,6 +61,7 @@ class DownloadRoom {
   std::filesystem::path data_folder_;
   std::filesystem::path output_folder_;
   CofferId coffer_id_;
+  std::uint64_t scratch_;
 
   mutable std::mutex counts_mutex_;
   std::uint64_t remaining_ = 0;

@@ -6,27 +6,14 @@
 
 #include "platform/bao/tree.hpp"
 #include "platform/log/log.hpp"
-#include "quay-blobs/get/request.hpp"
-#include "quay-blobs/get/wire.hpp"
-#include "quay-blobs/util/stream/stream.hpp"
+#include "quay-blobs/get/opened.hpp"
 
 namespace quay_blobs::get {
 
-using platform::error::IoError;
-using platform::error::IoErrorKind;
-namespace cn = error::connected_next_error;
 namespace de = error::decode_error;
-namespace bh = error::at_blob_header_next_error;
 using Decoder = platform::bao::ResponseDecoder;
 
 namespace {
-
-GetError local_failure(IoErrorKind kind, std::string what) { return GetError::LocalFailure{IoError(kind, std::move(what))}; }
-
-GetError read_failure(IoError error, DecodeError at_end) {
-  if (error.kind() == IoErrorKind::UnexpectedEof) return GetError::from(std::move(at_end));
-  return GetError::from(DecodeError(de::Read{std::move(error)}));
-}
 
 constexpr std::size_t most_spare_buffers = 16;
 constexpr std::size_t most_spare_bytes = 16u << 20;
@@ -61,12 +48,6 @@ std::vector<std::uint8_t> take_blob_buffer(std::size_t size) {
   return buffer;
 }
 
-// Fills `into` from the stream, without a wait when it has all arrived.
-asio::awaitable<std::expected<void, IoError>> read_into(util::stream::StreamReader& stream, std::span<std::uint8_t> into) {
-  if (stream.read_held(into)) co_return std::expected<void, IoError>{};
-  co_return co_await stream.read_bytes(into);
-}
-
 }  // namespace
 
 void give_back_blob_buffer(std::vector<std::uint8_t> buffer) {
@@ -82,38 +63,12 @@ void give_back_blob_buffer(std::vector<std::uint8_t> buffer) {
 
 asio::awaitable<std::expected<MemoryBlob, GetError>> remote_fetch_into_memory(platform::net::Connection connection,
                                                                               Hash hash, MemoryFetch fetch) {
-  auto opened = co_await connection.open_bi();
-  if (!opened) {
-    co_return std::unexpected(GetError::LocalFailure{
-        IoError(IoErrorKind::NotConnected, "failed to open stream pair: " + opened.error().message())});
-  }
-  GetState state;
-  platform::net::SendStream tx = std::move(opened->first);
-  platform::net::RecvStream rx = std::move(opened->second);
-  util::stream::StreamReader stream(rx);
-
-  std::vector<std::uint8_t> encoded = encode_get_request(single_blob_request(hash, ChunkRanges::all()));
-  const std::size_t request_len = encoded.size();
-  auto written = co_await util::stream::stream_send_bytes(tx, protocol::Bytes(std::move(encoded)));
-  if (!written) co_return std::unexpected(GetError::from(error::ConnectedNextError(cn::Write{std::move(written.error())})));
-  state.counters.other_bytes_written += request_len;
-  (void)tx.finish();
-
-  std::array<std::uint8_t, size_header_len> header{};
-  if (auto read = co_await stream.read_bytes(header); !read) {
-    if (read.error().kind() == IoErrorKind::UnexpectedEof) {
-      co_return std::unexpected(GetError::from(error::AtBlobHeaderNextError(bh::NotFound{})));
-    }
-    co_return std::unexpected(GetError::from(error::AtBlobHeaderNextError(bh::Read{std::move(read.error())})));
-  }
-  state.counters.other_bytes_read += size_header_len;
-  std::uint64_t size = 0;
-  for (std::size_t i = 0; i < size_header_len; ++i) size |= static_cast<std::uint64_t>(header[i]) << (8 * i);
   // The buffer is made the announced size: only a size the caller takes.
-  if (!fetch.accepts || !fetch.accepts(size)) {
-    co_return std::unexpected(local_failure(IoErrorKind::InvalidData, "the announced size was refused"));
-  }
-  if (size == 0 && hash != Hash::empty()) co_return std::unexpected(GetError::from(DecodeError(de::LeafHashMismatch{0})));
+  auto opened = co_await open_blob_get(std::move(connection), hash, ChunkRanges::all(), fetch.accepts);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  util::stream::StreamReader& stream = *opened->stream;
+  GetState& state = opened->state;
+  const std::uint64_t size = opened->size;
 
   MemoryBlob blob;
   blob.bytes = take_blob_buffer(static_cast<std::size_t>(size));
@@ -121,14 +76,9 @@ asio::awaitable<std::expected<MemoryBlob, GetError>> remote_fetch_into_memory(pl
   std::uint64_t reported = 0;
   while (const std::optional<Decoder::Due> due = decoder.next()) {
     if (const auto* parent = std::get_if<Decoder::ParentDue>(&*due)) {
-      std::array<std::uint8_t, platform::bao::pair_size> pair{};
-      if (auto read = co_await read_into(stream, pair); !read) {
-        co_return std::unexpected(read_failure(std::move(read.error()), de::ParentNotFound{parent->node}));
+      if (auto taken = co_await take_parent(stream, decoder, state, parent->node); !taken) {
+        co_return std::unexpected(std::move(taken.error()));
       }
-      if (auto item = decoder.parent(std::span<const std::uint8_t, 64>(pair)); !item) {
-        co_return std::unexpected(GetError::from(decode_error_of(item.error())));
-      }
-      state.counters.other_bytes_read += platform::bao::pair_size;
     } else {
       const auto& leaf = std::get<Decoder::LeafDue>(*due);
       // Read where it belongs; it counts only once verified, and nothing of a
@@ -147,17 +97,13 @@ asio::awaitable<std::expected<MemoryBlob, GetError>> remote_fetch_into_memory(pl
     if (fetch.on_progress && state.counters.payload_bytes_read > reported && (waits_next || !decoder.next())) {
       reported = state.counters.payload_bytes_read;
       if (!co_await fetch.on_progress(state.stats())) {
-        co_return std::unexpected(local_failure(IoErrorKind::BrokenPipe, "the progress reader is gone"));
+        co_return std::unexpected(GetError::LocalFailure{platform::error::IoError(
+            platform::error::IoErrorKind::BrokenPipe, "the progress reader is gone")});
       }
     }
   }
 
-  auto extra = co_await stream.read_buf(1);
-  if (!extra) {
-    co_return std::unexpected(
-        GetError::from(error::AtClosingNextError(error::at_closing_next_error::Read{std::move(extra.error())})));
-  }
-  if (!extra->empty()) LOG_ERROR(fsm_log_target, "Unexpected extra data at the end of the stream");
+  if (auto end = co_await check_stream_end(stream); !end) co_return std::unexpected(std::move(end.error()));
   blob.stats = state.stats();
   co_return blob;
 }

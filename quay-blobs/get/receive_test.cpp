@@ -16,6 +16,7 @@
 #include "platform/runtime/time.hpp"
 #include "quay-blobs/get/fetch.hpp"
 #include "quay-blobs/get/memory.hpp"
+#include "quay-blobs/get/sink.hpp"
 #include "quay-blobs/get/request.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 #include "quay-blobs/get/testing/test_store.hpp"
@@ -350,6 +351,66 @@ TEST_P(ReceiveTest, IntoMemoryOnlyAWholeVerifiedBlobComesBack) {
       }
     });
     EXPECT_EQ(log.contains("Unexpected extra data at the end of the stream"), c.name == "one byte too many") << c.name;
+  }
+}
+
+TEST_P(ReceiveTest, IntoASinkOnlyVerifiedBytesComeInOrderAtTheirOffsets) {
+  const Blob blob = make_blob(200'000);
+  const auto encoded = [&](const ChunkRanges& ranges) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(std::uint64_t(200'000) >> (8 * i)));
+    auto ob = platform::bao::compute_outboard(blob.data);
+    platform::bao::MemReader data(blob.data), outboard(ob.data);
+    EXPECT_TRUE(platform::bao::encode_ranges(ob.root, blob.data.size(), ranges, data, outboard, out));
+    return out;
+  };
+  const std::uint64_t group = platform::bao::group_size;
+  struct Case {
+    std::string name;
+    ChunkRanges ranges;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+    std::uint64_t from;  // the first byte the sink sees
+    std::uint64_t upto;  // the end of what it sees
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"the whole blob", ChunkRanges::all(), {}, 0, 200'000, true},
+      {"from the fourth group on", ChunkRanges::from(3 * 16), {}, 3 * group, 200'000, true},
+      // The last leaf's bytes sit at the end of the response: the windows
+      // before it reach the sink, that leaf never does.
+      {"a flipped byte in the last leaf", ChunkRanges::all(), [](auto& v) { v[v.size() - 10] ^= 1; }, 0,
+       12 * group, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> response = encoded(c.ranges);
+    if (c.spoil) c.spoil(response);
+    testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+      auto answering = link.runtime.spawn(scripted(link.in, response, std::nullopt));
+      std::vector<std::uint8_t> seen;
+      std::optional<std::uint64_t> first;
+      bool in_order = true;
+      SinkFetch fetch;
+      fetch.ranges = c.ranges;
+      fetch.window = 2 * group;
+      fetch.accepts = [](std::uint64_t announced) { return announced == 200'000; };
+      fetch.write = [&](std::uint64_t offset, std::span<std::uint8_t> bytes) -> awaitable<bool> {
+        if (!first) first = offset;
+        in_order = in_order && offset == *first + seen.size() && bytes.size() <= 2 * group;
+        seen.insert(seen.end(), bytes.begin(), bytes.end());
+        co_return true;
+      };
+      auto got = co_await remote_fetch_into_sink(link.out, blob.hash, std::move(fetch));
+      answering.abort();
+      EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().debug());
+      EXPECT_TRUE(in_order) << c.name;
+      EXPECT_EQ(first.value_or(~0ull), c.from) << c.name;
+      EXPECT_EQ(seen.size(), c.upto - c.from) << c.name;
+      const auto expected = std::span(blob.data).subspan(c.from, c.upto - c.from);
+      EXPECT_TRUE(std::equal(seen.begin(), seen.end(), expected.begin(), expected.end())) << c.name;
+      if (got) {
+        EXPECT_EQ(got->counters.payload_bytes_read, 200'000 - c.from) << c.name;
+      }
+    });
   }
 }
 

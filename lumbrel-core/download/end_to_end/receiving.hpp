@@ -64,6 +64,8 @@ class Receiving {
   std::function<void(const events::DownloadEvent&)> on_event;
   // The room the loop claims in; none when empty.
   std::shared_ptr<space::DownloadRoom> room;
+  // The fetcher's folder (its batches); in `dir` unless set.
+  std::filesystem::path reader_folder;
 
   // Starts the owner and runs `body` on a runtime of two workers with a
   // receive context for the owner's coffer.
@@ -72,7 +74,8 @@ class Receiving {
     platform::runtime::Runtime rt(owner_fx::two_workers());
     rt.block_on([&]() -> asio::awaitable<void> {
       auto owner = owner_fx::start_owner(coffer_, owner_fx::loopback_quic_endpoint(rt), std::move(options));
-      auto fetcher = co_await transport::quay::fetcher::open_fetcher(dir_ / "reader", owner_fx::reader_settings());
+      std::filesystem::path reader = reader_folder.empty() ? dir_ / "reader" : reader_folder;
+      auto fetcher = co_await transport::quay::fetcher::open_fetcher(std::move(reader), owner_fx::reader_settings());
       if (!fetcher) throw std::runtime_error("opening the fetcher: " + fetcher.error().message());
       ReceiveContext context{*fetcher,
                              store_,

@@ -194,57 +194,97 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item, bool* come_
   auto place = co_await place_below_folder_blocking(p.folder, item.saved_path);
   if (!place) co_return std::unexpected(std::move(place.error()));
   const QueueIo& io = p.queue.io();
-  auto present = co_await io.present(item.hash);
-  if (!present) co_return std::unexpected(DownloadError(std::move(present.error())));
-  if (p.events.emit_now(ev::LargeFileStarted(item.entry.size, *present, item.saved_path))) {
-    co_return std::unexpected(cancelled());
-  }
-
   const auto now = p.queue.shared()->now;
   const std::uint64_t blob_size = blob::encrypted_size(*p.cipher, item.entry.size);
-  // Written into its partial copy as it comes; dropped (the following
-  // stopped) on any way out before it lands.
+  // Written into its partial copy as it comes, and taken up there by a
+  // later attempt; dropped on any way out before it lands.
   std::optional<streamed::StreamedLanding> streaming;
   const FetchedPaths names = partial_names(p.partial_folder, item.hash);
-  if (io.stream_large) {
+  if (io.stream_large && io.fetch_into) {
     streamed::StreamedFile file{item.saved_path, item.entry.size, item.entry.mtime_secs, item.hash,
                                 blob_size,       p.folder,        names.plain_path,      names.blob_path};
     auto started = co_await io.stream_large(std::move(file), p.cipher);
     if (!started) co_return std::unexpected(std::move(started.error()));
     streaming.emplace(std::move(*started));
   }
+  std::uint64_t present = 0;
+  if (streaming) {
+    present = streaming->held();
+  } else {
+    auto in_batch = co_await io.present(item.hash);
+    if (!in_batch) co_return std::unexpected(DownloadError(std::move(in_batch.error())));
+    present = *in_batch;
+  }
+  // A stop keeps what the copy holds for the next attempt.
+  const auto stopped = [&streaming](DownloadError error) -> asio::awaitable<Result> {
+    if (streaming) co_await streaming->keep();
+    co_return std::unexpected(std::move(error));
+  };
+  if (p.events.emit_now(ev::LargeFileStarted(item.entry.size, present, item.saved_path))) {
+    DownloadError stop = cancelled();
+    co_return co_await stopped(std::move(stop));
+  }
+
   std::optional<Instant> first_not_ready;
   Nanos retry_delay = first_backoff;
   TransferFigures figures;
   while (true) {
     auto progress = std::make_shared<LargeProgress>(LargeProgress{p, item, 0, false, 0, std::nullopt, now()});
     qf::OnProgress on_progress = [progress](std::uint64_t received) { return (*progress)(received); };
-    auto got = co_await io.fetch(item.hash, blob_size, std::move(on_progress));
+    FetchResult got;
+    if (streaming) {
+      const std::uint64_t held = streaming->held();
+      qf::BlobWrite write = [landing = &*streaming](std::uint64_t at, std::span<std::uint8_t> bytes) {
+        return landing->write(at, bytes);
+      };
+      platform::bao::ChunkRanges wanted = streaming->wanted();
+      got = co_await io.fetch_into(item.hash, blob_size, std::move(wanted), std::move(write), std::move(on_progress));
+      if (got) got->held = held;
+      if (!got && streaming->failure()) {
+        DownloadError failed = *streaming->failure();
+        co_return co_await stopped(std::move(failed));
+      }
+    } else {
+      got = co_await io.fetch(item.hash, blob_size, std::move(on_progress));
+    }
     if (got) {
       figures = *got;
+      LOG_DEBUG(log_target, "a large file came",
+                {{"path", item.saved_path}, {"held", figures.held}, {"read", figures.read}});
       break;
     }
     const auto& error = got.error();
     if (std::holds_alternative<errors::FetchError::Cancelled>(error.variant())) {
       if (progress->cancel_requested) {
         patience_ran_out(p.tally.check);
-        co_return std::unexpected(DownloadError(DownloadError::Reconnect{}));
+        DownloadError reconnect(DownloadError::Reconnect{});
+        co_return co_await stopped(std::move(reconnect));
       }
-      co_return std::unexpected(cancelled());
+      DownloadError stop = cancelled();
+      co_return co_await stopped(std::move(stop));
     }
     if (!std::holds_alternative<errors::FetchError::NotReady>(error.variant())) {
-      co_return std::unexpected(fetch_failed(item.entry.path, error));
+      DownloadError failed = fetch_failed(item.entry.path, error);
+      co_return co_await stopped(std::move(failed));
     }
     if (!first_not_ready) {
       if (come_back != nullptr) {
+        // Fetched again after the rest of the batch: the copy keeps what it holds.
         *come_back = true;
+        if (streaming) co_await streaming->keep();
         co_return Result{};
       }
-      if (p.events.emit_now(ev::OwnerPreparing(item.saved_path))) co_return std::unexpected(cancelled());
+      if (p.events.emit_now(ev::OwnerPreparing(item.saved_path))) {
+        DownloadError stop = cancelled();
+        co_return co_await stopped(std::move(stop));
+      }
       first_not_ready = now();
       retry_delay = first_backoff;
     }
-    if (now() - *first_not_ready >= not_ready_limit) co_return std::unexpected(DownloadError(error));
+    if (now() - *first_not_ready >= not_ready_limit) {
+      DownloadError late(error);
+      co_return co_await stopped(std::move(late));
+    }
     co_await io.sleep(retry_delay);
     retry_delay = std::min(retry_delay * 2, most_backoff);
   }

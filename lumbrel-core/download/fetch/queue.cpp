@@ -101,12 +101,15 @@ QueueIo connection_queue_io(std::shared_ptr<const qf::FetcherConnection> connect
     co_return quay_blobs::api::local_info_local_bytes(*info);
   };
   io.sleep = [](Nanos d) { return platform::runtime::sleep(d); };
-  io.stream_large = [connection](streamed::StreamedFile file, std::shared_ptr<const blob::BlobCipher> cipher)
-      -> asio::awaitable<std::expected<streamed::StreamedLanding, DownloadError>> {
-    auto current = co_await transport::quay::batches::batch_current(connection->batch);
-    quay_blobs::api::BlobStoreClient client = current.store.client();
-    co_return co_await streamed::StreamedLanding::start(std::move(client), std::move(current.folder), std::move(file),
-                                                        std::move(cipher));
+  io.stream_large = [](streamed::StreamedFile file, std::shared_ptr<const blob::BlobCipher> cipher) {
+    return streamed::StreamedLanding::start(std::move(file), std::move(cipher));
+  };
+  io.fetch_into = [connection](Hash hash, std::uint64_t blob_size, platform::bao::ChunkRanges ranges,
+                               qf::BlobWrite write, qf::OnProgress on_progress) -> asio::awaitable<FetchResult> {
+    auto r = co_await qf::fetch_blob_into(*connection, hash, qf::BlobSize::exactly(blob_size), std::move(ranges),
+                                          std::move(write), std::move(on_progress));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return TransferFigures(0, *r);
   };
   return io;
 }

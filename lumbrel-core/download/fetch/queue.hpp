@@ -98,11 +98,17 @@ struct QueueIo {
   std::function<asio::awaitable<std::expected<std::uint64_t, FetchError>>(Hash)> present;
   PathSource path;
   std::function<asio::awaitable<void>(Nanos)> sleep;
-  // Starts landing a large file from the current batch while it is fetched;
-  // when unset, a large file's blob is exported whole once fetched.
+  // Starts landing a large file straight into its partial copy while it is
+  // fetched (with `fetch_into`); when unset, a large file's blob is fetched
+  // into the current batch and exported whole once fetched.
   std::function<asio::awaitable<std::expected<streamed::StreamedLanding, DownloadError>>(
       streamed::StreamedFile, std::shared_ptr<const blob::BlobCipher>)>
       stream_large;
+  // Fetches the chunks `ranges` of the blob `hash` of exactly `blob_size`
+  // bytes into `write`; the figures' bytes held are left to the caller.
+  std::function<asio::awaitable<FetchResult>(Hash, std::uint64_t, platform::bao::ChunkRanges,
+                                             transport::quay::fetcher::BlobWrite, transport::quay::fetcher::OnProgress)>
+      fetch_into;
 };
 
 // A fetch's failure as the download's: a blob of another size than its

@@ -346,6 +346,12 @@ std::expected<PartialCopy, DownloadError> PartialCopy::create_in(const EntryFile
                                                                  std::uint64_t blob_size) {
   auto out = open_below(*partial_dir, partial_copy.filename().string(), O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return std::unexpected(io_on(partial_copy, out.error()));
+  return of(file, partial_copy, folder, std::move(partial_dir), std::move(cipher), blob_size, std::move(*out));
+}
+
+PartialCopy PartialCopy::of(const EntryFile& file, const stdfs::path& partial_copy, const stdfs::path& folder,
+                            std::shared_ptr<const File> partial_dir, std::shared_ptr<const blob::BlobCipher> cipher,
+                            std::uint64_t blob_size, File out) {
   PartialCopy copy;
   copy.saved_path_ = std::string(file.saved_path);
   copy.size_ = file.size;
@@ -355,8 +361,42 @@ std::expected<PartialCopy, DownloadError> PartialCopy::create_in(const EntryFile
   copy.cipher_ = std::move(cipher);
   copy.opener_ = std::make_unique<blob::BlobOpener>(*copy.cipher_, blob_size);
   copy.partial_dir_ = std::move(partial_dir);
-  copy.out_ = std::move(*out);
+  copy.out_ = std::move(out);
   return copy;
+}
+
+std::expected<PartialCopy, DownloadError> PartialCopy::reopen_in(const EntryFile& file,
+                                                                 const stdfs::path& partial_copy,
+                                                                 const stdfs::path& folder,
+                                                                 std::shared_ptr<const File> partial_dir,
+                                                                 std::shared_ptr<const blob::BlobCipher> cipher,
+                                                                 std::uint64_t blob_size,
+                                                                 const blob::OpenedPoint& point) {
+  auto out = open_below(*partial_dir, partial_copy.filename().string(), O_WRONLY);
+  if (!out) return std::unexpected(io_on(partial_copy, out.error()));
+  struct stat st {};
+  if (::fstat(out->fd(), &st) != 0) return std::unexpected(io_on(partial_copy));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_on(partial_copy, IoError::from_errno(EINVAL)));
+  const std::uint64_t plain = std::min<std::uint64_t>(file.size, point.chunks * blob::chunk_size);
+  // What lay past the point was never counted: it is written again.
+  if (::ftruncate(out->fd(), static_cast<off_t>(plain)) != 0) return std::unexpected(io_on(partial_copy));
+  PartialCopy copy = of(file, partial_copy, folder, std::move(partial_dir), std::move(cipher), blob_size, std::move(*out));
+  if (auto resumed = copy.opener_->resume(point); !resumed) return std::unexpected(cipher_error(resumed.error()));
+  copy.written_ = plain;
+  copy.end_ = plain;
+  return copy;
+}
+
+std::expected<void, DownloadError> PartialCopy::sync_data() {
+  if (::fdatasync(out_.fd()) != 0) return std::unexpected(io_on(partial_copy_));
+  return {};
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, DownloadError> PartialCopy::identity() const {
+  struct stat st {};
+  if (::fstat(out_.fd(), &st) != 0) return std::unexpected(io_on(partial_copy_));
+  return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(st.st_dev),
+                                                 static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::expected<void, DownloadError> PartialCopy::drop(IoError error) {

@@ -128,6 +128,24 @@ class PartialCopy {
 
   std::uint64_t pushed() const { return opener_->pushed(); }
 
+  // Reopens the copy an earlier attempt left in `partial_dir` (a plain file,
+  // no link followed) where its opener stood at `point`: cut to the
+  // plaintext of the chunks before it, the next bytes written those of the
+  // chunk at it. `Io` on the copy when it cannot be opened; `Cipher` when
+  // the point does not fit the blob.
+  static std::expected<PartialCopy, DownloadError> reopen_in(const EntryFile& file,
+                                                             const std::filesystem::path& partial_copy,
+                                                             const std::filesystem::path& folder,
+                                                             std::shared_ptr<const platform::fs::File> partial_dir,
+                                                             std::shared_ptr<const blob::BlobCipher> cipher,
+                                                             std::uint64_t blob_size, const blob::OpenedPoint& point);
+  // Where the copy stands in its blob (none before its header came).
+  std::optional<blob::OpenedPoint> point() const { return opener_->point(); }
+  // The copy's bytes so far on the disk (its data, not its time).
+  std::expected<void, DownloadError> sync_data();
+  // The copy's device and inode, as an earlier attempt's record names it.
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, DownloadError> identity() const;
+
   // `land` in its three steps, for a group whose flushes run side by side:
   // the length checked and the entry's time set, the flush, the move.
   std::expected<void, DownloadError> complete();
@@ -139,6 +157,9 @@ class PartialCopy {
 
  private:
   PartialCopy() = default;
+  static PartialCopy of(const EntryFile& file, const std::filesystem::path& partial_copy,
+                        const std::filesystem::path& folder, std::shared_ptr<const platform::fs::File> partial_dir,
+                        std::shared_ptr<const blob::BlobCipher> cipher, std::uint64_t blob_size, platform::fs::File out);
   std::expected<void, DownloadError> drop(platform::error::IoError error);
 
   std::string saved_path_;

@@ -5,151 +5,335 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <sstream>
 #include <vector>
 
 #include "lumbrel-core/blocking/blocking.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/errors/fetch_error.hpp"
+#include "platform/bao/tree.hpp"
+#include "platform/fs/beneath.hpp"
 #include "platform/fs/file.hpp"
-#include "platform/fs/write_behind.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "quay-blobs/api/blobs.hpp"
-#include "quay-blobs/store/fs/options/options.hpp"
 
 namespace lumbrel_core::download::streamed {
 
 namespace {
 
-namespace protocol = quay_blobs::protocol;
-using Result = std::expected<void, DownloadError>;
-using platform::bao::chunk_size;
-using platform::error::IoError;
+constexpr std::string_view log_target = "lumbrel_core::download::streamed";
+constexpr std::string_view record_magic = "lumbrel partial copy 1";
 
-// The piece of blob bytes read and decrypted at once.
-constexpr std::size_t piece_size = 1 << 20;
+using Result = std::expected<void, DownloadError>;
+using platform::error::IoError;
 
 DownloadError storage_error(std::string text) {
   return DownloadError(errors::FetchError(errors::FetchError::Storage{std::move(text)}));
 }
 
-// The bytes from the blob's start that the store holds (verified) now.
-std::uint64_t held_from_start(const protocol::Bitfield& held) {
-  if (held.ranges.run_count() == 0) return 0;
-  const auto first = held.ranges.run(0);
-  if (first.start != 0) return 0;
-  if (!first.end) return held.size;
-  return std::min(*first.end * chunk_size, held.size);
+// What a record says.
+struct Record {
+  std::string hash_hex;
+  std::uint64_t blob_size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string boot;             // the system's boot the record was written in
+  std::uint64_t durable = 0;    // chunks flushed to the disk before it was written
+  blob::OpenedPoint point;      // point.chunks: chunks written (in the page cache at least)
+};
+
+// This boot of the system: bytes written before a kill of the process are
+// still there in the same boot; after a restart of the system only what was
+// flushed is.
+const std::string& this_boot() {
+  static const std::string boot = [] {
+    std::string id;
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return id;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (std::isxdigit(static_cast<unsigned char>(buf[i]))) id.push_back(buf[i]);
+    }
+    return id;
+  }();
+  return boot;
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    std::uint8_t b = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
+    if (ec != std::errc{} || end != hex.data() + i + 2) return std::nullopt;
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::string encode_record(const Record& r) {
+  std::ostringstream out;
+  out << record_magic << '\n'
+      << r.hash_hex << '\n'
+      << r.blob_size << '\n'
+      << r.device << '\n'
+      << r.inode << '\n'
+      << (r.boot.empty() ? "-" : r.boot) << '\n'
+      << r.durable << '\n'
+      << r.point.chunks << '\n'
+      << hex_of(r.point.header) << '\n';
+  return out.str();
+}
+
+std::optional<std::uint64_t> number_of(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<Record> decode_record(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  if (lines.size() != 9 || lines[0] != record_magic) return std::nullopt;
+  Record r;
+  r.hash_hex = std::string(lines[1]);
+  const auto size = number_of(lines[2]);
+  const auto device = number_of(lines[3]);
+  const auto inode = number_of(lines[4]);
+  r.boot = lines[5] == "-" ? std::string() : std::string(lines[5]);
+  const auto durable = number_of(lines[6]);
+  const auto chunks = number_of(lines[7]);
+  auto header = bytes_of_hex(lines[8]);
+  if (!size || !device || !inode || !durable || !chunks || !header || *durable > *chunks) return std::nullopt;
+  r.durable = *durable;
+  r.blob_size = *size;
+  r.device = *device;
+  r.inode = *inode;
+  r.point = blob::OpenedPoint{std::move(*header), *chunks};
+  return r;
+}
+
+// The record under `name` in the partial folder, when there is a readable one.
+std::optional<Record> read_record(const platform::fs::File& partial, const std::string& name) {
+  const int fd = platform::fs::open_beneath(partial.fd(), name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const platform::fs::File in(fd);
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(in.fd(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return decode_record(text);
 }
 
 }  // namespace
 
+std::filesystem::path resume_record_of(const StreamedFile& file) {
+  return file.partial_copy.parent_path() / (file.hash.to_hex() + ".resume");
+}
+
 struct StreamedLanding::State {
-  quay_blobs::api::BlobStoreClient store;
-  std::filesystem::path data_file;
   StreamedFile file;
+  std::shared_ptr<const blob::BlobCipher> cipher;
+  std::shared_ptr<const platform::fs::File> partial_dir;
   std::shared_ptr<files::PartialCopy> copy;
-  std::uint64_t read = 0;     // blob bytes taken into the copy
-  std::uint64_t dropped = 0;  // of those, dropped from the page cache
-  std::vector<std::uint8_t> piece{};  // kept from step to step: made once, not zeroed again
+  std::uint64_t kept_chunks = 0;     // as the record last written says
+  std::uint64_t durable_chunks = 0;  // of those, flushed to the disk
+  std::optional<DownloadError> failure;
 };
 
 namespace {
 
 using State = StreamedLanding::State;
 
-// Reads the store's bytes [from, to) of the blob into the copy. The store
-// wrote them, verified, before it showed them held; the file is opened
-// afresh each time, as the store may have made it since.
-Result copy_held(State& st, std::uint64_t from, std::uint64_t to) {
-  const int fd = ::open(st.data_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(storage_error("the batch store's data cannot be read: " +
-                                                   IoError::last_os_error().message()));
-  const platform::fs::File data(fd);
-  std::vector<std::uint8_t>& piece = st.piece;
-  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, to - from));
-  if (piece.size() < most) piece.resize(most);
-  for (std::uint64_t at = from; at < to;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), to - at));
-    const ssize_t n = ::pread(data.fd(), piece.data(), want, static_cast<off_t>(at));
+std::string record_name(const State& st) { return resume_record_of(st.file).filename().string(); }
+
+// Writes `text` as the record in one step as other processes see it: a
+// temporary name, then a rename, with no flush (what it claims past its
+// durable count holds only within this boot).
+std::expected<void, IoError> replace_beneath(const platform::fs::File& dir, const std::string& name,
+                                             const std::string& text) {
+  const std::string temp = name + ".new";
+  const int fd = platform::fs::open_beneath(dir.fd(), temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  const platform::fs::File out(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(storage_error("the batch store's data cannot be read: " +
-                                                    IoError::last_os_error().message()));
-    if (n == 0) return std::unexpected(storage_error("the batch store's data is shorter than it holds"));
-    if (auto w = st.copy->write(std::span(piece).first(static_cast<std::size_t>(n))); !w) return w;
-    at += static_cast<std::uint64_t>(n);
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    done += static_cast<std::size_t>(n);
   }
-  // Read once. The step before this one is dropped, not this one: the
-  // store's flush of the newest bytes may still be running, and pages not
-  // yet on the disk stay cached.
-  platform::fs::WriteBehind::drop_read(data.fd(), st.dropped, from);
+  if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
-asio::awaitable<Result> follow(std::shared_ptr<State> st) {
-  const std::uint64_t size = st->file.blob_size;
-  auto watching = co_await quay_blobs::api::blobs_observe(st->store, st->file.hash);
-  if (!watching) co_return std::unexpected(storage_error(watching.error().message()));
-  while (st->read < size) {
-    std::optional<protocol::Bitfield> seen = co_await watching->recv();
-    if (!seen) co_return std::unexpected(storage_error("the batch store stopped"));
-    // Only the latest state counts.
-    while (auto later = watching->try_recv()) seen = std::move(*later);
-    // Another size is the fetch's to refuse; nothing of it is read.
-    if (seen->size != size) continue;
-    const std::uint64_t held = held_from_start(*seen);
-    if (held <= st->read || (held < size && held - st->read < read_step)) continue;
-    auto copy = [st, from = st->read, held] { return copy_held(*st, from, held); };
-    if (auto r = co_await blocking::run_blocking(std::move(copy)); !r) co_return r;
-    st->dropped = st->read;
-    st->read = held;
+// Records the copy's point: when `flush`, or once `keep_step` was written
+// since the last flush, the copy is flushed first and the record written
+// durably; else the record claims the written chunks for this boot alone.
+Result keep_now(State& st, bool flush) {
+  if (!st.copy || st.failure) return {};
+  const auto point = st.copy->point();
+  if (!point || point->chunks == st.kept_chunks) return {};
+  auto identity = st.copy->identity();
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  flush = flush || (point->chunks - st.durable_chunks) * blob::chunk_size >= keep_step;
+  if (flush) {
+    if (auto synced = st.copy->sync_data(); !synced) return synced;
   }
-  co_return Result{};
+  const std::uint64_t durable = flush ? point->chunks : st.durable_chunks;
+  const Record record{st.file.hash.to_hex(), st.file.blob_size, identity->first, identity->second, this_boot(),
+                      durable,               *point};
+  const std::string text = encode_record(record);
+  auto written = flush ? platform::fs::replace_durably_beneath(st.partial_dir->fd(), record_name(st), text)
+                       : replace_beneath(*st.partial_dir, record_name(st), text);
+  if (!written) {
+    return std::unexpected(DownloadError(DownloadError::Io{resume_record_of(st.file), std::move(written.error())}));
+  }
+  st.kept_chunks = point->chunks;
+  st.durable_chunks = durable;
+  return {};
 }
 
-asio::awaitable<std::expected<files::Placed, DownloadError>> land_after(
-    std::shared_ptr<State> st, platform::runtime::JoinHandle<Result> following,
-    std::optional<files::FileStamp> expected) {
-  auto followed = co_await following.wait();
-  if (!followed) followed.error().rethrow();
-  if (!*followed) co_return std::unexpected(std::move(followed->error()));
-  auto land = [copy = st->copy, expected] { return copy->land(expected); };
-  co_return co_await blocking::run_blocking(std::move(land));
+Result write_now(State& st, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+  const std::uint64_t at = st.copy->pushed();
+  if (offset > at) return std::unexpected(storage_error("the fetch skipped bytes the partial copy needs"));
+  const std::uint64_t skip = at - offset;
+  if (skip >= bytes.size()) return {};
+  if (auto w = st.copy->write(bytes.subspan(static_cast<std::size_t>(skip))); !w) return w;
+  const auto point = st.copy->point();
+  if (point && (point->chunks - st.kept_chunks) * blob::chunk_size >= note_step) return keep_now(st, false);
+  return {};
+}
+
+// The copy an earlier attempt recorded, taken up where it stood; none when
+// the record is missing or does not fit.
+std::optional<std::shared_ptr<files::PartialCopy>> take_up(State& st, const files::EntryFile& entry,
+                                                           std::uint64_t& kept) {
+  const auto record = read_record(*st.partial_dir, record_name(st));
+  if (!record || record->hash_hex != st.file.hash.to_hex() || record->blob_size != st.file.blob_size) {
+    return std::nullopt;
+  }
+  // After a restart of the system only what was flushed counts.
+  blob::OpenedPoint point = record->point;
+  if (record->boot.empty() || record->boot != this_boot()) point.chunks = record->durable;
+  auto copy = files::PartialCopy::reopen_in(entry, st.file.partial_copy, st.file.folder, st.partial_dir, st.cipher,
+                                            st.file.blob_size, point);
+  if (!copy) return std::nullopt;
+  const auto identity = copy->identity();
+  if (!identity || identity->first != record->device || identity->second != record->inode) return std::nullopt;
+  kept = point.chunks;
+  st.durable_chunks = record->durable;
+  return std::make_shared<files::PartialCopy>(std::move(*copy));
+}
+
+Result open_copy(State& st) {
+  auto dirs = files::open_landing_dirs(st.file.folder);
+  if (!dirs) return std::unexpected(dirs.error());
+  st.partial_dir = dirs->partial;
+  const files::EntryFile entry{st.file.saved_path, st.file.size, st.file.time};
+  if (auto copy = take_up(st, entry, st.kept_chunks)) {
+    st.copy = std::move(*copy);
+    LOG_DEBUG(log_target, "a partial copy is taken up where it was recorded",
+              {{"path", st.file.saved_path}, {"from", st.copy->pushed()}});
+    return {};
+  }
+  const std::filesystem::path partial_folder = st.file.folder / files::partial_folder_name;
+  if (auto cleared = files::clear_partial_names(partial_folder,
+                                                {st.file.blob_file, st.file.partial_copy, resume_record_of(st.file)});
+      !cleared) {
+    return cleared;
+  }
+  auto copy = files::PartialCopy::create_in(entry, st.file.partial_copy, st.file.folder, st.partial_dir, st.cipher,
+                                            st.file.blob_size);
+  if (!copy) return std::unexpected(copy.error());
+  st.copy = std::make_shared<files::PartialCopy>(std::move(*copy));
+  st.kept_chunks = 0;
+  st.durable_chunks = 0;
+  return {};
+}
+
+asio::awaitable<std::expected<files::Placed, DownloadError>> land(std::shared_ptr<State> st,
+                                                                 std::optional<files::FileStamp> expected) {
+  auto work = [st, expected]() -> std::expected<files::Placed, DownloadError> {
+    if (st->failure) return std::unexpected(*st->failure);
+    // Without its record the copy is never taken up again, only cleared.
+    if (::unlinkat(st->partial_dir->fd(), record_name(*st).c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(DownloadError(DownloadError::Io{resume_record_of(st->file), IoError::last_os_error()}));
+    }
+    return st->copy->land(expected);
+  };
+  co_return co_await blocking::run_blocking(std::move(work));
 }
 
 }  // namespace
 
-StreamedLanding::StreamedLanding(std::shared_ptr<State> state, Following following)
-    : state_(std::move(state)), following_(std::move(following)) {}
+StreamedLanding::StreamedLanding(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 StreamedLanding::~StreamedLanding() = default;
 
 asio::awaitable<std::expected<StreamedLanding, DownloadError>> StreamedLanding::start(
-    quay_blobs::api::BlobStoreClient store, std::filesystem::path store_folder, StreamedFile file,
-    std::shared_ptr<const blob::BlobCipher> cipher) {
-  auto make = [file, cipher]() -> std::expected<std::shared_ptr<files::PartialCopy>, DownloadError> {
-    const std::filesystem::path partial_folder = file.folder / files::partial_folder_name;
-    if (auto cleared = files::clear_partial_names(partial_folder, {file.blob_file, file.partial_copy}); !cleared) {
-      return std::unexpected(cleared.error());
-    }
-    auto copy = files::PartialCopy::create(files::EntryFile{file.saved_path, file.size, file.time}, file.partial_copy,
-                                           file.folder, cipher, file.blob_size);
-    if (!copy) return std::unexpected(copy.error());
-    return std::make_shared<files::PartialCopy>(std::move(*copy));
-  };
-  auto copy = co_await blocking::run_blocking(std::move(make));
-  if (!copy) co_return std::unexpected(std::move(copy.error()));
-  const auto options = quay_blobs::store::fs::options::fs_store_options_new(store_folder);
-  std::filesystem::path data_file = quay_blobs::store::fs::options::data_path(options, file.hash);
-  auto st = std::make_shared<State>(State{std::move(store), std::move(data_file), std::move(file), std::move(*copy), 0});
-  auto following = platform::runtime::spawn(follow(st));
-  following.set_abort_on_drop();
-  co_return StreamedLanding(std::move(st), std::move(following));
+    StreamedFile file, std::shared_ptr<const blob::BlobCipher> cipher) {
+  auto st = std::make_shared<State>(State{std::move(file), std::move(cipher), nullptr, nullptr, 0, 0, std::nullopt});
+  auto open = [st] { return open_copy(*st); };
+  auto opened = co_await blocking::run_blocking(std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return StreamedLanding(std::move(st));
+}
+
+std::uint64_t StreamedLanding::held() const { return state_->copy->pushed(); }
+
+platform::bao::ChunkRanges StreamedLanding::wanted() const {
+  const std::uint64_t group = held() / platform::bao::group_size;
+  return platform::bao::ChunkRanges::from(group * platform::bao::group_chunks);
+}
+
+asio::awaitable<bool> StreamedLanding::write(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+  if (state_->failure) co_return false;
+  auto work = [st = state_, offset, bytes] { return write_now(*st, offset, bytes); };
+  auto written = co_await blocking::run_blocking(std::move(work));
+  if (written) co_return true;
+  state_->failure = std::move(written.error());
+  co_return false;
+}
+
+const std::optional<DownloadError>& StreamedLanding::failure() const { return state_->failure; }
+
+asio::awaitable<void> StreamedLanding::keep() {
+  auto work = [st = state_] { return keep_now(*st, true); };
+  auto kept = co_await blocking::run_blocking(std::move(work));
+  if (!kept) {
+    LOG_WARN(log_target, "a partial copy's point was not recorded; the next attempt starts it again",
+             {{"path", state_->file.saved_path}, {"error", kept.error().message()}});
+  }
 }
 
 StreamedLanding::Landing StreamedLanding::finish(std::optional<files::FileStamp> expected) && {
-  return platform::runtime::spawn(land_after(std::move(state_), std::move(following_), expected));
+  return platform::runtime::spawn(land(std::move(state_), expected));
 }
-
-void StreamedLanding::abandon() { following_ = Following(); }
 
 }  // namespace lumbrel_core::download::streamed

@@ -16,6 +16,7 @@
 #include "quay-blobs/get/fetch.hpp"
 #include "quay-blobs/get/local_info.hpp"
 #include "quay-blobs/get/memory.hpp"
+#include "quay-blobs/get/sink.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 
 namespace lumbrel_core::transport::quay::fetcher {
@@ -367,19 +368,22 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, FetchErro
   co_return std::unexpected(FetchError(FetchError::Interrupted{"the transfer ended early"}));
 }
 
-asio::awaitable<std::expected<FetchedBytes, FetchError>> fetch_blob_bytes(const FetcherConnection& connection,
-                                                                         Hash hash, BlobSize size,
-                                                                         OnProgress on_progress) {
-  Connection owner = connection.connection;
-  std::optional<std::uint64_t> refused;
-  bool cancelled = false;
-  quay_blobs::get::MemoryFetch fetch;
-  fetch.accepts = [&refused, size](std::uint64_t announced) {
+namespace {
+
+// Takes an announced size that `size` accepts; notes one it refuses.
+std::function<bool(std::uint64_t)> size_taker(BlobSize size, std::optional<std::uint64_t>& refused) {
+  return [&refused, size](std::uint64_t announced) {
     if (size.accepts(announced)) return true;
     refused = announced;
     return false;
   };
-  fetch.on_progress = [&](const quay_blobs::protocol::Stats& stats) -> asio::awaitable<bool> {
+}
+
+// The transfer's progress through the caller's pace: a pause sleeps here, a
+// cancel is noted and stops the transfer.
+std::function<asio::awaitable<bool>(const quay_blobs::protocol::Stats&)> paced_progress(OnProgress& on_progress,
+                                                                                       bool& cancelled) {
+  return [&on_progress, &cancelled](const quay_blobs::protocol::Stats& stats) -> asio::awaitable<bool> {
     const FetchPace pace = on_progress(stats.counters.payload_bytes_read);
     if (const auto* pause = std::get_if<Pause>(&pace); pause && pause->duration.count() > 0) {
       co_await platform::runtime::sleep(pause->duration);
@@ -389,6 +393,19 @@ asio::awaitable<std::expected<FetchedBytes, FetchError>> fetch_blob_bytes(const 
     }
     co_return true;
   };
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<FetchedBytes, FetchError>> fetch_blob_bytes(const FetcherConnection& connection,
+                                                                         Hash hash, BlobSize size,
+                                                                         OnProgress on_progress) {
+  Connection owner = connection.connection;
+  std::optional<std::uint64_t> refused;
+  bool cancelled = false;
+  quay_blobs::get::MemoryFetch fetch;
+  fetch.accepts = size_taker(size, refused);
+  fetch.on_progress = paced_progress(on_progress, cancelled);
   auto got = co_await quay_blobs::get::remote_fetch_into_memory(owner, hash, std::move(fetch));
   // The fetch's stream is gone with it; the connection serves the others on.
   if (cancelled) co_return std::unexpected(FetchError(FetchError::Cancelled{}));
@@ -396,6 +413,31 @@ asio::awaitable<std::expected<FetchedBytes, FetchError>> fetch_blob_bytes(const 
   if (!got) co_return std::unexpected(manifest::fetch_error_from_transfer(got.error()));
   FetchedBytes fetched{std::move(got->bytes), got->stats.counters.payload_bytes_read};
   co_return fetched;
+}
+
+asio::awaitable<std::expected<std::uint64_t, FetchError>> fetch_blob_into(const FetcherConnection& connection,
+                                                                         Hash hash, BlobSize size,
+                                                                         platform::bao::ChunkRanges ranges,
+                                                                         BlobWrite write, OnProgress on_progress) {
+  Connection owner = connection.connection;
+  std::optional<std::uint64_t> refused;
+  bool cancelled = false;
+  bool refused_write = false;
+  quay_blobs::get::SinkFetch fetch;
+  fetch.ranges = std::move(ranges);
+  fetch.accepts = size_taker(size, refused);
+  fetch.on_progress = paced_progress(on_progress, cancelled);
+  fetch.write = [&write, &refused_write](std::uint64_t offset, std::span<std::uint8_t> bytes) -> asio::awaitable<bool> {
+    const bool taken = co_await write(offset, bytes);
+    refused_write = !taken;
+    co_return taken;
+  };
+  auto got = co_await quay_blobs::get::remote_fetch_into_sink(owner, hash, std::move(fetch));
+  if (cancelled) co_return std::unexpected(FetchError(FetchError::Cancelled{}));
+  if (refused) co_return std::unexpected(size_error(size, *refused));
+  if (refused_write) co_return std::unexpected(FetchError(FetchError::Storage{"the partial copy took no more"}));
+  if (!got) co_return std::unexpected(manifest::fetch_error_from_transfer(got.error()));
+  co_return got->counters.payload_bytes_read;
 }
 
 }  // namespace lumbrel_core::transport::quay::fetcher

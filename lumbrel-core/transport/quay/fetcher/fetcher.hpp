@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,6 +33,7 @@
 #include "lumbrel-core/manifest/record/record.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
 #include "lumbrel-core/transport/quay/batches/batches.hpp"
+#include "platform/bao/range_set.hpp"
 #include "platform/net/endpoint.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
@@ -172,5 +174,15 @@ struct FetchedBytes {
 asio::awaitable<std::expected<FetchedBytes, FetchError>> fetch_blob_bytes(const FetcherConnection& connection,
                                                                          Hash hash, BlobSize size,
                                                                          OnProgress on_progress);
+
+// A large blob's chosen chunks (`ranges`, in 1 KiB chunks) fetched into
+// `write`, which gets only verified bytes, in order, at their blob offset
+// (false from it fails the fetch with `Storage`); the bytes read from the
+// owner. Sizes and the callback are as for `fetch_blob_bytes`.
+using BlobWrite = std::function<asio::awaitable<bool>(std::uint64_t offset, std::span<std::uint8_t> bytes)>;
+asio::awaitable<std::expected<std::uint64_t, FetchError>> fetch_blob_into(const FetcherConnection& connection,
+                                                                         Hash hash, BlobSize size,
+                                                                         platform::bao::ChunkRanges ranges,
+                                                                         BlobWrite write, OnProgress on_progress);
 
 }  // namespace lumbrel_core::transport::quay::fetcher

@@ -1,0 +1,96 @@
+#include "quay-blobs/get/sink.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "platform/bao/tree.hpp"
+#include "quay-blobs/get/opened.hpp"
+
+namespace quay_blobs::get {
+
+namespace de = error::decode_error;
+using Decoder = platform::bao::ResponseDecoder;
+using platform::error::IoError;
+using platform::error::IoErrorKind;
+
+namespace {
+
+constexpr std::uint64_t report_step = 4 * platform::bao::group_size;
+
+GetError stopped(std::string what) { return GetError::LocalFailure{IoError(IoErrorKind::BrokenPipe, std::move(what))}; }
+
+}  // namespace
+
+asio::awaitable<std::expected<Stats, GetError>> remote_fetch_into_sink(platform::net::Connection connection, Hash hash,
+                                                                       SinkFetch fetch) {
+  auto opened = co_await open_blob_get(std::move(connection), hash, fetch.ranges, fetch.accepts);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  util::stream::StreamReader& stream = *opened->stream;
+  GetState& state = opened->state;
+
+  Decoder decoder(hash.as_bytes(), opened->size, fetch.ranges);
+  const std::size_t capacity = std::max<std::size_t>(fetch.window, platform::bao::group_size);
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(
+      std::min<std::uint64_t>(capacity, std::max<std::uint64_t>(opened->size, 1))));
+  std::size_t held = 0;           // verified bytes in the window
+  std::uint64_t window_at = 0;    // the blob offset of its first byte
+  std::uint64_t reported = 0;
+  const auto report = [&]() -> asio::awaitable<bool> {
+    reported = state.counters.payload_bytes_read;
+    if (!fetch.on_progress) co_return true;
+    const bool going = co_await fetch.on_progress(state.stats());
+    co_return going;
+  };
+  const auto hand_over = [&]() -> asio::awaitable<bool> {
+    if (held == 0) co_return true;
+    const std::size_t n = std::exchange(held, 0);
+    const bool taken = co_await fetch.write(window_at, std::span(window).first(n));
+    co_return taken;
+  };
+  while (const std::optional<Decoder::Due> due = decoder.next()) {
+    if (const auto* parent = std::get_if<Decoder::ParentDue>(&*due)) {
+      if (auto taken = co_await take_parent(stream, decoder, state, parent->node); !taken) {
+        co_return std::unexpected(std::move(taken.error()));
+      }
+    } else {
+      const auto& leaf = std::get<Decoder::LeafDue>(*due);
+      // A leaf that does not follow the window's bytes, or does not fit,
+      // starts a new window.
+      if (held > 0 && (window_at + held != leaf.offset || window.size() - held < leaf.len)) {
+        const bool taken = co_await hand_over();
+        if (!taken) co_return std::unexpected(stopped("the sink stopped the fetch"));
+        const bool going = co_await report();
+        if (!going) co_return std::unexpected(stopped("the progress reader is gone"));
+      }
+      if (held == 0) window_at = leaf.offset;
+      const auto into = std::span(window).subspan(held, leaf.len);
+      if (auto read = co_await read_into(stream, into); !read) {
+        co_return std::unexpected(read_failure(std::move(read.error()), de::LeafNotFound{leaf.chunk}));
+      }
+      if (auto checked = decoder.leaf(into); !checked) {
+        co_return std::unexpected(GetError::from(decode_error_of(checked.error())));
+      }
+      held += leaf.len;
+      state.counters.payload_bytes_read += leaf.len;
+    }
+    // Before a wait for more, what came since the last value is reported
+    // (the window is handed over only when full or done); on a slow path
+    // at most once per `report_step`, not once per packet.
+    const bool waits_next = stream.buffered() < platform::bao::group_size;
+    if (waits_next && state.counters.payload_bytes_read >= reported + report_step) {
+      const bool going = co_await report();
+      if (!going) co_return std::unexpected(stopped("the progress reader is gone"));
+    }
+  }
+  const bool taken = co_await hand_over();
+  if (!taken) co_return std::unexpected(stopped("the sink stopped the fetch"));
+  if (state.counters.payload_bytes_read > reported) {
+    const bool going = co_await report();
+    if (!going) co_return std::unexpected(stopped("the progress reader is gone"));
+  }
+  if (auto end = co_await check_stream_end(stream); !end) co_return std::unexpected(std::move(end.error()));
+  co_return state.stats();
+}
+
+}  // namespace quay_blobs::get
