@@ -160,15 +160,13 @@ def shown_main_windows():
                           capture_output=True, text=True, timeout=30).stdout.split()
 
 
-def close_main(wd, before):
-    """Presses Alt+F4 while the main window is the active one, until it is no longer shown. A key
-    the window manager took before the window had the focus is pressed again; none is pressed
-    once the window has gone or the still-open notice has opened, so none reaches the notice."""
-    # The receiver's window, titled the same, may still be going: only the sender's is left then.
-    shown = until(lambda: (found := shown_main_windows()) and len(found) == 1 and found, 30)
-    if not shown:
+def close_main(wd, before, main):
+    """Presses Alt+F4 while the sender's main window (`main`) is the active one, until it is no longer
+    shown. A key the window manager took before the window had the focus is pressed again; none is
+    pressed once the window has gone or the still-open notice has opened, so none reaches the notice.
+    The receiver's window, titled the same, may still be going on a busy machine: it is not waited for."""
+    if main is None:
         return False
-    main = shown[0]
 
     def taken():
         return main not in shown_main_windows() or any(h not in before for h in wd.s("GET", "/window/handles"))
@@ -186,10 +184,10 @@ def close_main(wd, before):
     return bool(until(gone, 90))
 
 
-def close_and_quit(wd, check, out):
+def close_and_quit(wd, check, out, main):
     """Closing the main window minimizes it and opens the still-open notice; from there, Quit."""
     before = wd.s("GET", "/window/handles")
-    closed = close_main(wd, before)
+    closed = close_main(wd, before, main)
     check("Alt+F4 closes the main window", closed)
     notice = new_window(wd, before, timeout=30) if closed else None
     check("closing the main window opens the still-open notice", notice is not None)
@@ -212,18 +210,25 @@ def close_and_quit(wd, check, out):
     click_closing(wd, ".actions button", "Quit")
 
 
-def main():
-    program, out = sys.argv[1], sys.argv[2]
-    os.makedirs(out, exist_ok=True)
-    check = Checks()
-    status_file = os.path.join(scratch_folder("lumbrel-exit-"), "status")
-    # The driver starts the program; a wrapper of ours keeps its exit status.
+def wrapper_keeping(program, status_file):
+    """A wrapper of ours through which the driver starts `program`, keeping its exit status in
+    `status_file`; one file a program, so that the receiver's end does not stand for the sender's."""
     wrapper = os.path.join(os.path.dirname(status_file), "lumbrel")
     with open(wrapper, "w") as f:
         f.write(f'#!/bin/sh\n"{program}" "$@" & child=$!\n'
                 "trap 'kill $child 2>/dev/null; wait $child; exit 143' TERM INT\n"
                 f'wait $child\necho $? > "{status_file}"\n')
     os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IEXEC)
+    return wrapper
+
+
+def main():
+    program, out = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    check = Checks()
+    status_file = os.path.join(scratch_folder("lumbrel-exit-"), "status")
+    wrapper = wrapper_keeping(program, status_file)
+    other_wrapper = wrapper_keeping(program, os.path.join(scratch_folder("lumbrel-exit-"), "status"))
     folder = scratch_folder("Trip photos ")
     for i in range(3):
         with open(os.path.join(folder, f"photo {i}.jpg"), "wb") as f:
@@ -233,11 +238,14 @@ def main():
         try:
             wd.start(wrapper, ["--automation"])
             frame(wd, check)
+            # The sender's main window, taken while it is the only one: the receiver's has the same title.
+            shown = until(lambda: (found := shown_main_windows()) and len(found) == 1 and found, 30)
+            sender_window = shown[0] if shown else None
             screenshot(wd, out, "home")
             views_and_about(wd, check, out)
             send_folder(wd, check, out, folder)
-            receive(wd, check, out, wrapper, log)
-            close_and_quit(wd, check, out)
+            receive(wd, check, out, other_wrapper, log)
+            close_and_quit(wd, check, out, sender_window)
             until(lambda: os.path.exists(status_file), 30)
             status = open(status_file).read().strip() if os.path.exists(status_file) else None
             check("Quit ends the program with exit code 0", status == "0", repr(status))
