@@ -179,9 +179,10 @@ def close_main(wd, before, main):
             subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], timeout=30)
         else:
             subprocess.run(["xdotool", "windowactivate", main], capture_output=True, timeout=30)
-        # A busy machine may take seconds to act on the key: it is pressed again only when nothing came of it.
-        return until(taken, 10)
-    return bool(until(gone, 90))
+        # A busy machine may take many seconds to act on the key: it is pressed again only when nothing
+        # came of it for long, since a second press that lands on the opening notice would close it.
+        return until(taken, 30)
+    return bool(until(gone, 120))
 
 
 def close_and_quit(wd, check, out, main):
@@ -189,7 +190,7 @@ def close_and_quit(wd, check, out, main):
     before = wd.s("GET", "/window/handles")
     closed = close_main(wd, before, main)
     check("Alt+F4 closes the main window", closed)
-    notice = new_window(wd, before, timeout=30) if closed else None
+    notice = new_window(wd, before, timeout=60) if closed else None
     check("closing the main window opens the still-open notice", notice is not None)
     if notice is None:
         return
