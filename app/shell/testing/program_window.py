@@ -8,6 +8,7 @@ Prints 'N passed, N failed'. The steps that need a command the program does not
 have yet say so and are left out."""
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -151,8 +152,32 @@ def receive(wd, check, out, wrapper, log):
         screenshot(wd, out, "sender-readers")
     finally:
         other.close()
+        end_program(wrapper)
         del os.environ["LUMBREL_DATA_DIR"]
     wd.click("button.back")
+
+
+def end_program(wrapper):
+    """Ends the program its wrapper started, and waits until it has gone. The end of a WebDriver session
+    only closes its main window, which a person's close leaves running with the still-open notice on top:
+    left so, the receiver's notice could take the focus and the key meant for the sender's window."""
+    pid_file = os.path.join(os.path.dirname(wrapper), "pid")
+    if not os.path.exists(pid_file):
+        return
+    pid = int(open(pid_file).read())
+
+    def gone():
+        try:
+            os.kill(pid, 0)
+            return False
+        except ProcessLookupError:
+            return True
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        if gone():
+            return
+        os.kill(pid, sig)
+        if until(gone, 60):
+            return
 
 
 def shown_main_windows():
@@ -191,7 +216,9 @@ def close_and_quit(wd, check, out, main):
     closed = close_main(wd, before, main)
     check("Alt+F4 closes the main window", closed)
     notice = new_window(wd, before, timeout=60) if closed else None
-    check("closing the main window opens the still-open notice", notice is not None)
+    check("closing the main window opens the still-open notice", notice is not None,
+          "" if notice is not None else f"(windows titled Lumbrel still shown: {shown_main_windows()}, the sender's "
+          f"{main}; the program's log in webdriver.log says what it did with the close)")
     if notice is None:
         return
     wd.s("POST", "/window", {"handle": notice})
@@ -216,7 +243,7 @@ def wrapper_keeping(program, status_file):
     `status_file`; one file a program, so that the receiver's end does not stand for the sender's."""
     wrapper = os.path.join(os.path.dirname(status_file), "lumbrel")
     with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\n"{program}" "$@" & child=$!\n'
+        f.write(f'#!/bin/sh\n"{program}" "$@" & child=$!\necho $child > "{os.path.dirname(status_file)}/pid"\n'
                 "trap 'kill $child 2>/dev/null; wait $child; exit 143' TERM INT\n"
                 f'wait $child\necho $? > "{status_file}"\n')
     os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IEXEC)
@@ -234,6 +261,8 @@ def main():
     for i in range(3):
         with open(os.path.join(folder, f"photo {i}.jpg"), "wb") as f:
             f.write(os.urandom(20000))
+    # What the program did with the window's close goes to webdriver.log beside its warnings.
+    os.environ["LUMBREL_LOG"] = "warn,lumbrel_app::dialog=debug"
     with open(os.path.join(out, "webdriver.log"), "w") as log:
         wd = WebDriver(log)
         try:
