@@ -24,6 +24,19 @@ class IndexConversionError final : public platform::error::Error {
   std::string debug() const override { return "TryFromIntError(())"; }
 };
 
+// Whether the file's bytes [start, start + n) lie wholly in a hole: no data
+// there, and the file reaches past them (a file cut shorter is read, and so
+// says so). Unknown (an older file system, a failure) counts as data.
+bool wholly_in_hole(int fd, std::uint64_t start, std::size_t n) {
+  if (start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  const off_t data = ::lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+  // Data found after the range: the file reaches past it.
+  if (data >= 0) return static_cast<std::uint64_t>(data) >= start + n;
+  if (errno != ENXIO) return false;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= start + n;
+}
+
 }  // namespace
 
 std::expected<void, IoError> read_file_range_exact(const platform::fs::File& file, std::span<std::uint8_t> buf,
@@ -98,7 +111,9 @@ std::expected<void, IoError> MadeBlobReader::seal_chunk_into(std::uint64_t k, st
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, plaintext_size_ - start));
   // Sealed in place: the plaintext is read into the front of `out`.
   const std::span<std::uint8_t> plain = out.first(n);
-  if (turns_) {
+  if (holes_possible_ && wholly_in_hole(file_.fd(), start, n)) {
+    std::fill(plain.begin(), plain.end(), std::uint8_t{0});
+  } else if (turns_) {
     const bool first = !cache_->first_read_done.exchange(true);
     auto work = [&]() -> std::expected<std::uint64_t, IoError> {
       if (auto read = read_file_range_exact(file_, plain, start); !read) return std::unexpected(read.error());
@@ -195,6 +210,8 @@ std::expected<MadeBlobReader, IoError> open_made_reader(const std::filesystem::p
   if (!opened) return std::unexpected(std::move(opened.error()));
   MadeBlobReader reader(std::move(opened->file), std::move(cipher), plaintext_hash, plaintext_size);
   reader.set_device(static_cast<std::uint64_t>(opened->stat.st_dev));
+  reader.set_holes_possible(static_cast<std::uint64_t>(opened->stat.st_blocks) * 512 <
+                            static_cast<std::uint64_t>(opened->stat.st_size));
   return reader;
 }
 

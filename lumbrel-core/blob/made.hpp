@@ -12,6 +12,10 @@
 // against the recorded tree before it hands out any of it. No log line or
 // debug form shows made bytes.
 //
+// A chunk that lies wholly in a hole of the file (no data there, the file
+// reaching past it) is sealed from zeros without a read, so a sparse file
+// costs the cipher only, not the disk.
+//
 // Thread-safe: any number of callers may share one reader. Reads block the
 // calling thread (file reads, and the disk's turn when one is attached); the
 // chunk cache's lock is held while a missing chunk is read and sealed.
@@ -93,6 +97,9 @@ class MadeBlobReader {
   // The open file's device (st_dev), when the opening read it.
   std::optional<std::uint64_t> device() const { return device_; }
   void set_device(std::uint64_t device) { device_ = device; }
+  // Whether the file may have holes (true unless the opening saw every block
+  // of it allocated): only then is each chunk looked for in a hole first.
+  void set_holes_possible(bool possible) { holes_possible_ = possible; }
 
   // Fills the whole of `buf` with the made bytes from `offset` on. A range
   // that overflows or ends past size() is kind UnexpectedEof, "past the end
@@ -161,6 +168,7 @@ class MadeBlobReader {
   std::unique_ptr<Cache> cache_;
   std::optional<disk::DiskTurnRunner> turns_;
   std::optional<std::uint64_t> device_;
+  bool holes_possible_ = true;
 };
 
 // A file opened for reading and what the one stat of it said.

@@ -1,5 +1,6 @@
 #include "lumbrel-core/blob/made.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,89 @@ TEST(MadeBlobReader, ChunksSealedAheadReadAsTheirOwn) {
   const std::uint8_t* first = ahead.chunks[0]->data();
   ahead.chunks[0].reset();
   EXPECT_EQ(buffers->take(65'552)->data(), first);
+}
+
+// A file of `size` bytes holding `runs` of data (a pattern) and holes
+// elsewhere; its bytes as a reader sees them.
+struct SparseRun {
+  std::uint64_t at;
+  std::size_t len;
+};
+Bytes write_sparse(const fs::path& path, std::uint64_t size, const std::vector<SparseRun>& runs) {
+  Bytes content(static_cast<std::size_t>(size), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (const SparseRun& run : runs) {
+    const Bytes data = pattern(run.len, static_cast<std::uint32_t>(run.at + 1));
+    std::copy(data.begin(), data.end(), content.begin() + static_cast<std::ptrdiff_t>(run.at));
+    EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(run.at)), static_cast<ssize_t>(data.size()));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Bytes this process has read through read system calls so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+TEST(MadeBlobReader, ChunksInAHoleAreSealedFromZerosUnread) {
+  platform::fs::testing::TempDir dir;
+  const auto cipher = cipher_of(CipherId::XChaCha20Poly1305);
+  constexpr std::uint64_t chunk = 65'536;
+  {
+    // A hole of 32 MiB: nothing of it is read, and it seals as zeros do.
+    const fs::path hole = dir / "hole.bin";
+    const Bytes zeros = write_sparse(hole, 512 * chunk, {});
+    struct stat st{};
+    ASSERT_EQ(::stat(hole.c_str(), &st), 0);
+    if (st.st_blocks * 512 >= st.st_size) GTEST_SKIP() << "this file system leaves no holes";
+    const MadeBlobReader r = open_made_reader(hole, cipher, zeros.size(), platform::blake3::hash(zeros)).value();
+    const std::uint64_t before = bytes_read_so_far();
+    std::vector<std::shared_ptr<const Bytes>> sealed;
+    for (std::uint64_t k = 0; k < r.chunks(); ++k) sealed.push_back(r.seal_chunk(k).value());
+    EXPECT_LT(bytes_read_so_far() - before, chunk);
+    const Bytes whole = encrypt_blob(*cipher, zeros).value();
+    for (std::uint64_t k = 0; k < r.chunks(); ++k) {
+      ASSERT_TRUE(std::equal(sealed[k]->begin(), sealed[k]->end(),
+                             whole.begin() + static_cast<std::ptrdiff_t>(r.chunk_start(k))))
+          << k;
+    }
+  }
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::vector<SparseRun> runs;
+  };
+  const std::vector<Case> cases{
+      {"data in the middle chunk only", 3 * chunk, {{chunk + 10, 100}}},
+      {"data across a chunk edge, a hole to the end", 4 * chunk + 7, {{chunk - 5, 10}}},
+      {"a hole in the last, short chunk", 2 * chunk + 300, {{0, chunk}}},
+      {"data at the very end", 3 * chunk + 1, {{3 * chunk, 1}}},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / "sparse.bin";
+    const Bytes content = write_sparse(path, c.size, c.runs);
+    const MadeBlobReader r = open_made_reader(path, cipher, content.size(), platform::blake3::hash(content)).value();
+    EXPECT_EQ(read(r, 0, r.size()), encrypt_blob(*cipher, content).value()) << c.name;
+  }
+  // A hole the file no longer reaches is not taken for zeros.
+  const fs::path cut = dir / "cut.bin";
+  const Bytes recorded = write_sparse(cut, 3 * chunk, {});
+  const MadeBlobReader r = open_made_reader(cut, cipher, recorded.size(), platform::blake3::hash(recorded)).value();
+  ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(2 * chunk + 10)), 0);
+  EXPECT_TRUE(r.seal_chunk(1));
+  auto short_chunk = r.seal_chunk(2);
+  ASSERT_FALSE(short_chunk);
+  EXPECT_EQ(short_chunk.error().message(), "the file is shorter than recorded");
 }
 
 TEST(ReadFileRangeExact, FillsOrSaysTheFileIsShorter) {
