@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <tuple>
 
 #include "platform/bao/encoder.hpp"
@@ -13,6 +15,8 @@
 #include "platform/bao/testing/bao_testing.hpp"
 #include "platform/bao/tree.hpp"
 #include "platform/log/testing/capture.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 #include "quay-blobs/get/fetch.hpp"
 #include "quay-blobs/get/memory.hpp"
@@ -409,6 +413,50 @@ TEST_P(ReceiveTest, IntoASinkOnlyVerifiedBytesComeInOrderAtTheirOffsets) {
       EXPECT_TRUE(std::equal(seen.begin(), seen.end(), expected.begin(), expected.end())) << c.name;
       if (got) {
         EXPECT_EQ(got->counters.payload_bytes_read, 200'000 - c.from) << c.name;
+      }
+    });
+  }
+}
+
+TEST_P(ReceiveTest, IntoASinkTheFetchGoesOnWhileTheSinkTakesAWindow) {
+  const Blob blob = make_blob(200'000);
+  const std::uint64_t group = platform::bao::group_size;
+  for (const bool refuse_first : {false, true}) {
+    testing::with_link(GetParam(), [&](Link& link) -> awaitable<void> {
+      auto answering = link.runtime.spawn(scripted(link.in, blob.response, std::nullopt));
+      platform::runtime::Notify moved_on;
+      std::atomic<bool> waited_out{false};
+      std::vector<std::uint8_t> seen;
+      std::size_t windows = 0;
+      SinkFetch fetch;
+      fetch.window = 2 * group;
+      fetch.accepts = [](std::uint64_t) { return true; };
+      // The first window is held until the fetch reports progress past it;
+      // a fetch that waits for its sink would never get there.
+      fetch.on_progress = [&](const Stats& stats) -> awaitable<bool> {
+        if (stats.counters.payload_bytes_read >= 2 * group) moved_on.notify_one();
+        co_return true;
+      };
+      fetch.write = [&](std::uint64_t, std::span<std::uint8_t> bytes) -> awaitable<bool> {
+        if (windows++ == 0) {
+          auto woke = co_await platform::runtime::select(platform::runtime::on_notified(moved_on),
+                                                         platform::runtime::on_sleep(std::chrono::seconds(60)));
+          waited_out = woke.index() == 1;
+          if (refuse_first) co_return false;
+        }
+        seen.insert(seen.end(), bytes.begin(), bytes.end());
+        co_return true;
+      };
+      auto got = co_await remote_fetch_into_sink(link.out, blob.hash, std::move(fetch));
+      answering.abort();
+      EXPECT_FALSE(waited_out.load()) << "the fetch read nothing more while the sink held a window";
+      if (refuse_first) {
+        EXPECT_TRUE(!got && got.error().is<GetError::LocalFailure>()) << (got ? "" : got.error().debug());
+        EXPECT_EQ(windows, 1u);
+        EXPECT_TRUE(seen.empty());
+      } else {
+        EXPECT_TRUE(got) << (got ? "" : got.error().debug());
+        EXPECT_EQ(seen, blob.data);
       }
     });
   }

@@ -4,8 +4,12 @@
 // each other are gathered into one window and handed over together, with
 // the blob offset of their first byte, in the order of the blob.
 //
-// Memory: one window. While the sink works, nothing more is read, so a slow
-// sink holds the provider back through the stream's flow control.
+// Memory: two windows. The next window fills from the stream while the sink
+// takes the one before (in a task of its own, one window at a time, in
+// order); once both are full nothing more is read, so a slow sink holds the
+// provider back through the stream's flow control. A window the sink refuses
+// stops the fetch at the next hand-over or at its end, and the fetch never
+// returns while the sink still holds a window.
 //
 // Runs in the caller's task, which the callbacks are called in.
 #pragma once
@@ -28,7 +32,8 @@ struct SinkFetch {
   // (or none set) refuses the blob with a local failure.
   std::function<bool(std::uint64_t announced)> accepts;
   // Verified bytes at their blob offset; false stops the fetch with a local
-  // failure. The bytes are the sink's to change until it returns.
+  // failure. The bytes are the sink's to change until it returns. Called
+  // from a task of its own, while the fetch goes on reading.
   std::function<asio::awaitable<bool>(std::uint64_t offset, std::span<std::uint8_t> bytes)> write;
   // After a window went to the sink, and before a wait for more once at
   // least four chunk groups came since the last value; false stops the fetch.
