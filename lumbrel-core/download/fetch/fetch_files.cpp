@@ -269,7 +269,7 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item, bool* come_
     }
     if (!first_not_ready) {
       if (come_back != nullptr) {
-        // Fetched again after the rest of the batch: the copy keeps what it holds.
+        // Fetched again once every batch's other files are: the copy keeps what it holds.
         *come_back = true;
         if (streaming) co_await streaming->keep();
         co_return Result{};
@@ -446,7 +446,22 @@ std::vector<store::PlacingFile> placing_rows(const FetchFiles& p, const FileBatc
   return rows;
 }
 
-asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, bool last, Removals& removals) {
+// A large file the owner was not ready to send when first asked: asked again,
+// and waited for, once every batch's other files are fetched, in a store
+// under its own batch's name (a later round reopens what it holds).
+struct Deferred {
+  std::string batch;
+  std::uint64_t entry = 0;
+};
+struct Deferrals {
+  std::uint64_t last_fetch = 0;  // the version's last entry to fetch
+  std::vector<Deferred> files;
+};
+
+// `deferrals`: where a large file the owner is not ready to send goes while
+// anything is fetched after it; none, and each is waited for in its turn.
+asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, bool last, Removals& removals,
+                                  Deferrals* deferrals) {
   bool renew = false;
   bool large = false;  // a large file is fetched into the batch's store
   std::uint64_t bytes = 0;
@@ -466,23 +481,15 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, bool la
     if (auto r = co_await record_placing_rows(placing_rows(p, batch), p.landing); !r) co_return r;
   }
   PlaceChecks places = co_await check_small_places(p, batch);
-  // A large file the owner is not ready to send holds back none of the
-  // others: it is fetched once they are, waiting for the owner then.
-  std::uint64_t last_fetched = batch.start;
-  for (std::uint64_t i = batch.start; i < batch.end; ++i) {
-    const Kind kind = p.plan.entries[static_cast<std::size_t>(i)].kind;
-    if (kind == Kind::Fetch || kind == Kind::Replace) last_fetched = i;
-  }
-  std::vector<std::size_t> later;
   for (std::uint64_t i = batch.start; i < batch.end; ++i) {
     auto& refused = places[static_cast<std::size_t>(i - batch.start)];
     bool come_back = false;
-    bool* others_first = i < last_fetched ? &come_back : nullptr;
-    if (auto r = co_await one_entry(p, static_cast<std::size_t>(i), std::move(refused), others_first); !r) co_return r;
-    if (come_back) later.push_back(static_cast<std::size_t>(i));
-  }
-  for (const std::size_t i : later) {
-    if (auto r = co_await one_entry(p, i, std::nullopt); !r) co_return r;
+    const bool others_after = deferrals && (i < deferrals->last_fetch || !deferrals->files.empty());
+    if (auto r = co_await one_entry(p, static_cast<std::size_t>(i), std::move(refused), others_after ? &come_back : nullptr);
+        !r) {
+      co_return r;
+    }
+    if (come_back) deferrals->files.push_back(Deferred{batch.name, i});
   }
   // Small files are fetched into memory, never into the batch's store: a
   // batch of only those leaves its fetches and placements running into the
@@ -518,11 +525,22 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
   if (auto r = co_await clear_leftover_batches(p.batch, std::move(names)); !r) {
     co_return std::unexpected(DownloadError(std::move(r.error())));
   }
+  Deferrals deferrals;
+  for (std::uint64_t i = 0; i < p.plan.entries.size(); ++i) {
+    const Kind kind = p.plan.entries[static_cast<std::size_t>(i)].kind;
+    if (kind == Kind::Fetch || kind == Kind::Replace) deferrals.last_fetch = i;
+  }
   Result fetched;
   Removals removals;
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    fetched = co_await one_batch(p, batches[i], i + 1 == batches.size(), removals);
+    fetched = co_await one_batch(p, batches[i], i + 1 == batches.size(), removals, &deferrals);
     if (!fetched) break;
+  }
+  // A large file the owner was not ready to send held back no later batch.
+  for (std::size_t i = 0; fetched && i < deferrals.files.size(); ++i) {
+    const Deferred& d = deferrals.files[i];
+    const FileBatch alone{d.batch, d.entry, d.entry + 1};
+    fetched = co_await one_batch(p, alone, true, removals, nullptr);
   }
   if (p.queue.len() > 0) co_await stop_fetch_queue(p.queue);
   auto finished = co_await finish_all_placements(p.placements, p.landing, p.events);

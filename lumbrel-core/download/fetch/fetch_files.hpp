@@ -15,7 +15,9 @@
 // the round drops its hold on the slot's removals; the next phase waits for
 // it first; a failure there is logged and leaves a leftover that the next
 // phase clears). After any failure what reached the folder is still
-// recorded; the first failure is the phase's result.
+// recorded; the first failure is the phase's result. A large file the owner
+// is not ready to send when first asked holds back nothing fetched after it:
+// it is asked again, and waited for, once every batch's other files are.
 //
 // Runs in the receiver's one task; everything it is handed is borrowed for
 // the phase.

@@ -96,7 +96,9 @@ class StandInPhase : public ::testing::Test {
     e.path = path;
     e.size = size;
     e.mtime_secs = 1'000;
-    e.hash.fill(static_cast<std::uint8_t>(manifest_.entries.size() + 1));
+    const std::size_t n = manifest_.entries.size() + 1;
+    e.hash.fill(static_cast<std::uint8_t>(n));
+    e.hash[1] = static_cast<std::uint8_t>(n >> 8);  // one of its own among hundreds
     const std::vector<std::uint8_t> plain(size, 7);
     owner_.blobs[Hash(e.hash)] = blob::encrypt_blob(*cipher_, plain).value();
     manifest_.entries.push_back(e);
@@ -195,6 +197,34 @@ TEST_F(StandInPhase, ALargeFileTheOwnerIsNotReadyToSendHoldsBackNoneOfTheFilesAf
     EXPECT_EQ(asked_for_waiting, 4);
     EXPECT_EQ(seen(25), 1u);  // OwnerPreparing, once
     EXPECT_EQ(state_->list_downloaded_files(CofferId())->size(), 4u);
+  });
+}
+
+// The last fetch of its batch (as a file over 1 GiB always is) waits for
+// the owner only once the later batches are fetched.
+TEST_F(StandInPhase, ALargeFileTheOwnerIsNotReadyToSendHoldsBackNoLaterBatch) {
+  for (std::uint64_t i = 0; i + 1 < batch_count_limit; ++i) add_file("s" + std::to_string(1000 + i), 10);
+  add_file("t-large.bin", small_file_limit + 1);
+  for (const char* name : {"u0.txt", "u1.txt", "u2.txt"}) add_file(name, 100);
+  ASSERT_EQ(split_into_batches(manifest_.entries, batch_byte_limit, batch_count_limit).size(), 2u);
+  const Hash waiting(manifest_.entries[batch_count_limit - 1].hash);
+  int asked_for_waiting = 0;
+  std::vector<bool> later_batch_here;  // at each ask for the waiting file
+  owner_.answer = [&](const Hash& h, std::uint64_t size, const qf::OnProgress&) {
+    if (h == waiting) {
+      later_batch_here.push_back(fs::exists(dir_ / "u0.txt") && fs::exists(dir_ / "u2.txt"));
+      if (++asked_for_waiting <= 3) return FetchResult(std::unexpected(FetchError(FetchError::NotReady{})));
+    }
+    return FetchResult(TransferFigures(0, size));
+  };
+  on_runtime([&]() -> asio::awaitable<void> {
+    const auto r = co_await run();
+    if (!r) ADD_FAILURE() << r.error().message();
+    CO_ASSERT(r.has_value());
+    EXPECT_TRUE(fs::exists(dir_ / "t-large.bin"));
+    EXPECT_EQ(later_batch_here, (std::vector<bool>{false, true, true, true}));
+    EXPECT_EQ(seen(25), 1u);  // OwnerPreparing, once
+    EXPECT_EQ(state_->list_downloaded_files(CofferId())->size(), manifest_.entries.size());
   });
 }
 
