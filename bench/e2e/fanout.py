@@ -89,6 +89,16 @@ def thread_delta(before, after, into=None):
     return out
 
 
+def bytes_read(pid):
+    """The bytes the process's read calls have taken so far (page cache or disk)."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            name, value = line.split(":")
+            if name == "rchar":
+                return int(value)
+    return 0
+
+
 def reset_peak_rss(pid):
     # Writing 5 resets VmHWM to the current RSS.
     try:
@@ -148,6 +158,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     sampler = RssSampler(sender.pid)
     sampler.start()
     s0 = run.own_cpu(sender.pid)
+    read0 = bytes_read(sender.pid)
     st0 = thread_cpu(sender.pid)
     rt0 = [thread_cpu(p.pid) for p in progs]
     r0 = sum(run.own_cpu(p.pid) for p in progs)
@@ -168,6 +179,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     if any(d == 0.0 for d in done):
         run.fail("a receiver did not get up to date")
     sender_cpu = run.own_cpu(sender.pid) - s0
+    sender_read = bytes_read(sender.pid) - read0
     sender_threads = thread_delta(st0, thread_cpu(sender.pid))
     receiver_threads = {}
     for p, before in zip(progs, rt0):
@@ -187,7 +199,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     gib = bytes_total * receivers / (1 << 30)
     return {"s": max(done), "fair": max(done) / min(done), "cpu_per_gib": sender_cpu / gib, "rss": rss,
             "rss_start": (sampler.start_anon, sampler.start_file), "rss_parts": (sampler.anon, sampler.file),
-            "sender_cpu": sender_cpu, "receivers_cpu": receivers_cpu, "sender_threads": sender_threads,
+            "sender_cpu": sender_cpu, "sender_read": sender_read, "receivers_cpu": receivers_cpu, "sender_threads": sender_threads,
             "receiver_threads": receiver_threads, "each": sorted(done)}
 
 
@@ -245,6 +257,7 @@ def main():
     print(f"e2e_fanout_sender_cpu_s: {statistics.median(r['sender_cpu'] for r in mine):.2f}")
     print(f"e2e_fanout_receivers_cpu_s: {statistics.median(r['receivers_cpu'] for r in mine):.2f}")
     print(f"rsync_fanout_cpu_s: {statistics.median(r[1] for r in rsyncs):.2f}")
+    print(f"e2e_fanout_sender_read_per_coffer: {statistics.median(r['sender_read'] for r in mine) / bytes_total:.2f}")
     print(f"e2e_fanout_sender_cpu_per_gib: {statistics.median(r['cpu_per_gib'] for r in mine):.2f}")
     print(f"e2e_fanout_sender_peak_rss_mib: {max(r['rss'] for r in mine):.0f}")
     start, parts = mine[-1]["rss_start"], mine[-1]["rss_parts"]

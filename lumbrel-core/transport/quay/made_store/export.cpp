@@ -7,6 +7,7 @@
 
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
 #include "lumbrel-core/transport/quay/made_store/checked_groups.hpp"
+#include "lumbrel-core/transport/quay/made_store/shared_reads.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
 #include "platform/bao/encoder.hpp"
 #include "platform/bao/io.hpp"
@@ -110,11 +111,16 @@ class MadeViews final : public platform::bao::ViewAt {
       : reader_(reader), ahead_(ahead), key_(key), whole_(std::move(whole)), made_begin_(made_begin),
         made_end_(made_end) {}
 
+  // A group not held is checked by one walk at a time: a walk that finds
+  // another checking it waits and is lent what that one kept.
   std::optional<std::span<const std::uint8_t>> checked_view_at(std::uint64_t offset, std::size_t len) override {
+    checking_.release();
     if (!key_) return std::nullopt;
-    GroupBuffer held = checked_groups().find(*key_, offset, len);
-    if (!held) return std::nullopt;
-    return lend(std::move(held), 0, len);
+    if (GroupBuffer held = checked_groups().find(*key_, offset, len)) return lend(std::move(held), 0, len);
+    Flights::Ticket checking = group_flights().hold(*key_, offset);
+    if (GroupBuffer held = checked_groups().find(*key_, offset, len)) return lend(std::move(held), 0, len);
+    checking_ = std::move(checking);
+    return std::nullopt;
   }
   void group_checked(std::uint64_t offset, std::span<const std::uint8_t> view) override {
     if (!key_) return;
@@ -123,6 +129,7 @@ class MadeViews final : public platform::bao::ViewAt {
     const bool own = owner_ && owner_->data() == view.data() && owner_->size() == view.size();
     checked_groups().keep(*key_, offset,
                           own ? owner_ : std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end()));
+    checking_.release();
   }
 
   std::expected<std::span<const std::uint8_t>, IoError> view_at(std::uint64_t offset, std::size_t len) override {
@@ -134,7 +141,9 @@ class MadeViews final : public platform::bao::ViewAt {
     if (len > 0 && offset >= header) {
       const std::uint64_t k = reader_.chunk_at(offset);
       if (k == reader_.chunk_at(offset + len - 1)) {
-        auto chunk = reader_.sealed_chunk(k, &ahead_);
+        auto chunk = key_ && !held_ahead(k)
+                         ? sealed_share().get(*key_, k, [&] { return reader_.sealed_chunk(k, &ahead_); })
+                         : reader_.sealed_chunk(k, &ahead_);
         if (!chunk) return std::unexpected(std::move(chunk.error()));
         return lend(std::move(*chunk), offset - reader_.chunk_start(k), len);
       }
@@ -151,6 +160,9 @@ class MadeViews final : public platform::bao::ViewAt {
   }
 
  private:
+  bool held_ahead(std::uint64_t k) const {
+    return k >= ahead_.first && k - ahead_.first < ahead_.chunks.size() && ahead_.chunks[k - ahead_.first];
+  }
   std::span<const std::uint8_t> lend(SharedBuffer owner, std::uint64_t at, std::size_t len) {
     owner_ = std::move(owner);
     return std::span<const std::uint8_t>(*owner_).subspan(static_cast<std::size_t>(at), len);
@@ -163,6 +175,8 @@ class MadeViews final : public platform::bao::ViewAt {
   std::uint64_t made_begin_ = 0;
   std::uint64_t made_end_ = 0;
   SharedBuffer owner_;
+  // The group this walk checks for every walk of the file, until it is kept.
+  Flights::Ticket checking_;
 };
 
 // What the export holds while it walks; shared with its blocking runs.
@@ -279,7 +293,8 @@ SealedPart seal_part(const Walk& walk, std::uint64_t from, std::uint64_t to) {
       part.push_back(nullptr);
       continue;
     }
-    auto sealed = walk.reader.seal_chunk(k, walk.buffers.get());
+    auto seal = [&] { return walk.reader.seal_chunk(k, walk.buffers.get()); };
+    auto sealed = walk.key ? sealed_share().get(*walk.key, k, seal) : seal();
     part.push_back(sealed ? std::move(*sealed) : nullptr);
   }
   return part;
@@ -459,12 +474,25 @@ std::expected<Opened, IoError> open_walk(const MadeExportInput& input, Hash hash
   if (out.walk->outboard) out.walk->window.attach(out.walk->outboard->fd(), made_outboard_length(size));
   const std::optional<Stretch> small =
       size <= whole_at_once ? std::optional(stretch_of(ranges, size).value_or(Stretch{0, size})) : std::nullopt;
-  if (small && groups_held(*out.walk, small->begin, small->end)) {
+  auto lend_held = [&] {
     // Checked whole before: lent from the checked groups, nothing made.
     const SealedChunks none;
     MadeViews views(out.walk->reader, none, out.walk->key);
     out.first = walk_run(*out.walk, views, no_stop, run_bytes);
+  };
+  if (small && groups_held(*out.walk, small->begin, small->end)) {
+    lend_held();
     return out;
+  }
+  // One export makes the blob while the others that want it wait, then lend
+  // what it checked.
+  Flights::Ticket making;
+  if (small && out.walk->key) {
+    making = whole_blob_flights().hold(*out.walk->key, 0);
+    if (groups_held(*out.walk, small->begin, small->end)) {
+      lend_held();
+      return out;
+    }
   }
   if (small) out.lease = Lease::take(size);
   if (out.lease) {

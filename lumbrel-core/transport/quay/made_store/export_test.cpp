@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -453,6 +454,63 @@ TEST_F(ExportTest, GroupsCheckedOnceAreSentAgainWithoutReadingTheFile) {
     const Exported changed = run(s, c.again);
     EXPECT_FALSE(changed.done()) << c.name;
     EXPECT_EQ(changed.changed, std::optional<bool>(true)) << c.name;
+  }
+}
+
+// What this process has read so far, of every file.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Receivers that fetch in step: exports of one file that all start at once
+// read its bytes about once between them (not once each), and each sends the
+// recorded blob.
+TEST_F(ExportTest, ExportsSideBySideReadTheFileOnceBetweenThem) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"made whole", 400'000}, {"sealed ahead", 6'000'000}};
+  constexpr std::size_t exports = 8;
+  for (const auto& c : cases) {
+    Served s(c.size, 91);
+    wait_until_settled(s);
+    // Each export opens the file, then waits for all the others to have
+    // opened it before it reads any of it.
+    auto opened = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(exports));
+    MadeExportInput input = s.input();
+    input.open_on_disk = [opened](blob::MadeBlobReader reader,
+                                  const fs::path&) -> std::expected<blob::MadeBlobReader, IoError> {
+      opened->arrive_and_wait();
+      return reader;
+    };
+    const std::uint64_t before = bytes_read();
+    const std::vector<Exported> got = rt.block_on([&]() -> asio::awaitable<std::vector<Exported>> {
+      std::vector<platform::runtime::JoinHandle<Exported>> jobs;
+      for (std::size_t i = 0; i < exports; ++i) {
+        jobs.push_back(platform::runtime::Handle::current().spawn(
+            collect(input, s.hash, ChunkRanges::all(), SIZE_MAX, 0, {})));
+      }
+      std::vector<Exported> out;
+      for (auto& job : jobs) out.push_back(co_await job.join());
+      co_return out;
+    }());
+    const std::uint64_t read = bytes_read() - before;
+    for (const auto& e : got) {
+      ASSERT_TRUE(e.done()) << c.name << ": " << e.error().value_or("");
+      expect_leaves_recorded(e, s.made, c.name);
+      EXPECT_TRUE(e.described() == got.front().described()) << c.name;
+    }
+    // Besides the file: each export reads the outboard.
+    const std::uint64_t outboards = exports * fs::file_size(s.outboard());
+    EXPECT_LE(read, s.plain.size() + s.plain.size() / 8 + outboards)
+        << c.name << ": " << read << " bytes read for a file of " << s.plain.size();
   }
 }
 
