@@ -112,10 +112,14 @@ std::vector<SendVerdict> check_chosen_path(const std::vector<std::string>& paths
     // Named and listed in the form it is judged in; the verdict keeps the
     // text as given.
     const fs::path path = platform::fs::normal_path(text).value_or(fs::path(text));
-    const std::string name = checks::path_display_name(path);
+    std::string name = checks::path_display_name(path);
     const auto refuse = [&](std::string why) {
       verdicts.push_back(send_verdict_row(text, name, "refuse", std::move(why), std::nullopt, std::nullopt));
     };
+    if (auto why = not_text_why(path, name)) {
+      refuse(std::move(*why));
+      continue;
+    }
 
     const checks::SendableCheck sendable = checks::check_folder_sendable(path, rules);
     if (const auto* r = std::get_if<checks::SendableCheck::Refuse>(&sendable.verdict)) {
@@ -178,19 +182,7 @@ std::expected<std::vector<SendVerdict>, AppError> judge_paths_step(const platfor
     rules->listed.push_back(p);
     if (has_last_component(p)) names.emplace_back(checks::path_display_name(p), p);
   }
-  std::vector<SendVerdict> verdicts;
-  for (const std::string& text : paths) {
-    const fs::path path = platform::fs::normal_path(text).value_or(fs::path(text));
-    std::string name = checks::path_display_name(path);
-    const std::optional<std::string> why = not_text_why(path, name);
-    if (why) {
-      verdicts.push_back(send_verdict_row(text, name, "refuse", why, std::nullopt, std::nullopt));
-      continue;
-    }
-    const std::vector<std::string> one{text};
-    for (SendVerdict& v : check_chosen_path(one, *rules, names, entries->top)) verdicts.push_back(std::move(v));
-  }
-  return verdicts;
+  return check_chosen_path(paths, *rules, names, entries->top);
 }
 
 }  // namespace lumbrel_app::send

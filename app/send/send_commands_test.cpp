@@ -162,6 +162,9 @@ TEST_F(SendCommandsTest, BadPathsAreRefusedBeforeAnythingIsWritten) {
   fs::create_directory_symlink(home / "Photos", home / "link");
   platform::fs::testing::make_fifo(home / "pipe");
   platform::fs::testing::make_socket_file(home / "sock");
+  std::ofstream(home / "weird\xE9.txt"s) << "x";
+  fs::create_directories(home / "caf\xE9"s);
+  std::ofstream(home / "caf\xE9"s / "menu.txt") << "x";
   const std::string link = (home / "link").string();
   const std::string shortcut = "\u201clink\u201d is a shortcut. Choose what it points to instead.";
   const std::string nul(lumbrel_core::share::send_checks::nul_in_path_sentence);
@@ -178,6 +181,13 @@ TEST_F(SendCommandsTest, BadPathsAreRefusedBeforeAnythingIsWritten) {
       {(home / "Photos").string() + "\0/../../.ssh"s, nul},
       {(home / "pipe").string(), "\u201cpipe\u201d is neither a file nor a folder and cannot be sent."},
       {(home / "sock").string() + "/", "\u201csock\u201d is neither a file nor a folder and cannot be sent."},
+      // In the words of the walk, the bytes shown escaped.
+      {(home / "weird\xE9.txt"s).string(),
+       "\u201cweird\\x{e9}.txt\u201d cannot be sent: its name is not valid UTF-8 text. Rename it first."},
+      {(home / "caf\xE9"s / "menu.txt").string(),
+       "\u201c" + (home / "caf").string() +
+           "\\x{e9}/menu.txt\u201d cannot be sent: the name of a folder above it is not valid UTF-8 text. Rename "
+           "that folder first."},
   };
   const auto coffer = add_owned("Mine");
   const auto data_before = listing(data_dir);

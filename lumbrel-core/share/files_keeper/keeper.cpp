@@ -134,7 +134,7 @@ asio::awaitable<void> take_notice(Keeper& k, const KeeperNotice& notice) {
     if (!asked->served) note_blob_changed(k.state, asked->hash, k.options.now());
   } else if (const auto* forgotten = std::get_if<keeper_notice::BlobForgotten>(&notice)) {
     if (forgotten->changed) co_await forget_changed_file(k, forgotten->hash);
-    else note_make_failed(k.state, forgotten->hash, k.options.now());
+    else note_serve_failed(k.state, forgotten->hash, k.options.now());
   }
 }
 

@@ -3,8 +3,8 @@
 // publisher's current version, makes each file whose blob is not ready (one
 // at a time, on the blocking pool; files readers asked for first), records
 // it and hands the blob to the served version; a failed file is tried again
-// after a growing delay; a file found changed loses its record and a pass is
-// asked for.
+// after a growing delay, one the made store could not serve at once; a file
+// found changed or unreadable loses its record and a pass is asked for.
 #pragma once
 
 #include <chrono>

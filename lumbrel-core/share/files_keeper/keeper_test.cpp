@@ -276,6 +276,59 @@ TEST(FilesKeeper, AFileThatCannotBeReadIsForgottenAndTheFolderReadAgain) {
   }());
 }
 
+// A served file whose reads fail is made again at once, not after a failed
+// make's back-off: found unreadable, it is forgotten and the folder read
+// again. Only the first such failure of a blob under a version is made again
+// at once.
+TEST(FilesKeeper, AServedFileThatCouldNotBeReadIsMadeAgainAtOnce) {
+  KeeperFixture f;
+  f.write("a", 300'000, 'a');
+  f.write("b", 100, 'b');
+  const SteeredClock clock;
+  auto makes = std::make_shared<StandIn>();
+  auto work = std::make_shared<int>(0);
+  auto a_fails = std::make_shared<std::atomic<bool>>(false);
+  f.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keeper = f.start([&](KeeperOptions& o) {
+      o.tick = 1h;  // one tick, at once: no retry comes of the clock
+      o.now = clock.now();
+      o.work = work;
+      o.make = [makes, clock, a_fails](MakeInputs in) -> MakeOutcome {
+        {
+          std::lock_guard lock(makes->mutex);
+          makes->begun.emplace_back(in.job.paths.at(0), clock.elapsed());
+        }
+        if (in.job.paths.at(0) == "a" && a_fails->load()) {
+          return make_outcome::Unreadable{in.job.hash, "Input/output error"};
+        }
+        return make_file_blob(std::move(in));
+      };
+    });
+    auto m = f.publish(1);
+    CO_ASSERT(co_await f.until([&] { return f.rows().size() == 2; }));
+    const Hash a(m->entries[0].hash), b(m->entries[1].hash);
+    a_fails->store(true);
+    (void)f.notices->send(KeeperNotice(keeper_notice::BlobForgotten{a, false}));
+    CO_ASSERT(co_await f.until([&] { return f.rescans->load() == 1; }));
+    EXPECT_EQ(makes->begun_of("a"), (std::vector<std::chrono::nanoseconds>{0s, 0s}));
+
+    (void)f.notices->send(KeeperNotice(keeper_notice::BlobForgotten{b, false}));
+    CO_ASSERT(co_await f.until([&] { return makes->begun_of("b").size() == 2; }));
+    CO_ASSERT(co_await f.until([&] { return work.use_count() == 2; }));
+    // Behind the second, a notice whose handling shows.
+    (void)f.notices->send(KeeperNotice(keeper_notice::BlobForgotten{b, false}));
+    (void)f.notices->send(KeeperNotice(keeper_notice::BlobForgotten{a, true}));
+    CO_ASSERT(co_await f.until([&] { return f.rescans->load() == 2; }));
+    CO_ASSERT(co_await f.until([&] { return work.use_count() == 2; }));
+    EXPECT_EQ(makes->begun_of("b").size(), 2u);
+    clock.set(30s);
+    (void)f.notices->send(KeeperNotice(keeper_notice::Asked{false, 1, b}));
+    CO_ASSERT(co_await f.until([&] { return makes->begun_of("b").size() == 3; }));
+    EXPECT_EQ(makes->begun_of("b"), (std::vector<std::chrono::nanoseconds>{0s, 0s, 30s}));
+    EXPECT_TRUE(co_await f.closed(keeper));
+  }());
+}
+
 TEST(FilesKeeper, AnUnreadableVersionIsWarnedAboutOnceThenReadAtEachTick) {
   KeeperFixture f;
   platform::log::testing::CaptureLog log("lumbrel_core=debug");

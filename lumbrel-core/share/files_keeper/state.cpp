@@ -44,6 +44,7 @@ void files_to_make_ready(KeeperState& state, const VersionFiles& files, Instant 
   state.priority.clear();
   state.failed.clear();
   state.forgotten.clear();
+  state.remade.clear();
   std::deque<Hash> early;
   early.swap(state.early_changed);
   for (const Hash& h : early) (void)prioritise_changed_blob(state, h, now);
@@ -81,6 +82,18 @@ void note_make_failed(KeeperState& state, const Hash& hash, Instant now) {
     f->second.back_off = std::min<std::chrono::nanoseconds>(f->second.back_off * 2, longest_back_off);
     f->second.last_attempt = now;
   }
+}
+
+void note_serve_failed(KeeperState& state, const Hash& hash, Instant now) {
+  if (!state.has_version || !state.entries.contains(hash) || state.forgotten.contains(hash)) return;
+  if (!state.remade.insert(hash).second) {
+    note_make_failed(state, hash, now);
+    return;
+  }
+  const std::uint32_t i = state.entries.at(hash);
+  state.to_make.emplace(i, hash);
+  std::erase(state.priority, i);
+  state.priority.push_front(i);
 }
 
 void note_made(KeeperState& state, const Hash& hash) {

@@ -85,6 +85,9 @@ struct KeeperState {
   // Blobs withdrawn as changed under the held version: not made again until
   // another version is loaded (the next pass reads their files afresh).
   std::unordered_set<Hash> forgotten;
+  // Blobs made again at once after they could not be served under the held
+  // version: a later failure to serve one waits out a failed make's back-off.
+  std::unordered_set<Hash> remade;
   std::shared_ptr<const manifest::Manifest> manifest;
   std::map<std::uint32_t, Hash> to_make;
   bool has_version = false;
@@ -103,6 +106,11 @@ bool prioritise_changed_blob(KeeperState& state, const Hash& hash, Instant now);
 void note_blob_changed(KeeperState& state, const Hash& hash, Instant now);
 // A make failed: back-off 30 s, doubled at each further failure up to 600 s.
 void note_make_failed(KeeperState& state, const Hash& hash, Instant now);
+// A served blob could not be served (its file's reads failed, its outboard
+// was not right): made again at once, ahead of the others, the first time
+// under the held version, so a file that cannot be read is soon left out
+// with its words; after that as a failed make.
+void note_serve_failed(KeeperState& state, const Hash& hash, Instant now);
 // The blob was made: it leaves the failures and the entries to make.
 void note_made(KeeperState& state, const Hash& hash);
 // The blob's file changed under the held version: never made again under it.
