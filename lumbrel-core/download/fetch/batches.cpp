@@ -91,8 +91,9 @@ asio::awaitable<std::expected<std::filesystem::path, FetchError>> close_batch(co
   }
   auto guard = co_await slot->batch.lock();
   if (guard->name == name) {
-    auto shut = co_await quay_blobs::get::store_shutdown(guard->store.client());
-    if (!shut) co_return std::unexpected(FetchError(FetchError::Storage{shut.error().message()}));
+    // A store that fails to shut down had stopped already (its metadata ends
+    // on a failed commit, as on a full disk): the batch closes all the same.
+    (void)co_await quay_blobs::get::store_shutdown(guard->store.client());
     auto opened = co_await qb::open_batch_store(slot->root, std::string(qb::first_batch_name));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     guard->name = std::string(qb::first_batch_name);

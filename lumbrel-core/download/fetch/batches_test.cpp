@@ -8,6 +8,7 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "quay-blobs/api/blobs.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 #include "quay-blobs/get/testing/link.hpp"
 
@@ -167,6 +168,41 @@ asio::awaitable<std::shared_ptr<qb::BatchSlot>> open_slot(fs::path root) {
 asio::awaitable<void> shut_store(const std::shared_ptr<qb::BatchSlot>& slot) {
   auto guard = co_await slot->batch.lock();
   (void)co_await quay_blobs::get::store_shutdown(guard->store.client());
+}
+
+asio::awaitable<bool> store_answers(std::shared_ptr<qb::BatchSlot> slot) {
+  const auto store = co_await qb::batch_current_store(slot);
+  co_return (co_await quay_blobs::api::blobs_sync_db(store.client())).has_value();
+}
+
+// A store whose metadata stopped (a commit that failed on a full disk ends
+// it; a shutdown leaves the same state) fails every later call: the next
+// renewal, of its own batch or another, opens a store again, and closing its
+// batch does not fail on it, so the next round can go on.
+TEST(BatchSlot, AStoreThatStoppedIsOpenedAgainByTheNextRenewal) {
+  platform::fs::testing::TempDir dir;
+  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto slot = co_await open_slot(dir / "batches");
+    co_await shut_store(slot);
+    EXPECT_FALSE(co_await store_answers(slot));
+    CO_ASSERT(co_await qb::renew_batch(slot, "manifest"));
+    EXPECT_TRUE(co_await store_answers(slot));
+    EXPECT_EQ((co_await qb::batch_current(slot)).generation, 1u);
+    CO_ASSERT(co_await qb::renew_batch(slot, "manifest"));  // answering: nothing changes
+    EXPECT_EQ((co_await qb::batch_current(slot)).generation, 1u);
+
+    CO_ASSERT(co_await qb::renew_batch(slot, "b0-x"));
+    co_await shut_store(slot);
+    CO_ASSERT(co_await qb::renew_batch(slot, "b1-y"));
+    EXPECT_TRUE(co_await store_answers(slot));
+    co_await shut_store(slot);
+    auto aside = co_await close_batch(slot, "b1-y");
+    CO_ASSERT(aside);
+    EXPECT_EQ((co_await qb::batch_current(slot)).folder, dir / "batches" / "manifest");
+    EXPECT_TRUE(co_await store_answers(slot));
+    co_await shut_store(slot);
+  }());
 }
 
 // A removal standing for one that takes long: it notes `n` once let go.

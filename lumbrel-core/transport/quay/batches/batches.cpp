@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "platform/fs/remove_tree.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "quay-blobs/api/blobs.hpp"
 #include "quay-blobs/get/store_calls.hpp"
 
 namespace lumbrel_core::transport::quay::batches {
@@ -18,6 +20,16 @@ FetchError storage(const platform::error::Error& e) { return FetchError(FetchErr
 FetchError storage(const quay_blobs::error::AnyError& e) { return storage(e.get()); }
 
 using Removal = platform::runtime::JoinHandle<void>;
+
+constexpr std::string_view log_target = "lumbrel_core::transport::quay::batches";
+
+// False once the store's metadata has stopped: a commit that fails (a full
+// disk) ends it, its database closed, and every later call of the store
+// fails. Its folder can then be opened again.
+asio::awaitable<bool> answers(const FsStore& store) {
+  auto synced = co_await quay_blobs::api::blobs_sync_db(store.client());
+  co_return synced.has_value();
+}
 
 // A removal's end as its waiter sees it: a cut-short one has ended too.
 void settle(const std::expected<void, platform::runtime::JoinError>& ended) {
@@ -86,9 +98,13 @@ asio::awaitable<CurrentBatch> batch_current(const SharedBatch& slot) {
 asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& slot, std::string name) {
   if (!is_batch_name(name)) co_return std::unexpected(FetchError(FetchError::Storage{"not a batch name: " + name}));
   auto guard = co_await slot->batch.lock();
-  if (guard->name == name) co_return std::expected<void, FetchError>{};
-  auto shut = co_await quay_blobs::get::store_shutdown(guard->store.client());
-  if (!shut) co_return std::unexpected(storage(shut.error()));
+  if (guard->name == name) {
+    if (co_await answers(guard->store)) co_return std::expected<void, FetchError>{};
+    LOG_WARN(log_target, "a fetch batch's store had stopped; it is opened again", {{"batch", name}});
+  } else if (auto shut = co_await quay_blobs::get::store_shutdown(guard->store.client()); !shut) {
+    // Ended already (its metadata stopped): nothing is left to shut.
+    LOG_WARN(log_target, "a fetch batch's store had stopped", {{"batch", guard->name}, {"error", shut.error().message()}});
+  }
   auto opened = co_await open_batch_store(slot->root, name);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   guard->name = std::move(name);

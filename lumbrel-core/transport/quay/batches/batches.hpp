@@ -78,7 +78,9 @@ struct CurrentBatch {
 asio::awaitable<CurrentBatch> batch_current(const SharedBatch& slot);
 
 // Shuts the current store down and opens root/name; the same name succeeds
-// at once and changes nothing. The old folder stays on disk.
+// at once and changes nothing. The old folder stays on disk. A store that
+// has stopped by itself (its metadata ends on a failed commit, as on a full
+// disk) is opened again, with what it held, so that the next round can go on.
 asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& slot, std::string name);
 
 // Runs `removal` in a task the slot keeps, after the removal kept so far
