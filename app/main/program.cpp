@@ -10,6 +10,7 @@
 #include "app/login/login.hpp"
 #include "app/receiving/commands/receiving_commands.hpp"
 #include "app/receiving/preview/choices.hpp"
+#include "app/relays/relays_commands.hpp"
 #include "app/send/send_commands.hpp"
 #include "app/serving/readers/readers.hpp"
 #include "app/share/share.hpp"
@@ -117,6 +118,7 @@ std::shared_ptr<commands::CommandTable> make_command_table() {
   coffer_life_commands::add_coffer_life_commands(*table);
   receiving::commands::add_receiving_commands(*table);
   receiving::preview::add_preview_choice_commands(*table);
+  relays::add_relay_commands(*table);
   return table;
 }
 

@@ -5,17 +5,16 @@
 #include "app/receiving/reports/reporter.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/words/stop_reason.hpp"
+#include "app/relays/relays.hpp"
 #include "app/state/app_state.hpp"
 #include "lumbrel-core/disk/clock.hpp"
 #include "lumbrel-core/disk/disk_probe.hpp"
-#include "lumbrel-core/download/endpoint_settings.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
 #include "lumbrel-core/download/follow/follow.hpp"
 #include "lumbrel-core/download/shown.hpp"
 #include "lumbrel-core/download/receive/receive.hpp"
 #include "lumbrel-core/received/received.hpp"
 #include "lumbrel-core/space/download_room.hpp"
-#include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
@@ -200,7 +199,8 @@ asio::awaitable<void> run_receiver_task(AppHandle app, Ticket ticket, std::files
                                         CofferId coffer_id, std::shared_ptr<ReceiverStop> stop) {
   auto& st = app.state<state::AppState>();
   const auto state_dir = lumbrel_core::received::joined_coffer_dir(st.data_dir, coffer_id);
-  const auto settings = lumbrel_core::download::new_preview_handle(platform::crypto::random_secret<32>(), 0);
+  const auto relay_choice = co_await relays::relay_choice(st);
+  const auto settings = relays::receiving_settings(relay_choice);
   co_await local_network::wait_local_network_step(st);
   auto fetcher = co_await lumbrel_core::transport::quay::fetcher::open_fetcher(state_dir, settings);
   if (!fetcher) {

@@ -53,7 +53,10 @@ std::expected<void, error::AppError> write_relay_choice(state::StateStore& store
 }
 
 asio::awaitable<RelayChoice> relay_choice(const state::AppState& app) {
-  auto read = co_await state::blocking([store = app.store] { return read_relay_choice(*store); });
+  // Named first: a capturing lambda written inside the co_await would be destroyed twice,
+  // releasing the store each time.
+  auto step = [store = app.store] { return read_relay_choice(*store); };
+  auto read = co_await state::blocking(std::move(step));
   auto choice = state::flatten(std::move(read));
   if (!choice) {
     LOG_WARN(log_target, "the relay settings cannot be read; no relay is used", {{"error", choice.error().full_text()}});

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "app/testing/fakes.hpp"
+
 namespace lumbrel_app::relays {
 namespace {
 
@@ -48,6 +50,22 @@ TEST(RelayChoiceTest, GivesTheEndpointsModeAndTheFetchersSettings) {
   // Each fetcher has an identity of its own.
   const auto first = receiving_settings(list), second = receiving_settings(list);
   EXPECT_FALSE(std::ranges::equal(first.secret_key.bytes(), second.secret_key.bytes()));
+}
+
+// Reading the choice on the pool must leave the store as it was: a fault there once released
+// the store each time, and every later write failed ("bad parameter or other API misuse").
+TEST(RelayChoiceTest, ReadOnThePoolLeavesTheStoreWorking) {
+  lumbrel_app::testing::AppFixture f;
+  const RelayChoice set{{pinned}, false};
+  ASSERT_TRUE(write_relay_choice(*f.state->store, set));
+  f.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      const auto choice = co_await relay_choice(*f.state);
+      EXPECT_EQ(choice, set);
+    }
+  }());
+  EXPECT_TRUE(write_relay_choice(*f.state->store, RelayChoice{{}, true}));
+  EXPECT_EQ(read_relay_choice(*f.state->store).value(), (RelayChoice{{}, true}));
 }
 
 }  // namespace

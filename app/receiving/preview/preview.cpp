@@ -7,14 +7,13 @@
 #include "app/receiving/list/saved_as.hpp"
 #include "app/receiving/preview/listing.hpp"
 #include "app/receiving/words/stop_reason.hpp"
+#include "app/relays/relays.hpp"
 #include "app/state/app_state.hpp"
 #include "app/words/words.hpp"
 #include "lumbrel-core/checks/receive_checks.hpp"
 #include "lumbrel-core/disk/disk_probe.hpp"
-#include "lumbrel-core/download/endpoint_settings.hpp"
 #include "lumbrel-core/space/ledger.hpp"
 #include "lumbrel-core/ticket/ticket.hpp"
-#include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 
 namespace lumbrel_app::receiving::preview {
@@ -87,7 +86,8 @@ asio::awaitable<std::expected<tree::LinkPreview, std::string>> preview_received_
     (void)co_await state::blocking(std::move(work));
   };
 
-  const auto settings = lumbrel_core::download::new_preview_handle(platform::crypto::random_secret<32>(), 0);
+  const auto relay_choice = co_await relays::relay_choice(st);
+  const auto settings = relays::receiving_settings(relay_choice);
   co_await local_network::wait_local_network_step(st);
   auto fetcher = co_await fetcher_ns::open_fetcher((*batch)->path, settings);
   if (!fetcher) {

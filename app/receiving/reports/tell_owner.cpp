@@ -4,6 +4,7 @@
 
 #include "app/keys/keys.hpp"
 #include "app/receiving/link/received_link.hpp"
+#include "app/relays/relays.hpp"
 #include "app/state/app_state.hpp"
 #include "lumbrel-core/download/reporter/reporter.hpp"
 #include "lumbrel-core/transport/quay/report_protocol/exchange.hpp"
@@ -52,6 +53,8 @@ asio::awaitable<void> tell_owner_pause_or_forget(platform::shell::AppHandle app,
 
   const auto seed = platform::crypto::random_secret<32>();
   platform::net::EndpointOptions options(platform::net::SecretKey::from_seed(seed.bytes()));
+  const auto relay_choice = co_await relays::relay_choice(st);
+  options.relay_mode = relays::relay_mode_of(relay_choice);
   auto endpoint = platform::net::Endpoint::bind(co_await asio::this_coro::executor, std::move(options));
   if (!endpoint) co_return;
 

@@ -7,9 +7,8 @@
 #include "app/receiving/waiting/change.hpp"
 #include "app/receiving/waiting/waiting.hpp"
 #include "app/receiving/words/stop_reason.hpp"
+#include "app/relays/relays.hpp"
 #include "app/state/app_state.hpp"
-#include "lumbrel-core/download/endpoint_settings.hpp"
-#include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 
 namespace lumbrel_app::receiving::waiting {
@@ -121,7 +120,8 @@ asio::awaitable<void> wait_for_sender(AppHandle app, Ticket ticket, CofferId cof
   }
   auto make_batch = [data_dir = st.data_dir] { return preview::new_batch_folder(data_dir); };
   auto batch = co_await state::blocking(std::move(make_batch));
-  const auto settings = lumbrel_core::download::new_preview_handle(platform::crypto::random_secret<32>(), 0);
+  const auto relay_choice = co_await relays::relay_choice(st);
+  const auto settings = relays::receiving_settings(relay_choice);
   co_await local_network::wait_local_network_step(st);
 
   std::optional<fetcher_ns::Fetcher> fetcher;

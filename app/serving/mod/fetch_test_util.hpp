@@ -21,14 +21,16 @@ namespace fetcher = lumbrel_core::transport::quay::fetcher;
 inline fetcher::FetchPace go_on(std::uint64_t) { return fetcher::Continue{}; }
 
 // Fetches the record and every file's blob; a blob the keeper has not made
-// ready yet is asked again.
-inline asio::awaitable<void> fetch_everything(const std::filesystem::path& folder, const std::string& link,
-                                              const lumbrel_core::manifest::Manifest& manifest, std::uint64_t* seq) {
+// ready yet is asked again. The reader uses no relay unless `settings` say so.
+inline asio::awaitable<void> fetch_everything(
+    const std::filesystem::path& folder, const std::string& link, const lumbrel_core::manifest::Manifest& manifest,
+    std::uint64_t* seq,
+    lumbrel_core::download::EndpointSettings settings = lumbrel_core::testing::owner::reader_settings()) {
   namespace rt = platform::runtime;
   using namespace std::chrono_literals;
   auto ticket = lumbrel_core::ticket::parse_ticket(link);
   CO_ASSERT(ticket);
-  auto opened = co_await fetcher::open_fetcher(folder, lumbrel_core::testing::owner::reader_settings());
+  auto opened = co_await fetcher::open_fetcher(folder, std::move(settings));
   CO_ASSERT(opened);
   auto connected = co_await fetcher::fetcher_connect(*opened, *ticket);
   CO_ASSERT(connected);

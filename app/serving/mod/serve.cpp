@@ -5,6 +5,7 @@
 #include "app/keys/keys.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/receiving/words/coffer_id_text.hpp"
+#include "app/relays/relays.hpp"
 #include "app/serving/mod/latest.hpp"
 #include "app/serving/mod/port.hpp"
 #include "app/serving/mod/tasks.hpp"
@@ -98,11 +99,13 @@ std::expected<fs::path, AppError> make_cache_folder(fs::path folder) {
 
 std::expected<platform::net::Endpoint, platform::net::BindError> bind_serving_endpoint(
     asio::any_io_executor executor, const platform::crypto::SecretKey32& node_key,
-    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port, bool map_port) {
+    const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port, bool map_port,
+    const platform::net::RelayMode& relay_mode) {
   auto bind = [&](std::uint16_t port) {
     platform::net::EndpointOptions o(platform::net::SecretKey::from_seed(node_key.bytes()));
     o.bind_addrs = bind_addrs;
     o.map_port = map_port;
+    o.relay_mode = relay_mode;
     o.port = port;
     for (auto& a : o.bind_addrs) {
       if (a.port() == 0) a.port(port);
@@ -187,8 +190,11 @@ asio::awaitable<Started> serve_coffer(AppHandle app, fs::path data_folder, std::
   auto [reports_tx, reports_rx] = quay::report_protocol::report_queue();
   auto readers = std::make_shared<quay::report_protocol::PeersThatRead>();
 
+  // The relays as the settings say now; a change applies from the coffer's next start.
+  const auto relay_choice = co_await relays::relay_choice(st);
+  const auto relay_mode = relays::relay_mode_of(relay_choice);
   auto endpoint = bind_serving_endpoint(runtime.executor(), coffer_keys.node_key, options.bind_addrs, kept_port,
-                                        options.map_port);
+                                        options.map_port, relay_mode);
   if (!endpoint) {
     activity_task.abort();
     co_return std::unexpected(AppError(std::move(endpoint.error())));

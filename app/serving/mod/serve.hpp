@@ -86,11 +86,12 @@ std::expected<ServingKeys, AppError> take_keys_and_share_lock(
 // port it was served on before (`kept_port`, in place of each port 0 of
 // `bind_addrs`, or both families' when they are empty); on a fresh port when
 // there is none or that one cannot be bound. With `map_port`, the port is mapped on the home
-// router when the endpoint is bound to every IPv4 address.
+// router when the endpoint is bound to every IPv4 address. With relays in `relay_mode`, the
+// endpoint keeps a connection to its home relay, whose URL joins its addresses (and so the link).
 std::expected<platform::net::Endpoint, platform::net::BindError> bind_serving_endpoint(
     asio::any_io_executor executor, const platform::crypto::SecretKey32& node_key,
     const std::vector<platform::net::SocketAddr>& bind_addrs, std::optional<std::uint16_t> kept_port,
-    bool map_port = false);
+    bool map_port = false, const platform::net::RelayMode& relay_mode = {});
 
 // "cache/<64 hex digits>" in the data folder.
 std::filesystem::path coffer_cache_folder(const std::filesystem::path& data_folder, const CofferId& coffer_id);
