@@ -106,9 +106,11 @@ asio::awaitable<PlaceChecks> check_small_places(const FetchFiles& p, const FileB
   if (!any) co_return PlaceChecks(saved.size());
   auto work = [folder = p.folder, saved = std::move(saved)] {
     PlaceChecks checks(saved.size());
+    // Each folder of the batch's ways probed once, not once a file.
+    files::PlaceWalk walk(folder);
     for (std::size_t i = 0; i < saved.size(); ++i) {
       if (!saved[i]) continue;
-      if (auto place = files::place_below_folder(folder, *saved[i]); !place) checks[i] = std::move(place.error());
+      if (auto place = walk.place(*saved[i]); !place) checks[i] = std::move(place.error());
     }
     return checks;
   };

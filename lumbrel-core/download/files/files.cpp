@@ -37,24 +37,49 @@ DownloadError refused_through_link(std::string_view coffer_path) {
   return DownloadError(DownloadError::RefusedWrite{escape_controls_and_bidi(coffer_path), std::string(through_link)});
 }
 
-std::expected<std::filesystem::path, DownloadError> place_below_folder(const std::filesystem::path& folder,
-                                                                       std::string_view coffer_path) {
-  std::filesystem::path place = folder;
+PlaceWalk::PlaceWalk(const std::filesystem::path& folder) : folder_(folder) {
   // Probed beneath the folder as opened (the held one during a round); one
   // that cannot be opened has nothing below it to probe.
-  const auto dir = open_folder(folder);
-  bool missing = !dir;
+  if (auto dir = open_folder(folder)) dir_.emplace(std::move(*dir));
+}
+
+std::expected<std::filesystem::path, DownloadError> PlaceWalk::place(std::string_view coffer_path) {
+  return walk(coffer_path, true);
+}
+
+std::expected<void, DownloadError> PlaceWalk::folders_of(std::string_view coffer_path) {
+  if (auto walked = walk(coffer_path, false); !walked) return std::unexpected(walked.error());
+  return {};
+}
+
+std::expected<std::filesystem::path, DownloadError> PlaceWalk::walk(std::string_view coffer_path, bool probe_place) {
+  std::filesystem::path place = folder_;
+  bool missing = !dir_;
   for (std::size_t start = 0;;) {
     const std::size_t slash = coffer_path.find('/', start);
-    place /= coffer_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!missing) {
-      const LinkProbe probe = probe_link_at(dir->fd(), std::string(coffer_path.substr(0, slash)));
+    const bool last = slash == std::string_view::npos;
+    place /= coffer_path.substr(start, last ? slash : slash - start);
+    if (!missing && (!last || probe_place)) {
+      const std::string_view prefix = coffer_path.substr(0, slash);
+      LinkProbe probe;
+      if (last) {
+        probe = probe_link_at(dir_->fd(), std::string(prefix));
+      } else if (const auto it = probed_.find(prefix); it != probed_.end()) {
+        probe = it->second;
+      } else {
+        probe = probed_.emplace(std::string(prefix), probe_link_at(dir_->fd(), std::string(prefix))).first->second;
+      }
       if (probe == LinkProbe::IsLink) return std::unexpected(refused_through_link(coffer_path));
       missing = probe == LinkProbe::Missing;
     }
-    if (slash == std::string_view::npos) return place;
+    if (last) return place;
     start = slash + 1;
   }
+}
+
+std::expected<std::filesystem::path, DownloadError> place_below_folder(const std::filesystem::path& folder,
+                                                                       std::string_view coffer_path) {
+  return PlaceWalk(folder).place(coffer_path);
 }
 
 }  // namespace lumbrel_core::download::files

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/errors/download_error.hpp"
+#include "platform/fs/file.hpp"
 
 namespace lumbrel_core::download::files {
 
@@ -47,6 +49,28 @@ LinkProbe probe_link_at(int dirfd, const std::string& rel);
 // `open_folder` opens it.
 std::expected<std::filesystem::path, DownloadError> place_below_folder(const std::filesystem::path& folder,
                                                                        std::string_view coffer_path);
+
+// Places of many coffer paths below one folder, as `place_below_folder`
+// finds each, with every folder of the way probed once for the walk's life
+// and the places themselves every time. The folder is opened (the held one
+// during a round) when the walk starts. One thread at a time; a walk lives
+// as long as one group of checks, since what it learnt of a folder ages.
+class PlaceWalk {
+ public:
+  explicit PlaceWalk(const std::filesystem::path& folder);
+
+  // As `place_below_folder` gives it.
+  std::expected<std::filesystem::path, DownloadError> place(std::string_view coffer_path);
+  // The same for the folders of the way alone, the place itself not probed.
+  std::expected<void, DownloadError> folders_of(std::string_view coffer_path);
+
+ private:
+  std::expected<std::filesystem::path, DownloadError> walk(std::string_view coffer_path, bool probe_place);
+
+  std::filesystem::path folder_;
+  std::optional<platform::fs::File> dir_;  // none: the folder did not open, nothing below it is probed
+  std::map<std::string, LinkProbe, std::less<>> probed_;  // the folders of the way, by coffer-path prefix
+};
 
 // The folder a landing below `folder` was not allowed to write in (made
 // read-only, or not the receiver's), shown relative to `folder` and escaped

@@ -20,6 +20,7 @@
 
 #include "lumbrel-core/blob/stream_decrypt.hpp"
 #include "lumbrel-core/download/files/marks.hpp"
+#include "lumbrel-core/download/files/place_folders.hpp"
 #include "lumbrel-core/download/shown.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/log/log.hpp"
@@ -124,36 +125,6 @@ bool remove_in(const File& partial_dir, const stdfs::path& name) {
   return ::unlinkat(partial_dir.fd(), name.filename().c_str(), 0) == 0 || errno == ENOENT;
 }
 
-// Makes the folders of `saved_path` below the receiving folder one at a time,
-// none through a link, and gives the descriptor of the place's own folder:
-// none when that is the receiving folder itself. A folder on the way that
-// cannot be opened as one is looked at by name, so a link there is refused
-// as such.
-std::expected<std::optional<File>, DownloadError> make_parents(const File& folder_fd, const stdfs::path& folder,
-                                                               std::string_view saved_path) {
-  std::optional<File> cur;
-  stdfs::path at = folder;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = saved_path.find('/', start);
-    if (slash == std::string_view::npos) return cur;
-    const File& dir = cur ? *cur : folder_fd;
-    const std::string comp(saved_path.substr(start, slash - start));
-    at /= comp;
-    if (::mkdirat(dir.fd(), comp.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_on(at));
-    auto next = open_below(dir, comp, O_PATH | O_DIRECTORY);
-    if (!next) {
-      const int err = next.error().raw_os_error().value_or(0);
-      if (err == ELOOP) return std::unexpected(refused_through_link(saved_path));
-      if (err == ENOTDIR) {
-        if (auto walked = place_below_folder(folder, saved_path); !walked) return std::unexpected(walked.error());
-      }
-      return std::unexpected(io_on(at, next.error()));
-    }
-    cur = std::move(*next);
-    start = slash + 1;
-  }
-}
-
 // A rename that never replaces: where the file system has no such rename,
 // a new link then the old name's removal does the same.
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
@@ -181,17 +152,14 @@ bool holds_here_mark(const File& partial_dir) {
 
 // `partial_copy` moved to `saved_path` through the opened folders; the
 // stamp is taken of `landed` (the copy's own descriptor) when given.
-std::expected<Placed, DownloadError> move_through(const LandingDirs& dirs, std::string_view saved_path,
-                                                  const stdfs::path& partial_copy, const stdfs::path& folder,
-                                                  std::optional<FileStamp> expected, const File* landed) {
+std::expected<Placed, DownloadError> move_through(const LandingDirs& dirs, PlaceFolders& folders,
+                                                  std::string_view saved_path, const stdfs::path& partial_copy,
+                                                  const stdfs::path& folder, std::optional<FileStamp> expected,
+                                                  const File* landed) {
   const auto place = [&] { return folder / saved_path; };
-  auto parent_slot = make_parents(dirs.folder, folder, saved_path);
+  auto parent_slot = folders.folder_of(saved_path);
   if (!parent_slot) return std::unexpected(parent_slot.error());
-  const File& parent = *parent_slot ? **parent_slot : dirs.folder;
-  // Folders just made are walked too: one may have been swapped for a link.
-  if (*parent_slot) {
-    if (auto again = place_below_folder(folder, saved_path); !again) return std::unexpected(again.error());
-  }
+  const File& parent = **parent_slot;
 
   const std::size_t slash = saved_path.rfind('/');
   const std::string leaf(slash == std::string_view::npos ? saved_path : saved_path.substr(slash + 1));
@@ -244,7 +212,8 @@ std::expected<Placed, DownloadError> move_partial_into_place(std::string_view sa
                                                              std::optional<FileStamp> expected) {
   auto dirs = open_landing_dirs(folder);
   if (!dirs) return std::unexpected(dirs.error());
-  return move_through(*dirs, saved_path, partial_copy, folder, expected, nullptr);
+  PlaceFolders folders(dirs->folder, folder);
+  return move_through(*dirs, folders, saved_path, partial_copy, folder, expected, nullptr);
 }
 
 std::expected<void, DownloadError> flush_folders_of(const stdfs::path& folder,
@@ -526,9 +495,15 @@ std::expected<Placed, DownloadError> PartialCopy::move_into_place(std::optional<
 
 std::expected<Placed, DownloadError> PartialCopy::move_into_place(std::optional<FileStamp> expected,
                                                                   const LandingDirs& dirs) {
+  PlaceFolders folders(dirs.folder, folder_);
+  return move_into_place(expected, dirs, folders);
+}
+
+std::expected<Placed, DownloadError> PartialCopy::move_into_place(std::optional<FileStamp> expected,
+                                                                  const LandingDirs& dirs, PlaceFolders& folders) {
   platform::fs::WriteBehind::drop_flushed(out_.fd());
   // Open until it is stamped: the stamp is of this copy, wherever its name went since.
-  auto moved = move_through(dirs, saved_path_, partial_copy_, folder_, expected, &out_);
+  auto moved = move_through(dirs, folders, saved_path_, partial_copy_, folder_, expected, &out_);
   out_.close();
   return moved;
 }
@@ -707,7 +682,9 @@ std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
   }
   const auto flushed = flush_side_by_side(written);
   // The moves go by the folders' names as they are now, the mark found again.
+  // Each folder of the group is made, opened and walked once for all its files.
   std::optional<std::expected<LandingDirs, DownloadError>> moving;
+  std::optional<PlaceFolders> folders;
   for (std::size_t k = 0; k < at.size(); ++k) {
     const std::size_t i = at[k];
     if (!flushed[k]) {
@@ -719,7 +696,8 @@ std::vector<std::expected<Placed, DownloadError>> land_blobs_in_memory(
       placed[i] = std::unexpected(moving->error());
       continue;
     }
-    placed[i] = copies[i]->move_into_place(files[i].expected, **moving);
+    if (!folders) folders.emplace((*moving)->folder, folder);
+    placed[i] = copies[i]->move_into_place(files[i].expected, **moving, *folders);
   }
   return placed;
 }

@@ -35,6 +35,8 @@
 
 namespace lumbrel_core::download::files {
 
+class PlaceFolders;
+
 // Nothing at the place, or only this coffer's earlier copy with `expected`.
 struct Landed {
   FileStamp stamp;
@@ -154,6 +156,9 @@ class PartialCopy {
   // The move through `dirs`, opened (and the here mark found) for the group
   // after its flushes.
   std::expected<Placed, DownloadError> move_into_place(std::optional<FileStamp> expected, const LandingDirs& dirs);
+  // The same, the folders of the place taken from those a group's moves share.
+  std::expected<Placed, DownloadError> move_into_place(std::optional<FileStamp> expected, const LandingDirs& dirs,
+                                                       PlaceFolders& folders);
 
  private:
   PartialCopy() = default;

@@ -116,11 +116,10 @@ std::expected<FolderPlan, DownloadError> plan_version_for_folder(const fs::path&
   LocalHashes hashes(folder, std::move(cipher));
   const saved_paths::PlaceProbe probe{
       disk, [&](std::string_view saved, bool check_content, std::size_t entry) {
-        const auto place = disk.place_of(saved);
-        if (!place) return PlaceAnswer::InTheWay;
-        struct stat st {};
-        if (::lstat(place->c_str(), &st) != 0) return PlaceAnswer::Usable;
-        if (S_ISDIR(st.st_mode)) return PlaceAnswer::Folder;
+        const auto looked = disk.look_at(saved);
+        if (!looked) return PlaceAnswer::InTheWay;
+        if (looked->error != 0) return PlaceAnswer::Usable;
+        if (S_ISDIR(looked->st.st_mode)) return PlaceAnswer::Folder;
         if (check_content && entry < entries.size()) {
           if (const auto again = disk.place_of(saved);
               again && hashes.local_blob_hash(*again) == std::optional<Hash>(entries[entry].hash)) {
@@ -162,14 +161,16 @@ std::expected<FolderPlan, DownloadError> plan_version_for_folder(const fs::path&
       plan.entries.push_back(cannot_place(no_savable_place));
       continue;
     }
-    const auto place = disk.place_of(saved);
-    if (!place) {
+    // One look at the place tells a link on the way and what is there.
+    const auto looked = disk.look_at(saved);
+    if (!looked) {
       plan.entries.push_back(cannot_place("a file left out: a shortcut is at its place", EntryPlan::InTheWay::Shortcut));
       continue;
     }
-    struct stat st {};
-    if (::lstat(place->c_str(), &st) != 0) {
-      const int err = errno;
+    const fs::path* place = &looked->place;
+    const struct stat& st = looked->st;
+    if (looked->error != 0) {
+      const int err = looked->error;
       if (err == ENOENT) {
         plan.entries.push_back(plan_of(Kind::Fetch));
       } else if (err == ENOTDIR) {

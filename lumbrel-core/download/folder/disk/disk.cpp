@@ -1,10 +1,14 @@
 #include "lumbrel-core/download/folder/disk/disk.hpp"
 
+#include <cerrno>
+
 namespace lumbrel_core::download::folder::disk {
 
 FolderDisk::FolderDisk(const std::filesystem::path& folder, Probe probe) : folder_(folder), probe_(std::move(probe)) {}
 
-std::expected<std::filesystem::path, DownloadError> FolderDisk::place_of(std::string_view coffer_path) const {
+template <typename LookAtPlace>
+std::expected<std::filesystem::path, DownloadError> FolderDisk::walk(std::string_view coffer_path,
+                                                                     const LookAtPlace& look_at_place) const {
   std::filesystem::path place = folder_;
   bool missing = false;
   for (std::size_t start = 0;;) {
@@ -14,7 +18,7 @@ std::expected<std::filesystem::path, DownloadError> FolderDisk::place_of(std::st
     if (!missing) {
       LinkProbe probe;
       if (last) {
-        probe = probe_(place);  // the place itself is examined afresh every time
+        probe = look_at_place(place);  // the place itself is examined afresh every time
       } else {
         const std::string_view prefix = coffer_path.substr(0, slash);
         const auto it = cache_.find(prefix);
@@ -26,6 +30,30 @@ std::expected<std::filesystem::path, DownloadError> FolderDisk::place_of(std::st
     if (last) return place;
     start = slash + 1;
   }
+}
+
+std::expected<std::filesystem::path, DownloadError> FolderDisk::place_of(std::string_view coffer_path) const {
+  return walk(coffer_path, [this](const std::filesystem::path& place) { return probe_(place); });
+}
+
+std::expected<FolderDisk::Looked, DownloadError> FolderDisk::look_at(std::string_view coffer_path) const {
+  Looked looked;
+  bool seen = false;
+  const auto look = [&looked, &seen](const std::filesystem::path& at) {
+    seen = true;
+    if (::lstat(at.c_str(), &looked.st) != 0) {
+      looked.error = errno;
+      return looked.error == ENOENT ? LinkProbe::Missing : LinkProbe::NotLink;
+    }
+    looked.error = 0;
+    return S_ISLNK(looked.st.st_mode) ? LinkProbe::IsLink : LinkProbe::NotLink;
+  };
+  auto place = walk(coffer_path, look);
+  if (!place) return std::unexpected(std::move(place.error()));
+  // Past a missing folder the place is still looked at: the name itself may be one the disk refuses.
+  if (!seen) look(*place);
+  looked.place = std::move(*place);
+  return looked;
 }
 
 }  // namespace lumbrel_core::download::folder::disk

@@ -7,6 +7,8 @@
 // const reference and is not shared. Lives as long as one plan.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,7 +36,21 @@ class FolderDisk {
   // itself is a symbolic link.
   std::expected<std::filesystem::path, DownloadError> place_of(std::string_view coffer_path) const;
 
+  // The place as `place_of` finds it, with what is there, from the one look
+  // that also tells whether it is a link (links not followed).
+  struct Looked {
+    std::filesystem::path place;
+    int error = 0;  // the look's errno, else 0 and `st` holds what is there
+    struct stat st {};
+  };
+  std::expected<Looked, DownloadError> look_at(std::string_view coffer_path) const;
+
  private:
+  // The walk of the way, each folder probed once; the place given to `look_at_place`.
+  template <typename LookAtPlace>
+  std::expected<std::filesystem::path, DownloadError> walk(std::string_view coffer_path,
+                                                           const LookAtPlace& look_at_place) const;
+
   const std::filesystem::path& folder_;
   Probe probe_;
   mutable std::map<std::string, LinkProbe, std::less<>> cache_;  // coffer-path prefix, case kept
