@@ -35,8 +35,9 @@ struct SinkFetch {
   // failure. The bytes are the sink's to change until it returns. Called
   // from a task of its own, while the fetch goes on reading.
   std::function<asio::awaitable<bool>(std::uint64_t offset, std::span<std::uint8_t> bytes)> write;
-  // After a window went to the sink, and before a wait for more once at
-  // least four chunk groups came since the last value; false stops the fetch.
+  // After a window was handed to the sink (which may still be taking it),
+  // and before a wait for more once at least four chunk groups came since
+  // the last value; false stops the fetch.
   std::function<asio::awaitable<bool>(const Stats&)> on_progress;
   std::size_t window = std::size_t{1} << 20;  // at least one chunk group
 };
