@@ -1,4 +1,5 @@
 // lumbrel: the desktop program.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -91,9 +92,19 @@ void keep_secrets_out_of_dumps() {
   }
 }
 
+// The allocator gives each thread that meets contention a pool of its own
+// (up to eight a core), and memory freed into one pool serves no other: with
+// the made store's, the blocking pool's and the network's threads all
+// allocating, the sender's memory grew with every receiver. Two pools held it
+// lower without costing CPU. MALLOC_ARENA_MAX, when set, still decides.
+void share_allocator_pools() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)::mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  share_allocator_pools();
   keep_secrets_out_of_dumps();
   std::vector<std::string> args(argv, argv + argc);
   const std::size_t workers = lumbrel_core::threads::worker_thread_count();

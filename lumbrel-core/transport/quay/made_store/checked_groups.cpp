@@ -21,11 +21,11 @@ std::optional<MadeFileKey> made_file_key(int fd, const quay_blobs::hash::Hash& b
   return MadeFileKey{blob, blob_size, static_cast<std::uint64_t>(st.st_dev), base::file_stamp_of(st)};
 }
 
-std::size_t CheckedGroups::KeyHash::operator()(const Key& k) const {
+std::size_t MadeWorkKeyHash::operator()(const MadeWorkKey& k) const {
   std::uint64_t h = 0;
   std::memcpy(&h, k.file.blob.as_bytes().data(), sizeof h);
   h ^= k.file.stamp.inode * 0x9e3779b97f4a7c15ull;
-  h ^= (k.offset + 0x632be59bd9b4e019ull) * 0xbf58476d1ce4e5b9ull;
+  h ^= (k.index + 0x632be59bd9b4e019ull) * 0xbf58476d1ce4e5b9ull;
   return static_cast<std::size_t>(h ^ (h >> 31));
 }
 

@@ -39,6 +39,16 @@ struct MadeFileKey {
   friend bool operator==(const MadeFileKey&, const MadeFileKey&) = default;
 };
 
+// One piece of a made file: a chunk by its index, a group by its offset.
+struct MadeWorkKey {
+  MadeFileKey file;
+  std::uint64_t index = 0;
+  friend bool operator==(const MadeWorkKey&, const MadeWorkKey&) = default;
+};
+struct MadeWorkKeyHash {
+  std::size_t operator()(const MadeWorkKey& k) const;
+};
+
 // How long after its last change a file's groups may be kept: longer than the
 // clock ticks by which the kernel stamps change times.
 inline constexpr std::int64_t settled_after_ns = 100'000'000;
@@ -61,18 +71,11 @@ class CheckedGroups {
   std::size_t held_bytes();
 
  private:
-  struct Key {
-    MadeFileKey file;
-    std::uint64_t offset = 0;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const;
-  };
+  using Key = MadeWorkKey;  // a group by its made offset
   struct Shard {
     std::mutex mutex;
     std::list<std::pair<Key, GroupBuffer>> recent;  // most recent first
-    std::unordered_map<Key, std::list<std::pair<Key, GroupBuffer>>::iterator, KeyHash> index;
+    std::unordered_map<Key, std::list<std::pair<Key, GroupBuffer>>::iterator, MadeWorkKeyHash> index;
     std::size_t held = 0;
   };
   static constexpr std::size_t shard_count = 8;

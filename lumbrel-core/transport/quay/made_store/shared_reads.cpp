@@ -1,18 +1,9 @@
 #include "lumbrel-core/transport/quay/made_store/shared_reads.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace lumbrel_core::transport::quay::made_store {
-
-std::size_t MadeWorkKeyHash::operator()(const MadeWorkKey& k) const {
-  std::uint64_t h = 0;
-  std::memcpy(&h, k.file.blob.as_bytes().data(), sizeof h);
-  h ^= k.file.stamp.inode * 0x9e3779b97f4a7c15ull;
-  h ^= (k.index + 0x632be59bd9b4e019ull) * 0xbf58476d1ce4e5b9ull;
-  return static_cast<std::size_t>(h ^ (h >> 31));
-}
 
 Flights::Ticket::Ticket(Ticket&& o) noexcept
     : flights_(std::exchange(o.flights_, nullptr)), key_(std::move(o.key_)) {}

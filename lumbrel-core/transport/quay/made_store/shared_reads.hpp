@@ -31,15 +31,6 @@
 
 namespace lumbrel_core::transport::quay::made_store {
 
-struct MadeWorkKey {
-  MadeFileKey file;
-  std::uint64_t index = 0;
-  friend bool operator==(const MadeWorkKey&, const MadeWorkKey&) = default;
-};
-struct MadeWorkKeyHash {
-  std::size_t operator()(const MadeWorkKey& k) const;
-};
-
 // At most one holder of each piece of work (a file and an index) at a time.
 class Flights {
  public:
