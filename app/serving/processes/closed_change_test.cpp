@@ -1,10 +1,12 @@
 // Two programs on this computer: the sender stops (kill -9, or a clean
 // quit) right after a change, its folder changes again while it is closed,
 // and it starts again. It serves its stored version at once, then publishes
-// what changed; the receiver ends up to date with every file as the sender
-// has it. Runs under platform/secrets/testing/with_keyring.sh, whose
-// keyring both use.
+// what changed, a file rewritten with its size and times kept among it; the
+// receiver ends up to date with every file as the sender has it. Runs under
+// platform/secrets/testing/with_keyring.sh, whose keyring both use.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -41,6 +43,7 @@ TEST(ChangedWhileClosed, TheSenderPublishesTheChangeOnceStartedAgain) {
   std::filesystem::create_directories(p.sent / "a");
   std::ofstream(p.sent / "a" / "kept.txt") << "kept";
   std::ofstream(p.sent / "changed.txt") << "first";
+  std::ofstream(p.sent / "same-stamp.txt") << "round 0";
   ASSERT_TRUE(p.send_and_receive());
   p.converges_on(files_below(p.sent));
 
@@ -53,6 +56,13 @@ TEST(ChangedWhileClosed, TheSenderPublishesTheChangeOnceStartedAgain) {
     stop(p, how);
     std::ofstream(p.sent / ("while-closed-" + std::to_string(round) + ".txt")) << "written while closed";
     std::ofstream(p.sent / "changed.txt") << "changed while closed, round " << round;
+    // Rewritten in place with its size and times kept, as a restore from a
+    // backup does: only its change time tells.
+    struct stat before {};
+    ASSERT_EQ(::stat((p.sent / "same-stamp.txt").c_str(), &before), 0);
+    std::ofstream(p.sent / "same-stamp.txt") << "round " << round;
+    const struct timespec kept[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (p.sent / "same-stamp.txt").c_str(), kept, 0), 0);
     p.sender = p.sender_home.start();
     p.converges_on(files_below(p.sent));
     EXPECT_EQ(lumbrel_app::testing::reader_has(*p.sender, p.id, "all").value("has", ""), "all");
