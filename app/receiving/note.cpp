@@ -134,6 +134,7 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
     occupied_ = 0;
     in_the_way_ = {};
     not_writable_ = {};
+    not_writable_places_.clear();
     partial_landed_ = resting_ = false;
     r.clear_saved_as(coffer_id_);
     r.write_status(coffer_id_, [](ReceivedStatus& s) { s = holder::cleared_status("downloading"); });
@@ -194,10 +195,13 @@ void ReceivingState::on_event(const lumbrel_core::download::events::DownloadEven
                     : cannot->in_the_way == Why::File   ? in_the_way_.files
                                                         : in_the_way_.names;
       count = add_saturating(count, 1);
-    } else if (not_writable_.files++ == 0) {
-      not_writable_.place = *cannot->not_writable_in;
     } else {
-      not_writable_.other_places = not_writable_.other_places || not_writable_.place != *cannot->not_writable_in;
+      not_writable_places_.add(cannot->path);
+      if (not_writable_.files++ == 0) {
+        not_writable_.place = *cannot->not_writable_in;
+      } else {
+        not_writable_.other_places = not_writable_.other_places || not_writable_.place != *cannot->not_writable_in;
+      }
     }
     return finish(true);
   }

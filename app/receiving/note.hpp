@@ -27,6 +27,7 @@
 
 #include "app/receiving/backoff/backoff.hpp"
 #include "app/receiving/holder/holder.hpp"
+#include "app/receiving/places.hpp"
 #include "app/receiving/reports/reporter.hpp"
 #include "lumbrel-core/download/events/events.hpp"
 #include "platform/runtime/time.hpp"
@@ -70,6 +71,8 @@ class ReceivingState {
   // Up to date at `value`, unless the last round left files unwritten.
   void note_up_to_date(std::uint64_t value);
   void note_waiting(const backoff::WaitReason& reason);
+  // The folders the last round was not allowed to write files in.
+  const UnwritablePlaces& not_writable_places() const { return not_writable_places_; }
 
  private:
   void on_event(const lumbrel_core::download::events::DownloadEvent& event);
@@ -93,6 +96,7 @@ class ReceivingState {
   std::uint64_t occupied_ = 0;
   InTheWay in_the_way_;
   NotWritable not_writable_;
+  UnwritablePlaces not_writable_places_;
   bool partial_landed_ = false;
   bool resting_ = false;  // showing what a round left unwritten
 };

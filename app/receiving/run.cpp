@@ -2,6 +2,7 @@
 #include "app/local_network/local_network.hpp"
 #include "app/receiving/backoff/backoff.hpp"
 #include "app/receiving/note.hpp"
+#include "app/receiving/places.hpp"
 #include "app/receiving/reports/reporter.hpp"
 #include "app/receiving/start.hpp"
 #include "app/receiving/words/stop_reason.hpp"
@@ -33,6 +34,7 @@ constexpr std::string_view log_target = "lumbrel_app::receiving";
 constexpr std::chrono::seconds follow_pace{15};
 constexpr std::chrono::seconds round_grace{10};
 constexpr std::chrono::seconds folder_check_wait{15};
+constexpr std::chrono::seconds place_look_pace{15};
 constexpr std::string_view network_words = "This computer's network could not be started for it. Use Try again.";
 
 // Gives the room's claim back on the blocking pool.
@@ -50,7 +52,37 @@ struct Loop {
   std::optional<backoff::WaitReason> last_reason;
   // Since when each round in a row found a record older than one taken.
   std::optional<rt::Instant> going_back_since;
+  // The last look at the folders the version was refused in.
+  std::shared_ptr<std::optional<PlacesLook>> place_looks = std::make_shared<std::optional<PlacesLook>>();
 };
+
+// Whether a folder the version was refused in has changed since the last
+// look and may be written in now; the look is kept for the next.
+asio::awaitable<bool> place_opened_since(const std::filesystem::path& folder, const std::set<std::string>& places,
+                                         std::optional<PlacesLook>& looked) {
+  auto work = [folder, places] { return look_at_places(folder, places); };
+  auto look = co_await state::blocking(std::move(work));
+  if (!look) co_return false;
+  const bool opened = place_opened(*look, looked);
+  looked = std::move(*look);
+  co_return opened;
+}
+
+// Ends once `place_opened_since` says so, looking every little while; with
+// no places it never ends.
+asio::awaitable<void> until_a_place_opens(std::filesystem::path folder, std::set<std::string> places,
+                                          std::shared_ptr<std::optional<PlacesLook>> looked) {
+  for (;;) {
+    if (places.empty()) {
+      co_await rt::sleep(std::chrono::hours(24));
+      continue;
+    }
+    co_await rt::sleep(place_look_pace);
+    // Named: GCC 12 mishandles a co_await inside a condition.
+    const bool opened = co_await place_opened_since(folder, places, *looked);
+    if (opened) co_return;
+  }
+}
 
 // None when `folder` carries this coffer's mark; else why not: removed when
 // the folder's parent is there (the folder without it, or without the mark),
@@ -112,6 +144,50 @@ std::string abnormal_words(const std::string& cause) {
          "). Use Try again.";
 }
 
+// How following the sender after a round ended: what the following gave,
+// none when stopped or when a folder the version was refused in opened.
+struct Followed {
+  std::optional<std::expected<std::expected<std::uint64_t, DownloadError>, rt::JoinError>> got;
+  bool place_opened = false;
+};
+
+// A version left partly unwritten for folders it may not write in is
+// taken up again once one of them may be: nothing comes again before.
+asio::awaitable<Followed> follow_after_round(Loop& loop, const events::NoticeCallback& callback, std::uint64_t seq) {
+  Followed out;
+  const std::set<std::string> places = loop.noting.not_writable_places().folders();
+  if (places.empty()) {
+    loop.place_looks->reset();
+  } else {
+    const bool opened = co_await place_opened_since(loop.context.output_folder, places, *loop.place_looks);
+    if (opened) {
+      out.place_opened = true;
+      co_return out;
+    }
+  }
+  const auto reach = follow::report_reachability_notice(callback, follow_pace, seq);
+  auto followed = rt::spawn(follow::follow_coffer(follow_pace, loop.context.fetcher, loop.context.ticket, reach, seq));
+  auto opened = rt::spawn(until_a_place_opens(loop.context.output_folder, places, loop.place_looks));
+  opened.set_abort_on_drop();
+  auto next = co_await rt::select(rt::on_join(followed), events::StopBranch(loop.stop), rt::on_join(opened));
+  if (next.index() != 2) {
+    opened.abort();
+    (void)co_await opened.wait();
+  }
+  if (next.index() == 0) {
+    out.got = std::move(std::get<0>(next));
+    co_return out;
+  }
+  followed.abort();
+  (void)co_await followed.wait();
+  if (next.index() == 2) {
+    LOG_INFO(log_target, "a folder the version was not written in may be written in now: it is taken up again",
+             {{"folder", loop.context.output_folder}});
+    out.place_opened = true;
+  }
+  co_return out;
+}
+
 asio::awaitable<LoopEnd> receive_loop(Loop loop, CofferId coffer_id) {
   const events::NoticeCallback callback = [&loop](events::ReceiverNotice n) { return loop.noting.on_notice(n); };
   LoopEnd ended;
@@ -158,15 +234,10 @@ asio::awaitable<LoopEnd> receive_loop(Loop loop, CofferId coffer_id) {
       loop.last_reason.reset();
       loop.going_back_since.reset();
       loop.noting.note_up_to_date(seq);
-      const auto reach = follow::report_reachability_notice(callback, follow_pace, seq);
-      auto followed = rt::spawn(follow::follow_coffer(follow_pace, loop.context.fetcher, loop.context.ticket, reach, seq));
-      auto next = co_await rt::select(rt::on_join(followed), events::StopBranch(loop.stop));
-      if (next.index() == 1) {
-        followed.abort();
-        (void)co_await followed.wait();
-        break;
-      }
-      auto got = std::move(std::get<0>(next));
+      auto next = co_await follow_after_round(loop, callback, seq);
+      if (next.place_opened) continue;
+      if (!next.got) break;
+      auto got = std::move(*next.got);
       if (!got) {
         ended.abnormal = ended_abnormally(got.error());
         break;

@@ -86,14 +86,19 @@ TEST(UnwritablePlace, AFolderItMayNotWriteInCostsItsFilesAloneAndIsNamed) {
   EXPECT_TRUE(fs::is_empty(into / "a-locked"));
   EXPECT_FALSE(fs::exists(into / ".lumbrel-partial"));
 
-  // Allowed again, the next version brings them.
+  // Allowed again, the same version goes on by itself and brings them.
   fs::permissions(into / "a-locked", fs::perms(0755));
-  std::ofstream(sent / "b" / "later.txt") << "later";
-  const auto later = [&](const Json& r) { return up_to_date(r) && fs::exists(into / "b" / "later.txt"); };
-  const Json done = row_once(*receiver, nullptr, later, 180s);
+  const Json done = row_once(*receiver, nullptr, up_to_date, 180s);
   ASSERT_EQ(done.value("state", ""), "up_to_date") << done.dump();
   EXPECT_TRUE(same_content(sent / "a-locked" / "big.bin", into / "a-locked" / "big.bin"));
   EXPECT_TRUE(same_content(sent / "a-locked" / "small.txt", into / "a-locked" / "small.txt"));
+
+  // And so does the next version.
+  std::ofstream(sent / "b" / "later.txt") << "later";
+  const auto later = [&](const Json& r) { return up_to_date(r) && fs::exists(into / "b" / "later.txt"); };
+  const Json next = row_once(*receiver, nullptr, later, 180s);
+  ASSERT_EQ(next.value("state", ""), "up_to_date") << next.dump();
+  EXPECT_TRUE(same_content(sent / "b" / "later.txt", into / "b" / "later.txt"));
 }
 
 }  // namespace
