@@ -169,4 +169,72 @@ void UpnpGateway::unmap(std::uint16_t outside_port) {
 
 std::string UpnpGateway::address() const { return st_->urls.controlURL ? st_->urls.controlURL : ""; }
 
+// ---- UPnP IGD, IPv6 firewall ----
+
+struct UpnpFirewall6::State {
+  UPNPUrls urls{};
+  IGDdatas data{};
+  asio::ip::address_v6 own;
+  ~State() { FreeUPNPUrls(&urls); }
+  const char* control() const { return urls.controlURL_6FC; }
+  const char* service() const { return data.IPv6FC.servicetype; }
+};
+
+UpnpFirewall6::UpnpFirewall6(std::unique_ptr<State> st) : st_(std::move(st)) {}
+UpnpFirewall6::UpnpFirewall6(UpnpFirewall6&&) noexcept = default;
+UpnpFirewall6& UpnpFirewall6::operator=(UpnpFirewall6&&) noexcept = default;
+UpnpFirewall6::~UpnpFirewall6() = default;
+
+std::optional<UpnpFirewall6> UpnpFirewall6::discover(std::chrono::milliseconds bound) {
+  // Only the second version of the device has the firewall control.
+  static const char* const types[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:2", nullptr};
+  int error = 0;
+  UPNPDev* devices = upnpDiscoverDevices(types, static_cast<int>(bound.count()), nullptr, nullptr,
+                                         UPNP_LOCAL_PORT_ANY, 1, 2, &error, 0);
+  if (devices == nullptr) return std::nullopt;
+  auto st = std::make_unique<State>();
+  char lan[64] = {};
+  const int found = UPNP_GetValidIGD(devices, &st->urls, &st->data, lan, sizeof lan);
+  freeUPNPDevlist(devices);
+  if (found != 1 && found != 2) return std::nullopt;
+  const auto own = parse_address(lan);
+  if (!own || !own->is_v6() || st->control() == nullptr || st->control()[0] == '\0' || st->service()[0] == '\0') {
+    return std::nullopt;
+  }
+  st->own = own->to_v6();
+  int enabled = 0;
+  int inbound = 0;
+  if (UPNP_GetFirewallStatus(st->control(), st->service(), &enabled, &inbound) != UPNPCOMMAND_SUCCESS) {
+    return std::nullopt;
+  }
+  // A firewall that is off needs no pinhole; one that lets none in cannot give one.
+  if (!enabled || !inbound) return std::nullopt;
+  return UpnpFirewall6(std::move(st));
+}
+
+asio::ip::address_v6 UpnpFirewall6::own_address() const { return st_->own; }
+
+std::optional<Pinhole> UpnpFirewall6::open(std::uint16_t port, std::chrono::seconds lifetime) {
+  const std::string own = st_->own.to_string();
+  const std::string in = std::to_string(port);
+  const std::string lease = std::to_string(std::clamp<long>(lifetime.count(), 1, 86400));
+  char id[16] = {};
+  // Any remote host and port; protocol 17 is UDP.
+  if (UPNP_AddPinhole(st_->control(), st_->service(), "", "0", own.c_str(), in.c_str(), "17", lease.c_str(), id) !=
+          UPNPCOMMAND_SUCCESS ||
+      id[0] == '\0') {
+    return std::nullopt;
+  }
+  return Pinhole{SocketAddr(asio::ip::address(st_->own), port), id, std::chrono::seconds(std::atol(lease.c_str()))};
+}
+
+bool UpnpFirewall6::renew(const Pinhole& pinhole, std::chrono::seconds lifetime) {
+  const std::string lease = std::to_string(std::clamp<long>(lifetime.count(), 1, 86400));
+  return UPNP_UpdatePinhole(st_->control(), st_->service(), pinhole.id.c_str(), lease.c_str()) == UPNPCOMMAND_SUCCESS;
+}
+
+void UpnpFirewall6::close(const Pinhole& pinhole) {
+  (void)UPNP_DeletePinhole(st_->control(), st_->service(), pinhole.id.c_str());
+}
+
 }  // namespace platform::net::detail

@@ -64,4 +64,36 @@ class UpnpGateway {
   std::unique_ptr<State> st_;
 };
 
+// A UDP pinhole the gateway's IPv6 firewall opened: packets from anywhere to `inside` pass.
+struct Pinhole {
+  SocketAddr inside;
+  std::string id;  // the gateway's name for it
+  std::chrono::seconds lifetime{0};
+};
+
+// UPnP IGD's IPv6 firewall control, found by discovery over IPv6, so that the control
+// requests come from this machine's IPv6 address: a gateway opens pinholes only for the
+// address that asks.
+class UpnpFirewall6 {
+ public:
+  // The first Internet gateway device that answers IPv6 discovery within `bound`, offers
+  // IPv6 firewall control and lets pinholes in.
+  static std::optional<UpnpFirewall6> discover(std::chrono::milliseconds bound);
+  UpnpFirewall6(UpnpFirewall6&&) noexcept;
+  UpnpFirewall6& operator=(UpnpFirewall6&&) noexcept;
+  ~UpnpFirewall6();
+
+  // This machine's address as the gateway sees it: the one a pinhole is for.
+  asio::ip::address_v6 own_address() const;
+  std::optional<Pinhole> open(std::uint16_t port, std::chrono::seconds lifetime);
+  // Extends the pinhole's lease; false when the gateway no longer has it.
+  bool renew(const Pinhole& pinhole, std::chrono::seconds lifetime);
+  void close(const Pinhole& pinhole);
+
+ private:
+  struct State;
+  explicit UpnpFirewall6(std::unique_ptr<State> st);
+  std::unique_ptr<State> st_;
+};
+
 }  // namespace platform::net::detail

@@ -60,8 +60,9 @@ struct EndpointOptions {
   // Protocols accepted from dialling peers; empty accepts none (a dial-only endpoint).
   std::vector<std::string> alpns;
   // Maps the IPv4 port on the home router (UPnP IGD or NAT-PMP) and adds the router's outside
-  // address to the local addresses while it holds. Only when the endpoint accepts
-  // connections (`alpns`) and is bound to every IPv4 address.
+  // address to the local addresses while it holds; beside it, opens a pinhole to the IPv6
+  // port in the router's IPv6 firewall when the router offers that. Only when the endpoint
+  // accepts connections (`alpns`) and is bound to every IPv4 address.
   bool map_port = false;
   // The relays the endpoint keeps a connection to and dials through (see `RelayMode`).
   RelayMode relay_mode;

@@ -29,6 +29,7 @@ using Found = std::optional<std::pair<Gateway, detail::Lease>>;
 struct Addresses {
   bool outside_interface = false;
   bool only_private = true;
+  bool global_v6 = false;  // an IPv6 address peers on the internet can reach, firewall allowing
 };
 
 Addresses survey_addresses() {
@@ -40,6 +41,7 @@ Addresses survey_addresses() {
     const auto ip = a.ip()->address();
     if (ip.is_v4() && !ip.is_loopback()) out.outside_interface = true;
     if (!is_private_address(ip)) out.only_private = false;
+    if (ip.is_v6() && !ip.to_v6().is_v4_mapped() && !is_private_address(ip)) out.global_v6 = true;
   }
   return out;
 }
@@ -62,11 +64,15 @@ struct MapperShared {
   bool stopped = false;                // guarded by mu
   std::optional<Gateway> held_gateway; // guarded by mu: where the mapping is held
   std::optional<Lease> held;           // guarded by mu
+  std::shared_ptr<UpnpFirewall6> held_firewall;  // guarded by mu: where the pinhole is held
+  std::optional<Pinhole> held_pinhole;           // guarded by mu
 
-  // On the runtime's task only:
-  PortMapState last;
-  std::optional<SocketAddr> told;  // the outside address logged last
-  bool warned = false;
+  // The mapping's and the pinhole's tasks both report; `stop()` never takes this one.
+  std::mutex report_mu;
+  PortMapState last;               // guarded by report_mu
+  std::optional<SocketAddr> told;  // guarded by report_mu: the outside address logged last
+  std::optional<SocketAddr> told_pinhole;  // guarded by report_mu
+  bool warned = false;             // guarded by report_mu
 
   // Blocking. Maps on `g` and keeps it as the mapping held; nullopt when the gateway did
   // not, or the mapper stopped meanwhile (then what was granted is deleted again).
@@ -108,7 +114,12 @@ struct MapperShared {
     held.reset();
   }
 
-  void report(PortMapState now) {
+  // The mapping's part of the state.
+  void report(PortMapState::Kind kind, std::optional<SocketAddr> outside) {
+    std::lock_guard lock(report_mu);
+    PortMapState now = last;
+    now.kind = kind;
+    now.outside = outside;
     if (now == last) return;
     last = now;
     if (now.kind == PortMapState::Kind::mapped && now.outside != told) {
@@ -122,6 +133,54 @@ struct MapperShared {
                "this network cannot reach it");
     }
     if (on_change) on_change(now);
+  }
+
+  // The pinhole's part of the state.
+  void report_pinhole(std::optional<SocketAddr> pinhole) {
+    std::lock_guard lock(report_mu);
+    if (pinhole == last.pinhole) return;
+    last.pinhole = pinhole;
+    if (pinhole && pinhole != told_pinhole) {
+      told_pinhole = pinhole;
+      LOG_INFO(log_target, "reachable from outside this network at " + socket_addr_text(*pinhole));
+    }
+    if (on_change) on_change(last);
+  }
+
+  // Blocking. Opens a pinhole on `fw` and keeps it as the one held; nullopt when the
+  // gateway did not, or the mapper stopped meanwhile (then it is closed again).
+  std::optional<Pinhole> open_on(const std::shared_ptr<UpnpFirewall6>& fw, std::uint16_t v6_port) {
+    std::lock_guard calls(gateway_mu);
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return std::nullopt;
+    }
+    auto pinhole = fw->open(v6_port, cfg.lifetime);
+    if (!pinhole) return std::nullopt;
+    std::lock_guard lock(mu);
+    if (stopped) {
+      fw->close(*pinhole);
+      return std::nullopt;
+    }
+    held_firewall = fw;
+    held_pinhole = pinhole;
+    return pinhole;
+  }
+
+  // Blocking. False when the gateway lost the pinhole or the mapper stopped.
+  bool renew_on(const std::shared_ptr<UpnpFirewall6>& fw, const Pinhole& pinhole) {
+    std::lock_guard calls(gateway_mu);
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+    }
+    return fw->renew(pinhole, cfg.lifetime);
+  }
+
+  void forget_pinhole() {
+    std::lock_guard lock(mu);
+    held_firewall.reset();
+    held_pinhole.reset();
   }
 };
 
@@ -163,13 +222,13 @@ asio::awaitable<void> keep_mapped(std::shared_ptr<detail::MapperShared> sh) {
     Found found;
     if (addresses.outside_interface) found = co_await find_gateway(sh);
     if (!found) {
-      sh->report({addresses.only_private ? Kind::unreachable : Kind::no_gateway, std::nullopt});
+      sh->report(addresses.only_private ? Kind::unreachable : Kind::no_gateway, std::nullopt);
       co_await rt::sleep(sh->cfg.retry);
       continue;
     }
     Gateway gateway = std::move(found->first);
     detail::Lease lease = found->second;
-    sh->report(PortMapState{Kind::mapped, lease.outside});
+    sh->report(Kind::mapped, lease.outside);
     for (;;) {
       const auto wait = lease.lifetime.count() > 0 ? std::max(lease.lifetime / 2, std::chrono::seconds(1))
                                                    : sh->cfg.recheck;
@@ -178,11 +237,47 @@ asio::awaitable<void> keep_mapped(std::shared_ptr<detail::MapperShared> sh) {
       auto again = co_await rt::run_blocking(sh->handle, std::move(renew));
       if (!again) break;
       lease = *again;
-      sh->report({Kind::mapped, lease.outside});
+      sh->report(Kind::mapped, lease.outside);
     }
     // The gateway went away or stopped mapping: its address leaves until one answers again.
     sh->forget();
-    sh->report({Kind::looking, std::nullopt});
+    sh->report(Kind::looking, std::nullopt);
+  }
+}
+
+// Keeps a pinhole open in the gateway's IPv6 firewall to `v6_port` of this machine's global
+// address, while there is one and a gateway offers it.
+asio::awaitable<void> keep_pinhole(std::shared_ptr<detail::MapperShared> sh, std::uint16_t v6_port) {
+  for (;;) {
+    const auto addresses = co_await rt::run_blocking(sh->handle, [] { return survey_addresses(); });
+    std::shared_ptr<detail::UpnpFirewall6> fw;
+    std::optional<detail::Pinhole> pinhole;
+    if (addresses.global_v6) {
+      auto find = [bound = sh->cfg.bound] {
+        auto found = detail::UpnpFirewall6::discover(bound);
+        return found ? std::make_shared<detail::UpnpFirewall6>(std::move(*found)) : nullptr;
+      };
+      fw = co_await rt::run_blocking(sh->handle, std::move(find));
+    }
+    // Only an address peers on the internet can reach is worth a hole.
+    if (fw && !is_private_address(asio::ip::address(fw->own_address()))) {
+      auto open = [sh, fw, v6_port] { return sh->open_on(fw, v6_port); };
+      pinhole = co_await rt::run_blocking(sh->handle, std::move(open));
+    }
+    if (!pinhole) {
+      co_await rt::sleep(sh->cfg.retry);
+      continue;
+    }
+    sh->report_pinhole(pinhole->inside);
+    const auto half = std::max(pinhole->lifetime / 2, std::chrono::seconds(1));
+    for (;;) {
+      co_await rt::sleep(half);
+      auto renew = [sh, fw, p = *pinhole] { return sh->renew_on(fw, p); };
+      if (!co_await rt::run_blocking(sh->handle, std::move(renew))) break;
+    }
+    // The gateway went away or lost it: looked for again.
+    sh->forget_pinhole();
+    sh->report_pinhole(std::nullopt);
   }
 }
 
@@ -202,11 +297,12 @@ PortMapConfig PortMapConfig::from_env() {
 }
 
 std::unique_ptr<PortMapper> PortMapper::start(const asio::any_io_executor& ex, std::uint16_t port, PortMapConfig cfg,
-                                              OnChange on_change) {
+                                              OnChange on_change, std::optional<std::uint16_t> v6_port) {
   std::unique_ptr<PortMapper> m(new PortMapper());
   auto handle = rt::Handle::of(ex);
   m->shared_ = std::make_shared<detail::MapperShared>(handle, port, cfg, std::move(on_change));
   m->task_ = handle.spawn(keep_mapped(m->shared_));
+  if (v6_port) m->pinhole_task_ = handle.spawn(keep_pinhole(m->shared_, *v6_port));
   return m;
 }
 
@@ -215,25 +311,31 @@ PortMapper::~PortMapper() { stop(); }
 void PortMapper::stop() {
   if (!shared_) return;
   task_.abort();
+  pinhole_task_.abort();
   std::optional<Gateway> gateway;
   std::optional<detail::Lease> lease;
+  std::shared_ptr<detail::UpnpFirewall6> firewall;
+  std::optional<detail::Pinhole> pinhole;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->stopped) return;
     shared_->stopped = true;
     gateway = std::exchange(shared_->held_gateway, std::nullopt);
     lease = std::exchange(shared_->held, std::nullopt);
+    firewall = std::exchange(shared_->held_firewall, nullptr);
+    pinhole = std::exchange(shared_->held_pinhole, std::nullopt);
   }
-  if (!gateway || !lease) return;
+  if ((!gateway || !lease) && (!firewall || !pinhole)) return;
   try {
     shared_->handle
-        .spawn_blocking([sh = shared_, g = *gateway, l = *lease] {
+        .spawn_blocking([sh = shared_, g = gateway, l = lease, fw = firewall, p = pinhole] {
           std::lock_guard calls(sh->gateway_mu);
-          sh->unmap(g, l);
+          if (g && l) sh->unmap(*g, *l);
+          if (fw && p) fw->close(*p);
         })
         .detach();
   } catch (const std::exception&) {
-    // The runtime is gone: the lease runs out by itself.
+    // The runtime is gone: the leases run out by themselves.
   }
 }
 

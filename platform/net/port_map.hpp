@@ -4,8 +4,10 @@
 // The gateway is looked for with NAT-PMP (to the default gateway) and UPnP IGD discovery side
 // by side, each bounded to a few seconds; the first to grant a mapping is kept and renewed
 // at half its lease. The same outside port as the inside one is asked for, so that links
-// made earlier stay valid across restarts. Every call to the gateway runs on the blocking
-// pool of the runtime the mapper was started on.
+// made earlier stay valid across restarts. Where the machine has a global IPv6 address and
+// the gateway offers UPnP IGD's IPv6 firewall control, a pinhole to the IPv6 port is kept
+// open beside it, the same way. Every call to the gateway runs on the blocking pool of the
+// runtime the mapper was started on.
 //
 // Thread-safe. `stop()` ends the work and deletes the mapping; it never blocks.
 #pragma once
@@ -35,6 +37,9 @@ struct PortMapState {
   };
   Kind kind = Kind::looking;
   std::optional<SocketAddr> outside;
+  // This machine's global IPv6 address and port while the gateway's IPv6 firewall holds a
+  // pinhole open to it (the address itself is among the interface addresses already).
+  std::optional<SocketAddr> pinhole;
   friend bool operator==(const PortMapState&, const PortMapState&) = default;
 };
 
@@ -61,10 +66,11 @@ class PortMapper {
  public:
   using OnChange = std::function<void(const PortMapState&)>;
 
-  // Starts mapping `port` on the runtime `ex` belongs to; `on_change` is called from that
-  // runtime (never under a lock of the mapper) each time the state changes.
+  // Starts mapping `port` (and opening a pinhole to `v6_port`, when given) on the runtime
+  // `ex` belongs to; `on_change` is called from that runtime, one call at a time and never
+  // under a lock `stop()` takes, each time the state changes.
   static std::unique_ptr<PortMapper> start(const asio::any_io_executor& ex, std::uint16_t port, PortMapConfig cfg,
-                                           OnChange on_change);
+                                           OnChange on_change, std::optional<std::uint16_t> v6_port = std::nullopt);
   ~PortMapper();  // stops
   PortMapper(const PortMapper&) = delete;
   PortMapper& operator=(const PortMapper&) = delete;
@@ -76,6 +82,7 @@ class PortMapper {
   PortMapper() = default;
   std::shared_ptr<detail::MapperShared> shared_;
   platform::runtime::JoinHandle<void> task_;
+  platform::runtime::JoinHandle<void> pinhole_task_;
 };
 
 // True for loopback, link-local, RFC 1918, shared (100.64.0.0/10) and unique-local IPv6

@@ -3,7 +3,9 @@
 // private one. The test network with a real router daemon is app/serving/mod/behind_router_test.py.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "platform/log/testing/capture.hpp"
@@ -65,6 +67,34 @@ TEST(PortMap, WithoutAGatewayTheAddressesStayAsTheyAreAndTheStateSaysUnreachable
   }());
   EXPECT_EQ(log.count("no gateway answered and every address of this computer is a private one"), 1u);
   EXPECT_EQ(log.count("reachable from outside this network"), 0u);
+}
+
+// Run inside the home host of app/serving/mod/behind_upnp_router_test.py, which names the
+// router's outside address and this host's global IPv6 address.
+TEST(PortMap, BehindARouterThePortIsMappedAndAPinholeOpenedToTheGlobalAddress) {
+  const char* outside = std::getenv("LUMBREL_TEST_ROUTER_OUTSIDE");
+  const char* global = std::getenv("LUMBREL_TEST_GLOBAL_V6");
+  if (!outside || !global) GTEST_SKIP() << "run by behind_upnp_router_test.py inside its test network";
+  platform::log::testing::CaptureLog log("info");
+  rt::RuntimeOptions two;
+  two.worker_threads = 2;
+  rt::Runtime runtime(two);
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto serving = bind_mapping(runtime, {"test/1"});
+    auto state = serving.watch_port_map();
+    while (!state.borrow()->outside || !state.borrow()->pinhole) {
+      const bool more = co_await state.changed();
+      if (!more) break;
+    }
+    const PortMapState now = *state.borrow();
+    const auto port = serving.bound_sockets().front().port();
+    EXPECT_EQ(now.kind, Kind::mapped);
+    EXPECT_EQ(now.outside, SocketAddr(asio::ip::make_address(outside), port));
+    EXPECT_EQ(now.pinhole, SocketAddr(asio::ip::make_address(global), port));
+    std::cout << "mapped " << port << std::endl;
+    serving.close();
+  }());
+  EXPECT_EQ(log.count("reachable from outside this network at ["), 1u);
 }
 
 TEST(PortMap, PrivateAddressesAreTheOnesNoPeerOnTheInternetReaches) {

@@ -134,9 +134,11 @@ void QuicEndpoint::refresh_addrs() {
 
 void QuicEndpoint::start_port_map() {
   std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> v6_port;
   for (const auto& s : socks_) {
     const auto a = s->local_endpoint();
     if (a.address().is_v4() && a.address().is_unspecified()) port = a.port();
+    if (a.address().is_v6() && a.address().is_unspecified()) v6_port = a.port();
   }
   if (!port) return;  // bound to chosen addresses only: nothing a router would forward to
   std::weak_ptr<QuicEndpoint> weak = self();
@@ -150,7 +152,7 @@ void QuicEndpoint::start_port_map() {
     ep->set_port_map(state);
   };
   try {
-    mapper_ = PortMapper::start(ex_, *port, PortMapConfig::from_env(), std::move(on_change));
+    mapper_ = PortMapper::start(ex_, *port, PortMapConfig::from_env(), std::move(on_change), v6_port);
   } catch (const std::logic_error&) {
     // Not a runtime's executor: no blocking pool for the gateway's calls, so no mapping.
   }

@@ -231,3 +231,90 @@ class Stund:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("stund did not start")
             time.sleep(0.05)
+
+
+# ---- IPv6 and daemon settings (added beside the above, which stays as it is) ----
+
+def join6(net, host, network, addr, prefixlen=64):
+    """Gives `host` the IPv6 address `addr` on the interface by which it joined `network`.
+
+    `nodad`: usable at once, so no test waits out duplicate address detection."""
+    iface = host.ifaces[network.name][0]
+    sh(["ip", "-n", host.ns, "addr", "add", f"{addr}/{prefixlen}", "dev", iface, "nodad"])
+    host.addrs.append(addr)
+
+
+def route_default6(net, host, via):
+    sh(["ip", "-n", host.ns, "-6", "route", "add", "default", "via", via])
+
+
+def router6(net, router, inside, inside_addr, outside, outside_addr, prefixlen=64):
+    """Lets `router` (made by `TestNet.router`) forward IPv6 between its networks too.
+
+    IPv6 is routed, not masqueraded: the inside hosts keep their global addresses, and the
+    stateful forward filter alone keeps the outside from reaching them, as on a home router.
+    Only a pinhole its daemon opens lets a connection in."""
+    join6(net, router, inside, inside_addr, prefixlen)
+    join6(net, router, outside, outside_addr, prefixlen)
+    router.inside_addr6, router.outside_addr6 = inside_addr, outside_addr
+    router.run(["sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"])
+    # Before the masquerade of the inet table: IPv6 leaves with its own address.
+    router.run(["nft", "insert", "rule", "inet", "lumbrel_router", "postrouting", "meta", "nfproto", "ipv6",
+                "accept"])
+
+
+def pinhole_rules(net, router):
+    """The IPv6 pinholes the router's daemon added, as text."""
+    return router.run(["nft", "list", "chain", "inet", "lumbrel_router", "port_maps"])
+
+
+def miniupnpd_settings(daemon, natpmp=True, ipv6=False):
+    """Rewrites `daemon`'s configuration before `start()`: NAT-PMP (and PCP) off for a gateway
+    that speaks UPnP IGD only; with `ipv6`, IGD's IPv6 firewall control (pinholes) on the
+    router's inside and outside IPv6 addresses."""
+    with open(daemon.conf) as f:
+        lines = f.read().splitlines()
+    if not natpmp:
+        lines = [("enable_natpmp=no" if line == "enable_natpmp=yes" else line) for line in lines]
+    lines = [line for line in lines if not line.startswith("ipv6_")]
+    if ipv6:
+        r = daemon.router
+        lines = [f"ext_ifname6={r.wan_if}", "ipv6_disable=no"] + lines
+    else:
+        lines.insert(0, "ipv6_disable=yes")
+    with open(daemon.conf, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def miniupnpd_start(daemon):
+    """`daemon.start()` for any settings: up once it answers UPnP discovery (SSDP, port
+    1900) and, with NAT-PMP on, NAT-PMP on the inside address."""
+    with open(daemon.conf) as f:
+        natpmp = "enable_natpmp=yes" in f.read().splitlines()
+    r = daemon.router
+    daemon.log = open(os.path.join(daemon.net.work, f"miniupnpd-{r.name}.log"), "a")
+    daemon.proc = daemon.net.spawn(r, ["/usr/sbin/miniupnpd", "-d", "-f", daemon.conf, "-P", daemon.pid_file],
+                                   stdout=daemon.log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        listening = r.run(["ss", "-Hlun"])
+        # The HTTP port is told once it has an outside address (from STUN here).
+        if ":1900" in listening and (not natpmp or f"{r.inside_addr}:5351" in listening) and \
+                ":" in r.run(["ss", "-Hltn"]):
+            return
+        if daemon.proc.poll() is not None:
+            raise RuntimeError(f"miniupnpd ended: see {daemon.log.name}")
+        time.sleep(0.05)
+    raise RuntimeError("miniupnpd did not listen within 30 s")
+
+
+def join_v6_only(net, host, network, addr, prefixlen=64):
+    """Joins `host` to `network` with the IPv6 address `addr` alone: a host that cannot
+    take any IPv4 path."""
+    iface = f"eth{len(host.ifaces)}"
+    port = f"p-{host.name}"[:15]
+    sh(["ip", "-n", host.ns, "link", "add", iface, "type", "veth", "peer", "name", port, "netns", network.ns])
+    sh(["ip", "-n", network.ns, "link", "set", port, "master", "br0", "up"])
+    sh(["ip", "-n", host.ns, "link", "set", iface, "up"])
+    host.ifaces[network.name] = (iface, addr)
+    join6(net, host, network, addr, prefixlen)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private D-Bus session that has its own unlocked
 # keyring (gnome-keyring-daemon with a blank password), in a throw-away home
-# folder, so tests never touch the user's own keyring.
+# folder (or the one LUMBREL_TEST_KEYRING_HOME names, kept across runs), so
+# tests never touch the user's own keyring.
 # Exits 77 (skipped) when the machine cannot run a keyring daemon.
 set -u
 
@@ -14,7 +15,10 @@ done
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
+home="$tmp/home"
+# A test that starts a program again with the keys it stored gives the home to keep.
+if [ -n "${LUMBREL_TEST_KEYRING_HOME:-}" ]; then home=$LUMBREL_TEST_KEYRING_HOME; fi
+export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
 export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/home/.cache"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY

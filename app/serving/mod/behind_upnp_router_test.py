@@ -1,0 +1,184 @@
+"""A sender behind a home router that speaks UPnP IGD only (no NAT-PMP) and opens
+IPv6 pinholes; receivers outside it. Two real programs on a network of namespaces
+the test makes itself (platform/net/testing/testnet.py):
+
+    home 192.168.58.2, 2001:db8:58::2 -- lan -- router (miniupnpd: UPnP IGD, IPv6 firewall control)
+         -- wan 11.58.0.0/24, 2001:db8:11::/64 -- outside 11.58.0.10
+                                               -- outside6 2001:db8:11::10 (IPv6 only)
+                                               -- stun 11.58.0.20, .21
+
+IPv6 is routed, not masqueraded; the router's stateful filter lets nothing in but
+what a pinhole allows. Every address is the test's own and lives only in those
+namespaces; the programs' sockets are checked against them. Needs root, nftables,
+miniupnpd, stund and ip; exits 77 (skipped) without them.
+
+    python3 app/serving/mod/behind_upnp_router_test.py PROGRAM OFF_NETWORK [PORT_MAP_TEST]
+"""
+import ipaddress
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import behind_router_test as kit  # noqa: E402
+
+testnet, run = kit.testnet, kit.run
+check, wait_until, hints, link_of = kit.check, kit.wait_until, kit.hints, kit.link_of
+
+NETWORKS = ["192.168.58.0/24", "11.58.0.0/24", "2001:db8:58::/64", "2001:db8:11::/64"]
+OUTSIDE_IP = "11.58.0.1"
+HOME6 = "2001:db8:58::2"
+LEASE_S = 6
+
+
+def pinholed_ports(net, router):
+    """The ports the router's IPv6 firewall lets in to the home address."""
+    marker = "0x" + ipaddress.ip_address(HOME6).packed.hex()
+    out = set()
+    for line in testnet.pinhole_rules(net, router).splitlines():
+        words = line.split()
+        if marker in words and "dport" in words:
+            out.add(int(words[words.index("dport") + 1]))
+    return out
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    program, kit.OFF_NETWORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    kit.NETWORKS[:] = NETWORKS
+    if os.geteuid() != 0:
+        print("skipped: needs root for network namespaces")
+        sys.exit(77)
+    for tool in ("ip", "nft", "/usr/sbin/miniupnpd", "stund"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} is not installed (scripts/test installs it)")
+            sys.exit(77)
+    work = tempfile.mkdtemp(prefix="behind_upnp_router.")
+    net = testnet.TestNet(work)
+    programs = []
+    try:
+        lan, wan = net.network("lan", NETWORKS[0]), net.network("wan", NETWORKS[1])
+        home = net.host("home")
+        net.join(home, lan, "192.168.58.2")
+        router = net.router("router", lan, "192.168.58.1", wan, OUTSIDE_IP)
+        net.route_default(home, "192.168.58.1")
+        testnet.join6(net, home, lan, HOME6)
+        testnet.router6(net, router, lan, "2001:db8:58::1", wan, "2001:db8:11::1")
+        testnet.route_default6(net, home, "2001:db8:58::1")
+        outside = net.host("outside")
+        net.join(outside, wan, "11.58.0.10")
+        outside6 = net.host("outside6")
+        testnet.join_v6_only(net, outside6, wan, "2001:db8:11::10")
+        testnet.route_default6(net, outside6, "2001:db8:11::1")
+        stun = net.host("stun")
+        net.join(stun, wan, "11.58.0.20", extra=["11.58.0.21"])
+        stund = testnet.Stund(net, stun, "11.58.0.20", "11.58.0.21")
+        daemon = testnet.Miniupnpd(net, router, stun="11.58.0.20")
+        testnet.miniupnpd_settings(daemon, natpmp=False, ipv6=True)
+        testnet.miniupnpd_start(daemon)
+
+        def start(name, host):
+            # The keyring's home is kept, so the sender starts again with the keys it stored.
+            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
+                            env_extra={"LUMBREL_PORT_MAP_LIFETIME": str(LEASE_S),
+                                       "LUMBREL_LOG": "platform::net::port_map=info",
+                                       "LUMBREL_TEST_KEYRING_HOME": os.path.join(work, name, "keyring")})
+            programs.append(p)
+            return p
+
+        folder = os.path.join(work, "Photos")
+        os.makedirs(folder)
+        kit.write(os.path.join(folder, "a.txt"), "first version\n")
+        kit.write(os.path.join(folder, "b.bin"), "b" * 300_000)
+
+        # 0. The mapper itself, in the home host: the router's outside address and the pinhole
+        # to the global address; both gone once its endpoint closed.
+        if len(sys.argv) > 3:
+            env = dict(os.environ, LUMBREL_TEST_ROUTER_OUTSIDE=OUTSIDE_IP, LUMBREL_TEST_GLOBAL_V6=HOME6,
+                       LUMBREL_PORT_MAP_LIFETIME=str(LEASE_S))
+            got = subprocess.run(home.argv([os.path.abspath(sys.argv[3]), "--gtest_filter=*BehindARouter*"]), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            check(got.returncode == 0 and "mapped " in got.stdout,
+                  "the mapper maps the port and opens the pinhole" + ("" if got.returncode == 0 else got.stdout))
+            ported = [int(w) for w in re.findall(r"mapped (\d+)", got.stdout)]
+            if ported:
+                wait_until("the mapper's pinhole gone once closed",
+                           lambda: ported[0] not in pinholed_ports(net, router), 30)
+                wait_until("the mapper's mapping gone once closed",
+                           lambda: ported[0] not in kit.mapped_ports(net, router), 30)
+
+        # 1. UPnP alone maps the IPv4 port and opens the IPv6 pinhole; the link carries both.
+        sender = start("sender", home)
+        coffer = sender.invoke("send", {"name": "Photos", "paths": [folder]})
+        link = wait_until("a link", lambda: link_of(sender, coffer))
+        port = [p for a, p in hints(link) if a == "192.168.58.2"][0]
+        mapped = wait_until("the outside address first in the link",
+                            lambda: (lambda l: l if hints(l)[0] == (OUTSIDE_IP, port) else None)(
+                                link_of(sender, coffer)), limit_s=LEASE_S * 4)
+        check(mapped is not None and (HOME6, port) in hints(mapped),
+              f"the link carries the global IPv6 address too: {hints(mapped or '#')}")
+        check(port in kit.mapped_ports(net, router), f"the router maps port {port} (by UPnP: NAT-PMP is off)")
+        wait_until("the pinhole", lambda: port in pinholed_ports(net, router), LEASE_S * 4)
+        text = kit.stderr_text(sender)
+        check(f"reachable from outside this network at {OUTSIDE_IP}:{port}" in text, "the INFO line for IPv4")
+        wait_until("the INFO line for the pinhole",
+                   lambda: f"reachable from outside this network at [{HOME6}]:{port}" in kit.stderr_text(sender))
+
+        # 2. A receiver with IPv6 alone comes in through the pinhole.
+        receiver = start("receiver6", outside6)
+        dest = os.path.join(work, "in6")
+        got = receiver.invoke("add_received", {"text": mapped, "folder": dest, "name": "Photos", "leftOut": []})
+        run.wait_up_to_date(receiver, got, limit_s=120)
+        check(kit.same_tree(folder, dest), "the IPv6-only receive arrives byte-identical through the pinhole")
+        # The pinhole outlives its renewals.
+        kit.write(os.path.join(folder, "a.txt"), "second version\n")
+        wait_until("the change arrives over IPv6", lambda: kit.same_tree(folder, dest), limit_s=120)
+        kit.sockets_ours(net, sender, "the sender")
+        kit.sockets_ours(net, receiver, "the IPv6 receiver")
+
+        # 3. The sender quits: its mapping and its pinhole go.
+        sender.quit()
+        programs.remove(sender)
+        wait_until("the mapping gone after quitting", lambda: port not in kit.mapped_ports(net, router), 30)
+        wait_until("the pinhole gone after quitting", lambda: port not in pinholed_ports(net, router), 30)
+
+        # 4. Started again: the same outside port, so the link given out before still works.
+        sender = start("sender", home)
+        again = wait_until("the outside address after the restart",
+                           lambda: (lambda l: l if l and hints(l)[0][0] == OUTSIDE_IP else None)(
+                               link_of(sender, coffer)), limit_s=LEASE_S * 4)
+        check(again is not None and hints(again)[0] == (OUTSIDE_IP, port),
+              f"the same outside port after a restart: {hints(again or '#')[:1]} against {port}")
+        wait_until("the pinhole again", lambda: port in pinholed_ports(net, router), LEASE_S * 4)
+        v4 = start("receiver4", outside)
+        dest4 = os.path.join(work, "in4")
+        got4 = v4.invoke("add_received", {"text": mapped, "folder": dest4, "name": "Photos", "leftOut": []})
+        run.wait_up_to_date(v4, got4, limit_s=120)
+        check(kit.same_tree(folder, dest4), "the link from before the restart still works over IPv4")
+        kit.write(os.path.join(folder, "a.txt"), "third version\n")
+        wait_until("the IPv6 receiver follows the restarted sender", lambda: kit.same_tree(folder, dest), 120)
+        kit.sockets_ours(net, v4, "the IPv4 receiver")
+        for p in list(programs):
+            p.quit()
+            programs.remove(p)
+        stund.proc.terminate()
+    finally:
+        for p in programs:
+            try:
+                os.kill(p.pid, 9)
+            except ProcessLookupError:
+                pass
+        net.close()
+        if not kit.failures:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print(f"kept {work}")
+    print(f"{len(kit.failures)} failed")
+    sys.exit(1 if kit.failures else 0)
+
+
+main()
