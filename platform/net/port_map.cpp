@@ -273,7 +273,8 @@ asio::awaitable<void> keep_pinhole(std::shared_ptr<detail::MapperShared> sh, std
     for (;;) {
       co_await rt::sleep(half);
       auto renew = [sh, fw, p = *pinhole] { return sh->renew_on(fw, p); };
-      if (!co_await rt::run_blocking(sh->handle, std::move(renew))) break;
+      const bool renewed = co_await rt::run_blocking(sh->handle, std::move(renew));
+      if (!renewed) break;
     }
     // The gateway went away or lost it: looked for again.
     sh->forget_pinhole();

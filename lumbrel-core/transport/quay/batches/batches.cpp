@@ -99,7 +99,8 @@ asio::awaitable<std::expected<void, FetchError>> renew_batch(const SharedBatch& 
   if (!is_batch_name(name)) co_return std::unexpected(FetchError(FetchError::Storage{"not a batch name: " + name}));
   auto guard = co_await slot->batch.lock();
   if (guard->name == name) {
-    if (co_await answers(guard->store)) co_return std::expected<void, FetchError>{};
+    const bool alive = co_await answers(guard->store);
+    if (alive) co_return std::expected<void, FetchError>{};
     LOG_WARN(log_target, "a fetch batch's store had stopped; it is opened again", {{"batch", name}});
   } else if (auto shut = co_await quay_blobs::get::store_shutdown(guard->store.client()); !shut) {
     // Ended already (its metadata stopped): nothing is left to shut.
