@@ -98,8 +98,12 @@ TEST_F(LifeTest, RenameChecksTheNameAndTheFolderFollows) {
   const auto rename = [&](const OwnedCoffer& c, std::string name) {
     return call("rename", {{"cofferId", c.coffer_id.to_hex()}, {"name", name}});
   };
+  // A refused rename starts the sharing that was wanted again, and a rename
+  // while it starts is refused: each next one waits until it runs.
   EXPECT_EQ(rename(trip, "plain "), (std::pair<bool, Json>{false, "another coffer is called \u201cPlain\u201d"}));
+  ASSERT_TRUE(sharing_runs(trip.coffer_id));
   EXPECT_EQ(rename(trip, "   "), (std::pair<bool, Json>{false, "a coffer needs a name"}));
+  ASSERT_TRUE(sharing_runs(trip.coffer_id));
   EXPECT_EQ(rename(trip, std::string(61, 'x')),
             (std::pair<bool, Json>{false, "a coffer's name has at most 60 characters"}));
   EXPECT_EQ(row_of(trip.coffer_id).name, "Trip");
