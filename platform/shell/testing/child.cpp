@@ -71,6 +71,36 @@ Child::Child(const ChildOptions& options) {
   ::close(err_fd);
   in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
+  int stop_pipe[2];
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Both ends stay open until the thread is joined: a write to a pipe whose
+  // reader is gone would end the test with SIGPIPE.
+  stop_read_fd_ = stop_pipe[0];
+  stop_fd_ = stop_pipe[1];
+  output_thread_ = std::thread([this] { drain_output_until(stop_read_fd_); });
+}
+
+void Child::drain_output_until(int wake) {
+  char buf[65536];
+  for (;;) {
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents & (POLLIN | POLLHUP)) != 0) break;
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(output_mutex_);
+    if (n <= 0) {
+      output_ended_ = true;
+      output_changed_.notify_all();
+      return;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    output_changed_.notify_all();
+  }
+  std::lock_guard lock(output_mutex_);
+  output_ended_ = true;
+  output_changed_.notify_all();
 }
 
 Child::~Child() {
@@ -81,6 +111,14 @@ Child::~Child() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (output_thread_.joinable()) {
+    const char stop = 0;
+    while (::write(stop_fd_, &stop, 1) < 0 && errno == EINTR) {
+    }
+    output_thread_.join();
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (stop_read_fd_ >= 0) ::close(stop_read_fd_);
   if (in_fd_ >= 0) ::close(in_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (!off_loopback_.empty()) {
@@ -114,24 +152,25 @@ void Child::close_stdin() {
 }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(output_mutex_);
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+    if (auto nl = buffer_.find('\n', taken_); nl != std::string::npos) {
+      std::string line = buffer_.substr(taken_, nl - taken_);
+      taken_ = nl + 1;
+      // What was taken goes once it is most of the buffer: lines piled up
+      // while the test looked elsewhere are not moved again for each one.
+      if (taken_ * 2 > buffer_.size()) {
+        buffer_.erase(0, taken_);
+        taken_ = 0;
+      }
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[8192];
-    ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, static_cast<std::size_t>(n));
+    if (output_ended_) return std::nullopt;
+    if (output_changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        buffer_.find('\n', taken_) == std::string::npos) {
+      return std::nullopt;
+    }
   }
 }
 

@@ -7,16 +7,21 @@
 // it is killed; one that is not on loopback fails the test.
 //
 // Waits take a limit and end as soon as the line arrives; nothing sleeps.
-// Thread-compatible: one test thread drives one child.
+// Thread-compatible: one test thread drives one child. The child's output is
+// read all the time by a thread of its own and kept until asked for: a child
+// the test leaves alone for minutes never blocks on a full pipe.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,11 +78,21 @@ class Child {
 
  private:
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  void drain_output_until(int wake);
 
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
+  // Written to end the output thread.
+  int stop_fd_ = -1;
+  int stop_read_fd_ = -1;
+  std::thread output_thread_;
+  std::mutex output_mutex_;
+  std::condition_variable output_changed_;
+  // What the output thread read and nobody took yet; whether the output ended.
   std::string buffer_;
+  std::size_t taken_ = 0;
+  bool output_ended_ = false;
   std::vector<Json> seen_;
   std::deque<Json> pending_;
   std::optional<int> exit_code_;
