@@ -18,6 +18,9 @@ once through one private sshd.
                           receivers start, and the most of each while they receive
     e2e_fanout_{sender,receivers}_thread_*  CPU seconds of the busiest threads, by name
 
+With LUMBREL_BENCH_PERF=FOLDER the sender is profiled while the receivers
+receive (FOLDER/fanoutN-sender.{data,stat}).
+
     python3 bench/e2e/fanout.py PROGRAM WORK SIZE_MB RUNS RECEIVERS
 """
 import importlib.util
@@ -162,6 +165,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     st0 = thread_cpu(sender.pid)
     rt0 = [thread_cpu(p.pid) for p in progs]
     r0 = sum(run.own_cpu(p.pid) for p in progs)
+    profiles = run.Profiles(f"fanout{receivers}", {"sender": sender.pid})
     done = [0.0] * receivers
     coffers = [None] * receivers
     t0 = time.monotonic()
@@ -176,6 +180,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
         t.start()
     for t in threads:
         t.join()
+    profiles.stop()
     if any(d == 0.0 for d in done):
         run.fail("a receiver did not get up to date")
     sender_cpu = run.own_cpu(sender.pid) - s0

@@ -305,6 +305,9 @@ Sealing start_sealing(const platform::runtime::Handle& runtime, const std::share
   Sealing out;
   if (begin >= end) return out;
   out.first = walk->reader.chunk_at(begin);
+  // A walk behind another over the same file is lent every group of the span:
+  // it starts no job only to find each chunk's groups held.
+  if (groups_held(*walk, begin, end)) return out;
   const std::uint64_t last = walk->reader.chunk_at(end - 1);
   const std::uint64_t count = last - out.first + 1;
   const std::uint64_t per = (count + sealers - 1) / sealers;
