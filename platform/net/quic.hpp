@@ -141,6 +141,7 @@ class QuicEndpoint final : public EndpointCore {
   // The home relay: the first of the list that answered; kept while none answers, so that
   // links made meanwhile still name it.
   std::optional<RelayUrl> home_;
+  std::set<TransportAddr> last_addrs_;  // the address set as last refreshed
   std::uint64_t relay_events_ = 0;  // counts the links' changes; wakes `handshakes_` too
   // Hole punching: the connections by the token their peer's probes carry (guarded by mu),
   // and the key that signs this endpoint's candidates.
@@ -225,6 +226,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // or an answer came on `s` from `from`.
   void on_candidates(const std::vector<std::uint8_t>& msg);
   void on_probe(punch::Kind kind, UdpSocket& s, const SockAddr& from);
+  // The machine's addresses changed: a relayed connection looks for a direct path again at once.
+  void on_network_change();
   // The tag both ends know the connection by (its first destination id).
   const std::optional<punch::Tag>& punch_tag() const { return tag_; }
   const std::optional<NodeId>& relay_peer() const { return relay_peer_; }

@@ -1197,6 +1197,16 @@ void QuicConn::on_probe(punch::Kind kind, UdpSocket& s, const SockAddr& from) {
   if (ConnPath* p = path_for(s, from, nullptr)) begin_migration(*p);
 }
 
+void QuicConn::on_network_change() {
+  if (!punching_ || state_ != State::open) return;
+  const auto now = std::chrono::steady_clock::now();
+  quick_rounds_until_ = now + quick_rounds_for;
+  if (cur_.load(std::memory_order_relaxed)->relay == nullptr) return;
+  round_end_ = {};
+  next_round_ = now;
+  arm_punch(std::chrono::milliseconds(0));
+}
+
 void QuicConn::begin_migration(ConnPath& p) {
   ngtcp2_path np = path_of(p);
   const int rv = ngtcp2_conn_initiate_migration(conn_, &np, now_ns());

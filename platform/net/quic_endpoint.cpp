@@ -131,6 +131,23 @@ void QuicEndpoint::refresh_addrs() {
     }
   }
   if (home_) addrs.insert(*home_);
+  if (addrs != last_addrs_) {
+    const bool first = last_addrs_.empty();
+    last_addrs_ = addrs;
+    // Another network: its connections look for their direct paths again now, not at
+    // their next round.
+    if (!first) {
+      for (const auto& [raw, c] : conns_) {
+        asio::post(ex_, [c = c] {
+          {
+            std::lock_guard g(c->mu());
+            c->on_network_change();
+          }
+          c->send_written();
+        });
+      }
+    }
+  }
   set_local_addrs(std::move(addrs));
 }
 
