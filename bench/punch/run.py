@@ -55,6 +55,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cut", type=float, default=60)
     a = ap.parse_args()
+    a.program, a.relay_program = os.path.abspath(a.program), os.path.abspath(a.relay_program)
     if os.geteuid() != 0:
         sys.exit("bench/punch.sh needs root for network namespaces")
     work = tempfile.mkdtemp(prefix="bench_punch.")
@@ -106,7 +107,7 @@ table inet lumbrel_bench {{
         big = os.path.join(work, "Big")
         os.makedirs(big)
         with open(os.path.join(big, "big.bin"), "wb") as f:
-            f.write(os.urandom(512 << 20))
+            f.write(os.urandom(256 << 20))
         sender = start("sender", home_a)
         links = {}
         for name, folder in (("small", small), ("big", big)):
