@@ -43,6 +43,7 @@ EndpointOptions options(const std::string& relay_url, bool relays_on, std::vecto
   EndpointOptions o(SecretKey::generate());
   o.bind_addrs = {SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   o.alpns = std::move(alpns);
+  o.transport.hole_punching = false;  // these look at the relayed path itself
   if (relays_on) {
     o.relay_mode.kind = RelayMode::Kind::custom;
     o.relay_mode.extra.push_back(*RelayUrl::parse(relay_url));

@@ -52,6 +52,8 @@ struct Loop {
   std::optional<backoff::WaitReason> last_reason;
   // Since when each round in a row found a record older than one taken.
   std::optional<rt::Instant> going_back_since;
+  // When the sender was last reached: a sender lost a little while ago is tried again soon.
+  std::optional<rt::Instant> reached_at{};
   // The last look at the folders the version was refused in.
   std::shared_ptr<std::optional<PlacesLook>> place_looks = std::make_shared<std::optional<PlacesLook>>();
 };
@@ -107,6 +109,10 @@ asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadErr
     next = backoff::wait_out_going_back(error, now - *loop.going_back_since, loop.last_wait);
   }
   if (!next) co_return std::nullopt;
+  const auto now = rt::Clock::now();
+  if (backoff::sender_was_reached(error)) loop.reached_at = now;
+  const auto away_for =
+      loop.reached_at ? std::optional<std::chrono::nanoseconds>(now - *loop.reached_at) : std::nullopt;
   if (!loop.last_reason || !backoff::same_kind(*loop.last_reason, next->reason)) {
     // Said once as the wait begins, with its cause: the view shows only the reason's
     // words, and a coffer can wait for room for hours.
@@ -120,6 +126,7 @@ asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadErr
     loop.last_reason = next->reason;
     next = backoff::backoff_after_error(error, room_problem, {});
   }
+  next = backoff::redial_soon(std::move(next), away_for);
   loop.last_wait = next->wait;
   loop.noting.note_waiting(next->reason);
   co_return co_await holder::pause_after_failure(loop.receivers, next->wait, loop.stop);
@@ -230,6 +237,7 @@ asio::awaitable<LoopEnd> receive_loop(Loop loop, CofferId coffer_id) {
       failed = std::move(joined->error());
     } else {
       const auto seq = (*joined)->seq;
+      loop.reached_at = rt::Clock::now();
       loop.last_wait = {};
       loop.last_reason.reset();
       loop.going_back_since.reset();

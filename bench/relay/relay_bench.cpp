@@ -157,6 +157,7 @@ void endpoint_through_relay(const std::string& url, std::uint64_t bytes) {
     EndpointOptions o(SecretKey::generate());
     o.bind_addrs = {SocketAddr(asio::ip::address_v4::loopback(), 0)};
     o.alpns = std::move(alpns);
+    o.transport.hole_punching = false;  // the relayed path is what is measured
     o.relay_mode.kind = RelayMode::Kind::custom;
     o.relay_mode.extra.push_back(*RelayUrl::parse(url));
     return o;

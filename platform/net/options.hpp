@@ -42,6 +42,9 @@ struct TransportConfig {
   std::size_t max_handshakes = 128;
   // When a peer has several addresses, the next is tried after this long without an answer.
   std::chrono::milliseconds dial_stagger{250};
+  // A connection that began through a relay looks for a direct path (hole punching) and
+  // moves onto it, keeping the relay path to fall back on.
+  bool hole_punching = true;
   // How often the interfaces are looked at for address changes.
   std::chrono::milliseconds addr_refresh{5'000};
 };

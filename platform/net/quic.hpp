@@ -31,6 +31,7 @@
 #include "platform/net/core.hpp"
 #include "platform/net/endpoint_core.hpp"
 #include "platform/net/options.hpp"
+#include "platform/net/punch.hpp"
 #include "platform/net/quic_tls.hpp"
 #include "platform/net/relay_link.hpp"
 #include "platform/net/udp.hpp"
@@ -65,6 +66,14 @@ class QuicEndpoint final : public EndpointCore {
   void handshake_settled();  // an accepted handshake no longer counts as in progress
   void learn_peer(const NodeId& id, const SocketAddr& a);
   bool accept_connection(std::shared_ptr<QuicConn> c);
+  // ---- hole punching (used by QuicConn, its mutex held; each takes the endpoint's) ----
+  // The addresses a peer behind another router may reach this endpoint at: the router's
+  // mapped port, the outside address relays see, the interface addresses.
+  std::vector<SocketAddr> punch_candidates();
+  void register_punch_token(const punch::Token& t, QuicConn* c);
+  void unregister_punch_token(const punch::Token& t, const QuicConn* c);
+  const std::array<std::uint8_t, 64>& signing_key() const { return sign_sk_; }
+  UdpSocket* udp_socket_for(const SocketAddr& remote) { return socket_for(remote); }
 
  private:
   QuicEndpoint(asio::any_io_executor ex, EndpointOptions opts, TlsIdentity tls);
@@ -98,6 +107,10 @@ class QuicEndpoint final : public EndpointCore {
   // Hands what the relay delivers to the connections (no lock held).
   static asio::awaitable<void> read_relay(std::shared_ptr<QuicEndpoint> self, RelayLink* link);
   void on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len);
+  // A hole-punching message through a relay, or a probe on a socket (no lock held but the
+  // socket's reader's).
+  void on_punch_relayed(const NodeId& from, const std::uint8_t* data, std::size_t len);
+  void on_punch_udp(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from);
 
   asio::any_io_executor ex_;
   TransportConfig cfg_;
@@ -128,7 +141,12 @@ class QuicEndpoint final : public EndpointCore {
   // The home relay: the first of the list that answered; kept while none answers, so that
   // links made meanwhile still name it.
   std::optional<RelayUrl> home_;
+  std::set<TransportAddr> last_addrs_;  // the address set as last refreshed
   std::uint64_t relay_events_ = 0;  // counts the links' changes; wakes `handshakes_` too
+  // Hole punching: the connections by the token their peer's probes carry (guarded by mu),
+  // and the key that signs this endpoint's candidates.
+  std::unordered_map<std::string, QuicConn*> punch_tokens_;
+  std::array<std::uint8_t, 64> sign_sk_{};
   friend class QuicConn;
 };
 
@@ -149,6 +167,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void via_relay(RelayLink& link, const NodeId& peer) {
     relay_ = &link;
     relay_peer_ = peer;
+    paths_.front()->relay = &link;
   }
   RelayLink* relay() const { return relay_; }
   // Client: the handshake must prove `expected`'s key; offers the one `alpn`.
@@ -157,11 +176,14 @@ class QuicConn final : private ConnMutex, public ConnCore {
   bool init_server(const ngtcp2_pkt_hd& hd, const std::vector<std::string>& alpns);
 
   State state() const { return state_; }
-  UdpSocket& sock() { return sock_; }
-  const SockAddr& remote() const { return remote_; }
+  // The current path's socket and peer address (read without the connection's lock too).
+  UdpSocket& sock() { return *cur_.load(std::memory_order_acquire)->sock; }
+  const SockAddr& remote() const { return cur_.load(std::memory_order_acquire)->remote; }
   // Rises with every connection made in the process: tells which of two is older.
   std::uint64_t serial() const { return serial_; }
-  void on_datagram(const std::uint8_t* data, std::size_t len);
+  // A datagram that came on `s` from `from` (through `relay` when set).
+  void on_datagram(const std::uint8_t* data, std::size_t len, UdpSocket& s, const SockAddr& from,
+                   RelayLink* relay = nullptr);
   // Around a run of datagrams for this connection: what they make due is written, and the
   // readers they feed are woken, once, at the end.
   // The operations to wake are handed over; the caller wakes them once it has
@@ -175,7 +197,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // inbox empty; while it is, the reader must queue this connection's datagrams behind the
   // others. `push_inbox` gives true when the caller must see to `run_inbox` (none pending).
   bool inbox_pending();
-  bool push_inbox(const std::uint8_t* data, std::size_t len);
+  bool push_inbox(const std::uint8_t* data, std::size_t len, UdpSocket& s, const SockAddr& from,
+                  RelayLink* relay = nullptr);
   // Serves the inbox a few runs; gives false when datagrams are still waiting (the inbox
   // stays pending and the caller serves it again later).
   bool run_inbox();
@@ -199,6 +222,15 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void send_written();
   // The endpoint is closing: send a close and forget the connection at once.
   void abandon();
+  // Hole punching (mutex held): the peer's signed candidates came through the relay; a probe
+  // or an answer came on `s` from `from`.
+  void on_candidates(const std::vector<std::uint8_t>& msg);
+  void on_probe(punch::Kind kind, UdpSocket& s, const SockAddr& from);
+  // The machine's addresses changed: a relayed connection looks for a direct path again at once.
+  void on_network_change();
+  // The tag both ends know the connection by (its first destination id).
+  const std::optional<punch::Tag>& punch_tag() const { return tag_; }
+  const std::optional<NodeId>& relay_peer() const { return relay_peer_; }
   const std::vector<std::string>& cids() const { return cids_; }
   bool has_cid(const std::uint8_t* cid, std::size_t len) const {  // mutex held
     return std::any_of(cids_.begin(), cids_.end(), [&](const std::string& k) {
@@ -220,7 +252,34 @@ class QuicConn final : private ConnMutex, public ConnCore {
 
  private:
   // The socket's address and the peer's, as the library takes them (pointing into this).
+  // One network path of the connection: a socket and a peer address, or a relay. Made as
+  // datagrams arrive on it or a probe finds it; never removed before the connection goes.
+  struct ConnPath {
+    std::uint64_t id = 0;
+    UdpSocket* sock = nullptr;
+    SockAddr remote;
+    RelayLink* relay = nullptr;  // set: through this relay to `relay_peer_`
+    std::uint64_t rx = 0, tx = 0;
+    std::chrono::steady_clock::time_point last_rx{};
+    bool announced = false;  // its PathOpened was sent
+  };
+  static ngtcp2_path path_of(ConnPath& p);
+  static bool same_path(const ConnPath& p, const ngtcp2_path& np);
+  ConnPath* find_path(const ngtcp2_path& np);
+  // The path of datagrams from `from` on `s`, made when there is none yet and room for it.
+  ConnPath* path_for(UdpSocket& s, const SockAddr& from, RelayLink* relay);
+  // Follows the library's current path (after it read, wrote or timed out).
+  void sync_path();
   ngtcp2_path current_path();
+  static int cb_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
+                                ngtcp2_path_validation_result res, void* ud);
+  // ---- hole punching ----
+  void start_punch();
+  void punch_tick();
+  void arm_punch(std::chrono::milliseconds after);
+  void send_candidates();
+  void begin_migration(ConnPath& p);
+  void fall_back_to_relay();
   bool init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, std::uint32_t version);
   bool init_tls(const std::vector<std::string>& alpns);
   // Gives true when it stopped at the send quantum with more to write.
@@ -246,7 +305,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // A stream the peer stopped: its code arrives when the stream closes (after our reset is
   // acknowledged); writers wait for it a few probe timeouts at most.
   void note_stop_pending(std::int64_t sid);
-  PathInfo path_info() const;
+  PathInfo path_info(const ConnPath& p) const;
   // Sends datagrams now, on the socket or through the relay.
   void send_out(const std::uint8_t* p, std::size_t len, std::size_t seg);
 
@@ -272,9 +331,9 @@ class QuicConn final : private ConnMutex, public ConnCore {
   static ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref);
 
   std::shared_ptr<QuicEndpoint> ep_;
-  UdpSocket& sock_;
-  SockAddr remote_;
-  RelayLink* relay_ = nullptr;  // set: the path goes through this relay to `relay_peer_`
+  std::vector<std::unique_ptr<ConnPath>> paths_;
+  std::atomic<ConnPath*> cur_{nullptr};
+  RelayLink* relay_ = nullptr;  // set: the connection began through this relay to `relay_peer_`
   std::optional<NodeId> relay_peer_;
   std::uint64_t serial_;
   State state_ = State::handshaking;
@@ -314,9 +373,12 @@ class QuicConn final : private ConnMutex, public ConnCore {
     std::vector<std::uint8_t> bytes;
     std::size_t len;
     std::size_t seg;
+    UdpSocket* sock;
+    SockAddr to;
+    RelayLink* relay;
   };
   std::vector<std::uint8_t> take_buffer();
-  void queue_written(std::vector<std::uint8_t>&& bytes, std::size_t len, std::size_t seg);
+  void queue_written(std::vector<std::uint8_t>&& bytes, std::size_t len, std::size_t seg, const ConnPath& p);
   void send_batches(std::vector<Written>& out);
   std::mutex send_order_;
   std::mutex out_mu_;
@@ -328,6 +390,12 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::mutex in_mu_;
   std::vector<std::uint8_t> in_bytes_, in_work_bytes_;
   std::vector<std::uint32_t> in_lens_, in_work_lens_;
+  struct InFrom {
+    UdpSocket* sock;
+    SockAddr from;
+    RelayLink* relay;
+  };
+  std::vector<InFrom> in_froms_, in_work_froms_;
   bool in_pending_ = false;
   std::uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
   // A failure found inside an ngtcp2 callback, acted on once the library call returns.
@@ -338,6 +406,23 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::optional<PendingFail> pending_fail_;
   bool got_reset_ = false;
   std::vector<std::int64_t> refuse_;  // one-way streams the peer opened, to be stopped
+  // Hole punching, on a connection that began through a relay: rounds of sending our
+  // candidates and probing the peer's, until the dialling side has moved onto a direct path.
+  std::optional<punch::Tag> tag_;
+  bool punching_ = false;
+  punch::Token own_token_{};
+  std::optional<punch::Token> peer_token_;
+  std::vector<SocketAddr> peer_cands_;
+  std::uint64_t own_seq_ = 0, peer_seq_ = 0;
+  std::chrono::steady_clock::time_point round_end_{}, next_round_{}, next_msg_{}, migrating_since_{};
+  std::chrono::steady_clock::time_point quick_rounds_until_{};
+  std::chrono::seconds round_gap_{0};
+  bool migrating_ = false;
+  // Bounds on what a peer makes this side do: candidate messages, probe answers.
+  double msg_budget_ = 4, answer_budget_ = 32;
+  std::chrono::steady_clock::time_point budget_at_{};
+  asio::steady_timer punch_timer_;
+  bool punch_armed_ = false;
   friend class QuicEndpoint;
 };
 

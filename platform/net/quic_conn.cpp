@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/log/log.hpp"
+#include "platform/net/punch.hpp"
 #include "platform/net/quic.hpp"
 
 namespace platform::net::detail {
@@ -27,6 +28,20 @@ constexpr std::uint64_t send_turn_bytes = 320 * 1024;
 constexpr std::size_t max_spare_buffers = 8;  // of a connection's written batches, kept for reuse
 constexpr std::size_t max_inbox_bytes = 4u << 20;  // datagrams handed over, waiting for a worker
 constexpr int max_inbox_rounds = 4;  // inbox runs, each with its flush, before other work has a turn
+constexpr std::size_t max_paths = 8;  // of one connection: its relay path and the direct ones probes found
+// Hole punching: a round probes the peer's candidates this often for this long, then waits,
+// longer after each round that found nothing.
+constexpr auto probe_every = std::chrono::milliseconds(100);
+constexpr auto candidates_every = std::chrono::milliseconds(1000);
+constexpr auto round_length = std::chrono::seconds(10);
+constexpr auto shortest_round_gap = std::chrono::seconds(15);
+constexpr auto longest_round_gap = std::chrono::seconds(300);
+// A direct path that has not been heard from for this long while an answer is due is given
+// up for the relay path (at least; four round trips when these are longer).
+constexpr auto direct_silence = std::chrono::milliseconds(1500);
+constexpr auto direct_keep_alive = std::chrono::milliseconds(500);
+constexpr auto direct_watch_every = std::chrono::milliseconds(250);
+constexpr auto quick_rounds_for = std::chrono::seconds(180);
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -52,8 +67,15 @@ std::atomic<std::uint64_t> conn_serials{0};
 }  // namespace
 
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
-    : ConnCore(conn_mu, ep, client), ep_(std::move(ep)), sock_(sock), remote_(remote),
-      serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)), timer_(ep_->executor()), stop_timer_(ep_->executor()) {
+    : ConnCore(conn_mu, ep, client), ep_(std::move(ep)),
+      serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)), timer_(ep_->executor()), stop_timer_(ep_->executor()),
+      punch_timer_(ep_->executor()) {
+  auto first = std::make_unique<ConnPath>();
+  first->sock = &sock;
+  first->remote = remote;
+  first->announced = true;  // the connection opens on it
+  cur_.store(first.get(), std::memory_order_release);
+  paths_.push_back(std::move(first));
   send_buffer_limit_ = ep_->config().send_buffer;
   // Well under half of the smallest window: the peer learns of freed room long
   // before it runs out, as it would if every read announced it.
@@ -80,6 +102,8 @@ bool QuicConn::init_client(const NodeId& expected, const std::string& alpn) {
   dcid.datalen = scid.datalen = cid_len;
   randombytes_buf(dcid.data, cid_len);
   randombytes_buf(scid.data, cid_len);
+  tag_.emplace();
+  std::memcpy(tag_->data(), dcid.data, cid_len);
   if (!init_common(&dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1)) return false;
   return init_tls({alpn});
 }
@@ -88,6 +112,10 @@ bool QuicConn::init_server(const ngtcp2_pkt_hd& hd, const std::vector<std::strin
   ngtcp2_cid scid;
   scid.datalen = cid_len;
   randombytes_buf(scid.data, cid_len);
+  if (hd.dcid.datalen == punch::tag_len) {
+    tag_.emplace();
+    std::memcpy(tag_->data(), hd.dcid.data, punch::tag_len);
+  }
   if (!init_common(&hd.scid, &scid, &hd.dcid, hd.version)) return false;
   if (!init_tls(alpns)) return false;
   // The client keeps using its random first destination id until it learns ours.
@@ -95,13 +123,77 @@ bool QuicConn::init_server(const ngtcp2_pkt_hd& hd, const std::vector<std::strin
   return true;
 }
 
-ngtcp2_path QuicConn::current_path() {
+ngtcp2_path QuicConn::path_of(ConnPath& p) {
   ngtcp2_path path{};
-  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_.local().sa()));
-  path.local.addrlen = sock_.local().len;
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.sa());
-  path.remote.addrlen = remote_.len;
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(p.sock->local().sa()));
+  path.local.addrlen = p.sock->local().len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(p.remote.sa());
+  path.remote.addrlen = p.remote.len;
   return path;
+}
+
+ngtcp2_path QuicConn::current_path() { return path_of(*cur_.load(std::memory_order_relaxed)); }
+
+bool QuicConn::same_path(const ConnPath& p, const ngtcp2_path& np) {
+  const auto& local = p.sock->local();
+  return np.remote.addrlen == p.remote.len && np.local.addrlen == local.len &&
+         std::memcmp(np.remote.addr, p.remote.sa(), p.remote.len) == 0 &&
+         std::memcmp(np.local.addr, local.sa(), local.len) == 0;
+}
+
+QuicConn::ConnPath* QuicConn::find_path(const ngtcp2_path& np) {
+  ConnPath* cur = cur_.load(std::memory_order_relaxed);
+  if (same_path(*cur, np)) return cur;
+  for (auto& p : paths_) {
+    if (same_path(*p, np)) return p.get();
+  }
+  return nullptr;
+}
+
+QuicConn::ConnPath* QuicConn::path_for(UdpSocket& s, const SockAddr& from, RelayLink* relay) {
+  ConnPath* cur = cur_.load(std::memory_order_relaxed);
+  if (cur->sock == &s && cur->remote == from) return cur;
+  for (auto& p : paths_) {
+    if (p->sock == &s && p->remote == from) return p.get();
+  }
+  // Only an open connection takes another path: a handshake stays where it began.
+  if (state_ != State::open || paths_.size() >= max_paths) return nullptr;
+  auto p = std::make_unique<ConnPath>();
+  p->id = paths_.size();
+  p->sock = &s;
+  p->remote = from;
+  p->relay = relay;
+  paths_.push_back(std::move(p));
+  return paths_.back().get();
+}
+
+void QuicConn::sync_path() {
+  if (conn_ == nullptr || state_ != State::open) return;
+  const ngtcp2_path* np = ngtcp2_conn_get_path(conn_);
+  ConnPath* cur = cur_.load(std::memory_order_relaxed);
+  if (same_path(*cur, *np)) return;
+  ConnPath* p = find_path(*np);
+  if (p == nullptr) return;  // every path the library takes came through `path_for`
+  cur_.store(p, std::memory_order_release);
+  if (!p->announced) {
+    p->announced = true;
+    emit_path_event(PathOpened{path_info(*p)});
+  }
+  emit_path_event(PathSelected{p->id});
+  const bool direct = p->relay == nullptr;
+  LOG_INFO(log_target, direct ? "the connection goes direct" : "the connection goes through the relay",
+           {{"peer", peer_ ? peer_->short_hex() : std::string()},
+            {"path", direct ? socket_addr_text(p->remote.to_endpoint()) : p->relay->url().host()}});
+  // On a direct path the dialling side pings often: a path that went silent is then seen
+  // soon, and the connection goes back to the relay.
+  if (is_client() && relay_ != nullptr) {
+    // The punched address is dialled directly next time (a new connection after a cut).
+    if (direct && peer_) ep_->learn_peer(*peer_, p->remote.to_endpoint());
+    const auto& cfg = ep_->config();
+    const auto keep = direct ? std::optional(direct_keep_alive) : cfg.keep_alive;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, keep ? ns(*keep) : UINT64_MAX);
+  }
+  if (punching_) arm_punch(direct ? direct_watch_every : std::chrono::milliseconds(0));
 }
 
 bool QuicConn::init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid,
@@ -137,6 +229,7 @@ bool QuicConn::init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams;
   cb.extend_max_local_streams_uni = cb_extend_max_local_streams;
   cb.recv_stateless_reset = cb_recv_stateless_reset;
+  cb.path_validation = cb_path_validation;
 
   const auto& cfg = ep_->config();
   ngtcp2_settings s;
@@ -157,7 +250,8 @@ bool QuicConn::init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const
   p.initial_max_streams_uni = cfg.max_concurrent_uni_streams;
   p.max_idle_timeout = ns(cfg.idle_timeout);
   p.active_connection_id_limit = 4;
-  p.disable_active_migration = 1;
+  // A connection that began through a relay moves onto a direct path once one is found.
+  p.disable_active_migration = 0;
 
   int rv;
   if (!is_client()) {
@@ -239,7 +333,8 @@ void QuicConn::on_handshake_completed() {
     ep_->handshake_settled();
   }
   state_ = State::open;
-  if (relay_ == nullptr) ep_->learn_peer(*peer_, remote_.to_endpoint());
+  if (relay_ == nullptr) ep_->learn_peer(*peer_, remote().to_endpoint());
+  if (relay_ != nullptr) start_punch();
   if (is_client()) {
     ep_->handshake_done();
   } else if (!ep_->accept_connection(std::static_pointer_cast<QuicConn>(shared_from_this()))) {
@@ -251,8 +346,13 @@ void QuicConn::on_handshake_completed() {
 
 // ---- packets in ----
 
-void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len) {
+void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, UdpSocket& sock, const SockAddr& from,
+                           RelayLink* relay) {
+  ConnPath* path = path_for(sock, from, relay);
+  if (path == nullptr) return;
   rx_bytes_ += len;
+  path->rx += len;
+  path->last_rx = std::chrono::steady_clock::now();
   switch (state_) {
     case State::handshaking:
     case State::open:
@@ -267,13 +367,14 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len) {
     default:
       return;
   }
-  ngtcp2_path path = current_path();
+  ngtcp2_path np = path_of(*path);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &np, &pi, data, len, now_ns());
   if (rv != 0) {
     handle_liberr(rv);
     return;
   }
+  sync_path();
   for (auto sid : std::exchange(refuse_, {})) ngtcp2_conn_shutdown_stream_read(conn_, sid, 0);
   if (pending_fail_) {
     auto f = std::move(*pending_fail_);
@@ -350,10 +451,19 @@ void QuicConn::finish_closed(ConnectionError why) {
     handshake_counted_ = false;
     ep_->handshake_settled();
   }
-  if (!is_closed() && state_ != State::handshaking) emit_path_event(PathEnded{path_info()});
+  if (!is_closed() && state_ != State::handshaking) {
+    for (const auto& p : paths_) {
+      if (p->announced) emit_path_event(PathEnded{path_info(*p)});
+    }
+  }
+  punch_timer_.cancel();
+  if (punching_) {
+    punching_ = false;
+    ep_->unregister_punch_token(own_token_, this);
+  }
   if (!is_closed() && state_ == State::handshaking && !is_client()) {
     LOG_DEBUG(log_target, "an incoming handshake failed",
-              {{"peer", socket_addr_text(remote_.to_endpoint())}, {"error", why}});
+              {{"peer", socket_addr_text(remote().to_endpoint())}, {"error", why}});
   }
   set_closed(std::move(why));
   if (is_client()) ep_->handshake_done();
@@ -406,6 +516,7 @@ void QuicConn::terminate(ConnectionError why) {
   if (state_ == State::open || state_ == State::handshaking) finish_closed(std::move(why));
   state_ = State::gone;
   timer_.cancel();
+  punch_timer_.cancel();
   dirty_ = false;
   ep_->remove_connection(this);
 }
@@ -531,12 +642,14 @@ bool QuicConn::inbox_pending() {
   return in_pending_;
 }
 
-bool QuicConn::push_inbox(const std::uint8_t* data, std::size_t len) {
+bool QuicConn::push_inbox(const std::uint8_t* data, std::size_t len, UdpSocket& s, const SockAddr& from,
+                          RelayLink* relay) {
   std::lock_guard g(in_mu_);
   // A connection whose worker falls this far behind loses datagrams, as a full socket would.
   if (in_bytes_.size() + len > max_inbox_bytes) return false;
   in_bytes_.insert(in_bytes_.end(), data, data + len);
   in_lens_.push_back(static_cast<std::uint32_t>(len));
+  in_froms_.push_back(InFrom{&s, from, relay});
   return !std::exchange(in_pending_, true);
 }
 
@@ -551,20 +664,24 @@ bool QuicConn::run_inbox() {
       if (round == max_inbox_rounds) return false;
       in_work_bytes_.swap(in_bytes_);
       in_work_lens_.swap(in_lens_);
+      in_work_froms_.swap(in_froms_);
     }
     std::vector<std::shared_ptr<ParkedOp>> wakes;
     {
       std::lock_guard g(mu());
       begin_receive();
       const std::uint8_t* p = in_work_bytes_.data();
-      for (const auto n : in_work_lens_) {
-        on_datagram(p, n);
+      for (std::size_t i = 0; i < in_work_lens_.size(); ++i) {
+        const auto n = in_work_lens_[i];
+        const auto& f = in_work_froms_[i];
+        on_datagram(p, n, *f.sock, f.from, f.relay);
         p += n;
       }
       end_receive(wakes);
     }
     in_work_bytes_.clear();
     in_work_lens_.clear();
+    in_work_froms_.clear();
     send_written();
     WaitQueue::wake_taken(wakes);
   }
@@ -594,6 +711,7 @@ void QuicConn::flush() {
       return;
     }
   }
+  sync_path();
   update_timer();
   // Stopped at the send quantum: the library lets pacing gaps this short pass, so the
   // rest goes out as soon as what waits for the lock (acknowledgements, most often) has
@@ -608,7 +726,7 @@ void QuicConn::flush() {
 }
 
 bool QuicConn::write_loop() {
-  if (sock_.backlogged()) return false;  // the socket is full; the endpoint resumes us when it drains
+  if (sock().backlogged()) return false;  // the socket is full; the endpoint resumes us when it drains
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -627,9 +745,11 @@ bool QuicConn::write_loop() {
   std::size_t off = 0, seg = 0, npkts = 0;
   bool at_quantum = false;
   std::vector<std::int64_t> blocked;
+  ConnPath* bpath = cur_.load(std::memory_order_relaxed);  // the path of the batch being written
   auto send_batch = [&](std::size_t len, std::size_t segsize) {
     tx_bytes_ += len;
-    queue_written(std::exchange(buf, {}), len, segsize);
+    bpath->tx += len;
+    queue_written(std::exchange(buf, {}), len, segsize, *bpath);
   };
 
   for (;;) {
@@ -708,9 +828,20 @@ bool QuicConn::write_loop() {
     }
     if (nw == 0) break;  // congestion or pacing limit, or nothing more to send
     const auto n = static_cast<std::size_t>(nw);
+    // A packet for another path (a path probe, most often) goes in a batch of its own.
+    ConnPath* ppath = find_path(ps.path);
+    if (ppath == nullptr) ppath = cur_.load(std::memory_order_relaxed);
     if (off == 0) {
+      bpath = ppath;
       seg = n;
       off = n;
+    } else if (ppath != bpath) {
+      std::vector<std::uint8_t> next = fresh_buffer();
+      std::memcpy(next.data(), buf.data() + off, n);
+      send_batch(off, seg);
+      buf = std::move(next);
+      off = seg = n;
+      bpath = ppath;
     } else if (n == seg && off + n <= gso_max_bytes) {
       off += n;
     } else if (n < seg && off + n <= gso_max_bytes) {  // a short packet ends a batch
@@ -749,9 +880,10 @@ std::vector<std::uint8_t> QuicConn::take_buffer() {
   return b;
 }
 
-void QuicConn::queue_written(std::vector<std::uint8_t>&& bytes, std::size_t len, std::size_t seg) {
+void QuicConn::queue_written(std::vector<std::uint8_t>&& bytes, std::size_t len, std::size_t seg,
+                             const ConnPath& p) {
   std::lock_guard g(out_mu_);
-  written_.push_back(Written{std::move(bytes), len, seg});
+  written_.push_back(Written{std::move(bytes), len, seg, p.sock, p.remote, p.relay});
 }
 
 void QuicConn::send_written() {
@@ -766,36 +898,37 @@ void QuicConn::send_written() {
 }
 
 void QuicConn::send_out(const std::uint8_t* p, std::size_t len, std::size_t seg) {
-  if (relay_ != nullptr) {
-    relay_->send(*relay_peer_, p, len, seg);
+  const ConnPath& path = *cur_.load(std::memory_order_relaxed);
+  if (path.relay != nullptr) {
+    path.relay->send(*relay_peer_, p, len, seg);
   } else {
-    sock_.send(remote_, p, len, seg);
+    path.sock->send(path.remote, p, len, seg);
   }
 }
 
 void QuicConn::send_batches(std::vector<Written>& out) {
-  if (relay_ != nullptr) {
-    // A relay never makes us wait: what finds no room is lost, as on a full network.
-    for (const auto& w : out) relay_->send(*relay_peer_, w.bytes.data(), w.len, w.seg);
-  } else {
-    const bool gso = sock_.gso();
-    bool waiting = false;
+  UdpSocket* waiting = nullptr;
+  for (const auto& w : out) {
+    if (w.relay != nullptr) {
+      // A relay never makes us wait: what finds no room is lost, as on a full network.
+      w.relay->send(*relay_peer_, w.bytes.data(), w.len, w.seg);
+      continue;
+    }
+    UdpSocket& sock = *w.sock;
     auto send = [&](const std::uint8_t* p, std::size_t len, std::size_t seg) {
       // A full socket keeps a copy of each send in order; it is written out when it drains.
-      if (!sock_.send(remote_, p, len, seg) && !waiting) {
-        waiting = true;
-        ep_->wait_writable(sock_);
+      if (!sock.send(w.to, p, len, seg) && waiting != &sock) {
+        waiting = &sock;
+        ep_->wait_writable(sock);
       }
     };
-    for (const auto& w : out) {
-      if (gso || w.len <= w.seg) {
-        send(w.bytes.data(), w.len, w.seg);
-        continue;
-      }
-      for (std::size_t at = 0; at < w.len; at += w.seg) {
-        const std::size_t n = std::min(w.seg, w.len - at);
-        send(w.bytes.data() + at, n, n);
-      }
+    if (sock.gso() || w.len <= w.seg) {
+      send(w.bytes.data(), w.len, w.seg);
+      continue;
+    }
+    for (std::size_t at = 0; at < w.len; at += w.seg) {
+      const std::size_t n = std::min(w.seg, w.len - at);
+      send(w.bytes.data() + at, n, n);
     }
   }
   std::lock_guard g(out_mu_);
@@ -901,14 +1034,15 @@ std::shared_ptr<StreamCore> QuicConn::try_open_stream(bool bidi) {
   return add_stream(sid, true, bidi);
 }
 
-PathInfo QuicConn::path_info() const {
-  PathInfo p{0,           remote_.to_endpoint(), PathKind::direct, state_ == State::open,
-             rx_bytes_,   tx_bytes_,             std::nullopt};
-  if (relay_ != nullptr) {
-    p.remote = relay_->url();
+PathInfo QuicConn::path_info(const ConnPath& path) const {
+  const bool selected = &path == cur_.load(std::memory_order_relaxed);
+  PathInfo p{path.id, path.remote.to_endpoint(), PathKind::direct, selected && state_ == State::open,
+             path.rx,  path.tx,                   std::nullopt};
+  if (path.relay != nullptr) {
+    p.remote = path.relay->url();
     p.kind = PathKind::relay;
   }
-  if (conn_ != nullptr && state_ == State::open) {
+  if (conn_ != nullptr && state_ == State::open && selected) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
     if (st.smoothed_rtt > 0) p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
@@ -918,7 +1052,199 @@ PathInfo QuicConn::path_info() const {
 
 std::vector<PathInfo> QuicConn::snapshot_paths() const {
   if (state_ != State::open) return {};
-  return {path_info()};
+  std::vector<PathInfo> out;
+  for (const auto& p : paths_) {
+    if (p->announced) out.push_back(path_info(*p));
+  }
+  return out;
+}
+
+// ---- hole punching ----
+
+void QuicConn::start_punch() {
+  // Only a connection whose both ends can probe: a UDP socket here, and a tag the peer knows.
+  if (punching_ || !tag_ || relay_peer_ == std::nullopt || !ep_->config().hole_punching) return;
+  if (ep_->socks_.empty()) return;
+  punching_ = true;
+  randombytes_buf(own_token_.data(), own_token_.size());
+  ep_->register_punch_token(own_token_, this);
+  budget_at_ = std::chrono::steady_clock::now();
+  next_round_ = budget_at_;
+  arm_punch(std::chrono::milliseconds(0));
+}
+
+void QuicConn::arm_punch(std::chrono::milliseconds after) {
+  if (!punching_) return;
+  const auto at = std::chrono::steady_clock::now() + after;
+  // Only ever moved earlier; a tick re-arms for what it needs next.
+  if (punch_armed_ && punch_timer_.expiry() <= at) return;
+  punch_armed_ = true;
+  punch_timer_.expires_at(at);
+  punch_timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
+                              const std::error_code& ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c) return;
+    {
+      std::lock_guard g(c->mu());
+      c->punch_armed_ = false;
+      c->punch_tick();
+    }
+    c->send_written();
+  });
+}
+
+void QuicConn::punch_tick() {
+  if (!punching_ || state_ != State::open) return;
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  ConnPath& cur = *cur_.load(std::memory_order_relaxed);
+  if (migrating_ && now - migrating_since_ > std::chrono::seconds(5)) migrating_ = false;
+  if (cur.relay == nullptr) {
+    // Direct: the dialling side watches the path and goes back to the relay when it falls silent.
+    if (is_client()) {
+      ngtcp2_conn_stat st;
+      ngtcp2_conn_get_conn_stat(conn_, &st);
+      const auto silence = std::max<std::chrono::nanoseconds>(direct_silence, std::chrono::nanoseconds(4 * st.smoothed_rtt));
+      if (st.bytes_in_flight > 0 && now - cur.last_rx > silence && paths_.front()->relay->connected()) {
+        fall_back_to_relay();
+      }
+    }
+    arm_punch(direct_watch_every);
+    return;
+  }
+  if (now >= next_round_ && now >= round_end_) {
+    round_end_ = now + round_length;
+    next_msg_ = now;
+    round_gap_ = std::min<std::chrono::seconds>(std::max(round_gap_ * 2, shortest_round_gap), longest_round_gap);
+    // A direct path lost a little while ago is looked for without pause: it comes back
+    // at once with the network.
+    if (now < quick_rounds_until_) round_gap_ = std::chrono::seconds(0);
+    next_round_ = round_end_ + round_gap_;
+  }
+  if (now >= round_end_) {
+    arm_punch(std::chrono::duration_cast<milliseconds>(next_round_ - now) + milliseconds(1));
+    return;
+  }
+  if (now >= next_msg_) {
+    send_candidates();
+    next_msg_ = now + candidates_every;
+  }
+  if (peer_token_) {
+    const auto probe = punch::encode_probe(punch::Kind::probe, *peer_token_);
+    for (const auto& a : peer_cands_) {
+      if (UdpSocket* s = ep_->udp_socket_for(a)) s->send(SockAddr::from(a), probe.data(), probe.size(), probe.size());
+    }
+  }
+  arm_punch(probe_every);
+}
+
+void QuicConn::send_candidates() {
+  RelayLink* link = paths_.front()->relay;
+  if (link == nullptr || !link->connected()) return;
+  punch::Candidates c{ep_->node_id(), *relay_peer_};
+  c.tag = *tag_;
+  c.seq = ++own_seq_;
+  c.token = own_token_;
+  c.addrs = ep_->punch_candidates();
+  if (c.addrs.empty()) return;
+  const auto msg = punch::encode_candidates(c, ep_->signing_key());
+  link->send(*relay_peer_, msg.data(), msg.size(), msg.size());
+}
+
+void QuicConn::on_candidates(const std::vector<std::uint8_t>& msg) {
+  if (!punching_ || state_ != State::open) return;
+  // A few at once, then one a second: each costs a signature check and starts probing.
+  const auto now = std::chrono::steady_clock::now();
+  const double secs = std::chrono::duration<double>(now - budget_at_).count();
+  budget_at_ = now;
+  msg_budget_ = std::min(4.0, msg_budget_ + secs);
+  answer_budget_ = std::min(32.0, answer_budget_ + 32 * secs);
+  if (msg_budget_ < 1) return;
+  msg_budget_ -= 1;
+  auto c = punch::decode_candidates(msg.data(), msg.size(), *relay_peer_, ep_->node_id());
+  if (!c || c->tag != *tag_ || c->seq <= peer_seq_) return;
+  peer_seq_ = c->seq;
+  peer_token_ = c->token;
+  peer_cands_.clear();
+  for (const auto& a : c->addrs) {
+    if (a.port() == 0 || a.address().is_unspecified() || a.address().is_multicast()) continue;
+    if (ep_->udp_socket_for(a) == nullptr) continue;
+    peer_cands_.push_back(a);
+  }
+  // The peer is probing now: so does this side, at once.
+  if (cur_.load(std::memory_order_relaxed)->relay != nullptr && now >= round_end_) {
+    next_round_ = now;
+    arm_punch(std::chrono::milliseconds(0));
+  }
+}
+
+void QuicConn::on_probe(punch::Kind kind, UdpSocket& s, const SockAddr& from) {
+  if (!punching_ || state_ != State::open) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double secs = std::chrono::duration<double>(now - budget_at_).count();
+  budget_at_ = now;
+  msg_budget_ = std::min(4.0, msg_budget_ + secs);
+  answer_budget_ = std::min(32.0, answer_budget_ + 32 * secs);
+  if (kind == punch::Kind::probe && peer_token_ && answer_budget_ >= 1) {
+    answer_budget_ -= 1;
+    const auto answer = punch::encode_probe(punch::Kind::answer, *peer_token_);
+    s.send(from, answer.data(), answer.size(), answer.size());
+  }
+  // What came through both routers is a path: the dialling side moves onto it (once the
+  // library has checked it answers).
+  if (!is_client() || migrating_ || cur_.load(std::memory_order_relaxed)->relay == nullptr) return;
+  if (ConnPath* p = path_for(s, from, nullptr)) begin_migration(*p);
+}
+
+void QuicConn::on_network_change() {
+  if (!punching_ || state_ != State::open) return;
+  const auto now = std::chrono::steady_clock::now();
+  quick_rounds_until_ = now + quick_rounds_for;
+  if (cur_.load(std::memory_order_relaxed)->relay == nullptr) return;
+  round_end_ = {};
+  next_round_ = now;
+  arm_punch(std::chrono::milliseconds(0));
+}
+
+void QuicConn::begin_migration(ConnPath& p) {
+  ngtcp2_path np = path_of(p);
+  const int rv = ngtcp2_conn_initiate_migration(conn_, &np, now_ns());
+  if (rv != 0) {
+    LOG_DEBUG(log_target, "cannot move the connection", {{"error", std::string(ngtcp2_strerror(rv))}});
+    return;
+  }
+  migrating_ = true;
+  migrating_since_ = std::chrono::steady_clock::now();
+  mark_dirty();
+}
+
+void QuicConn::fall_back_to_relay() {
+  ConnPath& relay = *paths_.front();
+  ngtcp2_path np = path_of(relay);
+  const int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &np, now_ns());
+  if (rv != 0) {
+    LOG_DEBUG(log_target, "cannot go back to the relay", {{"error", std::string(ngtcp2_strerror(rv))}});
+    return;
+  }
+  migrating_ = false;
+  // Soon again: the direct path may well come back.
+  round_gap_ = std::chrono::seconds(0);
+  quick_rounds_until_ = std::chrono::steady_clock::now() + quick_rounds_for;
+  next_round_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  round_end_ = {};
+  sync_path();
+  mark_dirty();
+}
+
+int QuicConn::cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result res,
+                                 void* ud) {
+  auto* c = static_cast<QuicConn*>(ud);
+  if (c->is_client()) c->migrating_ = false;
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
+    LOG_DEBUG(log_target, "a path did not answer", {});
+  }
+  return 0;
 }
 
 // ---- ngtcp2 callbacks ----

@@ -53,9 +53,11 @@ QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, EndpointOptions opts, TlsId
   static constexpr char context[crypto_kdf_CONTEXTBYTES] = {'q', 'u', 'i', 'c', 'r', 's', 't', '1'};
   crypto_kdf_derive_from_key(static_secret_.data(), static_secret_.size(), 1, context,
                              opts.secret_key.seed().data());
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_seed_keypair(pk, sign_sk_.data(), opts.secret_key.seed().data());
 }
 
-QuicEndpoint::~QuicEndpoint() = default;
+QuicEndpoint::~QuicEndpoint() { sodium_memzero(sign_sk_.data(), sign_sk_.size()); }
 
 std::expected<std::shared_ptr<QuicEndpoint>, BindError> QuicEndpoint::bind(asio::any_io_executor ex,
                                                                            EndpointOptions opts) {
@@ -129,6 +131,23 @@ void QuicEndpoint::refresh_addrs() {
     }
   }
   if (home_) addrs.insert(*home_);
+  if (addrs != last_addrs_) {
+    const bool first = last_addrs_.empty();
+    last_addrs_ = addrs;
+    // Another network: its connections look for their direct paths again now, not at
+    // their next round.
+    if (!first) {
+      for (const auto& [raw, c] : conns_) {
+        asio::post(ex_, [c = c] {
+          {
+            std::lock_guard g(c->mu());
+            c->on_network_change();
+          }
+          c->send_written();
+        });
+      }
+    }
+  }
   set_local_addrs(std::move(addrs));
 }
 
@@ -192,14 +211,18 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, p, n, cid_len);
     // The datagrams of a read are mostly for one connection: found without the table.
-    if (rv == 0 && cur && cur->has_cid(vc.dcid, vc.dcidlen) && &cur->sock() == &s && cur->remote() == from) {
-      cur->on_datagram(p, n);
+    if (rv == 0 && cur && cur->has_cid(vc.dcid, vc.dcidlen)) {
+      cur->on_datagram(p, n, s, from);
+      return;
+    }
+    if (punch::is_punch(p, n)) {
+      on_punch_udp(s, p, n, from);
       return;
     }
     auto c = route(s, p, n, from, rv, vc);
     if (!c) return;
     if (c == cur) {
-      cur->on_datagram(p, n);
+      cur->on_datagram(p, n, s, from);
       return;
     }
     // One with datagrams still in its inbox takes the new ones behind them. One whose
@@ -211,11 +234,11 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
         cur = std::move(c);
         held = std::move(free);
         cur->begin_receive();
-        cur->on_datagram(p, n);
+        cur->on_datagram(p, n, s, from);
         return;
       }
     }
-    if (c->push_inbox(p, n)) handed.push_back(std::move(c));
+    if (c->push_inbox(p, n, s, from)) handed.push_back(std::move(c));
   });
   if (!handed.empty()) {
     {
@@ -278,8 +301,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* 
     if (closed_locked()) return nullptr;
     if (auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen)); it != cids_.end()) {
       QuicConn* c = it->second;
-      // Connections stay on the socket and peer address they started with.
-      if (&c->sock() != &s || !(c->remote() == from)) return nullptr;
+      // Any path: the connection itself tells a new path (a migration) from a stray packet.
       auto known = conns_.find(c);
       return known == conns_.end() ? nullptr : known->second;
     }
@@ -493,16 +515,113 @@ asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> sel
 }
 
 void QuicEndpoint::on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len) {
+  if (punch::is_punch(data, len)) {
+    on_punch_relayed(from, data, len);
+    return;
+  }
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
-  auto c = route(link.sock(), data, len, RelayLink::peer_addr(from), rv, vc, &link, &from);
+  const SockAddr peer = RelayLink::peer_addr(from);
+  auto c = route(link.sock(), data, len, peer, rv, vc, &link, &from);
   if (!c) return;
-  if (!c->push_inbox(data, len)) return;
+  if (!c->push_inbox(data, len, link.sock(), peer, &link)) return;
   {
     std::lock_guard g(ready_mu_);
     ready_.push_back(std::move(c));
   }
   serve_ready();
+}
+
+// ---- hole punching ----
+
+std::vector<SocketAddr> QuicEndpoint::punch_candidates() {
+  const auto local = local_addrs();
+  std::vector<SocketAddr> out;
+  auto add = [&](const SocketAddr& a) {
+    if (out.size() >= punch::max_candidates || a.port() == 0 || a.address().is_unspecified()) return;
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  std::lock_guard g(mu);
+  // The outside ones first: a peer behind another router reaches only those.
+  if (outside_) add(*outside_);
+  for (const auto& l : links_) {
+    if (!l->connected()) continue;
+    const auto seen = l->observed_address();
+    if (!seen) continue;
+    // The relay sees the router's address of our TCP connection to it; a router that keeps
+    // ports maps the UDP port to the same port on that address.
+    for (const auto& s : socks_) {
+      const auto here = s->local_endpoint();
+      if (here.address().is_v6() == seen->address().is_v6()) add(SocketAddr(seen->address(), here.port()));
+    }
+  }
+  for (const auto& a : local) {
+    if (const auto* ip = a.ip()) add(*ip);
+  }
+  return out;
+}
+
+void QuicEndpoint::register_punch_token(const punch::Token& t, QuicConn* c) {
+  std::lock_guard g(mu);
+  punch_tokens_[std::string(reinterpret_cast<const char*>(t.data()), t.size())] = c;
+}
+
+void QuicEndpoint::unregister_punch_token(const punch::Token& t, const QuicConn* c) {
+  std::lock_guard g(mu);
+  auto it = punch_tokens_.find(std::string(reinterpret_cast<const char*>(t.data()), t.size()));
+  if (it != punch_tokens_.end() && it->second == c) punch_tokens_.erase(it);
+}
+
+void QuicEndpoint::on_punch_relayed(const NodeId& from, const std::uint8_t* data, std::size_t len) {
+  if (punch::kind_of(data, len) != punch::Kind::candidates || len > punch::max_message_len) return;
+  constexpr std::size_t tag_at = 6 + 32 + 32;
+  if (len < tag_at + punch::tag_len) return;
+  punch::Tag tag;
+  std::memcpy(tag.data(), data + tag_at, tag.size());
+  std::shared_ptr<QuicConn> c;
+  {
+    std::lock_guard g(mu);
+    if (closed_locked()) return;
+    // The relayed connection with that peer and tag (both set before it was added here).
+    for (const auto& [raw, sp] : conns_) {
+      if (raw->relay_peer() == from && raw->punch_tag() == tag) {
+        c = sp;
+        break;
+      }
+    }
+  }
+  if (!c) return;
+  asio::post(ex_, [c, msg = std::vector<std::uint8_t>(data, data + len)] {
+    {
+      std::lock_guard g(c->mu());
+      c->on_candidates(msg);
+    }
+    c->send_written();
+  });
+}
+
+void QuicEndpoint::on_punch_udp(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from) {
+  const auto token = punch::decode_probe(data, len);
+  if (!token) return;
+  const auto kind = *punch::kind_of(data, len);
+  std::shared_ptr<QuicConn> c;
+  {
+    std::lock_guard g(mu);
+    if (closed_locked()) return;
+    auto it = punch_tokens_.find(std::string(reinterpret_cast<const char*>(token->data()), token->size()));
+    if (it == punch_tokens_.end()) return;
+    auto known = conns_.find(it->second);
+    if (known == conns_.end()) return;
+    c = known->second;
+  }
+  // Not here: the reader may hold another connection's lock.
+  asio::post(ex_, [c, kind, &s, from] {
+    {
+      std::lock_guard g(c->mu());
+      c->on_probe(kind, s, from);
+    }
+    c->send_written();
+  });
 }
 
 // ---- dialling ----
@@ -661,6 +780,7 @@ void QuicEndpoint::close() {
     conns = std::move(conns_);
     conns_.clear();
     cids_.clear();
+    punch_tokens_.clear();
     mark_closed();
     addr_timer_.cancel();
     mapper = std::move(mapper_);

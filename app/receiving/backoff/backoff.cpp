@@ -129,6 +129,18 @@ NextWait wait_out_going_back(const DownloadError& error, nanoseconds older_for, 
   return growing(wr::Changing{}, last_wait);
 }
 
+NextWait redial_soon(NextWait next, std::optional<nanoseconds> away_for) {
+  if (!next || !away_for || *away_for >= quick_redial_for) return next;
+  if (!std::holds_alternative<wr::SenderAway>(next->reason)) return next;
+  next->wait = std::min<nanoseconds>(next->wait, quick_redial_wait);
+  return next;
+}
+
+bool sender_was_reached(const DownloadError& error) {
+  const auto* f = error.get_if<DownloadError::Fetch>();
+  return f && f->error.get_if<FetchError::Interrupted>() != nullptr;
+}
+
 std::string size_words(std::uint64_t n) {
   const double v = static_cast<double>(n);
   if (n >= 1 && n < 1'000'000) {

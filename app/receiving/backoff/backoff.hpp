@@ -91,6 +91,19 @@ NextWait backoff_after_error(const lumbrel_core::errors::DownloadError& error,
 // put back from a backup serves a newer one soon) before receiving stops.
 inline constexpr std::chrono::seconds going_back_patience{300};
 
+// A sender reached a little while ago is most likely away for a moment (a network that
+// dropped, a router that restarted): it is tried again every few seconds until it has been
+// away this long, so that receiving goes on at once when the path comes back.
+inline constexpr std::chrono::seconds quick_redial_wait{2};
+inline constexpr std::chrono::seconds quick_redial_for{180};
+
+// `next`, with a sender away for `away_for` since it was last reached (none: not reached
+// yet) tried again soon while that is short.
+NextWait redial_soon(NextWait next, std::optional<std::chrono::nanoseconds> away_for);
+
+// Whether the failure shows the sender was reached (the connection was lost while in use).
+bool sender_was_reached(const lumbrel_core::errors::DownloadError& error);
+
 // For a record not newer than one already taken, seen for `older_for`
 // since the first time in a row: a growing wait while within the patience;
 // else none. One older than the link's stops at once.

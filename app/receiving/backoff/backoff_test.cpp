@@ -132,6 +132,35 @@ TEST(Backoff, ARecordThatWentBackIsWaitedOutForThePatienceOnly) {
   EXPECT_EQ(wait_out_going_back(DownloadError(DownloadError::DownloadCancelled{}), seconds(0), {}), std::nullopt);
 }
 
+TEST(Backoff, ASenderReachedALittleWhileAgoIsTriedAgainWithinSecondsForItsFirstMinutes) {
+  const auto away = fetch(FetchError::Unreachable{"timed out"});
+  const auto lost = fetch(FetchError::Interrupted{"the connection was lost"});
+  EXPECT_TRUE(sender_was_reached(lost));
+  EXPECT_FALSE(sender_was_reached(away));
+  struct Case {
+    const char* what;
+    DownloadError error;
+    std::optional<nanoseconds> away_for;
+    nanoseconds last;
+    nanoseconds want;
+  };
+  const std::vector<Case> cases{
+      {"never reached: the growing wait", away, std::nullopt, seconds(60), seconds(120)},
+      {"lost just now", lost, seconds(0), {}, quick_redial_wait},
+      {"away a minute, after long waits", away, seconds(60), seconds(150), quick_redial_wait},
+      {"away just under the bound", away, quick_redial_for - seconds(1), seconds(15), quick_redial_wait},
+      {"away longer: the growing wait again", away, quick_redial_for, quick_redial_wait, seconds(15)},
+      {"a fixed wait that is not the sender's absence", fetch(FetchError::UnknownCoffer{}), seconds(1), {},
+       longest_wait},
+  };
+  for (const auto& c : cases) {
+    const auto next = redial_soon(decide(c.error, c.last), c.away_for);
+    ASSERT_TRUE(next) << c.what;
+    EXPECT_EQ(next->wait, c.want) << c.what;
+  }
+  EXPECT_FALSE(redial_soon(std::nullopt, seconds(1)));
+}
+
 TEST(Backoff, TextsFromTheSenderAreEscaped) {
   auto next = decide(fetch(FetchError::Unreachable{"line\nbreak \u202eevil"}));
   ASSERT_TRUE(next);

@@ -99,8 +99,12 @@ class TestNet:
     def route_default(self, host, via):
         sh(["ip", "-n", host.ns, "route", "add", "default", "via", via])
 
-    def router(self, name, inside, inside_addr, outside, outside_addr):
-        """A masquerading router with a stateful forward filter between two networks."""
+    def router(self, name, inside, inside_addr, outside, outside_addr, symmetric=False):
+        """A masquerading router with a stateful forward filter between two networks.
+
+        It keeps a flow's source port where it is free, so one inside port looks the same
+        to every outside peer (an endpoint-independent mapping); `symmetric` gives each flow
+        a random outside port instead, so no peer can tell the port another one sees."""
         r = self.host(name)
         lan_if = self.join(r, inside, inside_addr)
         wan_if = self.join(r, outside, outside_addr)
@@ -126,7 +130,7 @@ table inet lumbrel_router {{
   chain postrouting {{
     type nat hook postrouting priority 100; policy accept;
     jump port_maps_snat
-    oifname "{wan_if}" masquerade
+    oifname "{wan_if}" masquerade{" random" if symmetric else ""}
   }}
   chain port_maps_snat {{
   }}
@@ -318,3 +322,19 @@ def join_v6_only(net, host, network, addr, prefixlen=64):
     sh(["ip", "-n", host.ns, "link", "set", iface, "up"])
     host.ifaces[network.name] = (iface, addr)
     join6(net, host, network, addr, prefixlen)
+
+
+def drop_unasked_input(net, router):
+    """Drops what comes to `router` itself from outside without belonging to a flow it
+    made, as home routers do. Dropped before the flow is recorded, such a packet leaves no
+    trace that would make the router map a later flow from inside to another port."""
+    rules = f"""
+table inet lumbrel_input {{
+  chain input {{
+    type filter hook input priority 0; policy accept;
+    iifname "{router.wan_if}" ct state established,related accept
+    iifname "{router.wan_if}" drop
+  }}
+}}
+"""
+    router.run(["nft", "-f", "-"], input=rules)
