@@ -19,6 +19,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "net",
                                 "testing"))
@@ -31,12 +32,13 @@ testnet, run = nstest.testnet, nstest.run
 NETWORKS = ["192.168.58.0/24", "11.58.0.0/24", "2001:db8:58::/64", "2001:db8:11::/64"]
 OUTSIDE_IP = "11.58.0.1"
 HOME6 = "2001:db8:58::2"
+HOME6_NEXT = "2001:db8:58::3"  # the home's global address after it changed
 LEASE_S = 6
 
 
-def pinholed_ports(net, router):
-    """The ports the router's IPv6 firewall lets in to the home address."""
-    marker = "0x" + ipaddress.ip_address(HOME6).packed.hex()
+def pinholed_ports(net, router, addr=HOME6):
+    """The ports the router's IPv6 firewall lets in to the home address `addr`."""
+    marker = "0x" + ipaddress.ip_address(addr).packed.hex()
     out = set()
     for line in testnet.pinhole_rules(net, router).splitlines():
         words = line.split()
@@ -71,12 +73,13 @@ def main():
         testnet.miniupnpd_settings(daemon, natpmp=False, ipv6=True)
         testnet.miniupnpd_start(daemon)
 
-        def start(name, host):
+        def start(name, host, lease_s=LEASE_S):
             # The keyring's home is kept, so the sender starts again with the keys it stored.
-            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
-                            env_extra={"LUMBREL_PORT_MAP_LIFETIME": str(LEASE_S),
-                                       "LUMBREL_LOG": "platform::net::port_map=info",
-                                       "LUMBREL_TEST_KEYRING_HOME": os.path.join(work, name, "keyring")})
+            env = {"LUMBREL_LOG": "platform::net::port_map=info",
+                   "LUMBREL_TEST_KEYRING_HOME": os.path.join(work, name, "keyring")}
+            if lease_s:
+                env["LUMBREL_PORT_MAP_LIFETIME"] = str(lease_s)
+            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]), env_extra=env)
             programs.append(p)
             return p
 
@@ -103,11 +106,14 @@ def main():
 
         # 1. UPnP alone maps the IPv4 port and opens the IPv6 pinhole; the link carries both.
         sender = start("sender", home)
+        shared_at = time.monotonic()
         coffer = sender.invoke("send", {"name": "Photos", "paths": [folder]})
         link = wait_until("a link", lambda: link_of(sender, coffer))
         port = [p for a, p in hints(link) if a == "192.168.58.2"][0]
         mapped = link_when(sender, coffer, lambda l: hints(l)[0] == (OUTSIDE_IP, port),
                            "the outside address first in the link", LEASE_S * 4)
+        # A figure for the goal of 5 s, not a check: a loaded machine may take longer.
+        print(f"seconds from sharing to the outside address in the link: {time.monotonic() - shared_at:.2f}")
         check(mapped is not None and (HOME6, port) in hints(mapped),
               f"the link carries the global IPv6 address too: {hints(mapped or '#')}")
         check(port in nstest.mapped_ports(net, router), f"the router maps port {port} (by UPnP: NAT-PMP is off)")
@@ -146,6 +152,30 @@ def main():
         wait_until("the IPv6 receiver follows the restarted sender", lambda: same_tree(folder, dest), 120)
         nstest.sockets_ours(off_network, NETWORKS, v4, "the IPv4 receiver")
 
+        # 5. The home's global IPv6 address changes while sharing. The lease is the usual hour, so
+        # no renewal comes soon: the pinhole follows the address set itself, and so does the link.
+        sender.quit()
+        programs.remove(sender)
+        wait_until("the pinhole gone after quitting again", lambda: port not in pinholed_ports(net, router), 30)
+        sender = start("sender", home, lease_s=None)
+        wait_until("the pinhole with a lease of an hour", lambda: port in pinholed_ports(net, router), 30)
+        testnet.join6(net, home, lan, HOME6_NEXT)
+        home.run(["ip", "-6", "addr", "del", f"{HOME6}/64", "dev", home.ifaces["lan"][0]])
+        wait_until("the pinhole follows the new address",
+                   lambda: port in pinholed_ports(net, router, HOME6_NEXT), 30)
+        # Not a check: a router that lets only a pinhole's own address close it keeps the old one
+        # until its lease ends, as the address that asked is gone.
+        print(f"the pinhole to the old address is still open: {port in pinholed_ports(net, router)}")
+        moved = link_when(sender, coffer, lambda l: (HOME6_NEXT, port) in hints(l) and (HOME6, port) not in hints(l),
+                          "the link carries the new address and not the old one", 30)
+        wait_until("the INFO line for the new pinhole",
+                   lambda: f"reachable from outside this network at [{HOME6_NEXT}]:{port}" in stderr_text(sender))
+        late = start("receiver6-late", outside6)
+        dest_late = os.path.join(work, "in6-late")
+        if moved:
+            receive(late, moved, dest_late)
+            check(same_tree(folder, dest_late), "an IPv6-only receive through the pinhole at the new address")
+        nstest.sockets_ours(off_network, NETWORKS, sender, "the sender")
         nstest.quit_all(programs)
         stund.proc.terminate()
     finally:
