@@ -140,7 +140,7 @@ struct MapperShared {
       warned = true;
       LOG_WARN(log_target,
                "no gateway answered and every address of this computer is a private one: receivers outside "
-               "this network cannot reach it");
+               "this network cannot reach it directly");
     }
     if (on_change) on_change(now);
   }

@@ -13,6 +13,7 @@ stund and ip; exits 77 (skipped) without them.
 """
 import ipaddress
 import os
+import signal
 import sys
 import time
 
@@ -26,11 +27,8 @@ testnet, run = nstest.testnet, nstest.run
 
 NETWORKS = ["192.168.58.0/24", "192.168.59.0/24", "11.58.0.0/24"]
 OUTSIDE_IP = "11.58.0.1"
+OUTSIDE_IP_NEXT = "11.58.0.3"  # the router's outside address after it changed
 LEASE_S = 6  # the sender's lease on the router, so a renewal comes within seconds
-
-
-def unreachable_words(program, coffer):
-    return program.invoke("coffer", {"cofferId": coffer})["sharing"].get("unreachable_outside")
 
 
 def main():
@@ -57,9 +55,11 @@ def main():
         daemon = testnet.Miniupnpd(net, router, stun="11.58.0.20")
 
         def start(name, host):
+            # The keyring's home is kept, so the sender starts again with the keys it stored.
             p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
                             env_extra={"LUMBREL_PORT_MAP_LIFETIME": str(LEASE_S),
-                                       "LUMBREL_LOG": "platform::net::port_map=info"})
+                                       "LUMBREL_LOG": "platform::net::port_map=info",
+                                       "LUMBREL_TEST_KEYRING_HOME": os.path.join(work, name, "keyring")})
             programs.append(p)
             return p
 
@@ -76,7 +76,7 @@ def main():
               f"without a gateway the link carries home addresses only: {hints(link)}")
         wait_until("the WARN line", lambda: "no gateway answered" in stderr_text(sender))
         check(stderr_text(sender).count("no gateway answered") == 1, "the WARN line comes once")
-        check(isinstance(wait_until("the words", lambda: unreachable_words(sender, coffer)), str),
+        check(isinstance(wait_until("the words", lambda: nstest.outside_words(sender, coffer)), str),
               "the sending view says that nobody outside can reach it")
         lost = start("lost", outside)
         lost_coffer = lost.invoke("add_received", {"text": link, "folder": os.path.join(work, "lost-in"),
@@ -96,33 +96,58 @@ def main():
                            "the outside address in the link", LEASE_S * 4)
         check(f"reachable from outside this network at {OUTSIDE_IP}:{port}" in stderr_text(sender),
               "the INFO line names the outside address")
-        wait_until("the words go once mapped", lambda: unreachable_words(sender, coffer) is None, 10)
+        wait_until("the words go once mapped", lambda: nstest.outside_words(sender, coffer) is None, 10)
         receiver = start("receiver", outside)
         dest = os.path.join(work, "in")
         nstest.receive_and_follow(receiver, mapped, folder, dest, "through the router")
         nstest.sockets_ours(off_network, NETWORKS, sender, "the sender")
         nstest.sockets_ours(off_network, NETWORKS, receiver, "the receiver")
 
-        # 3. The sender quits: its mapping goes. (A restart of the same sender needs its keyring
-        # kept across starts, which this harness does not yet do: a new sender carries on.)
+        # 3. The sender quits: its mapping goes. Started again, it gets the same outside port
+        # (by NAT-PMP here), so the receiver's link from before still reaches it.
         check(port in nstest.mapped_ports(net, router), f"the router maps port {port}")
         sender.quit()
         programs.remove(sender)
         wait_until("the mapping gone after quitting", lambda: port not in nstest.mapped_ports(net, router), 30)
-        sender = start("sender2", home)
-        coffer = sender.invoke("send", {"name": "Photos", "paths": [folder]})
-        link_when(sender, coffer, lambda l: hints(l)[0][0] == OUTSIDE_IP,
-                  "the new sender's outside address in its link", LEASE_S * 4)
+        sender = start("sender", home)
+        again = link_when(sender, coffer, lambda l: hints(l)[0][0] == OUTSIDE_IP,
+                          "the outside address after the restart", LEASE_S * 4)
+        check(again is not None and hints(again)[0] == (OUTSIDE_IP, port),
+              f"the same outside port after a restart: {hints(again or '#')[:1]} against {port}")
+        write(os.path.join(folder, "a.txt"), "second version, after the restart\n")
+        wait_until("the receiver follows the restarted sender", lambda: same_tree(folder, dest), limit_s=120)
+        # Stopping the sharing deletes the mapping too; sharing again maps the same port.
+        sender.invoke("stop_sharing", {"cofferId": coffer})
+        wait_until("the mapping gone once the sharing stopped",
+                   lambda: port not in nstest.mapped_ports(net, router), 30)
+        sender.invoke("start_sharing_again", {"cofferId": coffer})
+        wait_until("mapped again once sharing again", lambda: port in nstest.mapped_ports(net, router), LEASE_S * 4)
+        link_when(sender, coffer, lambda l: hints(l)[0] == (OUTSIDE_IP, port), "the outside address once sharing again",
+                  LEASE_S * 4)
 
         # 4. The daemon stops while sharing: the address leaves within a renewal, words back.
         daemon.stop()
         wait_until("the outside address leaves the link",
                    lambda: all(a != OUTSIDE_IP for a, _ in hints(link_of(sender, coffer) or "#")), limit_s=LEASE_S * 4)
-        wait_until("the words come back", lambda: unreachable_words(sender, coffer), limit_s=LEASE_S * 4)
+        wait_until("the words come back", lambda: nstest.outside_words(sender, coffer), limit_s=LEASE_S * 4)
 
-        # 5. A receiver behind a router of its own follows through 3 idle minutes.
+        # 5. The daemon back: mapped again. Then the router's outside address changes (its daemon
+        # started again on the new one): a link shown after that carries the new address.
         daemon.start()
-        mapped = link_when(sender, coffer, lambda l: hints(l)[0][0] == OUTSIDE_IP, "mapped again", LEASE_S * 4)
+        link_when(sender, coffer, lambda l: hints(l)[0][0] == OUTSIDE_IP, "mapped again", LEASE_S * 4)
+        daemon.stop()
+        wan_if = router.ifaces["wan"][0]
+        # The old one first: deleting a primary address takes the secondary ones with it.
+        router.run(["ip", "addr", "del", f"{OUTSIDE_IP}/24", "dev", wan_if])
+        router.run(["ip", "addr", "add", f"{OUTSIDE_IP_NEXT}/24", "dev", wan_if])
+        daemon.start()
+        mapped = link_when(sender, coffer,
+                           lambda l: hints(l)[0] == (OUTSIDE_IP_NEXT, port) and (OUTSIDE_IP, port) not in hints(l),
+                           "the router's new outside address in the link", LEASE_S * 4)
+        wait_until("the INFO line for the new outside address",
+                   lambda: f"reachable from outside this network at {OUTSIDE_IP_NEXT}:{port}" in stderr_text(sender))
+
+        # 6. A receiver behind a router of its own follows through 3 idle minutes.
         far = start("far", home2)
         far_dest = os.path.join(work, "far-in")
         receive(far, mapped, far_dest)
@@ -132,6 +157,12 @@ def main():
         wait_until("the next version after 3 idle minutes", lambda: same_tree(folder, far_dest), 120)
         for p, name in ((sender, "the sender"), (far, "the far receiver")):
             nstest.sockets_ours(off_network, NETWORKS, p, name)
+
+        # 7. A signal ends the sender (the end of the session ends it the same way): its mapping goes.
+        os.kill(sender.pid, signal.SIGTERM)
+        programs.remove(sender)
+        wait_until("the mapping gone once a signal ended the sender",
+                   lambda: port not in nstest.mapped_ports(net, router), 30)
         nstest.quit_all(programs)
         stund.proc.terminate()
     finally:

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "testing"))
 import filters  # noqa: E402
 import nstest  # noqa: E402
-from nstest import check, link_when, received_row, relay_urls, wait_until, write  # noqa: E402
+from nstest import check, link_when, received_row, relay_urls, stderr_text, wait_until, write  # noqa: E402
 
 testnet, run = nstest.testnet, nstest.run
 
@@ -72,7 +72,8 @@ def main():
         url = relay_url(relay_log, relay)
 
         def start(name, host, urls, off=False):
-            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]))
+            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
+                            env_extra={"LUMBREL_LOG": "platform::net::port_map=info"})
             programs.append(p)
             view = p.invoke("set_relays", {"urls": urls, "off": off})
             want = "no relay (local only)" if off else f"relays: {url}"
@@ -96,6 +97,10 @@ def main():
         receiver = start("receiver", home_b, [url])
         dest = os.path.join(work, "in")
         nstest.receive_and_follow(receiver, link, folder, dest, "through the relay", limit_s=180)
+        # No gateway answered and every address is a private one, but the relay carries the
+        # coffer: the sending view does not say that only this network can get it.
+        check("no gateway answered" in stderr_text(sender), "the sender found no gateway")
+        check(nstest.outside_words(sender, coffer) is None, "no words that only this network can get it")
         for p, name in ((sender, "the sender"), (receiver, "the receiver")):
             nstest.sockets_ours(off_network, NETWORKS, p, name)
 

@@ -142,6 +142,11 @@ def received_row(program, coffer):
     return next((r for r in program.invoke("received") if r["id"] == coffer), {})
 
 
+def outside_words(program, coffer):
+    """The sending view's words that receivers outside this network cannot reach the coffer."""
+    return program.invoke("coffer", {"cofferId": coffer})["sharing"].get("unreachable_outside")
+
+
 def stderr_text(program):
     with open(program.stderr.name) as f:
         return f.read()
