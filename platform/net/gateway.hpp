@@ -71,24 +71,34 @@ struct Pinhole {
   std::chrono::seconds lifetime{0};
 };
 
+// A gateway's IPv6 firewall, as the pinhole's keeper uses it (blocking calls).
+class Firewall6 {
+ public:
+  virtual ~Firewall6() = default;
+  // This machine's address as the gateway sees it: the one a pinhole is for.
+  virtual asio::ip::address_v6 own_address() const = 0;
+  virtual std::optional<Pinhole> open(std::uint16_t port, std::chrono::seconds lifetime) = 0;
+  // Extends the pinhole's lease; false when the gateway no longer has it.
+  virtual bool renew(const Pinhole& pinhole, std::chrono::seconds lifetime) = 0;
+  virtual void close(const Pinhole& pinhole) = 0;
+};
+
 // UPnP IGD's IPv6 firewall control, found by discovery over IPv6, so that the control
 // requests come from this machine's IPv6 address: a gateway opens pinholes only for the
 // address that asks.
-class UpnpFirewall6 {
+class UpnpFirewall6 final : public Firewall6 {
  public:
   // The first Internet gateway device that answers IPv6 discovery within `bound`, offers
   // IPv6 firewall control and lets pinholes in.
   static std::optional<UpnpFirewall6> discover(std::chrono::milliseconds bound);
   UpnpFirewall6(UpnpFirewall6&&) noexcept;
   UpnpFirewall6& operator=(UpnpFirewall6&&) noexcept;
-  ~UpnpFirewall6();
+  ~UpnpFirewall6() override;
 
-  // This machine's address as the gateway sees it: the one a pinhole is for.
-  asio::ip::address_v6 own_address() const;
-  std::optional<Pinhole> open(std::uint16_t port, std::chrono::seconds lifetime);
-  // Extends the pinhole's lease; false when the gateway no longer has it.
-  bool renew(const Pinhole& pinhole, std::chrono::seconds lifetime);
-  void close(const Pinhole& pinhole);
+  asio::ip::address_v6 own_address() const override;
+  std::optional<Pinhole> open(std::uint16_t port, std::chrono::seconds lifetime) override;
+  bool renew(const Pinhole& pinhole, std::chrono::seconds lifetime) override;
+  void close(const Pinhole& pinhole) override;
 
  private:
   struct State;

@@ -9,6 +9,7 @@
 #include "platform/net/gateway.hpp"
 #include "platform/net/local_addrs.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace platform::net {
@@ -29,7 +30,6 @@ using Found = std::optional<std::pair<Gateway, detail::Lease>>;
 struct Addresses {
   bool outside_interface = false;
   bool only_private = true;
-  bool global_v6 = false;  // an IPv6 address peers on the internet can reach, firewall allowing
 };
 
 Addresses survey_addresses() {
@@ -41,7 +41,17 @@ Addresses survey_addresses() {
     const auto ip = a.ip()->address();
     if (ip.is_v4() && !ip.is_loopback()) out.outside_interface = true;
     if (!is_private_address(ip)) out.only_private = false;
-    if (ip.is_v6() && !ip.to_v6().is_v4_mapped() && !is_private_address(ip)) out.global_v6 = true;
+  }
+  return out;
+}
+
+// The IPv6 addresses in `addrs` that peers on the internet can reach, firewall allowing.
+std::set<asio::ip::address_v6> global_v6(const std::set<TransportAddr>& addrs) {
+  std::set<asio::ip::address_v6> out;
+  for (const auto& a : addrs) {
+    if (!a.ip()) continue;
+    const auto ip = a.ip()->address();
+    if (ip.is_v6() && !ip.to_v6().is_v4_mapped() && !is_private_address(ip)) out.insert(ip.to_v6());
   }
   return out;
 }
@@ -64,7 +74,7 @@ struct MapperShared {
   bool stopped = false;                // guarded by mu
   std::optional<Gateway> held_gateway; // guarded by mu: where the mapping is held
   std::optional<Lease> held;           // guarded by mu
-  std::shared_ptr<UpnpFirewall6> held_firewall;  // guarded by mu: where the pinhole is held
+  std::shared_ptr<Firewall6> held_firewall;  // guarded by mu: where the pinhole is held
   std::optional<Pinhole> held_pinhole;           // guarded by mu
 
   // The mapping's and the pinhole's tasks both report; `stop()` never takes this one.
@@ -130,7 +140,7 @@ struct MapperShared {
       warned = true;
       LOG_WARN(log_target,
                "no gateway answered and every address of this computer is a private one: receivers outside "
-               "this network cannot reach it");
+               "this network cannot reach it directly");
     }
     if (on_change) on_change(now);
   }
@@ -147,9 +157,10 @@ struct MapperShared {
     if (on_change) on_change(last);
   }
 
-  // Blocking. Opens a pinhole on `fw` and keeps it as the one held; nullopt when the
-  // gateway did not, or the mapper stopped meanwhile (then it is closed again).
-  std::optional<Pinhole> open_on(const std::shared_ptr<UpnpFirewall6>& fw, std::uint16_t v6_port) {
+  // Blocking. Opens a pinhole on `fw` and keeps it as the one held, then closes the one it
+  // replaces; nullopt when the gateway did not open it (the replaced one is kept then), or
+  // the mapper stopped meanwhile (then it is closed again).
+  std::optional<Pinhole> open_on(const std::shared_ptr<Firewall6>& fw, std::uint16_t v6_port) {
     std::lock_guard calls(gateway_mu);
     {
       std::lock_guard lock(mu);
@@ -157,18 +168,38 @@ struct MapperShared {
     }
     auto pinhole = fw->open(v6_port, cfg.lifetime);
     if (!pinhole) return std::nullopt;
-    std::lock_guard lock(mu);
-    if (stopped) {
-      fw->close(*pinhole);
-      return std::nullopt;
+    std::shared_ptr<Firewall6> old_fw;
+    std::optional<Pinhole> old;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) {
+        fw->close(*pinhole);
+        return std::nullopt;
+      }
+      old_fw = std::exchange(held_firewall, fw);
+      old = std::exchange(held_pinhole, pinhole);
     }
-    held_firewall = fw;
-    held_pinhole = pinhole;
+    // A gateway that lets only the address a pinhole is for close it refuses this once that
+    // address is gone: the lease then ends it.
+    if (old_fw && old) old_fw->close(*old);
     return pinhole;
   }
 
+  // Blocking. Closes the pinhole held, if any (`stop()` may have taken it already).
+  void close_held() {
+    std::lock_guard calls(gateway_mu);
+    std::shared_ptr<Firewall6> fw;
+    std::optional<Pinhole> pinhole;
+    {
+      std::lock_guard lock(mu);
+      fw = std::exchange(held_firewall, nullptr);
+      pinhole = std::exchange(held_pinhole, std::nullopt);
+    }
+    if (fw && pinhole) fw->close(*pinhole);
+  }
+
   // Blocking. False when the gateway lost the pinhole or the mapper stopped.
-  bool renew_on(const std::shared_ptr<UpnpFirewall6>& fw, const Pinhole& pinhole) {
+  bool renew_on(const std::shared_ptr<Firewall6>& fw, const Pinhole& pinhole) {
     std::lock_guard calls(gateway_mu);
     {
       std::lock_guard lock(mu);
@@ -245,40 +276,82 @@ asio::awaitable<void> keep_mapped(std::shared_ptr<detail::MapperShared> sh) {
   }
 }
 
-// Keeps a pinhole open in the gateway's IPv6 firewall to `v6_port` of this machine's global
-// address, while there is one and a gateway offers it.
-asio::awaitable<void> keep_pinhole(std::shared_ptr<detail::MapperShared> sh, std::uint16_t v6_port) {
+// Keeps a pinhole open in the gateway's IPv6 firewall to the target's port, for the address
+// the gateway sees, while the endpoint has a global IPv6 address and a gateway offers it.
+// Each time the endpoint's global IPv6 addresses change, the gateway is asked again which
+// address it sees: a pinhole for another one is opened and the old one closed, and one whose
+// address left is closed.
+asio::awaitable<void> keep_pinhole(std::shared_ptr<detail::MapperShared> sh, PinholeTarget target) {
+  struct Held {
+    std::shared_ptr<detail::Firewall6> fw;
+    detail::Pinhole pinhole;
+  };
+  std::optional<Held> held;
+  rt::Instant renew_at{};
+  auto& addrs = target.addrs;
+  bool watching = true;
+  auto globals = global_v6(*addrs.borrow_and_update());
   for (;;) {
-    const auto addresses = co_await rt::run_blocking(sh->handle, [] { return survey_addresses(); });
-    std::shared_ptr<detail::UpnpFirewall6> fw;
-    std::optional<detail::Pinhole> pinhole;
-    if (addresses.global_v6) {
-      auto find = [bound = sh->cfg.bound] {
-        auto found = detail::UpnpFirewall6::discover(bound);
-        return found ? std::make_shared<detail::UpnpFirewall6>(std::move(*found)) : nullptr;
+    std::shared_ptr<detail::Firewall6> fw;
+    if (!globals.empty()) {
+      auto find = [sh] {
+        if (sh->cfg.find_firewall6) return sh->cfg.find_firewall6(sh->cfg.bound);
+        auto found = detail::UpnpFirewall6::discover(sh->cfg.bound);
+        return found ? std::shared_ptr<detail::Firewall6>(std::make_shared<detail::UpnpFirewall6>(std::move(*found)))
+                     : nullptr;
       };
       fw = co_await rt::run_blocking(sh->handle, std::move(find));
     }
     // Only an address peers on the internet can reach is worth a hole.
-    if (fw && !is_private_address(asio::ip::address(fw->own_address()))) {
-      auto open = [sh, fw, v6_port] { return sh->open_on(fw, v6_port); };
-      pinhole = co_await rt::run_blocking(sh->handle, std::move(open));
+    const auto seen = fw ? std::optional(fw->own_address()) : std::nullopt;
+    if (seen && !is_private_address(asio::ip::address(*seen)) &&
+        (!held || held->pinhole.inside.address() != asio::ip::address(*seen))) {
+      auto open = [sh, fw, port = target.port] { return sh->open_on(fw, port); };
+      auto opened = co_await rt::run_blocking(sh->handle, std::move(open));
+      if (opened) {
+        held = Held{fw, *opened};
+        renew_at = rt::Clock::now() + std::max(opened->lifetime / 2, std::chrono::seconds(1));
+      }
     }
-    if (!pinhole) {
-      co_await rt::sleep(sh->cfg.retry);
-      continue;
+    if (held && !globals.contains(held->pinhole.inside.address().to_v6())) {
+      // Its address is no longer this machine's: nobody reaches the endpoint through it.
+      auto close = [sh] { sh->close_held(); };
+      co_await rt::run_blocking(sh->handle, std::move(close));
+      held.reset();
     }
-    sh->report_pinhole(pinhole->inside);
-    const auto half = std::max(pinhole->lifetime / 2, std::chrono::seconds(1));
+    sh->report_pinhole(held ? std::optional(held->pinhole.inside) : std::nullopt);
+
+    // Renewed at half its lease; without one, looked for again after a while; either way,
+    // looked at again as soon as the global addresses change.
+    const auto retry_at = rt::Clock::now() + sh->cfg.retry;
     for (;;) {
-      co_await rt::sleep(half);
-      auto renew = [sh, fw, p = *pinhole] { return sh->renew_on(fw, p); };
+      const auto deadline = held ? renew_at : retry_at;
+      bool due = true;
+      if (watching) {
+        auto woke = co_await rt::select(rt::on_changed(addrs), rt::on_deadline(deadline));
+        due = woke.index() == 1;
+        if (!due && !std::get<0>(woke)) watching = false;  // the endpoint is closing
+      } else {
+        co_await rt::sleep_until(deadline);
+      }
+      if (!due) {
+        auto now = global_v6(*addrs.borrow_and_update());
+        if (now == globals) continue;
+        globals = std::move(now);
+        break;
+      }
+      if (!held) break;
+      auto renew = [sh, h = *held] { return sh->renew_on(h.fw, h.pinhole); };
       const bool renewed = co_await rt::run_blocking(sh->handle, std::move(renew));
-      if (!renewed) break;
+      if (!renewed) {
+        // The gateway went away or lost it: looked for again.
+        sh->forget_pinhole();
+        held.reset();
+        sh->report_pinhole(std::nullopt);
+        break;
+      }
+      renew_at = rt::Clock::now() + std::max(held->pinhole.lifetime / 2, std::chrono::seconds(1));
     }
-    // The gateway went away or lost it: looked for again.
-    sh->forget_pinhole();
-    sh->report_pinhole(std::nullopt);
   }
 }
 
@@ -298,12 +371,12 @@ PortMapConfig PortMapConfig::from_env() {
 }
 
 std::unique_ptr<PortMapper> PortMapper::start(const asio::any_io_executor& ex, std::uint16_t port, PortMapConfig cfg,
-                                              OnChange on_change, std::optional<std::uint16_t> v6_port) {
+                                              OnChange on_change, std::optional<PinholeTarget> v6) {
   std::unique_ptr<PortMapper> m(new PortMapper());
   auto handle = rt::Handle::of(ex);
   m->shared_ = std::make_shared<detail::MapperShared>(handle, port, cfg, std::move(on_change));
   m->task_ = handle.spawn(keep_mapped(m->shared_));
-  if (v6_port) m->pinhole_task_ = handle.spawn(keep_pinhole(m->shared_, *v6_port));
+  if (v6) m->pinhole_task_ = handle.spawn(keep_pinhole(m->shared_, std::move(*v6)));
   return m;
 }
 
@@ -315,7 +388,7 @@ void PortMapper::stop() {
   pinhole_task_.abort();
   std::optional<Gateway> gateway;
   std::optional<detail::Lease> lease;
-  std::shared_ptr<detail::UpnpFirewall6> firewall;
+  std::shared_ptr<detail::Firewall6> firewall;
   std::optional<detail::Pinhole> pinhole;
   {
     std::lock_guard lock(shared_->mu);

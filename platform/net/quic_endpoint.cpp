@@ -171,7 +171,9 @@ void QuicEndpoint::start_port_map() {
     ep->set_port_map(state);
   };
   try {
-    mapper_ = PortMapper::start(ex_, *port, PortMapConfig::from_env(), std::move(on_change), v6_port);
+    std::optional<PinholeTarget> v6;
+    if (v6_port) v6 = PinholeTarget{*v6_port, watch_local_addrs()};
+    mapper_ = PortMapper::start(ex_, *port, PortMapConfig::from_env(), std::move(on_change), std::move(v6));
   } catch (const std::logic_error&) {
     // Not a runtime's executor: no blocking pool for the gateway's calls, so no mapping.
   }

@@ -11,138 +11,29 @@ stund and ip; exits 77 (skipped) without them.
 
     python3 app/serving/mod/behind_router_test.py PROGRAM OFF_NETWORK
 """
-import base64
-import filecmp
-import importlib.util
 import ipaddress
 import os
-import re
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "platform", "net", "testing"))
-import testnet  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "net",
+                                "testing"))
+import nstest  # noqa: E402
+from nstest import (  # noqa: E402
+    check, hints, link_of, link_when, receive, received_row, same_tree, stderr_text, wait_until, write)
 
-spec = importlib.util.spec_from_file_location("e2e_run", os.path.join(ROOT, "bench", "e2e", "run.py"))
-run = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(run)
+testnet, run = nstest.testnet, nstest.run
 
 NETWORKS = ["192.168.58.0/24", "192.168.59.0/24", "11.58.0.0/24"]
 OUTSIDE_IP = "11.58.0.1"
+OUTSIDE_IP_NEXT = "11.58.0.3"  # the router's outside address after it changed
 LEASE_S = 6  # the sender's lease on the router, so a renewal comes within seconds
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_until(what, pred, limit_s=60):
-    """Waits for `pred` (a bound for the failing case only)."""
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.1)
-    check(False, f"{what} (not within {limit_s} s)")
-    return None
-
-
-def hints(link):
-    """The direct addresses a link carries, in its order."""
-    public = link.split("#", 1)[-1].split(".", 1)[0].upper()
-    raw = base64.b32decode(public + "=" * (-len(public) % 8))
-    at = 1 + 32 + 32
-
-    def varint():
-        nonlocal at
-        value, shift = 0, 0
-        while True:
-            b = raw[at]
-            at += 1
-            value |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                return value
-
-    varint()  # seq
-    at += 32
-    out = []
-    for _ in range(varint()):
-        kind = varint()
-        if kind == 2:
-            at += varint()
-            continue
-        size = 4 if kind == 0 else 16
-        ip = ipaddress.ip_address(raw[at:at + size])
-        at += size
-        out.append((str(ip), varint()))
-    return out
-
-
-def stderr_text(program):
-    with open(program.stderr.name) as f:
-        return f.read()
-
-
-def link_of(program, coffer):
-    view = program.invoke("share_view", {"cofferId": coffer})
-    return view["link"] if view else None
-
-
-def unreachable_words(program, coffer):
-    return program.invoke("coffer", {"cofferId": coffer})["sharing"].get("unreachable_outside")
-
-
-def received_row(program, coffer):
-    return next((r for r in program.invoke("received") if r["id"] == coffer), {})
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def same_tree(source, received):
-    """The received folder holds the source's files with the same bytes (and its own marks)."""
-    for base, _, files in os.walk(source):
-        for name in files:
-            there = os.path.join(received, os.path.relpath(os.path.join(base, name), source))
-            if not os.path.exists(there) or not filecmp.cmp(os.path.join(base, name), there, shallow=False):
-                return False
-    return True
-
-
-def sockets_ours(net, program, name):
-    got = subprocess.run([OFF_NETWORK, str(program.pid), *NETWORKS], stdout=subprocess.PIPE, text=True)
-    check(got.returncode == 0, f"{name}'s sockets are all on the test's own network {got.stdout.strip()}")
-
-
-def mapped_ports(net, router):
-    return {int(p) for p in re.findall(r"dport (\d+) dnat", net.port_map_rules(router))}
 
 
 def main():
-    global OFF_NETWORK
-    # A test runner's stop still ends the programs and deletes the namespaces.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    program, OFF_NETWORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces")
-        sys.exit(77)
-    for tool in ("ip", "nft", "/usr/sbin/miniupnpd", "stund"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed (scripts/test installs it)")
-            sys.exit(77)
-    work = tempfile.mkdtemp(prefix="behind_router.")
+    program, off_network = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    work = nstest.begin("behind_router", ("ip", "nft", "/usr/sbin/miniupnpd", "stund"))
     net = testnet.TestNet(work)
     programs = []
     try:
@@ -164,9 +55,11 @@ def main():
         daemon = testnet.Miniupnpd(net, router, stun="11.58.0.20")
 
         def start(name, host):
+            # The keyring's home is kept, so the sender starts again with the keys it stored.
             p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
                             env_extra={"LUMBREL_PORT_MAP_LIFETIME": str(LEASE_S),
-                                       "LUMBREL_LOG": "platform::net::port_map=info"})
+                                       "LUMBREL_LOG": "platform::net::port_map=info",
+                                       "LUMBREL_TEST_KEYRING_HOME": os.path.join(work, name, "keyring")})
             programs.append(p)
             return p
 
@@ -183,7 +76,7 @@ def main():
               f"without a gateway the link carries home addresses only: {hints(link)}")
         wait_until("the WARN line", lambda: "no gateway answered" in stderr_text(sender))
         check(stderr_text(sender).count("no gateway answered") == 1, "the WARN line comes once")
-        check(isinstance(wait_until("the words", lambda: unreachable_words(sender, coffer)), str),
+        check(isinstance(wait_until("the words", lambda: nstest.outside_words(sender, coffer)), str),
               "the sending view says that nobody outside can reach it")
         lost = start("lost", outside)
         lost_coffer = lost.invoke("add_received", {"text": link, "folder": os.path.join(work, "lost-in"),
@@ -199,73 +92,80 @@ def main():
         stund = testnet.Stund(net, stun, "11.58.0.20", "11.58.0.21")
         daemon.start()
         port = hints(link)[0][1]
-        mapped = wait_until("the outside address in the link",
-                            lambda: (lambda l: l if hints(l)[0] == (OUTSIDE_IP, port) else None)(
-                                link_of(sender, coffer)), limit_s=LEASE_S * 4)
+        mapped = link_when(sender, coffer, lambda l: hints(l)[0] == (OUTSIDE_IP, port),
+                           "the outside address in the link", LEASE_S * 4)
         check(f"reachable from outside this network at {OUTSIDE_IP}:{port}" in stderr_text(sender),
               "the INFO line names the outside address")
-        wait_until("the words go once mapped", lambda: unreachable_words(sender, coffer) is None, 10)
+        wait_until("the words go once mapped", lambda: nstest.outside_words(sender, coffer) is None, 10)
         receiver = start("receiver", outside)
         dest = os.path.join(work, "in")
-        got = receiver.invoke("add_received", {"text": mapped, "folder": dest, "name": "Photos", "leftOut": []})
-        run.wait_up_to_date(receiver, got, limit_s=120)
-        check(same_tree(folder, dest), "the receive arrives byte-identical through the router")
-        write(os.path.join(folder, "a.txt"), "second version\n")
-        wait_until("the change arrives", lambda: same_tree(folder, dest), limit_s=120)
-        sockets_ours(net, sender, "the sender")
-        sockets_ours(net, receiver, "the receiver")
+        nstest.receive_and_follow(receiver, mapped, folder, dest, "through the router")
+        nstest.sockets_ours(off_network, NETWORKS, sender, "the sender")
+        nstest.sockets_ours(off_network, NETWORKS, receiver, "the receiver")
 
-        # 3. The sender quits: its mapping goes. (A restart of the same sender needs its keyring
-        # kept across starts, which this harness does not yet do: a new sender carries on.)
-        check(port in mapped_ports(net, router), f"the router maps port {port}")
+        # 3. The sender quits: its mapping goes. Started again, it gets the same outside port
+        # (by NAT-PMP here), so the receiver's link from before still reaches it.
+        check(port in nstest.mapped_ports(net, router), f"the router maps port {port}")
         sender.quit()
         programs.remove(sender)
-        wait_until("the mapping gone after quitting", lambda: port not in mapped_ports(net, router), 30)
-        sender = start("sender2", home)
-        coffer = sender.invoke("send", {"name": "Photos", "paths": [folder]})
-        wait_until("the new sender's outside address in its link",
-                   lambda: (lambda l: l if l and hints(l)[0][0] == OUTSIDE_IP else None)(link_of(sender, coffer)),
-                   limit_s=LEASE_S * 4)
+        wait_until("the mapping gone after quitting", lambda: port not in nstest.mapped_ports(net, router), 30)
+        sender = start("sender", home)
+        again = link_when(sender, coffer, lambda l: hints(l)[0][0] == OUTSIDE_IP,
+                          "the outside address after the restart", LEASE_S * 4)
+        check(again is not None and hints(again)[0] == (OUTSIDE_IP, port),
+              f"the same outside port after a restart: {hints(again or '#')[:1]} against {port}")
+        write(os.path.join(folder, "a.txt"), "second version, after the restart\n")
+        wait_until("the receiver follows the restarted sender", lambda: same_tree(folder, dest), limit_s=120)
+        # Stopping the sharing deletes the mapping too; sharing again maps the same port.
+        sender.invoke("stop_sharing", {"cofferId": coffer})
+        wait_until("the mapping gone once the sharing stopped",
+                   lambda: port not in nstest.mapped_ports(net, router), 30)
+        sender.invoke("start_sharing_again", {"cofferId": coffer})
+        wait_until("mapped again once sharing again", lambda: port in nstest.mapped_ports(net, router), LEASE_S * 4)
+        link_when(sender, coffer, lambda l: hints(l)[0] == (OUTSIDE_IP, port), "the outside address once sharing again",
+                  LEASE_S * 4)
 
         # 4. The daemon stops while sharing: the address leaves within a renewal, words back.
         daemon.stop()
         wait_until("the outside address leaves the link",
                    lambda: all(a != OUTSIDE_IP for a, _ in hints(link_of(sender, coffer) or "#")), limit_s=LEASE_S * 4)
-        wait_until("the words come back", lambda: unreachable_words(sender, coffer), limit_s=LEASE_S * 4)
+        wait_until("the words come back", lambda: nstest.outside_words(sender, coffer), limit_s=LEASE_S * 4)
 
-        # 5. A receiver behind a router of its own follows through 3 idle minutes.
+        # 5. The daemon back: mapped again. Then the router's outside address changes (its daemon
+        # started again on the new one): a link shown after that carries the new address.
         daemon.start()
-        mapped = wait_until("mapped again", lambda: (lambda l: l if hints(l)[0][0] == OUTSIDE_IP else None)(
-            link_of(sender, coffer)), limit_s=LEASE_S * 4)
+        link_when(sender, coffer, lambda l: hints(l)[0][0] == OUTSIDE_IP, "mapped again", LEASE_S * 4)
+        daemon.stop()
+        wan_if = router.ifaces["wan"][0]
+        # The old one first: deleting a primary address takes the secondary ones with it.
+        router.run(["ip", "addr", "del", f"{OUTSIDE_IP}/24", "dev", wan_if])
+        router.run(["ip", "addr", "add", f"{OUTSIDE_IP_NEXT}/24", "dev", wan_if])
+        daemon.start()
+        mapped = link_when(sender, coffer,
+                           lambda l: hints(l)[0] == (OUTSIDE_IP_NEXT, port) and (OUTSIDE_IP, port) not in hints(l),
+                           "the router's new outside address in the link", LEASE_S * 4)
+        wait_until("the INFO line for the new outside address",
+                   lambda: f"reachable from outside this network at {OUTSIDE_IP_NEXT}:{port}" in stderr_text(sender))
+
+        # 6. A receiver behind a router of its own follows through 3 idle minutes.
         far = start("far", home2)
         far_dest = os.path.join(work, "far-in")
-        far_coffer = far.invoke("add_received", {"text": mapped, "folder": far_dest, "name": "Photos",
-                                                 "leftOut": []})
-        run.wait_up_to_date(far, far_coffer, limit_s=120)
+        receive(far, mapped, far_dest)
         check(same_tree(folder, far_dest), "the receiver behind its own router has it")
         time.sleep(180)  # the idle minutes are what this case is about
         write(os.path.join(folder, "a.txt"), "third version\n")
         wait_until("the next version after 3 idle minutes", lambda: same_tree(folder, far_dest), 120)
         for p, name in ((sender, "the sender"), (far, "the far receiver")):
-            sockets_ours(net, p, name)
-        for p in list(programs):
-            p.quit()
-            programs.remove(p)
+            nstest.sockets_ours(off_network, NETWORKS, p, name)
+
+        # 7. A signal ends the sender (the end of the session ends it the same way): its mapping goes.
+        os.kill(sender.pid, signal.SIGTERM)
+        programs.remove(sender)
+        wait_until("the mapping gone once a signal ended the sender",
+                   lambda: port not in nstest.mapped_ports(net, router), 30)
+        nstest.quit_all(programs)
         stund.proc.terminate()
     finally:
-        for p in programs:
-            try:
-                os.kill(p.pid, 9)
-            except ProcessLookupError:
-                pass
-        net.close()
-        if not failures:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"kept {work}")
-    print(f"{len(failures)} failed")
-    sys.exit(1 if failures else 0)
+        nstest.finish(net, programs, work)
 
-
-if __name__ == "__main__":
-    main()
+main()

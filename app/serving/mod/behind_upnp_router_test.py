@@ -17,27 +17,28 @@ miniupnpd, stund and ip; exits 77 (skipped) without them.
 import ipaddress
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
+import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import behind_router_test as kit  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "net",
+                                "testing"))
+import nstest  # noqa: E402
+from nstest import (  # noqa: E402
+    check, hints, link_of, link_when, receive, same_tree, stderr_text, wait_until, write)
 
-testnet, run = kit.testnet, kit.run
-check, wait_until, hints, link_of = kit.check, kit.wait_until, kit.hints, kit.link_of
+testnet, run = nstest.testnet, nstest.run
 
 NETWORKS = ["192.168.58.0/24", "11.58.0.0/24", "2001:db8:58::/64", "2001:db8:11::/64"]
 OUTSIDE_IP = "11.58.0.1"
 HOME6 = "2001:db8:58::2"
+HOME6_NEXT = "2001:db8:58::3"  # the home's global address after it changed
 LEASE_S = 6
 
 
-def pinholed_ports(net, router):
-    """The ports the router's IPv6 firewall lets in to the home address."""
-    marker = "0x" + ipaddress.ip_address(HOME6).packed.hex()
+def pinholed_ports(net, router, addr=HOME6):
+    """The ports the router's IPv6 firewall lets in to the home address `addr`."""
+    marker = "0x" + ipaddress.ip_address(addr).packed.hex()
     out = set()
     for line in testnet.pinhole_rules(net, router).splitlines():
         words = line.split()
@@ -47,17 +48,8 @@ def pinholed_ports(net, router):
 
 
 def main():
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    program, kit.OFF_NETWORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    kit.NETWORKS[:] = NETWORKS
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces")
-        sys.exit(77)
-    for tool in ("ip", "nft", "/usr/sbin/miniupnpd", "stund"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed (scripts/test installs it)")
-            sys.exit(77)
-    work = tempfile.mkdtemp(prefix="behind_upnp_router.")
+    program, off_network = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    work = nstest.begin("behind_upnp_router", ("ip", "nft", "/usr/sbin/miniupnpd", "stund"))
     net = testnet.TestNet(work)
     programs = []
     try:
@@ -81,19 +73,20 @@ def main():
         testnet.miniupnpd_settings(daemon, natpmp=False, ipv6=True)
         testnet.miniupnpd_start(daemon)
 
-        def start(name, host):
+        def start(name, host, lease_s=LEASE_S):
             # The keyring's home is kept, so the sender starts again with the keys it stored.
-            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
-                            env_extra={"LUMBREL_PORT_MAP_LIFETIME": str(LEASE_S),
-                                       "LUMBREL_LOG": "platform::net::port_map=info",
-                                       "LUMBREL_TEST_KEYRING_HOME": os.path.join(work, name, "keyring")})
+            env = {"LUMBREL_LOG": "platform::net::port_map=info",
+                   "LUMBREL_TEST_KEYRING_HOME": os.path.join(work, name, "keyring")}
+            if lease_s:
+                env["LUMBREL_PORT_MAP_LIFETIME"] = str(lease_s)
+            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]), env_extra=env)
             programs.append(p)
             return p
 
         folder = os.path.join(work, "Photos")
         os.makedirs(folder)
-        kit.write(os.path.join(folder, "a.txt"), "first version\n")
-        kit.write(os.path.join(folder, "b.bin"), "b" * 300_000)
+        write(os.path.join(folder, "a.txt"), "first version\n")
+        write(os.path.join(folder, "b.bin"), "b" * 300_000)
 
         # 0. The mapper itself, in the home host: the router's outside address and the pinhole
         # to the global address; both gone once its endpoint closed.
@@ -109,76 +102,83 @@ def main():
                 wait_until("the mapper's pinhole gone once closed",
                            lambda: ported[0] not in pinholed_ports(net, router), 30)
                 wait_until("the mapper's mapping gone once closed",
-                           lambda: ported[0] not in kit.mapped_ports(net, router), 30)
+                           lambda: ported[0] not in nstest.mapped_ports(net, router), 30)
 
         # 1. UPnP alone maps the IPv4 port and opens the IPv6 pinhole; the link carries both.
         sender = start("sender", home)
+        shared_at = time.monotonic()
         coffer = sender.invoke("send", {"name": "Photos", "paths": [folder]})
         link = wait_until("a link", lambda: link_of(sender, coffer))
         port = [p for a, p in hints(link) if a == "192.168.58.2"][0]
-        mapped = wait_until("the outside address first in the link",
-                            lambda: (lambda l: l if hints(l)[0] == (OUTSIDE_IP, port) else None)(
-                                link_of(sender, coffer)), limit_s=LEASE_S * 4)
+        mapped = link_when(sender, coffer, lambda l: hints(l)[0] == (OUTSIDE_IP, port),
+                           "the outside address first in the link", LEASE_S * 4)
+        # A figure for the goal of 5 s, not a check: a loaded machine may take longer.
+        print(f"seconds from sharing to the outside address in the link: {time.monotonic() - shared_at:.2f}")
         check(mapped is not None and (HOME6, port) in hints(mapped),
               f"the link carries the global IPv6 address too: {hints(mapped or '#')}")
-        check(port in kit.mapped_ports(net, router), f"the router maps port {port} (by UPnP: NAT-PMP is off)")
+        check(port in nstest.mapped_ports(net, router), f"the router maps port {port} (by UPnP: NAT-PMP is off)")
         wait_until("the pinhole", lambda: port in pinholed_ports(net, router), LEASE_S * 4)
-        text = kit.stderr_text(sender)
+        text = stderr_text(sender)
         check(f"reachable from outside this network at {OUTSIDE_IP}:{port}" in text, "the INFO line for IPv4")
         wait_until("the INFO line for the pinhole",
-                   lambda: f"reachable from outside this network at [{HOME6}]:{port}" in kit.stderr_text(sender))
+                   lambda: f"reachable from outside this network at [{HOME6}]:{port}" in stderr_text(sender))
 
         # 2. A receiver with IPv6 alone comes in through the pinhole.
         receiver = start("receiver6", outside6)
         dest = os.path.join(work, "in6")
-        got = receiver.invoke("add_received", {"text": mapped, "folder": dest, "name": "Photos", "leftOut": []})
-        run.wait_up_to_date(receiver, got, limit_s=120)
-        check(kit.same_tree(folder, dest), "the IPv6-only receive arrives byte-identical through the pinhole")
-        # The pinhole outlives its renewals.
-        kit.write(os.path.join(folder, "a.txt"), "second version\n")
-        wait_until("the change arrives over IPv6", lambda: kit.same_tree(folder, dest), limit_s=120)
-        kit.sockets_ours(net, sender, "the sender")
-        kit.sockets_ours(net, receiver, "the IPv6 receiver")
+        # The change comes after renewals: the pinhole outlives them.
+        nstest.receive_and_follow(receiver, mapped, folder, dest, "over IPv6 alone, through the pinhole")
+        nstest.sockets_ours(off_network, NETWORKS, sender, "the sender")
+        nstest.sockets_ours(off_network, NETWORKS, receiver, "the IPv6 receiver")
 
         # 3. The sender quits: its mapping and its pinhole go.
         sender.quit()
         programs.remove(sender)
-        wait_until("the mapping gone after quitting", lambda: port not in kit.mapped_ports(net, router), 30)
+        wait_until("the mapping gone after quitting", lambda: port not in nstest.mapped_ports(net, router), 30)
         wait_until("the pinhole gone after quitting", lambda: port not in pinholed_ports(net, router), 30)
 
         # 4. Started again: the same outside port, so the link given out before still works.
         sender = start("sender", home)
-        again = wait_until("the outside address after the restart",
-                           lambda: (lambda l: l if l and hints(l)[0][0] == OUTSIDE_IP else None)(
-                               link_of(sender, coffer)), limit_s=LEASE_S * 4)
+        again = link_when(sender, coffer, lambda l: hints(l)[0][0] == OUTSIDE_IP,
+                          "the outside address after the restart", LEASE_S * 4)
         check(again is not None and hints(again)[0] == (OUTSIDE_IP, port),
               f"the same outside port after a restart: {hints(again or '#')[:1]} against {port}")
         wait_until("the pinhole again", lambda: port in pinholed_ports(net, router), LEASE_S * 4)
         v4 = start("receiver4", outside)
         dest4 = os.path.join(work, "in4")
-        got4 = v4.invoke("add_received", {"text": mapped, "folder": dest4, "name": "Photos", "leftOut": []})
-        run.wait_up_to_date(v4, got4, limit_s=120)
-        check(kit.same_tree(folder, dest4), "the link from before the restart still works over IPv4")
-        kit.write(os.path.join(folder, "a.txt"), "third version\n")
-        wait_until("the IPv6 receiver follows the restarted sender", lambda: kit.same_tree(folder, dest), 120)
-        kit.sockets_ours(net, v4, "the IPv4 receiver")
-        for p in list(programs):
-            p.quit()
-            programs.remove(p)
+        receive(v4, mapped, dest4)
+        check(same_tree(folder, dest4), "the link from before the restart still works over IPv4")
+        write(os.path.join(folder, "a.txt"), "third version\n")
+        wait_until("the IPv6 receiver follows the restarted sender", lambda: same_tree(folder, dest), 120)
+        nstest.sockets_ours(off_network, NETWORKS, v4, "the IPv4 receiver")
+
+        # 5. The home's global IPv6 address changes while sharing. The lease is the usual hour, so
+        # no renewal comes soon: the pinhole follows the address set itself, and so does the link.
+        sender.quit()
+        programs.remove(sender)
+        wait_until("the pinhole gone after quitting again", lambda: port not in pinholed_ports(net, router), 30)
+        sender = start("sender", home, lease_s=None)
+        wait_until("the pinhole with a lease of an hour", lambda: port in pinholed_ports(net, router), 30)
+        testnet.join6(net, home, lan, HOME6_NEXT)
+        home.run(["ip", "-6", "addr", "del", f"{HOME6}/64", "dev", home.ifaces["lan"][0]])
+        wait_until("the pinhole follows the new address",
+                   lambda: port in pinholed_ports(net, router, HOME6_NEXT), 30)
+        # Not a check: a router that lets only a pinhole's own address close it keeps the old one
+        # until its lease ends, as the address that asked is gone.
+        print(f"the pinhole to the old address is still open: {port in pinholed_ports(net, router)}")
+        moved = link_when(sender, coffer, lambda l: (HOME6_NEXT, port) in hints(l) and (HOME6, port) not in hints(l),
+                          "the link carries the new address and not the old one", 30)
+        wait_until("the INFO line for the new pinhole",
+                   lambda: f"reachable from outside this network at [{HOME6_NEXT}]:{port}" in stderr_text(sender))
+        late = start("receiver6-late", outside6)
+        dest_late = os.path.join(work, "in6-late")
+        if moved:
+            receive(late, moved, dest_late)
+            check(same_tree(folder, dest_late), "an IPv6-only receive through the pinhole at the new address")
+        nstest.sockets_ours(off_network, NETWORKS, sender, "the sender")
+        nstest.quit_all(programs)
         stund.proc.terminate()
     finally:
-        for p in programs:
-            try:
-                os.kill(p.pid, 9)
-            except ProcessLookupError:
-                pass
-        net.close()
-        if not kit.failures:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"kept {work}")
-    print(f"{len(kit.failures)} failed")
-    sys.exit(1 if kit.failures else 0)
-
+        nstest.finish(net, programs, work)
 
 main()

@@ -1,5 +1,7 @@
 #include "app/serving/mod/tasks.hpp"
 
+#include <algorithm>
+
 #include "app/receiving/words/coffer_id_text.hpp"
 #include "app/serving/mod/events.hpp"
 #include "app/state/app_state.hpp"
@@ -45,8 +47,17 @@ asio::awaitable<void> link_served(FolderTaskInputs& in, bool again) {
   in.app.emit("sharing-changed", nullptr);
 }
 
-void follow_port_map(FolderTaskInputs& in, const platform::net::PortMapState& state) {
-  const bool unreachable = state.kind == platform::net::PortMapState::Kind::unreachable;
+// Receivers elsewhere reach the coffer through its relay (its link names it) even where the
+// gateway gave no way in.
+void follow_port_map(FolderTaskInputs& in, rt::watch::Receiver<platform::net::PortMapState>& port_map,
+                     rt::watch::Receiver<std::set<platform::net::TransportAddr>>& addrs) {
+  const bool no_way_in = port_map.borrow()->kind == platform::net::PortMapState::Kind::unreachable;
+  bool relayed = false;
+  {
+    const auto now = addrs.borrow();
+    relayed = std::any_of(now->begin(), now->end(), [](const auto& a) { return a.is_relay(); });
+  }
+  const bool unreachable = no_way_in && !relayed;
   {
     std::lock_guard lock(in.link->mutex);
     if (in.link->unreachable_outside == unreachable) return;
@@ -79,16 +90,17 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
   auto manifests = in.publisher.current_manifest->subscribe();
   auto addrs = in.link_maker.endpoint.watch_local_addrs();
   auto port_map = in.link_maker.endpoint.watch_port_map();
-  follow_port_map(in, *port_map.borrow());
+  follow_port_map(in, port_map, addrs);
   for (;;) {
     auto woke = co_await rt::select(rt::on_join(watch), rt::on_join(activity), rt::on_recv(in.stop),
                                     rt::on_changed(manifests), rt::on_changed(addrs), rt::on_changed(port_map));
     if (woke.index() == 3 && std::get<3>(woke)) {
       co_await link_served(in, false);
     } else if (woke.index() == 4 && std::get<4>(woke)) {
+      follow_port_map(in, port_map, addrs);
       co_await link_served(in, true);
     } else if (woke.index() == 5 && std::get<5>(woke)) {
-      follow_port_map(in, *port_map.borrow());
+      follow_port_map(in, port_map, addrs);
     } else {
       if (woke.index() == 2) {
         // A stop: a change the watch has seen is published first, briefly.

@@ -40,8 +40,8 @@ using platform::shell::Json;
 struct LinkSlot {
   mutable std::mutex mutex;
   std::optional<std::string> link;  // guarded by mutex
-  // No gateway answered and every address of this computer is a private one: receivers
-  // outside its network cannot reach it. Guarded by mutex.
+  // No gateway answered, every address of this computer is a private one and no relay
+  // carries the coffer: receivers outside its network cannot reach it. Guarded by mutex.
   bool unreachable_outside = false;
 };
 

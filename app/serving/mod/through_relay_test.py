@@ -13,102 +13,22 @@ against them. Needs root, nftables and ip; exits 77 (skipped) without them.
 
     python3 app/serving/mod/through_relay_test.py PROGRAM RELAY_PROGRAM OFF_NETWORK
 """
-import base64
-import filecmp
-import importlib.util
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "platform", "net", "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "net",
+                                "testing"))
 import filters  # noqa: E402
-import testnet  # noqa: E402
+import nstest  # noqa: E402
+from nstest import check, link_when, received_row, relay_urls, stderr_text, wait_until, write  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("e2e_run", os.path.join(ROOT, "bench", "e2e", "run.py"))
-run = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(run)
+testnet, run = nstest.testnet, nstest.run
 
 NETWORKS = ["192.168.60.0/24", "192.168.61.0/24", "11.60.0.0/24"]
 RELAY_IP, RELAY_PORT = "11.60.0.10", 3340
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_until(what, pred, limit_s=60):
-    """Waits for `pred` (a bound for the failing case only)."""
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.1)
-    check(False, f"{what} (not within {limit_s} s)")
-    return None
-
-
-def relay_urls(link):
-    """The relay URLs (hints of tag 2) a link carries, in its order."""
-    public = link.split("#", 1)[-1].split(".", 1)[0].upper()
-    raw = base64.b32decode(public + "=" * (-len(public) % 8))
-    pos = [1 + 32 + 32]
-
-    def varint():
-        value, shift = 0, 0
-        while True:
-            b = raw[pos[0]]
-            pos[0] += 1
-            value |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                return value
-
-    varint()  # seq
-    pos[0] += 32
-    urls = []
-    for _ in range(varint()):
-        tag = varint()
-        if tag == 2:
-            size = varint()
-            urls.append(raw[pos[0]:pos[0] + size].decode())
-            pos[0] += size
-        else:
-            pos[0] += 4 if tag == 0 else 16
-            varint()  # port
-    return urls
-
-
-def link_of(program, coffer):
-    view = program.invoke("share_view", {"cofferId": coffer})
-    return view["link"] if view else None
-
-
-def received_row(program, coffer):
-    return next((r for r in program.invoke("received") if r["id"] == coffer), {})
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def same_tree(source, received):
-    for base, _, files in os.walk(source):
-        for name in files:
-            there = os.path.join(received, os.path.relpath(os.path.join(base, name), source))
-            if not os.path.exists(there) or not filecmp.cmp(os.path.join(base, name), there, shallow=False):
-                return False
-    return True
 
 
 def relay_url(log_path, proc):
@@ -126,16 +46,8 @@ def relay_url(log_path, proc):
 
 
 def main():
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     program, relay_program, off_network = (os.path.abspath(a) for a in sys.argv[1:4])
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces")
-        sys.exit(77)
-    for tool in ("ip", "nft"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed (scripts/test installs it)")
-            sys.exit(77)
-    work = tempfile.mkdtemp(prefix="through_relay.")
+    work = nstest.begin("through_relay", ("ip", "nft"))
     net = testnet.TestNet(work)
     programs = []
     try:
@@ -160,7 +72,8 @@ def main():
         url = relay_url(relay_log, relay)
 
         def start(name, host, urls, off=False):
-            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]))
+            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
+                            env_extra={"LUMBREL_LOG": "platform::net::port_map=info"})
             programs.append(p)
             view = p.invoke("set_relays", {"urls": urls, "off": off})
             want = "no relay (local only)" if off else f"relays: {url}"
@@ -178,20 +91,18 @@ def main():
         # 1. The sender's link names the relay first.
         sender = start("sender", home_a, [url])
         coffer = sender.invoke("send", {"name": "Photos", "paths": [folder]})
-        link = wait_until("a link naming the relay",
-                          lambda: (lambda l: l if l and relay_urls(l)[:1] == [url] else None)(link_of(sender, coffer)))
+        link = link_when(sender, coffer, lambda l: relay_urls(l)[:1] == [url], "a link naming the relay")
 
         # 2. Through the relay alone: byte-identical, and a change follows.
         receiver = start("receiver", home_b, [url])
         dest = os.path.join(work, "in")
-        got = receiver.invoke("add_received", {"text": link, "folder": dest, "name": "Photos", "leftOut": []})
-        run.wait_up_to_date(receiver, got, limit_s=180)
-        check(same_tree(folder, dest), "the receive arrives byte-identical through the relay")
-        write(os.path.join(folder, "a.txt"), b"second version\n")
-        wait_until("the change arrives through the relay", lambda: same_tree(folder, dest), limit_s=120)
+        nstest.receive_and_follow(receiver, link, folder, dest, "through the relay", limit_s=180)
+        # No gateway answered and every address is a private one, but the relay carries the
+        # coffer: the sending view does not say that only this network can get it.
+        check("no gateway answered" in stderr_text(sender), "the sender found no gateway")
+        check(nstest.outside_words(sender, coffer) is None, "no words that only this network can get it")
         for p, name in ((sender, "the sender"), (receiver, "the receiver")):
-            out = subprocess.run([off_network, str(p.pid), *NETWORKS], stdout=subprocess.PIPE, text=True)
-            check(out.returncode == 0, f"{name}'s sockets are all on the test's own network {out.stdout.strip()}")
+            nstest.sockets_ours(off_network, NETWORKS, p, name)
 
         # 3. Relays off on a receiver: it cannot connect and says so.
         local = start("local", home_b, [url], off=True)
@@ -201,23 +112,9 @@ def main():
                            lambda: (lambda r: r if "Cannot reach the sender" in str(r) else None)(
                                received_row(local, local_coffer)), limit_s=120)
         check(words is not None and words.get("state") != "up_to_date", f"relays off, it does not connect: {words}")
-        for p in list(programs):
-            p.quit()
-            programs.remove(p)
+        nstest.quit_all(programs)
         net.stop(relay)
     finally:
-        for p in programs:
-            try:
-                os.kill(p.pid, 9)
-            except ProcessLookupError:
-                pass
-        net.close()
-        if not failures:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"kept {work}")
-    print(f"{len(failures)} failed")
-    sys.exit(1 if failures else 0)
-
+        nstest.finish(net, programs, work)
 
 main()
