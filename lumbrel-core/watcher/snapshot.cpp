@@ -62,9 +62,37 @@ void put(FolderSnapshot& snapshot, Stats& stats, const fs::path& file) {
 }  // namespace
 
 std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& folders,
-                                              std::span<const manifest::FolderIdentity> left_out) {
+                                              std::span<const manifest::FolderIdentity> left_out,
+                                              const manifest::ChangedFolders* changed) {
   FolderSnapshot snapshot;
   Stats stats;
+  const auto file = [&](const fs::path& f) -> std::expected<void, manifest::ManifestError> {
+    put(snapshot, stats, f);
+    return {};
+  };
+  const manifest::UnshareableSink unreadable = [&](manifest::Unshareable u) { put_unreadable(snapshot, u.path, 0); };
+  if (changed != nullptr && folders.size() == 1 && !folders.front().linked) {
+    const fs::path& root = folders.front().path;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    const auto place = [&](const std::string& rel) { return rel.empty() ? root : root / rel; };
+    // A changed folder that is gone holds nothing; one that cannot be
+    // listed is in it as such, as in a whole walk.
+    const auto listed = [&](const std::string& rel, const std::expected<void, manifest::ManifestError>& done) {
+      if (done) return;
+      const auto* io = done.error().get_if<manifest::ManifestError::Io>();
+      const std::optional<int> code = io == nullptr ? std::nullopt : io->source.raw_os_error();
+      if (code == ENOENT || code == ENOTDIR || done.error().is<manifest::ManifestError::NotADirectory>()) return;
+      put_unreadable(snapshot, place(rel), code.value_or(0));
+    };
+    for (const std::string& rel : changed->folders) {
+      listed(rel, manifest::list_folder(place(rel), file, [](const fs::path&) {}, left_out, unreadable));
+    }
+    for (const std::string& rel : changed->trees) {
+      listed(rel, manifest::walk_folder(place(rel), file, left_out, unreadable));
+    }
+    return snapshot;
+  }
   for (const CofferFolder& folder : folders) {
     struct stat st {};
     if (::stat(folder.path.c_str(), &st) != 0) return std::nullopt;
@@ -72,31 +100,30 @@ std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& f
       put(snapshot, stats, folder.path);
       continue;
     }
-    auto walked = manifest::walk_folder(
-        folder.path,
-        [&](const fs::path& file) -> std::expected<void, manifest::ManifestError> {
-          put(snapshot, stats, file);
-          return {};
-        },
-        left_out, [&](manifest::Unshareable u) { put_unreadable(snapshot, u.path, 0); });
+    auto walked = manifest::walk_folder(folder.path, file, left_out, unreadable);
     if (!walked) return std::nullopt;
   }
   return snapshot;
 }
 
 std::optional<FolderSnapshot> take_folder_snapshot(std::vector<CofferFolder> folders,
-                                                   std::vector<manifest::FolderIdentity> left_out) {
-  return folder_snapshot(folders, left_out);
+                                                   std::vector<manifest::FolderIdentity> left_out,
+                                                   std::optional<manifest::ChangedFolders> changed) {
+  return folder_snapshot(folders, left_out, changed ? &*changed : nullptr);
 }
 
 asio::awaitable<bool> watched_paths(std::vector<CofferFolder> folders, std::chrono::nanoseconds settle,
-                                    std::vector<manifest::FolderIdentity> left_out) {
-  auto first_step = [folders, left_out]() mutable { return take_folder_snapshot(std::move(folders), std::move(left_out)); };
+                                    std::vector<manifest::FolderIdentity> left_out,
+                                    std::optional<manifest::ChangedFolders> changed) {
+  auto first_step = [folders, left_out, changed]() mutable {
+    return take_folder_snapshot(std::move(folders), std::move(left_out), std::move(changed));
+  };
   auto first = co_await blocking::run_blocking(std::move(first_step));
   if (!first) co_return false;
   co_await platform::runtime::sleep(std::chrono::duration_cast<platform::runtime::Duration>(settle));
-  auto second_step = [folders = std::move(folders), left_out = std::move(left_out)]() mutable {
-    return take_folder_snapshot(std::move(folders), std::move(left_out));
+  auto second_step = [folders = std::move(folders), left_out = std::move(left_out),
+                      changed = std::move(changed)]() mutable {
+    return take_folder_snapshot(std::move(folders), std::move(left_out), std::move(changed));
   };
   auto second = co_await blocking::run_blocking(std::move(second_step));
   co_return second && *second == *first;

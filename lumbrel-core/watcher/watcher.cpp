@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -36,13 +38,16 @@ class CofferWorld final : public WatcherWorld {
 
   asio::awaitable<FolderList> read_folders() override { co_return co_await read_coffer_folders(c_); }
 
-  asio::awaitable<bool> settled(std::vector<CofferFolder> folders, Duration settle) override {
-    co_return co_await watched_paths(std::move(folders), settle, data_folder_left_out(c_.data_folder));
+  asio::awaitable<bool> settled(std::vector<CofferFolder> folders, Duration settle,
+                                std::optional<ChangedFolders> changed) override {
+    co_return co_await watched_paths(std::move(folders), settle, data_folder_left_out(c_.data_folder),
+                                     std::move(changed));
   }
 
   asio::awaitable<std::expected<PassOutcome, ShareError>> pass(PartialTiming timing,
-                                                               share::pass::PassEventSink events) override {
-    co_return co_await share::pass::start_pass(timing, false, c_, std::move(events));
+                                                               share::pass::PassEventSink events,
+                                                               std::optional<ChangedFolders> changed) override {
+    co_return co_await share::pass::start_pass(timing, false, c_, std::move(events), std::move(changed));
   }
 
  private:
@@ -61,7 +66,66 @@ std::optional<fs::path> entry_still_there(const store::LinkedEntry& e) {
   return std::move(*path);
 }
 
+// The '/'-joined path of `path` below `root` ("" for the root itself), or
+// none when it is not below it.
+std::optional<std::string> below_root(const fs::path& root, const fs::path& path) {
+  std::string_view r = root.native();
+  while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
+  std::string_view p = path.native();
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  if (!p.starts_with(r)) return std::nullopt;
+  p.remove_prefix(r.size());
+  if (p.empty()) return std::string();
+  if (r != "/") {
+    if (p.front() != '/') return std::nullopt;
+    p.remove_prefix(1);
+  }
+  if (p.empty() || p.find("//") != std::string_view::npos) return std::nullopt;
+  return std::string(p);
+}
+
 }  // namespace
+
+void WatchedFeed::Gathered::add(const platform::fs::ChangeWatch::Changes& changes) {
+  std::lock_guard lock(mutex);
+  if (everything) return;
+  if (changes.everything || root.empty()) {
+    everything = true;
+    changed = {};
+    return;
+  }
+  for (const auto* list : {&changes.folders, &changes.trees}) {
+    for (const fs::path& p : *list) {
+      auto rel = below_root(root, p);
+      if (!rel) {
+        everything = true;
+        changed = {};
+        return;
+      }
+      (list == &changes.folders ? changed.folders : changed.trees).insert(std::move(*rel));
+    }
+  }
+}
+
+std::optional<ChangedFolders> WatchedFeed::changes() const {
+  std::lock_guard lock(gathered_->mutex);
+  if (gathered_->everything) return std::nullopt;
+  return gathered_->changed;
+}
+
+std::optional<ChangedFolders> WatchedFeed::take_changes() {
+  std::lock_guard lock(gathered_->mutex);
+  const bool everything = std::exchange(gathered_->everything, gathered_->root.empty());
+  ChangedFolders taken = std::exchange(gathered_->changed, {});
+  if (everything) return std::nullopt;
+  return taken;
+}
+
+void WatchedFeed::changes_lost() {
+  std::lock_guard lock(gathered_->mutex);
+  gathered_->everything = true;
+  gathered_->changed = {};
+}
 
 WatchTimings watch_timings_with(std::optional<std::string_view> first_partial_ms) {
   WatchTimings timings;
@@ -90,15 +154,19 @@ std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::e
   // The handler does not keep the feed open, and posts nothing while a
   // message waits: the watcher takes one message per wait anyway.
   auto weak = sender.downgrade();
-  auto on_change = [weak] {
+  auto gathered = std::make_shared<Gathered>();
+  // What changed is gathered before the notice goes, so the watcher woken
+  // by it finds it.
+  auto on_changes = [weak, gathered](const platform::fs::ChangeWatch::Changes& changes) {
+    gathered->add(changes);
     auto strong = weak.upgrade();
     if (strong && strong->len() == 0) (void)strong->send(ChangeNotice{});
   };
   const auto data = manifest::folder_identity(data_folder);
   auto skip = [data](const fs::path& p) { return data && manifest::folder_identity(p) == data; };
-  auto watch = platform::fs::ChangeWatch::start(std::move(on_change), std::move(skip));
+  auto watch = platform::fs::ChangeWatch::start_naming(std::move(on_changes), std::move(skip));
   if (!watch) return std::unexpected(std::move(watch.error()));
-  std::unique_ptr<WatchedFeed> feed(new WatchedFeed(std::move(receiver), std::move(*watch)));
+  std::unique_ptr<WatchedFeed> feed(new WatchedFeed(std::move(receiver), std::move(*watch), std::move(gathered)));
   return std::pair{std::move(feed), std::move(sender)};
 }
 
@@ -122,7 +190,20 @@ std::vector<WatchFailure> WatchedFeed::sync_watches(const std::vector<CofferFold
   std::vector<fs::path> paths;
   paths.reserve(folders.size());
   for (const CofferFolder& f : folders) paths.push_back(f.path);
-  return watch_->sync(paths);
+  // Changes are told by folder only for a coffer that is its own folder
+  // alone; a folder watched anew may have changed unseen before.
+  const fs::path root = folders.size() == 1 && !folders.front().linked ? folders.front().path : fs::path();
+  {
+    std::lock_guard lock(gathered_->mutex);
+    if (gathered_->root != root) {
+      gathered_->root = root;
+      gathered_->everything = true;
+      gathered_->changed = {};
+    }
+  }
+  auto failures = watch_->sync(paths);
+  if (!failures.empty()) changes_lost();
+  return failures;
 }
 
 asio::awaitable<std::unique_ptr<PolledFeed>> PolledFeed::make(Duration period) {
@@ -200,9 +281,9 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
       if (co_await feed.next(feed.now() + timings.debounce) != FeedWait::Changed) break;
     }
 
-    // 7, 8. The folders again, and the settle check.
+    // 7, 8. The folders again, and the settle check of what changed.
     FolderList again = co_await world.read_folders();
-    if (!finish() && !co_await world.settled(std::move(again.folders), timings.settle)) {
+    if (!finish() && !co_await world.settled(std::move(again.folders), timings.settle, feed.changes())) {
       sink(SharingEvent{SharingEvent::Settling{}});
       retry_due = true;
       continue;
@@ -210,12 +291,14 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
 
     // 9, 10. The pass and its outcome.
     auto adapter = watcher_event_adapter(sink, current_manifest);
-    auto outcome = co_await world.pass(timings.partial_timing, std::move(adapter));
+    auto outcome = co_await world.pass(timings.partial_timing, std::move(adapter), feed.take_changes());
     const bool last = finish();
     if (outcome) {
       drive_missing_told = false;
-      // What could not be read is looked at again by the next pass.
+      // What could not be read is looked at again by the next pass, all of
+      // it: it is in no changed folder.
       retry_due = outcome->left_out != 0 || !outcome->unshareable.empty();
+      if (retry_due) feed.changes_lost();
       if (outcome->version.new_version) {
         ManifestChanges changes = manifest_changes(current_manifest, outcome->version.manifest);
         SharedManifest published = outcome->version.manifest;
@@ -227,6 +310,7 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
       if (last) co_return;
       continue;
     }
+    feed.changes_lost();
     if (last) co_return;
     const ShareError& error = outcome.error();
     if (error.is<ShareError::DriveMissing>()) {

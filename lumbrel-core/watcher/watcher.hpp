@@ -18,6 +18,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,7 @@ WatchTimings watch_timings_with(std::optional<std::string_view> first_partial_ms
 WatchTimings program_watch_timings();
 
 using WatchFailure = platform::fs::ChangeWatch::Failure;
+using manifest::ChangedFolders;
 
 enum class FeedWait { Changed, Closed, TimedOut };
 
@@ -80,11 +82,21 @@ class ChangeFeed {
   // be watched. The polled feed watches nothing and fails nothing.
   virtual std::vector<WatchFailure> sync_watches(const std::vector<CofferFolder>& folders) = 0;
   virtual Instant now() const { return platform::runtime::Clock::now(); }
+  // The folders changed since the last take, or none when the feed cannot
+  // tell them (then everything may have changed).
+  virtual std::optional<ChangedFolders> changes() const { return std::nullopt; }
+  // The same, after which the feed gathers afresh.
+  virtual std::optional<ChangedFolders> take_changes() { return std::nullopt; }
+  // What was taken was not published: the next take says everything.
+  virtual void changes_lost() {}
 };
 
 // The system's change notification over the coffer's folders, feeding an
 // unbounded channel of unit messages. A message is only posted when none is
-// waiting: messages carry nothing, so a burst costs one.
+// waiting: messages carry nothing, so a burst costs one. The changed folders
+// are gathered beside it when the coffer is its own folder alone; from its
+// start, and whenever the notification cannot tell them, everything counts
+// as changed until the next take.
 class WatchedFeed final : public ChangeFeed {
  public:
   // The feed and a sender for whoever else may wake the watcher; the feed
@@ -97,12 +109,26 @@ class WatchedFeed final : public ChangeFeed {
   asio::awaitable<FeedWait> next(std::optional<Instant> deadline) override;
   std::vector<WatchFailure> sync_watches(const std::vector<CofferFolder>& folders) override;
   std::size_t watch_count() const { return watch_->watch_count(); }
+  std::optional<ChangedFolders> changes() const override;
+  std::optional<ChangedFolders> take_changes() override;
+  void changes_lost() override;
+
+  // What the notifications have changed, shared with their thread.
+  struct Gathered {
+    mutable std::mutex mutex;
+    std::filesystem::path root;  // empty: the changes are not told by folder
+    bool everything = true;
+    ChangedFolders changed;
+    void add(const platform::fs::ChangeWatch::Changes& changes);
+  };
 
  private:
-  WatchedFeed(ChangeReceiver receiver, std::unique_ptr<platform::fs::ChangeWatch> watch)
-      : receiver_(std::move(receiver)), watch_(std::move(watch)) {}
+  WatchedFeed(ChangeReceiver receiver, std::unique_ptr<platform::fs::ChangeWatch> watch,
+              std::shared_ptr<Gathered> gathered)
+      : receiver_(std::move(receiver)), watch_(std::move(watch)), gathered_(std::move(gathered)) {}
   ChangeReceiver receiver_;
   std::unique_ptr<platform::fs::ChangeWatch> watch_;
+  std::shared_ptr<Gathered> gathered_;
 };
 
 // A tick every 60 s (the first one period after making) or a wake-up.
@@ -125,9 +151,12 @@ class WatcherWorld {
  public:
   virtual ~WatcherWorld() = default;
   virtual asio::awaitable<FolderList> read_folders() = 0;
-  virtual asio::awaitable<bool> settled(std::vector<CofferFolder> folders, Duration settle) = 0;
+  // With `changed`, only the changed folders are looked at (none: all).
+  virtual asio::awaitable<bool> settled(std::vector<CofferFolder> folders, Duration settle,
+                                        std::optional<ChangedFolders> changed) = 0;
   virtual asio::awaitable<std::expected<PassOutcome, ShareError>> pass(PartialTiming timing,
-                                                                       share::pass::PassEventSink events) = 0;
+                                                                       share::pass::PassEventSink events,
+                                                                       std::optional<ChangedFolders> changed) = 0;
 };
 
 // The world of a served coffer: its database, its folders, real passes.

@@ -93,5 +93,73 @@ TEST(FolderWatcherOnInotify, AnEditANewSubfolderFileAndALinkedFileReplacedByRena
   watcher.join();
 }
 
+// The feed names the folders that changed; each pass lists only those, and
+// what it publishes is what a whole walk would.
+TEST(FolderWatcherOnInotify, EditsNewFoldersRemovalsAndMovesDeepInATreeArePublishedFromTheChangedFolders) {
+  share::testing::CofferDb f;
+  const fs::path root = f.coffer.root_path;
+  for (const char* d : {"a/b/c", "a/b/d", "e", "m/n"}) {
+    for (int i = 0; i < 2; ++i) write(root / d / ("f" + std::to_string(i)), d);
+  }
+  const share::pass::SharingContext context = f.sharing();
+  auto made = WatchedFeed::make(f.data);
+  ASSERT_TRUE(made) << made.error().message();
+  auto feed = std::move(made->first);
+  WatchedFeed* seen = feed.get();
+  std::optional<ChangeSender> wake = std::move(made->second);
+  // What each change gathers, read before the watcher takes it.
+  EXPECT_TRUE(feed->sync_watches({{root, false}}).empty());
+  EXPECT_FALSE(feed->changes().has_value());  // from its start, everything
+  EXPECT_FALSE(feed->take_changes().has_value());
+  write(root / "a/b/c/f0", "edited");
+  for (int i = 0; i < 200 && seen->changes() == ChangedFolders{}; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen->changes(), (ChangedFolders{{"a/b/c"}, {}}));
+  EXPECT_EQ(seen->take_changes(), (ChangedFolders{{"a/b/c"}, {}}));
+
+  Published published;
+  WatchTimings timings;
+  timings.debounce = 100ms;
+  timings.settle = 20ms;
+  std::thread watcher([&] {
+    platform::runtime::Runtime runtime;
+    runtime.block_on(watch_coffer_folders([&](SharingEvent e) { published.take(std::move(e)); }, context,
+                                          std::move(feed), nullptr, timings, true));
+  });
+  const auto first = published.after(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->added.size(), 8u);
+
+  write(root / "a/b/d/f1", "edited deep down");
+  const auto edit = published.after(1);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->changed, std::vector<std::string>{"a/b/d/f1"});
+  EXPECT_TRUE(edit->added.empty() && edit->removed.empty());
+
+  write(root / "a/new/inner/x", "x");
+  const auto made_folder = published.after(2);
+  ASSERT_TRUE(made_folder);
+  EXPECT_EQ(made_folder->added, std::vector<std::string>{"a/new/inner/x"});
+
+  fs::remove_all(root / "a/b");
+  const auto removed = published.after(3);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->removed, (std::vector<std::string>{"a/b/c/f0", "a/b/c/f1", "a/b/d/f0", "a/b/d/f1"}));
+  EXPECT_TRUE(removed->added.empty());
+
+  // A folder moved is walked whole once; its watches follow it.
+  fs::rename(root / "m", root / "e/m2");
+  const auto moved = published.after(4);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->added, (std::vector<std::string>{"e/m2/n/f0", "e/m2/n/f1"}));
+  EXPECT_EQ(moved->removed, (std::vector<std::string>{"m/n/f0", "m/n/f1"}));
+  write(root / "e/m2/n/f0", "edited after the move");
+  const auto after_move = published.after(5);
+  ASSERT_TRUE(after_move);
+  EXPECT_EQ(after_move->changed, std::vector<std::string>{"e/m2/n/f0"});
+
+  wake.reset();
+  watcher.join();
+}
+
 }  // namespace
 }  // namespace lumbrel_core::watcher

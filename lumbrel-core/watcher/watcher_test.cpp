@@ -69,10 +69,22 @@ class ScriptedFeed final : public ChangeFeed {
 
   Instant now() const override { return s_.now; }
 
+  // Each change names the folder "d<n>", n counting from 1; everything
+  // changed from the start, as with the watched feed.
+  std::optional<ChangedFolders> changes() const override { return gathered; }
+  std::optional<ChangedFolders> take_changes() override {
+    return std::exchange(gathered, ChangedFolders{});
+  }
+  void changes_lost() override { gathered.reset(); }
+  std::optional<ChangedFolders> gathered;
+  int changes_told = 0;
+
  private:
   void take() {
     if (s_.finish_at && s_.changes.front() >= *s_.finish_at) s_.finishing->store(true);
     s_.changes.pop_front();
+    ++changes_told;
+    if (gathered) gathered->folders.insert("d" + std::to_string(changes_told));
   }
   Script& s_;
 };
@@ -95,11 +107,14 @@ class ScriptedWorld final : public WatcherWorld {
   std::deque<std::function<PassResult(Script&)>> passes;  // default: finished, nothing new
   Duration pass_takes = 5s;
   std::vector<Instant> settles, pass_starts;
+  std::vector<std::optional<ChangedFolders>> settle_changes, pass_changes;
 
   asio::awaitable<FolderList> read_folders() override { co_return folders; }
 
-  asio::awaitable<bool> settled(std::vector<CofferFolder>, Duration settle) override {
+  asio::awaitable<bool> settled(std::vector<CofferFolder>, Duration settle,
+                                std::optional<ChangedFolders> changed) override {
     settles.push_back(s_.now);
+    settle_changes.push_back(std::move(changed));
     s_.now += settle;
     if (settle_answers.empty()) co_return true;
     const bool answer = settle_answers.front();
@@ -107,9 +122,11 @@ class ScriptedWorld final : public WatcherWorld {
     co_return answer;
   }
 
-  asio::awaitable<PassResult> pass(PartialTiming, share::pass::PassEventSink) override {
+  asio::awaitable<PassResult> pass(PartialTiming, share::pass::PassEventSink,
+                                   std::optional<ChangedFolders> changed) override {
     if (s_.now >= s_.end) throw ScriptOver{};
     pass_starts.push_back(s_.now);
+    pass_changes.push_back(std::move(changed));
     auto outcome = passes.empty() ? std::function<PassResult(Script&)>([](Script&) { return finished(false); })
                                   : passes.front();
     if (!passes.empty()) passes.pop_front();
@@ -242,6 +259,26 @@ TEST(FolderWatcher, ANewVersionIsPublishedWithItsChangesAndBecomesTheCurrentOne)
   EXPECT_TRUE(published.outcome.has_value());
   // A file left out keeps a retry running: the next pass comes 30 s + 3 s later.
   EXPECT_EQ(h.pass_times(), (std::vector<Duration>{3s, 41s}));
+}
+
+TEST(FolderWatcher, EachPassLooksAtTheFoldersChangedSinceThePassBeforeEndedWellAndAtEverythingAfterATrouble) {
+  Harness h;
+  h.feed.gathered = ChangedFolders{};  // the first pass was done before the script
+  h.script.end = h.script.start + 120s;
+  for (const Duration at : {0s, 20s, 40s, 60s, 80s}) h.script.change_at(at);
+  h.world.passes = {[](Script&) { return finished(false); },
+                    [](Script&) -> PassResult { return std::unexpected(ShareError(ShareError::NotOwned{})); },
+                    [](Script&) { return finished(false, 1); }, [](Script&) { return finished(false); },
+                    [](Script&) { return finished(false); }};
+  platform::log::testing::CaptureLog log("lumbrel_core::watcher=warn");
+  h.run();
+  EXPECT_EQ(h.pass_times(), (std::vector<Duration>{3s, 23s, 43s, 63s, 83s}));
+  const auto only = [](std::string folder) { return std::optional(ChangedFolders{{std::move(folder)}, {}}); };
+  // A failed pass and one that left a file out are followed by a whole one.
+  const std::vector<std::optional<ChangedFolders>> told{only("d1"), only("d2"), std::nullopt, std::nullopt,
+                                                        only("d5")};
+  EXPECT_EQ(h.world.pass_changes, told);
+  EXPECT_EQ(h.world.settle_changes, told);
 }
 
 TEST(FolderWatcher, ChangesDuringAPassLeadToAnotherPass) {

@@ -41,7 +41,7 @@ std::string ChangeWatch::Failure::message() const {
 struct ChangeWatch::State {
   int inotify = -1;
   int wake = -1;  // an eventfd that tells the thread to end
-  OnChange on_change;
+  OnChanges on_changes;
   SkipFolder skip;
   std::thread thread;
 
@@ -53,10 +53,14 @@ struct ChangeWatch::State {
   struct Wd {
     fs::path dir;
     std::set<fs::path> roots;
+    bool is_dir = true;
   };
   mutable std::mutex mutex;
   std::map<fs::path, Watched> roots;  // guarded by `mutex`
   std::unordered_map<int, Wd> wds;    // guarded by `mutex`
+  // A folder below a watched one is not watched: its changes go unseen, so
+  // no change can be told by folder any more. Guarded by `mutex`.
+  bool incomplete = false;
 
   ~State() {
     if (inotify >= 0) ::close(inotify);
@@ -64,11 +68,12 @@ struct ChangeWatch::State {
   }
 
   // Adds one watch for `root`; the error number on failure.
-  int add_one(const fs::path& root, const fs::path& dir, std::uint32_t extra) {
+  int add_one(const fs::path& root, const fs::path& dir, std::uint32_t extra, bool is_dir = true) {
     const int wd = ::inotify_add_watch(inotify, dir.c_str(), change_mask | extra);
     if (wd < 0) return errno;
     auto& w = wds[wd];
     w.dir = dir;
+    w.is_dir = is_dir;
     w.roots.insert(root);
     roots[root].wds.insert(wd);
     return 0;
@@ -88,8 +93,12 @@ struct ChangeWatch::State {
       }
       const int e = add_one(root, it->path(), IN_ONLYDIR | IN_DONT_FOLLOW);
       if (e == ENOSPC) return e;
-      if (e != 0) it.disable_recursion_pending();
+      if (e != 0) {
+        incomplete = true;
+        it.disable_recursion_pending();
+      }
     }
+    if (ec) incomplete = true;
     return 0;
   }
 
@@ -112,7 +121,7 @@ struct ChangeWatch::State {
   int add_root(const fs::path& root) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return errno;
-    if (int e = add_one(root, root, 0); e != 0) {
+    if (int e = add_one(root, root, 0, S_ISDIR(st.st_mode)); e != 0) {
       remove_root(root);
       return e;
     }
@@ -126,30 +135,67 @@ struct ChangeWatch::State {
     return 0;
   }
 
-  // One notification; whether it counts as a change.
-  bool handle(const inotify_event& e) {
-    if ((e.mask & IN_Q_OVERFLOW) != 0) return true;
+  // One notification, told in `out`; whether it counts as a change.
+  bool handle(const inotify_event& e, Changes& out) {
+    if ((e.mask & IN_Q_OVERFLOW) != 0) {
+      out.everything = true;
+      return true;
+    }
     std::lock_guard lock(mutex);
     auto w = wds.find(e.wd);
-    if (w == wds.end()) return (e.mask & IN_IGNORED) == 0;
+    if (w == wds.end()) {
+      if ((e.mask & IN_IGNORED) != 0) return false;
+      out.everything = true;
+      return true;
+    }
     if ((e.mask & IN_IGNORED) != 0) {
+      bool own = false;
       for (const fs::path& root : w->second.roots) {
         auto r = roots.find(root);
         if (r == roots.end()) continue;
         r->second.wds.erase(e.wd);
-        if (r->second.own == e.wd) r->second.dropped = true;
+        if (r->second.own == e.wd) {
+          r->second.dropped = true;
+          own = true;
+        }
+      }
+      if (own || !w->second.is_dir) {
+        out.everything = true;
+      } else {
+        out.folders.push_back(w->second.dir);
       }
       wds.erase(w);
       return true;
     }
-    if ((e.mask & IN_ISDIR) != 0 && (e.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && e.len > 0) {
+    const bool is_dir = (e.mask & IN_ISDIR) != 0;
+    const bool named = e.len > 0 && e.name[0] != '\0';
+    // Only what happens to entries of a watched folder is told by folder; a
+    // moved folder keeps its watches under the old path.
+    if (!w->second.is_dir || !named || (e.mask & IN_MOVE_SELF) != 0 ||
+        (is_dir && (e.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB)) != 0)) {
+      if ((e.mask & IN_DELETE_SELF) != 0 && w->second.is_dir && !named) {
+        out.folders.push_back(w->second.dir);
+      } else {
+        out.everything = true;
+      }
+    } else {
+      out.folders.push_back(w->second.dir);
+    }
+    if (is_dir && (e.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && named) {
       const fs::path dir = w->second.dir / e.name;
       const std::set<fs::path> owners = w->second.roots;
-      for (const fs::path& root : owners) {
-        if (skip && skip(dir)) break;
-        if (add_one(root, dir, IN_ONLYDIR | IN_DONT_FOLLOW) == 0) add_below(root, dir);
+      if (!(skip && skip(dir))) {
+        out.trees.push_back(dir);
+        for (const fs::path& root : owners) {
+          if (add_one(root, dir, IN_ONLYDIR | IN_DONT_FOLLOW) == 0) {
+            add_below(root, dir);
+          } else {
+            incomplete = true;
+          }
+        }
       }
     }
+    if (incomplete) out.everything = true;
     return true;
   }
 
@@ -165,23 +211,29 @@ struct ChangeWatch::State {
       const ssize_t n = ::read(inotify, buf.data(), buf.size());
       if (n <= 0) continue;
       bool changed = false;
+      Changes changes;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
-        changed = handle(*e) || changed;
+        changed = handle(*e, changes) || changed;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
-      if (changed) on_change();
+      if (changed) on_changes(changes);
     }
   }
 };
 
 std::expected<std::unique_ptr<ChangeWatch>, IoError> ChangeWatch::start(OnChange on_change, SkipFolder skip) {
+  return start_naming([on_change = std::move(on_change)](const Changes&) { on_change(); }, std::move(skip));
+}
+
+std::expected<std::unique_ptr<ChangeWatch>, IoError> ChangeWatch::start_naming(OnChanges on_changes,
+                                                                               SkipFolder skip) {
   auto state = std::make_shared<State>();
   state->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->inotify < 0) return std::unexpected(IoError::last_os_error());
   state->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->wake < 0) return std::unexpected(IoError::last_os_error());
-  state->on_change = std::move(on_change);
+  state->on_changes = std::move(on_changes);
   state->skip = std::move(skip);
   state->thread = std::thread([s = state.get()] { s->run(); });
   return std::unique_ptr<ChangeWatch>(new ChangeWatch(std::move(state)));

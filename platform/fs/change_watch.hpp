@@ -7,7 +7,8 @@
 // kernel dropped (its file or folder was deleted or replaced, e.g. by a
 // rename over it). A dropped path is watched again by the next `sync`. New
 // folders under a watched folder are watched as they appear. `on_change`
-// is told nothing about which path changed.
+// is told nothing about which path changed; `on_changes` is told which
+// folders changed, or that it cannot tell.
 //
 // Thread-safe: `sync` and `watched` may be called from any thread; the
 // notifications are read on the watch's own thread, which also calls
@@ -29,6 +30,16 @@ namespace platform::fs {
 class ChangeWatch {
  public:
   using OnChange = std::function<void()>;
+  // What one read of notifications changed. `everything` when it cannot be
+  // told by folder: a queue overflow, a folder moved or its access changed,
+  // a watched path dropped, or a folder below a watched one that could not
+  // be watched (then every later read says so too).
+  struct Changes {
+    std::vector<std::filesystem::path> folders;  // entries in them were made, changed or removed
+    std::vector<std::filesystem::path> trees;    // folders made: what they hold is unknown
+    bool everything = false;
+  };
+  using OnChanges = std::function<void(const Changes&)>;
   // True for a folder that must not be watched, nor anything under it.
   using SkipFolder = std::function<bool(const std::filesystem::path&)>;
 
@@ -42,6 +53,8 @@ class ChangeWatch {
   // Fails when the notification facility cannot be started.
   static std::expected<std::unique_ptr<ChangeWatch>, platform::error::IoError> start(OnChange on_change,
                                                                                      SkipFolder skip = {});
+  static std::expected<std::unique_ptr<ChangeWatch>, platform::error::IoError> start_naming(OnChanges on_changes,
+                                                                                            SkipFolder skip = {});
   ~ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;

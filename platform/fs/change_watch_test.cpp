@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,62 @@ TEST(ChangeWatch, SyncStopsWatchingWhatIsNoLongerListedAndReportsWhatCannotBeWat
   write(dir.path() / "a" / "skipped" / "x", "x");
   write(dir.path() / "b" / "y", "y");
   ASSERT_TRUE(changes.wait_past(seen));
+}
+
+// What the watch told by folder, gathered across its calls.
+struct Named {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<stdfs::path> folders, trees;
+  bool everything = false;
+
+  ChangeWatch::OnChanges callback() {
+    return [this](const ChangeWatch::Changes& c) {
+      std::lock_guard lock(m);
+      folders.insert(c.folders.begin(), c.folders.end());
+      trees.insert(c.trees.begin(), c.trees.end());
+      everything = everything || c.everything;
+      cv.notify_all();
+    };
+  }
+  bool wait_for(const std::function<bool()>& seen) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, seen);
+  }
+  void clear() {
+    std::lock_guard lock(m);
+    folders.clear();
+    trees.clear();
+    everything = false;
+  }
+};
+
+TEST(ChangeWatch, NamesTheFoldersWhereEntriesChangedAndTheNewOnesOrSaysItCannot) {
+  testing::TempDir dir;
+  const stdfs::path shared = dir.path() / "shared";
+  stdfs::create_directories(shared / "a" / "b");
+  Named named;
+  auto watch = ChangeWatch::start_naming(named.callback());
+  ASSERT_TRUE(watch) << watch.error().message();
+  EXPECT_TRUE((*watch)->sync({shared}).empty());
+
+  write(shared / "a" / "b" / "x", "x");
+  ASSERT_TRUE(named.wait_for([&] { return named.folders.contains(shared / "a" / "b"); }));
+  EXPECT_EQ(named.folders, std::set<stdfs::path>{shared / "a" / "b"});
+  EXPECT_TRUE(named.trees.empty());
+  EXPECT_FALSE(named.everything);
+
+  named.clear();
+  stdfs::create_directories(shared / "n" / "m");
+  write(shared / "n" / "m" / "y", "y");
+  ASSERT_TRUE(named.wait_for([&] { return named.trees.contains(shared / "n"); }));
+  EXPECT_TRUE(named.folders.contains(shared));
+  EXPECT_FALSE(named.everything);
+
+  // A folder moved keeps no path its watches could tell.
+  named.clear();
+  stdfs::rename(shared / "a", shared / "c");
+  ASSERT_TRUE(named.wait_for([&] { return named.everything; }));
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ TEST(PlanLooks, EachPlaceIsLookedAtOnceAndEachFolderOfTheWayOnce) {
   }
   ASSERT_TRUE(plan) << plan.error().message();
   for (const auto& e : plan->entries) EXPECT_EQ(e.kind, EntryPlan::Kind::AlreadyThere);
-  // The 100 places once each; the folders a and a/b a few times in all, not
-  // once for every file.
-  EXPECT_LE(calls.lstat, 100 + 8);
+  // The 100 places once each, each in its folder opened once (not walked
+  // from the top); the folders a and a/b a few times in all, not once for
+  // every file.
+  EXPECT_LE(calls.lstat + calls.fstatat, 100 + 8);
+  EXPECT_LE(calls.lstat, 8);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "lumbrel-core/manifest/catalogue/walk.hpp"
@@ -149,6 +151,42 @@ CofferLayout normal_layout(const CofferLayout& given) {
   return layout;
 }
 
+// Gives each item its row: both lists sorted by path, side by side.
+void attach_records(Catalogue& out, std::vector<OwnedFile> recorded) {
+  const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  if (!std::is_sorted(recorded.begin(), recorded.end(), by_path)) std::sort(recorded.begin(), recorded.end(), by_path);
+  out.recorded = std::move(recorded);
+  out.item_records.assign(out.items.size(), Catalogue::no_record);
+  for (std::size_t i = 0, r = 0; i < out.items.size() && r < out.recorded.size();) {
+    if (out.recorded[r].path < out.items[i].path) {
+      ++r;
+    } else {
+      if (out.recorded[r].path == out.items[i].path) out.item_records[i] = static_cast<std::uint32_t>(r);
+      ++i;
+    }
+  }
+  out.cursor = 0;
+}
+
+// The folder part of a coffer path: "" for a file at the top.
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Whether `folder` is `tree` or lies below it.
+bool within(std::string_view folder, std::string_view tree) {
+  if (tree.empty()) return true;
+  return folder.starts_with(tree) && (folder.size() == tree.size() || folder[tree.size()] == '/');
+}
+
+bool is_gone(const ManifestError& e) {
+  if (e.is<ManifestError::NotADirectory>()) return true;
+  const auto* io = e.get_if<ManifestError::Io>();
+  const std::optional<int> code = io == nullptr ? std::nullopt : io->source.raw_os_error();
+  return code == ENOENT || code == ENOTDIR;
+}
+
 }  // namespace
 
 bool linked_entry_there(const fs::path& path, bool is_dir, std::optional<std::uint64_t> disk) {
@@ -200,21 +238,86 @@ std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& given, st
   std::sort(out.items.begin(), out.items.end(), by_path);
   out.items.shrink_to_fit();
   out.shadowed = walk.take_shadowed();
-  // The rows come sorted from the store; both lists side by side give each
-  // item its row.
-  if (!std::is_sorted(recorded.begin(), recorded.end(), by_path)) std::sort(recorded.begin(), recorded.end(), by_path);
-  out.recorded = std::move(recorded);
-  out.item_records.assign(out.items.size(), Catalogue::no_record);
-  for (std::size_t i = 0, r = 0; i < out.items.size() && r < out.recorded.size();) {
-    if (out.recorded[r].path < out.items[i].path) {
-      ++r;
-    } else {
-      if (out.recorded[r].path == out.items[i].path) out.item_records[i] = static_cast<std::uint32_t>(r);
-      ++i;
+  attach_records(out, std::move(recorded));
+  out.rehash_all = rehash_all;
+  return out;
+}
+
+std::expected<Catalogue, ManifestError> walk_changed(const CofferLayout& given, std::vector<OwnedFile> recorded,
+                                                     const ChangedFolders& changed,
+                                                     std::span<const FolderIdentity> left_out) {
+  if (!given.entries.empty()) return walk_roots(given, std::move(recorded), false, left_out);
+  const CofferLayout layout = normal_layout(given);
+  const fs::path& root = layout.root.path;
+  Catalogue out;
+  const auto in_tree = [&](std::string_view folder, bool proper) {
+    for (const std::string& tree : changed.trees) {
+      if (within(folder, tree) && !(proper && folder.size() == tree.size())) return true;
+    }
+    return false;
+  };
+  const auto file = [&](const fs::path& f) -> std::expected<void, ManifestError> {
+    auto path = coffer_path_of(root, f);
+    if (!path) {
+      out.unshareable.push_back({shown_name(below(root, f)), unnamed_cause(path.error())});
+      return {};
+    }
+    out.items.push_back({std::move(*path), CatalogueItem::OnDisk{0}});
+    return {};
+  };
+  const UnshareableSink left = [&](Unshareable u) {
+    out.unshareable.push_back({shown_name(below(root, u.path)), std::move(u.cause)});
+  };
+  const auto place = [&](const std::string& rel) { return rel.empty() ? root : root / rel; };
+
+  // The subfolders each listed folder still holds.
+  std::unordered_map<std::string, std::unordered_set<std::string>> present;
+  bool whole = false;
+  for (const std::string& rel : changed.folders) {
+    if (in_tree(rel, false)) continue;
+    auto& names = present[rel];
+    const FolderSeen seen = [&](const fs::path& sub) {
+      const std::string& p = sub.native();
+      names.insert(p.substr(p.rfind('/') + 1));
+    };
+    auto listed = list_folder(place(rel), file, seen, left_out, left);
+    if (!listed && !(is_gone(listed.error()) && !rel.empty())) {
+      whole = true;
+      break;
     }
   }
-  out.cursor = 0;
-  out.rehash_all = rehash_all;
+  for (const std::string& rel : changed.trees) {
+    if (whole) break;
+    if (in_tree(rel, true)) continue;
+    auto walked = walk_folder(place(rel), file, left_out, left);
+    if (!walked && !(is_gone(walked.error()) && !rel.empty())) whole = true;
+  }
+  if (whole) return walk_roots(given, std::move(recorded), false, left_out);
+
+  // Every other recorded file, unless its folder was listed or walked, or a
+  // listed folder above it no longer holds the way to it.
+  for (const OwnedFile& row : recorded) {
+    const std::string_view folder = folder_of(row.path);
+    if (changed.folders.contains(std::string(folder)) || in_tree(folder, false)) continue;
+    bool reachable = true;
+    for (std::size_t from = 0; reachable && !present.empty() && !folder.empty();) {
+      const std::size_t slash = folder.find('/', from);
+      const std::string above(from == 0 ? std::string_view() : folder.substr(0, from - 1));
+      const std::string step(folder.substr(from, slash == std::string_view::npos ? slash : slash - from));
+      if (auto p = present.find(above); p != present.end() && !p->second.contains(step)) reachable = false;
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    if (reachable) out.items.push_back({row.path, CatalogueItem::Recorded{}});
+  }
+
+  const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::sort(out.items.begin(), out.items.end(), by_path);
+  out.items.erase(std::unique(out.items.begin(), out.items.end(),
+                              [](const CatalogueItem& a, const CatalogueItem& b) { return a.path == b.path; }),
+                  out.items.end());
+  out.roots.push_back({root, std::nullopt, true});
+  attach_records(out, std::move(recorded));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -51,7 +52,8 @@ struct CatalogueItem {
     std::uint32_t root = 0;  // index into `Catalogue::roots`
     friend bool operator==(const OnDisk&, const OnDisk&) = default;
   };
-  // Not found: carried over from the records because its root could not be walked.
+  // Not looked at: carried over from the records because its root could not
+  // be walked, or its folder did not change.
   struct Recorded {
     friend bool operator==(const Recorded&, const Recorded&) = default;
   };
@@ -106,5 +108,22 @@ bool linked_entry_there(const std::filesystem::path& path, bool is_dir, std::opt
 // leaving out the folders of `left_out` and everything under them.
 std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, std::vector<OwnedFile> recorded,
                                                    bool rehash_all, std::span<const FolderIdentity> left_out = {});
+
+// The folders of a coffer's own folder where something changed since its
+// last pass, as '/'-joined paths below it ("" is the folder itself).
+struct ChangedFolders {
+  std::set<std::string> folders;  // their own entries were made, changed or removed
+  std::set<std::string> trees;    // made since: everything in them is new
+  friend bool operator==(const ChangedFolders&, const ChangedFolders&) = default;
+};
+
+// `walk_roots` that lists only the changed folders: the changed ones' own
+// entries and the new ones whole. Every other file is carried over from its
+// record unread (`Recorded`), except under a listed folder whose subfolder
+// is no longer there. A layout with linked entries, or a changed folder that
+// cannot be listed, is walked whole instead.
+std::expected<Catalogue, ManifestError> walk_changed(const CofferLayout& layout, std::vector<OwnedFile> recorded,
+                                                     const ChangedFolders& changed,
+                                                     std::span<const FolderIdentity> left_out = {});
 
 }  // namespace lumbrel_core::manifest

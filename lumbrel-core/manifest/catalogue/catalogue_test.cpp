@@ -266,5 +266,75 @@ TEST_F(Walking, WhatCannotBeListedOrNamedIsLeftOutWithItsWordsAndTheRestWalked) 
   }
 }
 
+// Listing only the changed folders finds what a whole walk finds, looking
+// at no file of a folder that did not change.
+TEST_F(Walking, ListingTheChangedFoldersFindsWhatAWholeWalkFindsAndLooksAtNothingElse) {
+  const CofferLayout tree = layout({});
+  const fs::path root = dir_ / "root";
+  const auto recorded_now = [&] {
+    std::vector<OwnedFile> rows;
+    for (const auto& p : paths(walk_roots(tree, {}, false).value())) rows.push_back(rec(p));
+    return rows;
+  };
+  for (const char* d : {"a", "a/b", "a/b/c", "gone/deep", "moved", "kept"}) {
+    for (int i = 0; i < 3; ++i) file(fs::path("root") / d / ("f" + std::to_string(i)));
+  }
+  file("root/top.txt");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    ChangedFolders changed;
+    std::size_t looked_at;  // files listed and left to look at on disk
+  };
+  const std::vector<Case> cases{
+      {"a file rewritten deep down", [&] { file("root/a/b/c/f1"); }, {{"a/b/c"}, {}}, 3},
+      {"a file added and one removed at the top",
+       [&] {
+         file("root/new.txt");
+         fs::remove(root / "top.txt");
+       },
+       {{""}, {}}, 1},
+      {"a folder removed with what it held", [&] { fs::remove_all(root / "gone"); },
+       {{"", "gone", "gone/deep"}, {}}, 1},
+      {"a folder made with files and a folder in it",
+       [&] {
+         file("root/a/made/x");
+         file("root/a/made/inner/y");
+       },
+       {{"a"}, {"a/made", "a/made/inner"}}, 5},
+      {"a folder replaced by a link to another",
+       [&] {
+         fs::remove_all(root / "moved");
+         fs::create_directory_symlink(root / "kept", root / "moved");
+       },
+       {{""}, {}}, 1},
+      {"a changed folder gone before it was listed", [&] { fs::remove_all(root / "a/b/c"); }, {{"a/b/c"}, {}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<OwnedFile> before = recorded_now();
+    c.change();
+    const Catalogue whole = walk_roots(tree, before, false).value();
+    const auto listed = walk_changed(tree, before, c.changed);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(paths(*listed), paths(whole));
+    const auto on_disk = static_cast<std::size_t>(std::count_if(listed->items.begin(), listed->items.end(), [](const auto& i) {
+      return std::holds_alternative<CatalogueItem::OnDisk>(i.place);
+    }));
+    EXPECT_EQ(on_disk, c.looked_at);
+    for (std::size_t i = 0; i < listed->items.size(); ++i) {
+      if (std::holds_alternative<CatalogueItem::Recorded>(listed->items[i].place)) {
+        EXPECT_NE(listed->record_of(i), nullptr) << listed->items[i].path;
+      }
+    }
+  }
+  // A layout with linked entries is walked whole.
+  file("other/l.txt");
+  const CofferLayout with_entry = layout({linked("l.txt", "other/l.txt", false)});
+  const auto whole = walk_changed(with_entry, {}, ChangedFolders{});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(paths(*whole), paths(walk_roots(with_entry, {}, false).value()));
+}
+
 }  // namespace
 }  // namespace lumbrel_core::manifest

@@ -144,6 +144,7 @@ struct FolderWalk {
   const WalkVisitor& visit;
   std::span<const FolderIdentity> left_out;
   const UnshareableSink& unshareable;
+  const FolderSeen* folder_seen = nullptr;  // set: one level only
 
   // A failure below the walked folder: told and left out when there is a
   // sink, else the end of the walk.
@@ -178,6 +179,10 @@ struct FolderWalk {
           const auto id = folder_identity(e.path());
           if (id && std::find(left_out.begin(), left_out.end(), *id) != left_out.end()) continue;
         }
+        if (folder_seen != nullptr) {
+          (*folder_seen)(e.path());
+          continue;
+        }
         fs::directory_iterator inner(e.path(), ec);
         if (ec) {
           if (auto ok = below(e.path(), ec); !ok) return ok;
@@ -211,6 +216,19 @@ std::expected<void, ManifestError> walk_folder(const fs::path& folder, const Wal
   fs::directory_iterator top(folder, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
   return FolderWalk{visit, left_out, unshareable}.listing(folder, std::move(top));
+}
+
+std::expected<void, ManifestError> list_folder(const fs::path& folder, const WalkVisitor& visit,
+                                               const FolderSeen& folder_seen,
+                                               std::span<const FolderIdentity> left_out,
+                                               const UnshareableSink& unshareable) {
+  std::error_code ec;
+  const auto st = fs::status(folder, ec);
+  if (ec) return std::unexpected(io_error(folder, ec));
+  if (!fs::is_directory(st)) return std::unexpected(ManifestError::NotADirectory{folder});
+  fs::directory_iterator top(folder, ec);
+  if (ec) return std::unexpected(io_error(folder, ec));
+  return FolderWalk{visit, left_out, unshareable, &folder_seen}.listing(folder, std::move(top));
 }
 
 std::expected<std::vector<fs::path>, ManifestError> collect_catalogue_walk(const fs::path& folder) {

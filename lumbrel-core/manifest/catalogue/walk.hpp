@@ -75,6 +75,15 @@ std::expected<void, ManifestError> walk_folder(const std::filesystem::path& fold
                                                std::span<const FolderIdentity> left_out = {},
                                                const UnshareableSink& unshareable = {});
 
+// `walk_folder` of `folder`'s own entries: each file to `visit`, the full
+// path of each folder in it (the left-out ones not) to `folder_seen`,
+// nothing below them.
+using FolderSeen = std::function<void(const std::filesystem::path&)>;
+std::expected<void, ManifestError> list_folder(const std::filesystem::path& folder, const WalkVisitor& visit,
+                                               const FolderSeen& folder_seen,
+                                               std::span<const FolderIdentity> left_out = {},
+                                               const UnshareableSink& unshareable = {});
+
 // The full paths of the files under `folder`, in the order the file system
 // lists them.
 std::expected<std::vector<std::filesystem::path>, ManifestError> collect_catalogue_walk(

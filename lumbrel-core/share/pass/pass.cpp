@@ -55,9 +55,10 @@ struct StopOnExit {
 class Pass {
  public:
   Pass(std::optional<PartialTiming> timing, bool walk_flag, const SharingContext& context, PassEventSink& events,
-       bool& giving_way_reported)
+       bool& giving_way_reported, std::optional<manifest::ChangedFolders> changed)
       : timing_(timing),
         walk_flag_(walk_flag),
+        changed_(std::move(changed)),
         c_(context),
         events_(events),
         giving_way_reported_(giving_way_reported) {}
@@ -79,6 +80,8 @@ class Pass {
     drive_check_ = row->kind == store::CofferKind::App && row->has_own_folder;
     slot_ = version::record_slot_of(*row);
     const bool has_record = row->latest_record.has_value();
+    // Nothing published yet: no record stands for an unchanged folder.
+    if (!has_record) changed_.reset();
 
     // 3. The drive marker.
     if (drive_check_) {
@@ -98,11 +101,11 @@ class Pass {
     // 6, 7. The walk.
     const fs::path outboards = manifest::outboards_dir(c_.cache_folder);
     auto walk_step = [layout = layout_, recorded = std::move(*recorded), outboards, walk_flag = walk_flag_,
-                      data = c_.data_folder]() mutable {
+                      data = c_.data_folder, changed = std::move(changed_)]() mutable {
       std::vector<FolderIdentity> left_out;
       if (auto id = manifest::folder_identity(data)) left_out.push_back(*id);
       return walk_coffer_layout(std::move(layout), std::move(recorded), std::move(outboards), walk_flag,
-                                std::move(left_out));
+                                std::move(left_out), changed);
     };
     auto walked = co_await run_blocking_held(c_.work, std::move(walk_step));
     if (!walked) co_return std::unexpected(ShareError(ShareError::Manifest{std::move(walked.error())}));
@@ -262,6 +265,7 @@ class Pass {
 
   std::optional<PartialTiming> timing_;
   bool walk_flag_;
+  std::optional<manifest::ChangedFolders> changed_;
   const SharingContext& c_;
   PassEventSink& events_;
   bool& giving_way_reported_;
@@ -278,10 +282,11 @@ class Pass {
 
 asio::awaitable<std::expected<PassOutcome, ShareError>> start_pass(std::optional<PartialTiming> timing,
                                                                    bool walk_flag, const SharingContext& context,
-                                                                   PassEventSink events) {
+                                                                   PassEventSink events,
+                                                                   std::optional<manifest::ChangedFolders> changed) {
   bool giving_way_reported = false;
   // Named: g++ 12 may destroy a temporary of a co_await expression twice.
-  Pass pass(timing, walk_flag, context, events, giving_way_reported);
+  Pass pass(timing, walk_flag, context, events, giving_way_reported, std::move(changed));
   auto result = co_await pass.run();
   if (giving_way_reported) events(PassEvent{PassEvent::GivingWay{false}});
   co_return result;

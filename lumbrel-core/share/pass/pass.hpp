@@ -101,9 +101,11 @@ struct PassOutcome {
 };
 
 // One pass; afterwards, when the pass last reported giving way, one
-// `GivingWay` false. `context` must outlive the pass.
-asio::awaitable<std::expected<PassOutcome, ShareError>> start_pass(std::optional<PartialTiming> timing,
-                                                                   bool walk_flag, const SharingContext& context,
-                                                                   PassEventSink events);
+// `GivingWay` false. `context` must outlive the pass. With `changed` (the
+// folders changed since the last pass that ended well, as the watcher saw
+// them), only those are listed and read; every other file keeps its record.
+asio::awaitable<std::expected<PassOutcome, ShareError>> start_pass(
+    std::optional<PartialTiming> timing, bool walk_flag, const SharingContext& context, PassEventSink events,
+    std::optional<manifest::ChangedFolders> changed = std::nullopt);
 
 }  // namespace lumbrel_core::share::pass

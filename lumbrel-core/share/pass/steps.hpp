@@ -56,10 +56,12 @@ std::expected<void, ShareError> check_drive_marker_first(fs::path root, CofferId
 bool recheck_drive_marker(fs::path root, CofferId coffer_id);
 
 // The walk of the layout, its outboards folder set; `left_out` folders are
-// not walked.
+// not walked. With `changed` (and no walk flag) only the changed folders
+// are listed (`walk_changed`).
 std::expected<Catalogue, ManifestError> walk_coffer_layout(CofferLayout layout, std::vector<store::OwnedFile> recorded,
                                                            fs::path outboards, bool walk_flag,
-                                                           std::vector<FolderIdentity> left_out);
+                                                           std::vector<FolderIdentity> left_out,
+                                                           const std::optional<manifest::ChangedFolders>& changed = {});
 
 // The reads of the files of one disk, in that disk's turns (`entry` of a
 // turn table); without a disk (its device could not be read) only the stop

@@ -1,5 +1,7 @@
 #include "lumbrel-core/download/folder/disk/disk.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace lumbrel_core::download::folder::disk {
@@ -36,13 +38,33 @@ std::expected<std::filesystem::path, DownloadError> FolderDisk::place_of(std::st
   return walk(coffer_path, [this](const std::filesystem::path& place) { return probe_(place); });
 }
 
+int FolderDisk::look_in_folder(const std::filesystem::path& at, struct stat& st) const {
+  const std::string& p = at.native();
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == p.size()) return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
+  const std::string_view parent(p.data(), slash);
+  if (parent != open_path_) {
+    open_.reset();
+    open_path_.assign(parent);
+    int fd;
+    do {
+      fd = ::open(open_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) open_.emplace(fd);
+  }
+  // A folder that cannot be opened is looked through in full, as before:
+  // the look tells why.
+  if (!open_) return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
+  return ::fstatat(open_->fd(), p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 std::expected<FolderDisk::Looked, DownloadError> FolderDisk::look_at(std::string_view coffer_path) const {
   Looked looked;
   bool seen = false;
-  const auto look = [&looked, &seen](const std::filesystem::path& at) {
+  const auto look = [this, &looked, &seen](const std::filesystem::path& at) {
     seen = true;
-    if (::lstat(at.c_str(), &looked.st) != 0) {
-      looked.error = errno;
+    if (const int err = look_in_folder(at, looked.st); err != 0) {
+      looked.error = err;
       return looked.error == ENOENT ? LinkProbe::Missing : LinkProbe::NotLink;
     }
     looked.error = 0;

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lumbrel-core/download/files/files.hpp"
+#include "platform/fs/file.hpp"
 
 namespace lumbrel_core::download::folder::disk {
 
@@ -51,9 +53,16 @@ class FolderDisk {
   std::expected<std::filesystem::path, DownloadError> walk(std::string_view coffer_path,
                                                            const LookAtPlace& look_at_place) const;
 
+  // `lstat` of the place `at`, looked at in its folder: the folder is opened
+  // once for the places that share it (the way to it was probed), so the
+  // kernel does not walk every folder above each place. The errno or 0.
+  int look_in_folder(const std::filesystem::path& at, struct stat& st) const;
+
   const std::filesystem::path& folder_;
   Probe probe_;
   mutable std::map<std::string, LinkProbe, std::less<>> cache_;  // coffer-path prefix, case kept
+  mutable std::string open_path_;                  // the folder last opened, or tried
+  mutable std::optional<platform::fs::File> open_;  // none when it could not be opened
 };
 
 }  // namespace lumbrel_core::download::folder::disk
