@@ -13,7 +13,10 @@ namespace lumbrel_core::errors {
 namespace fetch_error {
 struct Bind { std::string reason; };
 // `answer`: what answered at the owner's address, when something did.
-enum class OwnerAnswer : std::uint8_t { None, ProtocolNotSpoken, OtherKey };
+// OlderProtocol and NewerProtocol: the owner's program refused this one's
+// protocol and speaks an earlier (later) version of it; ProtocolNotSpoken:
+// it refused it and which one is later could not be told.
+enum class OwnerAnswer : std::uint8_t { None, ProtocolNotSpoken, OtherKey, OlderProtocol, NewerProtocol };
 struct Unreachable {
   std::string reason;
   OwnerAnswer answer = OwnerAnswer::None;

@@ -61,6 +61,8 @@ WaitReason unreachable_reason(const FetchError::Unreachable& unreachable) {
   using Answer = lumbrel_core::errors::fetch_error::OwnerAnswer;
   switch (unreachable.answer) {
     case Answer::ProtocolNotSpoken: return wr::VersionsApart{};
+    case Answer::OlderProtocol: return wr::VersionsApart{wr::VersionsApart::Update::Sender};
+    case Answer::NewerProtocol: return wr::VersionsApart{wr::VersionsApart::Update::This};
     case Answer::OtherKey: return wr::OtherAnswered{};
     case Answer::None: break;
   }
@@ -189,7 +191,17 @@ std::string waiting_reason_words(const WaitReason& reason) {
       return "This version of the coffer cannot be saved in this folder (" + r.text +
              "). It goes on when the sender or the folder changes.";
     }
-    std::string operator()(const wr::VersionsApart&) const {
+    std::string operator()(const wr::VersionsApart& r) const {
+      using Update = wr::VersionsApart::Update;
+      switch (r.update) {
+        case Update::Sender:
+          return "The sender's Lumbrel is an older version that cannot work with this one. Update Lumbrel on the "
+                 "sender's computer; it goes on by itself then.";
+        case Update::This:
+          return "The sender's Lumbrel is a newer version that cannot work with this one. Update Lumbrel on this "
+                 "computer; it goes on by itself then.";
+        case Update::Both: break;
+      }
       return "The sender's Lumbrel and this one are versions that cannot work together. Update Lumbrel on both "
              "computers; it goes on by itself then.";
     }

@@ -41,8 +41,13 @@ struct Changing { friend bool operator==(const Changing&, const Changing&) = def
 struct Damaged { std::string text; friend bool operator==(const Damaged&, const Damaged&) = default; };
 struct NotSavable { std::string text; friend bool operator==(const NotSavable&, const NotSavable&) = default; };
 struct LocalFailure { std::string text; friend bool operator==(const LocalFailure&, const LocalFailure&) = default; };
-// The sender's program answered, in no protocol this one speaks.
-struct VersionsApart { friend bool operator==(const VersionsApart&, const VersionsApart&) = default; };
+// The sender's program answered, in no protocol this one speaks;
+// `update`: whose program is the earlier, when that could be told.
+struct VersionsApart {
+  enum class Update : std::uint8_t { Both, Sender, This };
+  Update update = Update::Both;
+  friend bool operator==(const VersionsApart&, const VersionsApart&) = default;
+};
 // Something with another key answered at the sender's address.
 struct OtherAnswered { friend bool operator==(const OtherAnswered&, const OtherAnswered&) = default; };
 // The folder named: the receiving folder or one the program made in it.

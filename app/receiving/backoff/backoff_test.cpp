@@ -78,6 +78,11 @@ TEST(Backoff, EachFailureHasItsReasonAndWait) {
   cases.push_back({fetch(FetchError::Unreachable{"timed out"}), Wait{wr::SenderAway{"timed out"}, seconds(80)}});
   cases.push_back({fetch(FetchError::Unreachable{"no alpn", Answer::ProtocolNotSpoken}),
                    Wait{wr::VersionsApart{}, seconds(80)}});
+  using Update = wr::VersionsApart::Update;
+  cases.push_back({fetch(FetchError::Unreachable{"no alpn", Answer::OlderProtocol}),
+                   Wait{wr::VersionsApart{Update::Sender}, seconds(80)}});
+  cases.push_back({fetch(FetchError::Unreachable{"no alpn", Answer::NewerProtocol}),
+                   Wait{wr::VersionsApart{Update::This}, seconds(80)}});
   cases.push_back({fetch(FetchError::Unreachable{"key", Answer::OtherKey}), Wait{wr::OtherAnswered{}, seconds(80)}});
   const auto bind = fetch(FetchError::Bind{"no socket"});
   cases.push_back({bind, Wait{wr::LocalFailure{msg(bind)}, seconds(80)}});
@@ -200,6 +205,12 @@ TEST(Backoff, ReasonWords) {
   EXPECT_EQ(waiting_reason_words(wr::VersionsApart{}),
             "The sender's Lumbrel and this one are versions that cannot work together. Update Lumbrel on both "
             "computers; it goes on by itself then.");
+  EXPECT_EQ(waiting_reason_words(wr::VersionsApart{wr::VersionsApart::Update::Sender}),
+            "The sender's Lumbrel is an older version that cannot work with this one. Update Lumbrel on the sender's "
+            "computer; it goes on by itself then.");
+  EXPECT_EQ(waiting_reason_words(wr::VersionsApart{wr::VersionsApart::Update::This}),
+            "The sender's Lumbrel is a newer version that cannot work with this one. Update Lumbrel on this computer; "
+            "it goes on by itself then.");
   EXPECT_EQ(waiting_reason_words(wr::OtherAnswered{}),
             "Something else answered at the sender's address, not the sender's Lumbrel. It goes on by itself when the "
             "sender is back there.");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -55,12 +56,7 @@ void fill(const fs::path& at) {
   ::close(fd);
 }
 
-// Not run yet: once the disk has filled, the fetcher's local blob storage
-// fails ("Oneshot recv error") and every later round fails with it, so the
-// coffer does not go on when there is room again. The waiting words are
-// right; enable this when the fetcher is opened again after its storage
-// failed.
-TEST(RecordsDiskFull, DISABLED_TheReceiverWaitsInWordsThatNameItAndGoesOnByItselfOnceThereIsRoom) {
+TEST(RecordsDiskFull, TheReceiverWaitsInWordsThatNameItAndGoesOnByItselfOnceThereIsRoom) {
   platform::fs::testing::TempDir records;
   if (!mount_private_tmpfs(records.path(), "3072m")) GTEST_SKIP() << "a private tmpfs cannot be mounted here";
   if (!have_keyring()) GTEST_SKIP() << keyring_needed;
@@ -82,21 +78,27 @@ TEST(RecordsDiskFull, DISABLED_TheReceiverWaitsInWordsThatNameItAndGoesOnByItsel
 
   for (int i = 0; i < 30; ++i) std::ofstream(sent / ("new-" + std::to_string(i) + ".txt")) << "new " << i;
   lumbrel_app::testing::write_patterned(sent / "z-large.bin", 256ull << 20);
-  // Full once the version has begun to come: its records are written as its files land.
-  const Json coming = row_once(*receiver, nullptr, [](const Json& r) {
-    return r.value("state", "") != "up_to_date" && r.value("done", std::uint64_t{0}) > 0;
-  }, 180s);
-  ASSERT_EQ(coming.value("state", ""), "downloading") << coming.dump();
+  // Full once the version has begun to come: its records are written as its
+  // files land. The receiver is held still meanwhile, so the disk fills
+  // mid-round however fast the rest of the round would go.
+  const auto coming_now = [](const Json& r) {
+    const auto state = r.value("state", "");
+    return (state == "downloading" || state == "getting_more") && r.value("done", std::uint64_t{0}) > 0;
+  };
+  const Json coming = row_once(*receiver, nullptr, coming_now, 300s);
+  ASSERT_TRUE(coming_now(coming)) << coming.dump();
+  ASSERT_EQ(::kill(receiver->pid(), SIGSTOP), 0);
   fill(records.path() / "filler");
+  ASSERT_EQ(::kill(receiver->pid(), SIGCONT), 0);
   const std::string words = "The disk Lumbrel keeps its records on is full. It goes on when there is room.";
   const Json waiting =
-      row_once(*receiver, nullptr, [&](const Json& r) { return message_of(r) == words; }, 180s);
+      row_once(*receiver, nullptr, [&](const Json& r) { return message_of(r) == words; }, 300s);
   ASSERT_EQ(waiting.value("state", ""), "waiting") << waiting.dump();
   EXPECT_EQ(message_of(waiting), words);
 
   fs::remove(records.path() / "filler");
   const auto all_here = [&](const Json& r) { return up_to_date(r) && fs::exists(into / "z-large.bin"); };
-  const Json done = row_once(*receiver, nullptr, all_here, 180s);
+  const Json done = row_once(*receiver, nullptr, all_here, 300s);
   ASSERT_EQ(done.value("state", ""), "up_to_date") << done.dump();
   for (int i = 0; i < 30; ++i) {
     const auto name = "new-" + std::to_string(i) + ".txt";

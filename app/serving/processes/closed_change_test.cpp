@@ -2,7 +2,8 @@
 // quit) right after a change, its folder changes again while it is closed,
 // and it starts again. It serves its stored version at once, then publishes
 // what changed, a file rewritten with its size and times kept among it; the
-// receiver ends up to date with every file as the sender has it. Runs under
+// receiver ends up to date with every file as the sender has it. Such a
+// rewrite while it runs is published too. Runs under
 // platform/secrets/testing/with_keyring.sh, whose keyring both use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -68,6 +69,14 @@ TEST(ChangedWhileClosed, TheSenderPublishesTheChangeOnceStartedAgain) {
     EXPECT_EQ(lumbrel_app::testing::reader_has(*p.sender, p.id, "all").value("has", ""), "all");
     EXPECT_TRUE(p.sender_problem().is_null()) << p.sender_problem().dump();
   }
+
+  // The same rewrite (as `touch -r` after an edit) while the sender runs.
+  struct stat before {};
+  ASSERT_EQ(::stat((p.sent / "same-stamp.txt").c_str(), &before), 0);
+  std::ofstream(p.sent / "same-stamp.txt") << "round 9";
+  const struct timespec kept[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p.sent / "same-stamp.txt").c_str(), kept, 0), 0);
+  p.converges_on(files_below(p.sent));
 }
 
 }  // namespace

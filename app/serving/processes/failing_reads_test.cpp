@@ -3,7 +3,8 @@
 // with an I/O error once its link is shown, its size, times and inode as
 // before, as on a disk whose blocks went bad. The receiver lands every other
 // file; the sender leaves the large one out, names it and why, and takes it
-// in again once it reads. Needs root, /dev/fuse and Debian's python3-fuse;
+// in again once it reads; so too when the reads begin to fail while the
+// file is arriving. Needs root, /dev/fuse and Debian's python3-fuse;
 // runs under platform/secrets/testing/with_keyring.sh, whose keyring both use.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -105,6 +106,48 @@ TEST(FailingReads, EveryOtherFileArrivesAndTheSenderNamesTheFileItCannotRead) {
   })) << words;
 
   // Readable again: taken in at the sender's next look, named no more.
+  disk.fail("");
+  p.converges_on(all, 180s);
+  EXPECT_TRUE(testing::eventually([&] {
+    const Json problem = p.sender_problem();
+    return !problem.is_object() || problem.value("message", "").find("a-large.bin") == std::string::npos;
+  })) << p.sender_problem().dump();
+}
+
+// The same while the large file is arriving: the receiver is held still
+// (SIGSTOP) once part of it is in its partial copy, and the reads fail from
+// then on while the sender serves it.
+TEST(FailingReads, ALargeFileWhoseReadsFailWhileItArrivesHoldsBackNothingElse) {
+  if (!lumbrel_app::testing::have_keyring()) GTEST_SKIP() << lumbrel_app::testing::keyring_needed;
+  if (!can_mount_our_own()) GTEST_SKIP() << "needs root, /dev/fuse and python3-fuse";
+  Pair p;
+  const fs::path home = p.sender_home.home();
+  FailingDisk disk{home / "backing", home / "disk", home / "failing"};
+  ASSERT_TRUE(disk.mount());
+  p.sent = disk.at / "Set";
+  // Written, and compared, beside the file system: its reads and writes are slow.
+  const fs::path beside = disk.backing / "Set";
+  lumbrel_app::testing::write_patterned(beside / "a-large.bin", 128ull << 20);
+  for (int i = 0; i < 20; ++i) std::ofstream(beside / ("small-" + std::to_string(10 + i) + ".txt")) << "small " << i;
+  const auto all = files_below(beside);
+  ASSERT_TRUE(p.send_and_receive());
+
+  ASSERT_TRUE(testing::eventually([&] { return p.largest_partial() > 0; }, 180s))
+      << "no partial copy of the large file; state " << p.receiver_state();
+  ASSERT_EQ(::kill(p.receiver->pid(), SIGSTOP), 0);
+  disk.fail("Set/a-large.bin");
+  ASSERT_EQ(::kill(p.receiver->pid(), SIGCONT), 0);
+
+  auto readable = all;
+  readable.erase("a-large.bin");
+  p.converges_on(readable, 180s);
+  std::string words;
+  EXPECT_TRUE(testing::eventually([&] {
+    const Json problem = p.sender_problem();
+    words = problem.is_object() ? problem.value("message", "") : "";
+    return words.find("\"a-large.bin\" (the disk could not read it)") != std::string::npos;
+  })) << words;
+
   disk.fail("");
   p.converges_on(all, 180s);
   EXPECT_TRUE(testing::eventually([&] {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,20 @@ struct Pair {
       if (it == got.end() || !lumbrel_app::testing::same_content(path, it->second)) return false;
     }
     return true;
+  }
+
+  // The size of the largest copy in the receiver's partial folder: above 0
+  // once a large file has begun to arrive.
+  std::uintmax_t largest_partial() const {
+    std::uintmax_t largest = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(into / ".lumbrel-partial", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code size_ec;
+      const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+      if (!size_ec) largest = std::max(largest, size);
+    }
+    return largest;
   }
 
   std::string receiver_state() { return lumbrel_app::testing::received_item(*receiver).value("state", ""); }

@@ -4,6 +4,10 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lumbrel-core/local_network/declined/declined.hpp"
 #include "lumbrel-core/manifest/record/transfer_error.hpp"
@@ -89,6 +93,46 @@ FetchError owner_unreachable(const platform::net::ConnectError& e) {
     if (std::holds_alternative<Closed::PeerKeyMismatch>(c->error.variant())) answer = Answer::OtherKey;
   }
   return FetchError(FetchError::Unreachable{e.message(), answer});
+}
+
+// The blobs protocol's name without its version, and that version: its
+// names are "<stem><version>".
+std::pair<std::string_view, int> blobs_stem_and_version() {
+  const std::string_view name = blobs_alpn;
+  const auto cut = name.rfind('/') + 1;
+  int version = 0;
+  (void)std::from_chars(name.data() + cut, name.data() + name.size(), version);
+  return {name.substr(0, cut), version};
+}
+
+// Later versions of the blobs protocol offered to tell which program is the later.
+constexpr int later_versions_asked = 4;
+
+// Which of the two programs is the later, asked of an owner that refused
+// this program's protocol: the protocol's earlier versions and a few later
+// ones are offered one at a time, and the first it takes tells (that
+// connection is closed at once). A refusal comes in one round trip; any
+// other failure ends the asking untold.
+asio::awaitable<errors::fetch_error::OwnerAnswer> versions_apart(platform::net::Endpoint endpoint,
+                                                                 platform::net::NodeAddr owner) {
+  using Answer = errors::fetch_error::OwnerAnswer;
+  using Closed = platform::net::ConnectionErrorVariants;
+  const auto [stem, ours] = blobs_stem_and_version();
+  std::vector<int> versions;
+  for (int v = ours + 1; v <= ours + later_versions_asked; ++v) versions.push_back(v);
+  for (int v = ours - 1; v >= 1; --v) versions.push_back(v);
+  for (const int v : versions) {
+    const std::string alpn = std::string(stem) + std::to_string(v);
+    auto connected = co_await endpoint.connect(owner, alpn);
+    if (connected) {
+      Connection taken = *connected;
+      taken.close(0, "bye");
+      co_return v > ours ? Answer::NewerProtocol : Answer::OlderProtocol;
+    }
+    const auto* c = std::get_if<platform::net::ConnectErrorVariants::Connection>(&connected.error().variant());
+    if (!c || !std::holds_alternative<Closed::ProtocolNotOffered>(c->error.variant())) break;
+  }
+  co_return Answer::ProtocolNotSpoken;
 }
 
 asio::awaitable<std::expected<manifest::SignedManifestRecord, FetchError>> record_exchange(Connection connection,
@@ -189,7 +233,13 @@ asio::awaitable<std::expected<FetcherConnection, FetchError>> fetcher_connect(co
   auto root = fetcher.root;
   auto batch = fetcher.batch;
   auto connected = co_await endpoint.connect(*owner, blobs_alpn);
-  if (!connected) co_return std::unexpected(owner_unreachable(connected.error()));
+  if (!connected) {
+    const auto unreachable = owner_unreachable(connected.error());
+    const auto* u = unreachable.get_if<FetchError::Unreachable>();
+    if (!u || u->answer != errors::fetch_error::OwnerAnswer::ProtocolNotSpoken) co_return std::unexpected(unreachable);
+    const auto told = co_await versions_apart(endpoint, *owner);
+    co_return std::unexpected(FetchError(FetchError::Unreachable{u->reason, told}));
+  }
   Connection connection = *connected;
 
   auto [relay_tx, relay_rx] = platform::runtime::watch::channel<std::uint8_t>(selected_path_kind(connection.paths()));

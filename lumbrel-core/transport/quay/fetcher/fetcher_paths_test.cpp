@@ -1,7 +1,10 @@
 // The owner connection's paths on the loopback network: a relayed start
-// that goes direct, bytes counted per path kind, and an answer by another
-// key than the ticket's.
+// that goes direct, bytes counted per path kind, an answer by another
+// key than the ticket's, and an owner of another protocol version.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "lumbrel-core/testing/owner/owner.hpp"
 #include "lumbrel-core/transport/quay/fetcher/fetcher.hpp"
@@ -106,11 +109,29 @@ TEST(FetcherPaths, AnOwnerWithAnotherKeyThanTheTicketsIsNeverConnected) {
     };
     EXPECT_EQ(answer_of(conn.error()), Answer::OtherKey);
 
-    // An owner that speaks none of this program's protocols (another version).
-    auto later = *net.bind(SecretKey::generate(), LoopbackOptions::accepting({"lumbrel/blobs/99"}));
-    auto apart = co_await fetcher_connect(*opened, loop_ticket(id, later));
-    CO_ASSERT(!apart);
-    EXPECT_EQ(answer_of(apart.error()), Answer::ProtocolNotSpoken) << apart.error().message();
+    // An owner that speaks none of this program's protocols: which program is
+    // the later is told when it speaks another version of the same one.
+    const std::string stem = std::string(blobs_alpn.substr(0, blobs_alpn.rfind('/') + 1));
+    const int ours = std::stoi(std::string(blobs_alpn.substr(blobs_alpn.rfind('/') + 1)));
+    struct Apart {
+      std::vector<std::string> speaks;
+      Answer answer;
+    };
+    const std::vector<Apart> aparts = {
+        {{"lumbrel/blobs/99"}, Answer::ProtocolNotSpoken},
+        {{stem + std::to_string(ours + 1)}, Answer::NewerProtocol},
+        {{stem + std::to_string(ours + 2), "lumbrel/blobs/99"}, Answer::NewerProtocol},
+        {{stem + std::to_string(ours - 1)}, Answer::OlderProtocol},
+        {{stem + "1"}, Answer::OlderProtocol},
+        {{stem + std::to_string(ours + 40)}, Answer::ProtocolNotSpoken},
+    };
+    for (const auto& a : aparts) {
+      auto other = *net.bind(SecretKey::generate(), LoopbackOptions::accepting(a.speaks));
+      auto apart = co_await fetcher_connect(*opened, loop_ticket(id, other));
+      CO_ASSERT(!apart);
+      EXPECT_EQ(answer_of(apart.error()), a.answer) << a.speaks[0] << ": " << apart.error().message();
+      EXPECT_EQ(apart.error().message().rfind("could not reach the owner of this coffer: ", 0), 0u);
+    }
 
     ticket::Ticket bad = loop_ticket(id, owner_ep);
     bad.owner_node_id.fill(0xff);  // not a curve point
