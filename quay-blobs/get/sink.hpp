@@ -38,8 +38,8 @@ struct SinkFetch {
   // what it refers to (its copy and the window stay alive until it returns).
   std::function<asio::awaitable<bool>(std::uint64_t offset, std::span<std::uint8_t> bytes)> write;
   // After a window was handed to the sink (which may still be taking it),
-  // and before a wait for more once at least four chunk groups came since
-  // the last value; false stops the fetch.
+  // and before a wait for more once at least four chunk groups and a tenth
+  // of a second came since the last value; false stops the fetch.
   std::function<asio::awaitable<bool>(const Stats&)> on_progress;
   std::size_t window = std::size_t{1} << 20;  // at least one chunk group
 };
