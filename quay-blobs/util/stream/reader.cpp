@@ -102,25 +102,10 @@ asio::awaitable<std::expected<std::size_t, IoError>> StreamReader::read_some(std
 }
 
 asio::awaitable<std::expected<void, IoError>> StreamReader::read_bytes(std::span<std::uint8_t> buf) {
-  std::size_t got = take(buf.data(), buf.size());
-  // What has arrived is taken in one batch; for the rest the transport fills
-  // `buf` itself and wakes this task once, when it is full, instead of once
-  // per packet (a slow path brings one packet at a time).
-  while (got < buf.size() && !ended_ && stream_.buffered() > 0) {
-    auto more = co_await fill();
-    if (!more) co_return std::unexpected(std::move(more.error()));
-    got += take(buf.data() + got, buf.size() - got);
-  }
-  if (got < buf.size() && !ended_) {
-    auto rest = co_await stream_.read_exact(buf.subspan(got));
-    if (rest) co_return std::expected<void, IoError>{};
-    const auto* early = rest.error().get<platform::net::ReadExactError::FinishedEarly>();
-    if (early == nullptr) co_return std::unexpected(io_error_from(*rest.error().get<platform::net::ReadError>()));
-    ended_ = true;
-    got += early->bytes_read;
-  }
-  if (got < buf.size()) {
-    co_return std::unexpected(IoError(got == 0 ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData, ""));
+  auto got = co_await read_some(buf);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (*got < buf.size()) {
+    co_return std::unexpected(IoError(*got == 0 ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData, ""));
   }
   co_return std::expected<void, IoError>{};
 }
