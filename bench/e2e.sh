@@ -18,6 +18,8 @@
 #
 # Longer shapes, each alone:
 #   --size-mb 16384       the one large file alone (scp left out when the disk is short)
+#   --alone               the one large file alone at any size (with --limit-mb-s, and the same
+#                         size at full speed, for the CPU per MB of each)
 #   --sparse              an 8 GiB file holding 64 MiB in 16 runs, rsync with -S:
 #                         e2e_sparse_s, rsync_sparse_s, e2e_sparse_allocated_mib, e2e_sparse_disk_written_mib
 #   --tree-files N        N files of 0-16 KiB, 200 a folder, 4 deep (250000 is the usual), then one
@@ -26,7 +28,7 @@
 #   --limit-mb-s N        loopback held to N MB/s (tc inside the bench's namespace), for the
 #                         CPU per MB of a slow path: e2e_*_cpu_ms_per_mb, rsync_*_cpu_ms_per_mb
 #
-#   bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N]
+#   bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N] [--alone]
 #   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)
 #   bench/e2e.sh --receivers N [--size-mb N] [--runs N]   one sender, N receivers at once (bench/e2e/fanout.py)
 #
@@ -42,11 +44,13 @@ runs=3
 shape=default
 tree_files=250000
 limit=
+alone=
 receivers=
 rest=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sparse) shape=sparse; shift ;;
+    --alone) alone=1; shift ;;
     --tree-files) shape=tree; tree_files=$2; shift 2 ;;
     --limit-mb-s) limit=$2; shift 2 ;;
     --receivers) if [[ ${2:-} =~ ^[0-9]+$ ]]; then receivers=$2; shift 2; else receivers=8; shift; fi ;;
@@ -54,8 +58,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -z "$receivers" ] || runs=1
-bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N] [--receivers N]" ${rest[@]+"${rest[@]}"}
-[ "$shape" = default ] && [ "$size_mb" -gt 4096 ] && shape=large
+bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N] [--alone] [--receivers N]" ${rest[@]+"${rest[@]}"}
+[ "$shape" = default ] && { [ "$size_mb" -gt 4096 ] || [ -n "$alone" ]; } && shape=large
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -21,6 +22,9 @@ using platform::error::IoErrorKind;
 namespace {
 
 constexpr std::uint64_t report_step = 4 * platform::bao::group_size;
+// Between two values told before a wait: a slow path waits after nearly
+// every leaf, and what reads progress shows it a few times a second at most.
+constexpr auto report_gap = std::chrono::milliseconds(100);
 
 GetError stopped(std::string what) { return GetError::LocalFailure{IoError(IoErrorKind::BrokenPipe, std::move(what))}; }
 
@@ -68,8 +72,10 @@ asio::awaitable<std::expected<Stats, GetError>> fetch_windows(OpenedGet& opened,
   std::size_t held = 0;           // verified bytes in the window
   std::uint64_t window_at = 0;    // the blob offset of its first byte
   std::uint64_t reported = 0;
+  Clock::time_point reported_at = Clock::now();
   const auto report = [&]() -> asio::awaitable<bool> {
     reported = state.counters.payload_bytes_read;
+    reported_at = Clock::now();
     if (!fetch.on_progress) co_return true;
     const bool going = co_await fetch.on_progress(state.stats());
     co_return going;
@@ -114,9 +120,10 @@ asio::awaitable<std::expected<Stats, GetError>> fetch_windows(OpenedGet& opened,
     }
     // Before a wait for more, what came since the last value is reported
     // (the window is handed over only when full or done); on a slow path
-    // at most once per `report_step`, not once per packet.
+    // at most once per `report_step` and `report_gap`, not once per packet.
     const bool waits_next = stream.buffered() < platform::bao::group_size;
-    if (waits_next && state.counters.payload_bytes_read >= reported + report_step) {
+    if (waits_next && state.counters.payload_bytes_read >= reported + report_step &&
+        Clock::now() - reported_at >= report_gap) {
       const bool going = co_await report();
       if (!going) co_return std::unexpected(stopped("the progress reader is gone"));
     }

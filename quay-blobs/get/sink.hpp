@@ -33,11 +33,13 @@ struct SinkFetch {
   std::function<bool(std::uint64_t announced)> accepts;
   // Verified bytes at their blob offset; false stops the fetch with a local
   // failure. The bytes are the sink's to change until it returns. Called
-  // from a task of its own, while the fetch goes on reading.
+  // from a task of its own, while the fetch goes on reading; a fetch that is
+  // aborted meanwhile is gone before that call ends, so the callback owns
+  // what it refers to (its copy and the window stay alive until it returns).
   std::function<asio::awaitable<bool>(std::uint64_t offset, std::span<std::uint8_t> bytes)> write;
   // After a window was handed to the sink (which may still be taking it),
-  // and before a wait for more once at least four chunk groups came since
-  // the last value; false stops the fetch.
+  // and before a wait for more once at least four chunk groups and a tenth
+  // of a second came since the last value; false stops the fetch.
   std::function<asio::awaitable<bool>(const Stats&)> on_progress;
   std::size_t window = std::size_t{1} << 20;  // at least one chunk group
 };

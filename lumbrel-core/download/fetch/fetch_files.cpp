@@ -199,15 +199,16 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item, bool* come_
   const auto now = p.queue.shared()->now;
   const std::uint64_t blob_size = blob::encrypted_size(*p.cipher, item.entry.size);
   // Written into its partial copy as it comes, and taken up there by a
-  // later attempt; dropped on any way out before it lands.
-  std::optional<streamed::StreamedLanding> streaming;
+  // later attempt; dropped on any way out before it lands. Shared with the
+  // write of a window, which runs on past a fetch aborted meanwhile.
+  std::shared_ptr<streamed::StreamedLanding> streaming;
   const FetchedPaths names = partial_names(p.partial_folder, item.hash);
   if (io.stream_large && io.fetch_into) {
     streamed::StreamedFile file{item.saved_path, item.entry.size, item.entry.mtime_secs, item.hash,
                                 blob_size,       p.folder,        names.plain_path,      names.blob_path};
     auto started = co_await io.stream_large(std::move(file), p.cipher);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    streaming.emplace(std::move(*started));
+    streaming = std::make_shared<streamed::StreamedLanding>(std::move(*started));
   }
   std::uint64_t present = 0;
   if (streaming) {
@@ -236,7 +237,7 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item, bool* come_
     FetchResult got;
     if (streaming) {
       const std::uint64_t held = streaming->held();
-      qf::BlobWrite write = [landing = &*streaming](std::uint64_t at, std::span<std::uint8_t> bytes) {
+      qf::BlobWrite write = [landing = streaming](std::uint64_t at, std::span<std::uint8_t> bytes) {
         return landing->write(at, bytes);
       };
       platform::bao::ChunkRanges wanted = streaming->wanted();

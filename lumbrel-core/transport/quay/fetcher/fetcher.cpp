@@ -472,20 +472,27 @@ asio::awaitable<std::expected<std::uint64_t, FetchError>> fetch_blob_into(const 
   Connection owner = connection.connection;
   std::optional<std::uint64_t> refused;
   bool cancelled = false;
-  bool refused_write = false;
+  // A fetch aborted while a window is being written leaves that write
+  // running to its end: it owns the caller's write and what it says, never
+  // this frame (and the caller's write owns what it refers to).
+  struct Writing {
+    BlobWrite write;
+    bool refused = false;
+  };
+  auto writing = std::make_shared<Writing>(Writing{std::move(write)});
   quay_blobs::get::SinkFetch fetch;
   fetch.ranges = std::move(ranges);
   fetch.accepts = size_taker(size, refused);
   fetch.on_progress = paced_progress(on_progress, cancelled);
-  fetch.write = [&write, &refused_write](std::uint64_t offset, std::span<std::uint8_t> bytes) -> asio::awaitable<bool> {
-    const bool taken = co_await write(offset, bytes);
-    refused_write = !taken;
+  fetch.write = [writing](std::uint64_t offset, std::span<std::uint8_t> bytes) -> asio::awaitable<bool> {
+    const bool taken = co_await writing->write(offset, bytes);
+    writing->refused = !taken;
     co_return taken;
   };
   auto got = co_await quay_blobs::get::remote_fetch_into_sink(owner, hash, std::move(fetch));
   if (cancelled) co_return std::unexpected(FetchError(FetchError::Cancelled{}));
   if (refused) co_return std::unexpected(size_error(size, *refused));
-  if (refused_write) co_return std::unexpected(FetchError(FetchError::Storage{"the partial copy took no more"}));
+  if (writing->refused) co_return std::unexpected(FetchError(FetchError::Storage{"the partial copy took no more"}));
   if (!got) co_return std::unexpected(manifest::fetch_error_from_transfer(got.error()));
   co_return got->counters.payload_bytes_read;
 }

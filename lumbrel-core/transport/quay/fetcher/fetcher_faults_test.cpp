@@ -159,6 +159,54 @@ TEST(FetcherFaults, APauseHoldsTheTransferThenItCompletes) {
   }());
 }
 
+// A fetch into a caller's write that is aborted (as at shutdown) while a
+// window is being written: the write runs on to its end after the fetch is
+// gone, so what it runs in (the caller's callback) must still be alive then,
+// and is let go once it returns.
+TEST(FetcherFaults, AFetchAbortedWhileAWindowIsWrittenKeepsThatWriteAliveToItsEnd) {
+  OneFileOwner f(3u << 20);
+  Runtime rt(owner_fx::two_workers());
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
+    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
+    auto fetcher = co_await reader_fetcher(f.dir / "reader");
+    auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
+    CO_ASSERT(conn);
+    struct Gate {
+      platform::runtime::Notify entered;
+      platform::runtime::Notify release;
+      std::atomic<bool> returned{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    auto owned = std::make_shared<int>(0);
+    const std::weak_ptr<int> alive = owned;
+    BlobWrite write = [gate, owned](std::uint64_t, std::span<std::uint8_t>) -> asio::awaitable<bool> {
+      // Nothing of the closure is touched after the wait but through locals.
+      const auto g = gate;
+      g->entered.notify_one();
+      co_await g->release.notified();
+      g->returned = true;
+      co_return true;
+    };
+    owned.reset();
+    auto task = platform::runtime::spawn(fetch_blob_into(*conn, f.big().hash, BlobSize::exactly(f.big().blob.size()),
+                                                         platform::bao::ChunkRanges::all(), std::move(write), go_on));
+    co_await gate->entered.notified();
+    task.abort();
+    auto ended = co_await task.wait();
+    EXPECT_FALSE(ended.has_value());
+    // The fetch's frame is gone; the write it left is still under way.
+    EXPECT_FALSE(alive.expired()) << "the write's callback was freed while it still ran";
+    if (!alive.expired()) {
+      gate->release.notify_one();
+      while (!alive.expired()) co_await platform::runtime::sleep(1ms);
+      EXPECT_TRUE(gate->returned);
+    }
+    (void)co_await fetcher_close(std::move(fetcher), false);
+    co_await publisher::publisher_stop(owner.publisher);
+  }());
+}
+
 // Nothing more of the blob is read while the transfer is held: what the store
 // holds during the pause is at most what was reported when it began.
 TEST(FetcherFaults, APauseHoldsTheGetAtOnce) {
