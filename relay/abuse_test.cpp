@@ -206,7 +206,8 @@ TEST(RelayAbuse, RelayKeepsServingOthersAfterBadInput) {
              socks.push_back(std::move(s));
            }
          }());
-         const auto limit = test_limits().max_clients_per_address;
+         // None of them gets to prove a key: the handshakes' limit holds them.
+         const auto limit = test_limits().max_pending_per_address;
          // Each is taken in or turned away; never more than the limit at once.
          std::uint64_t most = 0;
          ASSERT_TRUE(wait_until([&] {

@@ -52,12 +52,14 @@ std::expected<Args, std::string> parse_args(const std::vector<std::string>& args
       out.key_file = value;
     } else if (flag == "--public-host") {
       out.public_host = value;
-    } else if (flag == "--max-clients" || flag == "--max-clients-per-address" || flag == "--queue-bytes" ||
+    } else if (flag == "--max-clients" || flag == "--max-clients-per-address" ||
+               flag == "--max-handshakes-per-address" || flag == "--queue-bytes" ||
                flag == "--bytes-per-second" || flag == "--idle-timeout") {
       auto n = count();
       if (!n) return std::unexpected(n.error());
       if (flag == "--max-clients") out.limits.max_clients = *n;
       if (flag == "--max-clients-per-address") out.limits.max_clients_per_address = *n;
+      if (flag == "--max-handshakes-per-address") out.limits.max_pending_per_address = *n;
       if (flag == "--queue-bytes") out.limits.queue_bytes = *n;
       if (flag == "--bytes-per-second") {
         out.limits.bytes_per_second = *n;

@@ -2,7 +2,8 @@
 //
 //   lumbrel-relay --listen ADDR:PORT (--cert FILE --key FILE | --key FILE)
 //                 [--public-host NAME] [--max-clients N] [--max-clients-per-address N]
-//                 [--queue-bytes N] [--bytes-per-second N] [--idle-timeout SECONDS]
+//                 [--max-handshakes-per-address N] [--queue-bytes N] [--bytes-per-second N]
+//                 [--idle-timeout SECONDS]
 //
 // With --cert the operator's certificate is used; with --key alone the relay
 // signs its own certificate over that key (made when the file is absent), and
@@ -29,7 +30,8 @@ struct Args {
 inline constexpr const char* usage =
     "usage: lumbrel-relay --listen ADDR:PORT (--cert FILE --key FILE | --key FILE)\n"
     "                     [--public-host NAME] [--max-clients N] [--max-clients-per-address N]\n"
-    "                     [--queue-bytes N] [--bytes-per-second N] [--idle-timeout SECONDS]\n";
+    "                     [--max-handshakes-per-address N] [--queue-bytes N] [--bytes-per-second N]\n"
+    "                     [--idle-timeout SECONDS]\n";
 
 // The arguments after the program name, or what is wrong with them.
 std::expected<Args, std::string> parse_args(const std::vector<std::string>& args);

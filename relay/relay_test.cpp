@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "relay/test_support.hpp"
 
 namespace relay {
@@ -81,6 +83,72 @@ TEST(Relay, ClientsComeBackWhenTheRelayDoes) {
   ASSERT_TRUE(wait_until([&] { return w.connected(); }));
   EXPECT_GE(w.a.stats().welcomed, 2u);
   exchange(w.threads, w.a, w.ka, w.b, w.kb, 10, 6);
+}
+
+// Clients of `relay` as many devices behind one NAT would be: all from 127.0.0.2.
+std::vector<RelayClient> clients_from_one_address(ClientThreads& threads, const Relay& relay,
+                                                  const std::vector<Ed25519SigningKey>& keys) {
+  std::vector<RelayClient> out;
+  for (const auto& k : keys) {
+    platform::relay::RelayClientOptions o;
+    o.url = relay.url();
+    o.backoff_min = 20ms;
+    o.backoff_max = 200ms;
+    o.bind_address = asio::ip::make_address("127.0.0.2");
+    out.push_back(*RelayClient::start(threads.executor(), k, o));
+  }
+  return out;
+}
+
+std::size_t connected_count(const std::vector<RelayClient>& clients) {
+  return static_cast<std::size_t>(
+      std::count_if(clients.begin(), clients.end(), [](const RelayClient& c) { return c.stats().connected; }));
+}
+
+// A home with many coffers served (each a client of its own) or many devices behind one NAT:
+// the relay's own limits let them all in.
+TEST(Relay, ManyClientsBehindOneAddressAreAllWelcomed) {
+  RelayLimits limits = test_limits();
+  const RelayLimits defaults;
+  limits.max_clients_per_address = defaults.max_clients_per_address;
+  Relay relay(limits);
+  ClientThreads threads;
+  std::vector<Ed25519SigningKey> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(Ed25519SigningKey::generate());
+  auto clients = clients_from_one_address(threads, relay, keys);
+  ASSERT_TRUE(wait_until([&] { return connected_count(clients) == clients.size(); }))
+      << connected_count(clients) << " of " << clients.size() << " connected";
+  exchange(threads, clients.front(), keys.front(), clients.back(), keys.back(), 3, 7);
+}
+
+// One address still gets no more than its share: past the limit the others are refused, and
+// they come in as places free up.
+TEST(Relay, ClientsFromOneAddressStopAtTheAddressLimit) {
+  RelayLimits limits = test_limits();
+  limits.max_clients_per_address = 12;
+  limits.max_pending_per_address = 4;
+  Relay relay(limits);
+  ClientThreads threads;
+  std::vector<Ed25519SigningKey> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(Ed25519SigningKey::generate());
+  auto clients = clients_from_one_address(threads, relay, keys);
+  std::size_t most = 0;
+  ASSERT_TRUE(wait_until([&] {
+    most = std::max<std::size_t>(most, relay.server->stats().connections);
+    return connected_count(clients) == 12 && relay.server->stats().refused_busy >= 8;
+  })) << connected_count(clients) << " connected";
+  // Those turned away keep trying, and are turned away for as long as the others stay.
+  const auto refused = relay.server->stats().refused_busy;
+  ASSERT_TRUE(wait_until([&] {
+    most = std::max<std::size_t>(most, relay.server->stats().connections);
+    return relay.server->stats().refused_busy >= refused + 8;
+  }));
+  EXPECT_EQ(connected_count(clients), 12u);
+  EXPECT_LE(most, 12u);
+  // A place that frees up is taken by one of them.
+  const auto gone = std::find_if(clients.begin(), clients.end(), [](const RelayClient& c) { return c.stats().connected; });
+  gone->stop();
+  ASSERT_TRUE(wait_until([&] { return !gone->stats().connected && connected_count(clients) == 12; }));
 }
 
 TEST(Relay, ClientRefusesARelayWhoseCertificateDoesNotMatchThePin) {

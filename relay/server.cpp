@@ -52,10 +52,15 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     const auto addr = plain_address(peer.address());
     const std::size_t open_now = counters.connections.load();
     auto& from_here = per_address[addr];
-    if (open_now >= limits.max_clients || from_here >= limits.max_clients_per_address) {
-      if (from_here == 0) per_address.erase(addr);
+    const char* over = open_now >= limits.max_clients                                       ? "clients"
+                       : from_here.pending + from_here.welcomed >= limits.max_clients_per_address ? "clients per address"
+                       : from_here.pending >= limits.max_pending_per_address                     ? "handshakes per address"
+                                                                                                 : nullptr;
+    const bool none_here = from_here.pending + from_here.welcomed == 0;
+    if (over != nullptr) {
+      if (none_here) per_address.erase(addr);
       counters.refused_busy.fetch_add(1, std::memory_order_relaxed);
-      this->limits.hit(open_now >= limits.max_clients ? "clients" : "clients per address", addr.to_string());
+      this->limits.hit(over, addr.to_string());
       socket.close(ec);
       continue;
     }
@@ -63,10 +68,10 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     auto tls = platform::relay::TlsStream::server(std::move(socket), options.credentials);
     if (!tls) {
       LOG_WARN(log_target, "could not set up TLS", {{"error", tls.error()}});
-      if (from_here == 0) per_address.erase(addr);
+      if (none_here) per_address.erase(addr);
       continue;
     }
-    ++from_here;
+    ++from_here.pending;
     counters.accepted.fetch_add(1, std::memory_order_relaxed);
     counters.connections.fetch_add(1, std::memory_order_relaxed);
     auto session = std::make_shared<Session>(*this, std::move(*tls), peer);

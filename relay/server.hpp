@@ -4,7 +4,7 @@
 //
 // Everything is bounded: frame size (wire.hpp), bytes queued for each client
 // (a slow reader loses packets, never the relay's memory), clients in all and
-// per address, bytes per second forwarded from each client, and time to
+// per address (and handshakes in progress per address), bytes per second forwarded from each client, and time to
 // finish the handshake, between frames, and for a write to make progress.
 // Logs say who comes and goes (by address) and which limit was hit; never a
 // key or a packet.
@@ -28,7 +28,13 @@ namespace relay {
 
 struct RelayLimits {
   std::size_t max_clients = 10'000;
-  std::size_t max_clients_per_address = 16;
+  // Connections from one address, welcomed or not. Many devices and programs can share one
+  // address (a home, an office or a carrier behind one NAT; each served coffer is a client
+  // of its own), so this is wide; what one address can take is still bounded by it.
+  std::size_t max_clients_per_address = 512;
+  // Connections from one address that have not proved a key yet: the cheap ones to open
+  // and the costly ones to answer (TLS, a signature check), so this is narrow.
+  std::size_t max_pending_per_address = 16;
   std::size_t queue_bytes = 256 * 1024;  // waiting to be written to one client
   std::uint64_t bytes_per_second = 16 * 1024 * 1024;  // forwarded from one client
   std::uint64_t burst_bytes = 1024 * 1024;

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,9 +16,12 @@ namespace relay {
 namespace {
 
 constexpr std::string_view log_target = "relay::session";
-// Frames gathered into one TLS write, and bytes taken from TLS at a time.
-constexpr std::size_t write_batch = 16 * 1024;
-constexpr std::size_t read_chunk = 8192;
+// Bytes given to TLS at a time.
+constexpr std::size_t write_slice = 256 * 1024;
+// Bytes taken from TLS at a time: a little for a quiet client (a relay holds many), more
+// while each read comes back full.
+constexpr std::size_t min_read_chunk = 8 * 1024;
+constexpr std::size_t max_read_chunk = 64 * 1024;
 
 using namespace platform::relay;
 
@@ -29,25 +34,39 @@ Session::Session(RelayServer::State& server, std::unique_ptr<TlsStream> tls, asi
       address_(plain_address(peer.address()).to_string()),
       wake_(server.io),
       guard_(server.io),
+      read_chunk_(min_read_chunk),
       bucket_(server.options.limits.bytes_per_second, server.options.limits.burst_bytes, Clock::now()),
       started_(Clock::now()),
       last_read_(started_) {}
 
-asio::awaitable<std::expected<Message, std::string>> Session::read_message() {
+asio::awaitable<std::expected<FrameView, std::string>> Session::read_frame() {
   for (;;) {
-    auto next = reader_.next();
+    auto next = reader_.next_frame();
     if (!next) {
       server_.counters.protocol_errors.fetch_add(1, std::memory_order_relaxed);
-      server_.limits.hit(next.error() == FrameError::too_large ? "frame size" : "malformed frame", address_);
+      server_.limits.hit("frame size", address_);
       co_return std::unexpected(frame_error_text(next.error()));
     }
-    if (*next) co_return std::move(**next);
-    auto n = co_await tls_->read_some(reader_.prepare(read_chunk));
+    if (*next) co_return **next;
+    auto n = co_await tls_->read_some(reader_.prepare(read_chunk_));
     reader_.commit(n ? *n : 0);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(std::string("connection closed"));
+    if (*n == read_chunk_) read_chunk_ = std::min(read_chunk_ * 2, max_read_chunk);
     last_read_ = Clock::now();
   }
+}
+
+asio::awaitable<std::expected<Message, std::string>> Session::read_message() {
+  auto f = co_await read_frame();
+  if (!f) co_return std::unexpected(f.error());
+  auto m = decode(f->type, f->payload);
+  if (!m) {
+    server_.counters.protocol_errors.fetch_add(1, std::memory_order_relaxed);
+    server_.limits.hit(m.error() == FrameError::too_large ? "frame size" : "malformed frame", address_);
+    co_return std::unexpected(frame_error_text(m.error()));
+  }
+  co_return std::move(*m);
 }
 
 asio::awaitable<bool> Session::authenticate() {
@@ -92,6 +111,11 @@ asio::awaitable<void> Session::run() {
     server_.counters.clients.fetch_sub(1, std::memory_order_relaxed);
   }
   server_.by_key[*key_] = self;
+  if (auto it = server_.per_address.find(plain_address(peer_.address())); it != server_.per_address.end()) {
+    --it->second.pending;
+    ++it->second.welcomed;
+    welcomed_ = true;
+  }
   server_.counters.clients.fetch_add(1, std::memory_order_relaxed);
   LOG_INFO(log_target, "client connected",
            {{"address", address_}, {"clients", server_.counters.clients.load()}});
@@ -101,15 +125,25 @@ asio::awaitable<void> Session::run() {
   asio::co_spawn(server_.io, [self]() { return self->writer(); }, asio::detached);
 
   while (!closing_) {
-    auto m = co_await read_message();
+    // Packets, the most of what comes, go on from the read buffer without a copy of their own.
+    auto f = co_await read_frame();
     if (closing_) break;  // closed (or replaced) while it read: the frame goes nowhere
-    if (!m) {
-      close(m.error() == "connection closed" ? "closed by the client" : "read failed");
+    if (f && f->type == static_cast<std::uint8_t>(wire::FrameType::send) && f->payload.size() >= wire::key_len) {
+      forward(f->payload);
+      continue;
+    }
+    if (!f) {
+      close(f.error() == "connection closed" ? "closed by the client" : "read failed");
       break;
     }
-    if (auto* send = std::get_if<Send>(&*m)) {
-      forward(*send);
-    } else if (auto* ping = std::get_if<Ping>(&*m)) {
+    auto m = decode(f->type, f->payload);
+    if (!m) {
+      server_.counters.protocol_errors.fetch_add(1, std::memory_order_relaxed);
+      server_.limits.hit("malformed frame", address_);
+      close("read failed");
+      break;
+    }
+    if (auto* ping = std::get_if<Ping>(&*m)) {
       enqueue(encode(Pong{ping->nonce}));
     } else if (std::holds_alternative<Pong>(*m) || std::holds_alternative<Unknown>(*m)) {
       // Nothing to do: a pong only shows the client is there.
@@ -124,27 +158,27 @@ asio::awaitable<void> Session::run() {
   finish();
 }
 
-void Session::forward(Send& send) {
-  const std::size_t bytes = send.data.size() + wire::key_len;
-  if (!bucket_.take(bytes, Clock::now())) {
+void Session::forward(std::span<const std::uint8_t> payload) {
+  if (!bucket_.take(payload.size(), Clock::now())) {
     server_.counters.dropped_rate.fetch_add(1, std::memory_order_relaxed);
     server_.limits.hit("bytes per second", address_);
     return;
   }
-  auto it = server_.by_key.find(send.peer);
+  PublicKey to;
+  std::memcpy(to.data(), payload.data(), to.size());
+  auto it = server_.by_key.find(to);
   if (it == server_.by_key.end()) {
     server_.counters.dropped_absent.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::vector<std::uint8_t> frame;
-  frame.reserve(wire::frame_header_len + bytes);
-  append_packet_frame(wire::FrameType::deliver, *key_, send.data, frame);
-  if (it->second->enqueue(std::move(frame))) server_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+  if (it->second->enqueue_packet(*key_, payload.subspan(wire::key_len))) {
+    server_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
-bool Session::enqueue(std::vector<std::uint8_t> frame) {
+bool Session::has_room(std::size_t bytes) {
   if (closing_) return false;
-  if (queued_ + frame.size() > server_.options.limits.queue_bytes) {
+  if (queue_.size() + bytes > server_.options.limits.queue_bytes) {
     server_.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
     if (!warned_queue_) {
       warned_queue_ = true;
@@ -153,10 +187,26 @@ bool Session::enqueue(std::vector<std::uint8_t> frame) {
     return false;
   }
   warned_queue_ = false;
-  queued_ += frame.size();
-  server_.counters.queued_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
-  queue_.push_back(std::move(frame));
+  return true;
+}
+
+void Session::queued(std::size_t bytes) {
+  server_.counters.queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
   wake_.cancel();
+}
+
+bool Session::enqueue(std::span<const std::uint8_t> frame) {
+  if (!has_room(frame.size())) return false;
+  queue_.insert(queue_.end(), frame.begin(), frame.end());
+  queued(frame.size());
+  return true;
+}
+
+bool Session::enqueue_packet(const PublicKey& from, std::span<const std::uint8_t> data) {
+  const std::size_t bytes = wire::frame_header_len + wire::key_len + data.size();
+  if (!has_room(bytes)) return false;
+  append_packet_frame(wire::FrameType::deliver, from, data, queue_);
+  queued(bytes);
   return true;
 }
 
@@ -170,17 +220,16 @@ asio::awaitable<void> Session::writer() {
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    batch.clear();
-    while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front().size() <= write_batch)) {
-      auto& f = queue_.front();
-      batch.insert(batch.end(), f.begin(), f.end());
-      queued_ -= f.size();
-      server_.counters.queued_bytes.fetch_sub(f.size(), std::memory_order_relaxed);
-      queue_.pop_front();
-    }
+    // All that waits goes in one turn; the queue keeps the emptied buffer for what comes next.
+    batch.swap(queue_);
     write_since_ = Clock::now();
     guard_.cancel();  // the watchdog now watches this write too
-    auto wrote = co_await tls_->write(batch);
+    std::expected<void, std::string> wrote;
+    for (std::size_t at = 0; wrote && at < batch.size(); at += write_slice) {
+      wrote = co_await tls_->write(std::span(batch).subspan(at, std::min(write_slice, batch.size() - at)));
+    }
+    server_.counters.queued_bytes.fetch_sub(batch.size(), std::memory_order_relaxed);
+    batch.clear();
     write_since_.reset();
     if (!wrote) {
       close("write failed");
@@ -230,12 +279,11 @@ void Session::finish() {
     LOG_INFO(log_target, "client disconnected",
              {{"address", address_}, {"reason", reason_}, {"clients", server_.counters.clients.load()}});
   }
-  server_.counters.queued_bytes.fetch_sub(queued_, std::memory_order_relaxed);
-  queued_ = 0;
-  queue_.clear();
-  const auto addr = plain_address(peer_.address());
-  if (auto it = server_.per_address.find(addr); it != server_.per_address.end() && --it->second == 0) {
-    server_.per_address.erase(it);
+  server_.counters.queued_bytes.fetch_sub(queue_.size(), std::memory_order_relaxed);
+  std::vector<std::uint8_t>().swap(queue_);
+  if (auto it = server_.per_address.find(plain_address(peer_.address())); it != server_.per_address.end()) {
+    --(welcomed_ ? it->second.welcomed : it->second.pending);
+    if (it->second.pending + it->second.welcomed == 0) server_.per_address.erase(it);
   }
   server_.counters.connections.fetch_sub(1, std::memory_order_relaxed);
 }

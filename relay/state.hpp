@@ -7,7 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
+#include <span>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,18 +64,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> run();
   // Queues a frame for this client; false (and counted) when its queue is full.
-  bool enqueue(std::vector<std::uint8_t> frame);
+  bool enqueue(std::span<const std::uint8_t> frame);
+  // Queues a packet from `from` for this client as a deliver frame; as `enqueue`.
+  bool enqueue_packet(const PublicKey& from, std::span<const std::uint8_t> data);
   // Ends the session; the reason goes in the log line.
   void close(const char* reason);
 
   const asio::ip::tcp::endpoint& peer() const { return peer_; }
 
  private:
+  // The next whole frame, valid until the next read.
+  asio::awaitable<std::expected<platform::relay::FrameView, std::string>> read_frame();
   asio::awaitable<std::expected<platform::relay::Message, std::string>> read_message();
   asio::awaitable<bool> authenticate();
   asio::awaitable<void> writer();
   asio::awaitable<void> watchdog();
-  void forward(platform::relay::Send& send);
+  // A send frame's payload: the destination key, then the packet.
+  void forward(std::span<const std::uint8_t> payload);
+  bool has_room(std::size_t bytes);
+  void queued(std::size_t bytes);
   void finish();
 
   RelayServer::State& server_;
@@ -85,15 +92,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<PublicKey> key_;
   platform::relay::FrameReader reader_;
 
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::size_t queued_ = 0;
+  std::vector<std::uint8_t> queue_;  // frames waiting for the writer, back to back
   asio::steady_timer wake_;   // the writer waits on it for frames
   asio::steady_timer guard_;  // the watchdog's
+  std::size_t read_chunk_;    // grows while reads come back full
   TokenBucket bucket_;
   Clock::time_point started_;
   Clock::time_point last_read_;
   std::optional<Clock::time_point> write_since_;
   bool closing_ = false;
+  bool welcomed_ = false;  // counted among its address's welcomed connections
   bool writer_done_ = true;
   bool warned_queue_ = false;
   const char* reason_ = "closed";
@@ -112,7 +120,12 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   // On the server thread.
   std::unordered_map<PublicKey, std::shared_ptr<Session>, KeyHash> by_key;
-  std::map<asio::ip::address, std::size_t> per_address;
+  // Connections open from each address: those still in their handshake and those welcomed.
+  struct FromAddress {
+    std::size_t pending = 0;
+    std::size_t welcomed = 0;
+  };
+  std::map<asio::ip::address, FromAddress> per_address;
   std::vector<std::weak_ptr<Session>> open;  // for stop; pruned as it grows
   std::uint64_t next_id = 1;
 

@@ -70,7 +70,7 @@ class ClientThreads {
 
 inline RelayLimits test_limits() {
   RelayLimits l;
-  l.max_clients_per_address = 16;
+  l.max_pending_per_address = 16;
   l.queue_bytes = 64 * 1024;
   l.write_timeout = 2s;
   l.handshake_timeout = 2s;

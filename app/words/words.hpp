@@ -30,11 +30,12 @@ inline constexpr std::string_view folder_or_file_sentence =
 inline constexpr std::string_view relay_hint =
     "People can download only through the relay, which is slower. A firewall probably blocks Lumbrel: open your "
     "system's firewall settings and allow incoming UDP for Lumbrel on the network you are on.";
-// Shown beside a coffer whose computer no one outside its own network can reach.
+// Shown beside a coffer whose computer no one outside its own network can reach: the router
+// mapped no port and no relay is connected.
 inline constexpr std::string_view outside_unreachable_hint =
-    "Only computers on this network can get it now: the router here did not let Lumbrel be reached from outside. "
-    "Someone elsewhere can use the link once you are on a network that allows it (turn on UPnP or NAT-PMP in "
-    "the router's settings).";
+    "Only computers on this network can get it now: the router here did not let Lumbrel be reached from outside, "
+    "and no relay is connected. Someone elsewhere can use the link once you are on a network that allows it (turn "
+    "on UPnP or NAT-PMP in the router's settings), or once a relay set in About Lumbrel answers.";
 
 // The prepared words of one error value by its type and variant, or none.
 std::optional<std::string> store_problem_words(const platform::error::Error& error);

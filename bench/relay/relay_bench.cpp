@@ -245,7 +245,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   platform::relay::RelayClientOptions o;
   o.url = url;
-  o.send_queue = 4096;
   o.recv_queue = 8192;
 
   {

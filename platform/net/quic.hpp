@@ -106,6 +106,7 @@ class QuicEndpoint final : public EndpointCore {
   void on_relay_state(RelayLink& link, bool connected);
   // Hands what the relay delivers to the connections (no lock held).
   static asio::awaitable<void> read_relay(std::shared_ptr<QuicEndpoint> self, RelayLink* link);
+  // Queues a relayed packet for its connection; `serve_ready` then runs what was queued.
   void on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len);
   // A hole-punching message through a relay, or a probe on a socket (no lock held but the
   // socket's reader's).

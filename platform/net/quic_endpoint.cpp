@@ -504,15 +504,21 @@ asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> sel
   // Checking that a key is a curve point costs more than routing a packet: the last sender's
   // id is kept, as most packets in a row come from one peer.
   std::optional<NodeId> last;
+  // What has come already is queued together and then run in one turn, as a batch of
+  // datagrams off a socket is: the connection reads them all before it answers.
+  constexpr int batch = 64;
   for (;;) {
     auto p = co_await link->recv();
     if (!p || self->is_closed()) co_return;
-    if (!last || last->bytes() != p->from) {
-      auto id = NodeId::from_bytes(p->from);
-      if (!id) continue;
-      last = *id;
+    for (int n = 0; p; p = ++n < batch ? link->try_recv() : std::nullopt) {
+      if (!last || last->bytes() != p->from) {
+        auto id = NodeId::from_bytes(p->from);
+        if (!id) continue;
+        last = *id;
+      }
+      self->on_relayed(*link, *last, p->data.data(), p->data.size());
     }
-    self->on_relayed(*link, *last, p->data.data(), p->data.size());
+    self->serve_ready();
   }
 }
 
@@ -527,11 +533,8 @@ void QuicEndpoint::on_relayed(RelayLink& link, const NodeId& from, const std::ui
   auto c = route(link.sock(), data, len, peer, rv, vc, &link, &from);
   if (!c) return;
   if (!c->push_inbox(data, len, link.sock(), peer, &link)) return;
-  {
-    std::lock_guard g(ready_mu_);
-    ready_.push_back(std::move(c));
-  }
-  serve_ready();
+  std::lock_guard g(ready_mu_);
+  ready_.push_back(std::move(c));
 }
 
 // ---- hole punching ----

@@ -74,6 +74,11 @@ asio::awaitable<std::optional<platform::relay::ReceivedPacket>> RelayLink::recv(
   co_return co_await client_->recv();
 }
 
+std::optional<platform::relay::ReceivedPacket> RelayLink::try_recv() {
+  if (!client_) return std::nullopt;
+  return client_->try_recv();
+}
+
 std::optional<asio::ip::tcp::endpoint> RelayLink::observed_address() const {
   if (!client_) return std::nullopt;
   return client_->observed_address();

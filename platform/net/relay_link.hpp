@@ -48,6 +48,8 @@ class RelayLink {
   void send(const NodeId& peer, const std::uint8_t* data, std::size_t len, std::size_t seg);
   // The next packet the relay delivered; nullopt once stopped.
   asio::awaitable<std::optional<platform::relay::ReceivedPacket>> recv();
+  // The next packet already delivered, without waiting; nullopt when none is.
+  std::optional<platform::relay::ReceivedPacket> try_recv();
   // The address the relay sees this endpoint from, once connected.
   std::optional<asio::ip::tcp::endpoint> observed_address() const;
 

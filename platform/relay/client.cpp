@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -25,14 +26,13 @@ namespace platform::relay {
 namespace {
 
 constexpr std::string_view log_target = "platform::relay::client";
-// Frames gathered into one TLS write.
-constexpr std::size_t write_batch = 16 * 1024;
-// Bytes taken from TLS at a time: one whole record.
-constexpr std::size_t read_chunk = 16 * 1024;
+// Bytes taken from TLS at a time: several whole records.
+constexpr std::size_t read_chunk = 64 * 1024;
+// Bytes given to TLS at a time.
+constexpr std::size_t write_slice = 256 * 1024;
 
 namespace mpsc = platform::runtime::mpsc;
 using namespace asio::experimental::awaitable_operators;
-using Frame = std::vector<std::uint8_t>;
 
 template <class T>
 asio::awaitable<std::expected<T, std::string>> before(asio::steady_timer& deadline,
@@ -55,13 +55,6 @@ asio::awaitable<std::expected<Message, std::string>> read_message(TlsStream& tls
   }
 }
 
-// Ends when `t` fires or is cancelled; either counts as the signal (a wait that
-// ends in an error would not win an `||`).
-asio::awaitable<void> signalled(asio::steady_timer& t) {
-  asio::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 }  // namespace
 
 struct RelayClient::Core : std::enable_shared_from_this<Core> {
@@ -72,10 +65,8 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
         opts(std::move(o)),
         url(std::move(u)),
         cred(std::move(c)),
-        pause(strand) {
-    auto [otx, orx] = mpsc::channel<Frame>(opts.send_queue);
-    out_tx.emplace(std::move(otx));
-    out_rx.emplace(std::move(orx));
+        pause(strand),
+        wake(strand) {
     auto [itx, irx] = mpsc::channel<ReceivedPacket>(opts.recv_queue);
     in_tx.emplace(std::move(itx));
     in_rx.emplace(std::move(irx));
@@ -87,8 +78,12 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   const RelayUrl url;
   const ClientCredentials cred;
 
-  std::optional<mpsc::Sender<Frame>> out_tx;
-  std::optional<mpsc::Receiver<Frame>> out_rx;     // the writer's, on the strand
+  // Frames waiting for the writer. `parked`: the writer waits on `wake` for frames, so the
+  // send that finds the buffer empty wakes it. Guarded by out_m.
+  std::mutex out_m;
+  std::vector<std::uint8_t> outbox;
+  bool parked = false;
+
   std::optional<mpsc::Sender<ReceivedPacket>> in_tx;  // the reader's, on the strand
   std::optional<mpsc::Receiver<ReceivedPacket>> in_rx;
 
@@ -103,6 +98,8 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   TlsStream* current = nullptr;
   asio::ip::tcp::socket* connecting = nullptr;
   asio::steady_timer pause;
+  asio::steady_timer wake;  // the writer's: frames to send, the keep-alive's time, or the end
+  bool session_over = false;
 
   void close_current() {
     if (current) current->close();
@@ -115,7 +112,8 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   asio::awaitable<void> run();
   asio::awaitable<bool> session();
   asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> open(asio::steady_timer& deadline);
-  asio::awaitable<void> writer(TlsStream& tls, asio::steady_timer& done);
+  asio::awaitable<void> writer(TlsStream& tls);
+  void wake_writer();
 };
 
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RelayClient::Core::open(
@@ -158,37 +156,49 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RelayCli
   co_return Result(std::unexpected("connect: " + last));
 }
 
-asio::awaitable<void> RelayClient::Core::writer(TlsStream& tls, asio::steady_timer& done) {
-  asio::steady_timer keepalive(strand);
-  Frame batch;
-  for (;;) {
-    keepalive.expires_after(opts.keepalive);
-    auto won = co_await (out_rx->recv() || keepalive.async_wait(asio::use_awaitable) || signalled(done));
-    batch.clear();
-    if (won.index() == 0) {
-      auto first = std::get<0>(std::move(won));
-      if (!first) co_return;
-      batch = std::move(*first);
-      // Gather what else is waiting into one TLS write.
-      while (batch.size() < write_batch) {
-        auto more = out_rx->try_recv();
-        if (!more) break;
-        batch.insert(batch.end(), more->begin(), more->end());
+asio::awaitable<void> RelayClient::Core::writer(TlsStream& tls) {
+  std::vector<std::uint8_t> batch;
+  auto ping_at = std::chrono::steady_clock::now() + opts.keepalive;
+  while (!session_over) {
+    {
+      std::lock_guard lock(out_m);
+      batch.swap(outbox);
+      parked = batch.empty();
+    }
+    if (batch.empty()) {
+      wake.expires_at(ping_at);
+      asio::error_code ec;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (session_over) break;
+      // Cancelled: frames came (or a wake-up from before, which costs one look).
+      if (ec) continue;
+      {
+        std::lock_guard lock(out_m);
+        parked = false;
+        batch.swap(outbox);
       }
-    } else if (won.index() == 1) {
       Ping ping;
       ping.nonce = platform::crypto::random_array<wire::ping_len>();
-      batch = encode(ping);
-    } else {
-      co_return;
+      const auto p = encode(ping);
+      batch.insert(batch.end(), p.begin(), p.end());
     }
-    auto wrote = co_await tls.write(batch);
+    // In slices, so that the encrypted bytes waiting for the socket stay few.
+    std::expected<void, std::string> wrote;
+    for (std::size_t at = 0; wrote && at < batch.size(); at += write_slice) {
+      wrote = co_await tls.write(std::span(batch).subspan(at, std::min(write_slice, batch.size() - at)));
+    }
+    batch.clear();
     if (!wrote) {
       LOG_DEBUG(log_target, "relay write failed", {{"error", wrote.error()}});
       tls.close();
-      co_return;
+      break;
     }
+    ping_at = std::chrono::steady_clock::now() + opts.keepalive;
   }
+}
+
+void RelayClient::Core::wake_writer() {
+  asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
 }
 
 asio::awaitable<bool> RelayClient::Core::session() {
@@ -241,54 +251,72 @@ asio::awaitable<bool> RelayClient::Core::session() {
     std::lock_guard lock(m);
     observed = asio::ip::tcp::endpoint(w.address, w.port);
   }
-  // Packets queued for an earlier connection are stale now.
-  while (out_rx->try_recv()) {
+  {
+    // Packets queued for an earlier connection are stale now.
+    std::lock_guard lock(out_m);
+    outbox.clear();
+    parked = false;
   }
+  session_over = false;
   welcomed.fetch_add(1, std::memory_order_relaxed);
   connected = true;
   LOG_INFO(log_target, "connected to the relay", {{"relay", url.host}});
   if (opts.on_state) opts.on_state(true);
 
-  asio::steady_timer done(strand);
-  done.expires_at(asio::steady_timer::time_point::max());
   auto self = shared_from_this();
   auto writer_done = std::make_shared<asio::steady_timer>(strand);
   writer_done->expires_at(asio::steady_timer::time_point::max());
   // Set when the writer has let go; the writer may end first (a failed write), before
   // anyone waits on `writer_done`.
   auto writer_ended = std::make_shared<bool>(false);
-  asio::co_spawn(strand, writer(*tls, done), [writer_done, writer_ended](std::exception_ptr) {
+  asio::co_spawn(strand, writer(*tls), [writer_done, writer_ended](std::exception_ptr) {
     *writer_ended = true;
     writer_done->cancel();
   });
 
   std::string why = "connection closed";
   asio::steady_timer idle(strand);
-  for (;;) {
-    idle.expires_after(opts.idle_timeout);
-    auto got = co_await before(idle, read_message(*tls, reader));
-    if (!got) {
-      why = got.error() == "timed out" ? "nothing from the relay for too long" : got.error();
-      break;
-    }
-    if (auto* d = std::get_if<Deliver>(&*got)) {
-      ReceivedPacket p{d->peer, std::move(d->data)};
-      if (in_tx && in_tx->try_send(std::move(p))) {
-        received.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        dropped_recv.fetch_add(1, std::memory_order_relaxed);
+  bool over = false;
+  while (!over) {
+    // Every frame already read first; then one read, under the idle limit.
+    for (;;) {
+      auto next = reader.next();
+      if (!next) {
+        why = frame_error_text(next.error());
+        over = true;
+        break;
       }
-    } else if (std::holds_alternative<Refused>(*got)) {
-      why = "closed by the relay";
+      if (!*next) break;
+      auto& got = **next;
+      if (auto* d = std::get_if<Deliver>(&got)) {
+        ReceivedPacket p{d->peer, std::move(d->data)};
+        if (in_tx && in_tx->try_send(std::move(p))) {
+          received.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          dropped_recv.fetch_add(1, std::memory_order_relaxed);
+        }
+      } else if (std::holds_alternative<Refused>(got)) {
+        why = "closed by the relay";
+        over = true;
+        break;
+      }
+      // Pongs only show the relay is there; unknown frames are for later versions.
+    }
+    if (over) break;
+    idle.expires_after(opts.idle_timeout);
+    auto n = co_await before(idle, tls->read_some(reader.prepare(read_chunk)));
+    reader.commit(n ? *n : 0);
+    if (!n || *n == 0) {
+      why = !n ? (n.error() == "timed out" ? "nothing from the relay for too long" : n.error()) : "connection closed";
       break;
     }
-    // Pongs only show the relay is there; unknown frames are for later versions.
   }
   connected = false;
   if (opts.on_state) opts.on_state(false);
   current = nullptr;
   tls->close();
-  done.cancel();
+  session_over = true;
+  wake.cancel();
   // The writer holds the stream; wait until it has let go.
   if (!*writer_ended) {
     asio::error_code ec;
@@ -334,28 +362,40 @@ void RelayClient::stop() {
   asio::post(core_->strand, [core = core_] {
     core->close_current();
     core->pause.cancel();
+    core->wake.cancel();
     core->in_tx.reset();
   });
 }
 
 bool RelayClient::send(const PublicKey& to, std::span<const std::uint8_t> packet) {
   auto& c = *core_;
+  const std::size_t frame_len = wire::frame_header_len + wire::key_len + packet.size();
   if (!c.connected || packet.size() > wire::max_packet_len) {
     c.dropped_send.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  Frame f;
-  f.reserve(wire::frame_header_len + wire::key_len + packet.size());
-  append_packet_frame(wire::FrameType::send, to, packet, f);
-  if (!c.out_tx->try_send(std::move(f))) {
-    c.dropped_send.fetch_add(1, std::memory_order_relaxed);
-    return false;
+  bool wake = false;
+  {
+    std::lock_guard lock(c.out_m);
+    if (c.outbox.size() + frame_len > c.opts.send_queue_bytes) {
+      c.dropped_send.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    append_packet_frame(wire::FrameType::send, to, packet, c.outbox);
+    wake = std::exchange(c.parked, false);
   }
+  if (wake) c.wake_writer();
   c.sent.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 asio::awaitable<std::optional<ReceivedPacket>> RelayClient::recv() { return core_->in_rx->recv(); }
+
+std::optional<ReceivedPacket> RelayClient::try_recv() {
+  auto p = core_->in_rx->try_recv();
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
 
 std::optional<asio::ip::tcp::endpoint> RelayClient::observed_address() const {
   std::lock_guard lock(core_->m);

@@ -3,7 +3,8 @@
 //
 // Packets are datagrams: one that finds no room (the relay is not connected,
 // the send queue or the receive queue is full) is dropped and counted, never
-// buffered without bound. The client connects again with growing pauses when
+// buffered without bound. Queued packets wait as frames in one buffer that the
+// connection writes whole, so a burst costs a copy and no allocation a packet. The client connects again with growing pauses when
 // the connection fails or ends, and starts over at the shortest pause once a
 // connection was welcomed.
 //
@@ -36,8 +37,10 @@ struct RelayClientOptions {
   std::string url;  // see url.hpp
   std::chrono::milliseconds backoff_min{500};
   std::chrono::milliseconds backoff_max{30'000};
-  std::size_t send_queue = 512;  // packets waiting for the relay
-  std::size_t recv_queue = 1024;  // packets waiting for `recv`
+  // Bytes of frames waiting for the relay: room for a congestion window's burst at a few
+  // hundred MB/s, so that QUIC meets loss only when the relay or its link is full.
+  std::size_t send_queue_bytes = 4 * 1024 * 1024;
+  std::size_t recv_queue = 4096;  // packets waiting for `recv`
   std::chrono::milliseconds keepalive = wire::keepalive_interval;
   // Nothing from the relay for this long ends the connection.
   std::chrono::milliseconds idle_timeout = wire::default_idle_timeout;
@@ -78,6 +81,8 @@ class RelayClient {
   bool send(const PublicKey& to, std::span<const std::uint8_t> packet);
   // The next packet delivered to this key; nullopt once stopped.
   asio::awaitable<std::optional<ReceivedPacket>> recv();
+  // The next packet already delivered, without waiting; nullopt when none is.
+  std::optional<ReceivedPacket> try_recv();
 
   // The address the relay sees this client from, once welcomed (kept across
   // reconnections until the next welcome).

@@ -169,29 +169,37 @@ std::expected<Message, FrameError> decode(std::uint8_t type, std::span<const std
   return Unknown{type};
 }
 
+void FrameReader::compact() {
+  if (pos_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+  end_ -= pos_;
+  pos_ = 0;
+}
+
 void FrameReader::append(std::span<const std::uint8_t> bytes) {
-  // Drop what was read before growing, so the buffer stays one frame plus one read.
-  if (pos_ > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  auto room = prepare(bytes.size());
+  if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
 }
 
 std::span<std::uint8_t> FrameReader::prepare(std::size_t n) {
-  append({});
-  prepared_ = buf_.size();
-  buf_.resize(prepared_ + n);
-  return std::span<std::uint8_t>(buf_.data() + prepared_, n);
+  compact();
+  // Grown only: the room is written by the caller, never read before `commit`.
+  if (buf_.size() < end_ + n) buf_.resize(end_ + n);
+  return std::span<std::uint8_t>(buf_.data() + end_, n);
 }
 
-void FrameReader::commit(std::size_t n) {
-  buf_.resize(prepared_ + std::min(n, buf_.size() - prepared_));
+void FrameReader::commit(std::size_t n) { end_ = std::min(end_ + n, buf_.size()); }
+
+void FrameReader::release() {
+  if (end_ != pos_) return;
+  pos_ = end_ = 0;
+  std::vector<std::uint8_t>().swap(buf_);
 }
 
-std::expected<std::optional<Message>, FrameError> FrameReader::next() {
+std::expected<std::optional<FrameView>, FrameError> FrameReader::next_frame() {
   if (failed_) return std::unexpected(*failed_);
-  const std::size_t avail = buf_.size() - pos_;
+  const std::size_t avail = end_ - pos_;
   if (avail < wire::frame_header_len) return std::nullopt;
   const std::uint8_t* h = buf_.data() + pos_;
   const std::size_t len = static_cast<std::size_t>(h[1]) << 8 | h[2];
@@ -200,8 +208,15 @@ std::expected<std::optional<Message>, FrameError> FrameReader::next() {
     return std::unexpected(*failed_);
   }
   if (avail < wire::frame_header_len + len) return std::nullopt;
-  auto m = decode(h[0], std::span<const std::uint8_t>(h + wire::frame_header_len, len));
   pos_ += wire::frame_header_len + len;
+  return std::optional<FrameView>(FrameView{h[0], std::span<const std::uint8_t>(h + wire::frame_header_len, len)});
+}
+
+std::expected<std::optional<Message>, FrameError> FrameReader::next() {
+  auto f = next_frame();
+  if (!f) return std::unexpected(f.error());
+  if (!*f) return std::nullopt;
+  auto m = decode((*f)->type, (*f)->payload);
   if (!m) {
     failed_ = m.error();
     return std::unexpected(*failed_);

@@ -74,6 +74,12 @@ void append_packet_frame(wire::FrameType type, const PublicKey& peer,
 // The message of one frame's type and payload.
 std::expected<Message, FrameError> decode(std::uint8_t type, std::span<const std::uint8_t> payload);
 
+// One whole frame as it lies in a reader's buffer, valid until the reader is next touched.
+struct FrameView {
+  std::uint8_t type = 0;
+  std::span<const std::uint8_t> payload;
+};
+
 class FrameReader {
  public:
   // Bytes as they came off the stream.
@@ -85,13 +91,21 @@ class FrameReader {
   // The next whole frame's message, nullopt when more bytes are needed, or the
   // error that ends the stream (the reader stays failed).
   std::expected<std::optional<Message>, FrameError> next();
+  // As `next`, without decoding the payload: packets can then be passed on without a copy
+  // of their own. The payload's length is checked, its shape is not.
+  std::expected<std::optional<FrameView>, FrameError> next_frame();
   // Bytes held (a partial frame and what was not yet read).
-  std::size_t buffered() const { return buf_.size() - pos_; }
+  std::size_t buffered() const { return end_ - pos_; }
+  // Gives back the buffer's memory when nothing is held (a connection gone quiet).
+  void release();
 
  private:
-  std::vector<std::uint8_t> buf_;
+  // Moves what is held to the front, so the buffer stays one frame plus one read.
+  void compact();
+
+  std::vector<std::uint8_t> buf_;  // [pos_, end_) is held; the rest is room
   std::size_t pos_ = 0;
-  std::size_t prepared_ = 0;
+  std::size_t end_ = 0;
   std::optional<FrameError> failed_;
 };
 

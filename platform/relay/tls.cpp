@@ -16,8 +16,10 @@ namespace {
 
 // TLS 1.3 only: the exporter proofs are bound to is defined the 1.3 way.
 constexpr const char priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
-// Bytes taken from the socket at a time.
-constexpr std::size_t read_chunk = 4096;
+// Bytes taken from the socket at a time: a little for a quiet connection (a relay holds
+// many), more while each read comes back full.
+constexpr std::size_t min_read_chunk = 4096;
+constexpr std::size_t max_read_chunk = 64 * 1024;
 
 std::string tls_text(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
 
@@ -44,7 +46,7 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 TlsStream::TlsStream(Socket socket, gnutls_session_t session)
-    : socket_(std::move(socket)), session_(session), flushed_(socket_.get_executor()) {
+    : socket_(std::move(socket)), session_(session), read_chunk_(min_read_chunk), flushed_(socket_.get_executor()) {
   // Never fires: cancel() is the signal.
   flushed_.expires_at(asio::steady_timer::time_point::max());
   gnutls_transport_set_ptr(session_, this);
@@ -64,7 +66,7 @@ ssize_t TlsStream::push(gnutls_transport_ptr_t self, const void* data, std::size
 
 ssize_t TlsStream::pull(gnutls_transport_ptr_t self, void* data, std::size_t len) {
   auto* t = static_cast<TlsStream*>(self);
-  const std::size_t avail = t->in_.size() - t->in_pos_;
+  const std::size_t avail = t->in_end_ - t->in_pos_;
   if (avail == 0) {
     gnutls_transport_set_errno(t->session_, EAGAIN);
     return -1;
@@ -77,22 +79,30 @@ ssize_t TlsStream::pull(gnutls_transport_ptr_t self, void* data, std::size_t len
 
 int TlsStream::pull_timeout(gnutls_transport_ptr_t self, unsigned int) {
   auto* t = static_cast<TlsStream*>(self);
-  return t->in_.size() > t->in_pos_ ? 1 : 0;
+  return t->in_end_ > t->in_pos_ ? 1 : 0;
 }
 
 asio::awaitable<std::expected<void, std::string>> TlsStream::fill() {
-  if (in_pos_ == in_.size()) {
-    in_.clear();
+  if (in_pos_ == in_end_) {
+    in_pos_ = in_end_ = 0;
+  } else if (in_pos_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  const std::size_t old = in_.size();
-  in_.resize(old + read_chunk);
+  // Grown only; the room is written by the read before TLS sees it.
+  if (in_.size() < in_end_ + read_chunk_) in_.resize(in_end_ + read_chunk_);
   asio::error_code ec;
-  const std::size_t n = co_await socket_.async_read_some(
-      asio::buffer(in_.data() + old, read_chunk), asio::redirect_error(asio::use_awaitable, ec));
-  in_.resize(old + n);
+  const std::size_t n = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, read_chunk_),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  in_end_ += n;
+  if (n == read_chunk_) read_chunk_ = std::min(read_chunk_ * 2, max_read_chunk);
   if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("connection closed") : ec.message());
   co_return std::expected<void, std::string>{};
+}
+
+bool TlsStream::readable_now() const {
+  return in_end_ > in_pos_ || gnutls_record_check_pending(session_) > 0;
 }
 
 asio::awaitable<std::expected<void, std::string>> TlsStream::flush() {
@@ -178,12 +188,20 @@ std::expected<std::unique_ptr<TlsStream>, std::string> TlsStream::client(Socket 
 
 asio::awaitable<std::expected<std::size_t, std::string>> TlsStream::read_some(std::span<std::uint8_t> out) {
   for (;;) {
-    const ssize_t rv = gnutls_record_recv(session_, out.data(), out.size());
+    ssize_t rv = gnutls_record_recv(session_, out.data(), out.size());
+    // More records already here go into the same read, while there is room.
+    std::size_t got = rv > 0 ? static_cast<std::size_t>(rv) : 0;
+    while (rv > 0 && got < out.size() && readable_now()) {
+      rv = gnutls_record_recv(session_, out.data() + got, out.size() - got);
+      if (rv > 0) got += static_cast<std::size_t>(rv);
+    }
     if (!out_.empty()) {
       // Post-handshake answers (a key update) go out with the next flush.
       auto flushed = co_await flush();
       if (!flushed) co_return std::unexpected(flushed.error());
     }
+    // What was read is given first; an end or error met after it comes with the next read.
+    if (got > 0) co_return got;
     if (rv >= 0) co_return static_cast<std::size_t>(rv);
     if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
       auto filled = co_await fill();

@@ -89,8 +89,11 @@ class TlsStream {
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  // Decrypted bytes into `out`; 0 when the other side closed.
+  // Decrypted bytes into `out`; 0 when the other side closed. Takes every whole record
+  // already here that fits, not only the first, so a busy stream is read in large steps.
   asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out);
+  // Whether decrypted or received bytes are waiting, so a read would not wait.
+  bool readable_now() const;
   // Encrypts and sends all of `data`; returns when the socket took it.
   asio::awaitable<std::expected<void, std::string>> write(std::span<const std::uint8_t> data);
 
@@ -112,8 +115,11 @@ class TlsStream {
 
   Socket socket_;
   gnutls_session_t session_;
+  // Bytes off the socket: [in_pos_, in_end_) is not yet given to TLS.
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+  std::size_t read_chunk_;  // grows while reads come back full
   std::vector<std::uint8_t> out_;
   bool writing_ = false;
   asio::steady_timer flushed_;  // wakes those waiting for another's flush

@@ -47,17 +47,9 @@ asio::awaitable<void> link_served(FolderTaskInputs& in, bool again) {
   in.app.emit("sharing-changed", nullptr);
 }
 
-// Receivers elsewhere reach the coffer through its relay (its link names it) even where the
-// gateway gave no way in.
-void follow_port_map(FolderTaskInputs& in, rt::watch::Receiver<platform::net::PortMapState>& port_map,
-                     rt::watch::Receiver<std::set<platform::net::TransportAddr>>& addrs) {
-  const bool no_way_in = port_map.borrow()->kind == platform::net::PortMapState::Kind::unreachable;
-  bool relayed = false;
-  {
-    const auto now = addrs.borrow();
-    relayed = std::any_of(now->begin(), now->end(), [](const auto& a) { return a.is_relay(); });
-  }
-  const bool unreachable = no_way_in && !relayed;
+void follow_reachability(FolderTaskInputs& in, const platform::net::PortMapState& state,
+                         const std::set<platform::net::TransportAddr>& addrs) {
+  const bool unreachable = unreachable_outside(state, addrs);
   {
     std::lock_guard lock(in.link->mutex);
     if (in.link->unreachable_outside == unreachable) return;
@@ -90,17 +82,18 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
   auto manifests = in.publisher.current_manifest->subscribe();
   auto addrs = in.link_maker.endpoint.watch_local_addrs();
   auto port_map = in.link_maker.endpoint.watch_port_map();
-  follow_port_map(in, port_map, addrs);
+  follow_reachability(in, *port_map.borrow(), *addrs.borrow());
   for (;;) {
     auto woke = co_await rt::select(rt::on_join(watch), rt::on_join(activity), rt::on_recv(in.stop),
                                     rt::on_changed(manifests), rt::on_changed(addrs), rt::on_changed(port_map));
     if (woke.index() == 3 && std::get<3>(woke)) {
       co_await link_served(in, false);
     } else if (woke.index() == 4 && std::get<4>(woke)) {
-      follow_port_map(in, port_map, addrs);
+      // The home relay coming or going shows here too.
+      follow_reachability(in, *port_map.borrow(), *addrs.borrow());
       co_await link_served(in, true);
     } else if (woke.index() == 5 && std::get<5>(woke)) {
-      follow_port_map(in, port_map, addrs);
+      follow_reachability(in, *port_map.borrow(), *addrs.borrow());
     } else {
       if (woke.index() == 2) {
         // A stop: a change the watch has seen is published first, briefly.
@@ -124,6 +117,14 @@ asio::awaitable<void> run_folder_task(FolderTaskInputs in, asio::awaitable<void>
 }
 
 }  // namespace
+
+bool unreachable_outside(const platform::net::PortMapState& port_map,
+                         const std::set<platform::net::TransportAddr>& addrs) {
+  if (port_map.kind != platform::net::PortMapState::Kind::unreachable) return false;
+  // A connected home relay is in the addresses (and so first in the link): readers anywhere
+  // reach the coffer through it.
+  return std::none_of(addrs.begin(), addrs.end(), [](const auto& a) { return a.is_relay(); });
+}
 
 asio::awaitable<void> follow_reader_activity(AppHandle app, CofferId coffer_id, rt::watch::Receiver<ReaderActivity> activity,
                                       inhibit::Requester keep_awake) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,8 +41,8 @@ using platform::shell::Json;
 struct LinkSlot {
   mutable std::mutex mutex;
   std::optional<std::string> link;  // guarded by mutex
-  // No gateway answered, every address of this computer is a private one and no relay
-  // carries the coffer: receivers outside its network cannot reach it. Guarded by mutex.
+  // Receivers outside this computer's network cannot reach it (see `unreachable_outside`).
+  // Guarded by mutex.
   bool unreachable_outside = false;
 };
 
@@ -123,6 +124,12 @@ asio::awaitable<void> serving_keeper_task(lumbrel_core::share::files_keeper::Kee
                                           lumbrel_core::share::files_keeper::KeeperOptions options);
 
 void log_warn_serving(std::string_view message, const platform::error::Error& error);
+
+// Whether receivers outside this computer's network cannot reach the coffer: no gateway
+// answered, every address is a private one, and no home relay is connected (its URL would
+// be among the endpoint's addresses `addrs`).
+bool unreachable_outside(const platform::net::PortMapState& port_map,
+                         const std::set<platform::net::TransportAddr>& addrs);
 
 // The "activity" payload, keys in the window's order.
 Json activity_payload(const CofferId& coffer_id, const ReaderActivity& activity);

@@ -37,6 +37,35 @@ TEST(ActivityPayload, KeysInOrderAndTheRelayHintOnlyWhenRelayedAndNotDeclined) {
   EXPECT_EQ(activity_payload(id, ReaderActivity{})["bytes_per_second"], 0);
 }
 
+// Unreachable from outside only when the router mapped nothing, every address is a private
+// one, and no home relay is connected (a connected one is among the endpoint's addresses).
+TEST(UnreachableOutside, FollowsThePortMappingAndTheHomeRelay) {
+  using platform::net::PortMapState;
+  using platform::net::TransportAddr;
+  const TransportAddr lan(platform::net::SocketAddr(asio::ip::make_address("192.168.1.20"), 4433));
+  const TransportAddr relay(*platform::net::RelayUrl::parse("https://relay.example:8443"));
+  struct Case {
+    PortMapState::Kind kind;
+    std::set<TransportAddr> addrs;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {PortMapState::Kind::unreachable, {lan}, true},
+      {PortMapState::Kind::unreachable, {}, true},
+      {PortMapState::Kind::unreachable, {relay, lan}, false},
+      {PortMapState::Kind::unreachable, {relay}, false},
+      {PortMapState::Kind::mapped, {lan}, false},
+      {PortMapState::Kind::no_gateway, {lan}, false},
+      {PortMapState::Kind::looking, {lan}, false},
+  };
+  for (const auto& c : cases) {
+    PortMapState state;
+    state.kind = c.kind;
+    EXPECT_EQ(unreachable_outside(state, c.addrs), c.unreachable)
+        << static_cast<int>(c.kind) << " with " << c.addrs.size() << " addresses";
+  }
+}
+
 TEST(ReaderActivityBranch, ZeroTwoZeroGivesTwoEventsAndHoldsTheComputerAwakeBetween) {
   lumbrel_app::testing::AppFixture f;
   testing::CountingAwake counted;

@@ -18,6 +18,7 @@ import type {
   ReceivedContents,
   ReceivedItem,
   ReceiverName,
+  RelaySettings,
   StartAtLogin,
   StillOpenView,
   Tick,
@@ -92,6 +93,8 @@ export const forgetReceivedCoffer = (cofferId: string) => call<null>('forget_rec
 export const receiverName = () => call<ReceiverName>('receiver_name');
 export const setReceiverName = (name: string) => call<null>('set_receiver_name', { name });
 export const openLocalNetworkSettings = () => call<null>('open_local_network_settings');
+export const relays = () => call<RelaySettings | null>('relays');
+export const setRelays = (urls: string[], off: boolean) => call<RelaySettings>('set_relays', { urls, off });
 
 export const confirmView = (cofferId: string | null) => call<ConfirmView>('confirm_view', { cofferId });
 export const stopSharing = (cofferId: string) => call<null>('stop_sharing', { cofferId });

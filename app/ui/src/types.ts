@@ -214,6 +214,13 @@ export interface AboutView {
   copyright: string | null;
 }
 
+/** The relay servers as the settings hold them; `label` is their shown text. */
+export interface RelaySettings {
+  urls: string[];
+  off: boolean;
+  label: string;
+}
+
 export interface StillOpenView {
   platform: Platform;
   tray: boolean;

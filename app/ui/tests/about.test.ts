@@ -7,6 +7,7 @@ const replies = (over: Record<string, unknown> = {}) => ({
   still_open_view: { platform: 'linux', tray: true },
   start_at_login: { on: true, told: true },
   receiver_name: { kind: 'linux', name: null },
+  relays: { urls: [], off: false, label: 'no relay is set' },
   ...over,
 });
 
@@ -32,15 +33,20 @@ describe('the about window', () => {
     expect(root.querySelector<HTMLInputElement>('label.login input')?.checked).toBe(true);
     expect(root.querySelector('.again [role=img]')?.getAttribute('style')).toContain('height: 150px');
     expect(text(root, '.seen p')).toEqual([`Senders see you as: a Linux PC. Change…`]);
+    expect(text(root, '.relays p')).toEqual(['No relay is set. Change…']);
   });
 
   it('leaves out what did not answer', async () => {
     const { root } = await showPage(
-      { replies: replies(), errors: { about_view: 'x', still_open_view: 'y', start_at_login: 'z', receiver_name: 'w' } },
+      {
+        replies: replies(),
+        errors: { about_view: 'x', still_open_view: 'y', start_at_login: 'z', receiver_name: 'w', relays: 'v' },
+      },
       { fragment: '#about' },
     );
     expect(root.querySelector('.again')).toBeNull();
     expect(root.querySelector('label.login')).toBeNull();
+    expect(root.querySelector('.relays')).toBeNull();
     expect(text(root, 'p.error')).toEqual([]);
     expect(text(root, '.seen p')).toEqual(['Senders see you as: a computer. Change…']);
   });
@@ -87,5 +93,65 @@ describe('the receiver-name editor', () => {
     await settle();
     expect(shell.calls.filter((c) => c.cmd === 'set_receiver_name').at(-1)?.args).toEqual({ name: '   ' });
     expect(text(root, '.seen p')).toEqual(['Senders see you as: a Windows PC. Change…']);
+  });
+});
+
+describe('the relay list', () => {
+  const a = 'https://relay.example.org:8443';
+  const b = 'https://10.0.0.5:443/?pin=' + 'ab'.repeat(32);
+
+  it('shows the relays the settings hold', async () => {
+    for (const [settings, shown] of [
+      [{ urls: [a, b], off: false, label: `relays: ${a}, ${b}` }, `Relays: ${a}, ${b}. Change…`],
+      [{ urls: [a], off: true, label: 'no relay (local only)' }, 'No relay (local only). Change…'],
+    ] as const) {
+      const { root } = await showPage({ replies: replies({ relays: settings }) }, { fragment: '#about' });
+      expect(text(root, '.relays p')).toEqual([shown]);
+    }
+  });
+
+  it('saves one URL a line and relays off, and keeps the form on a refusal', async () => {
+    let refuse = true;
+    const { root, shell } = await showPage(
+      { replies: replies({ relays: { urls: [a], off: false, label: `relays: ${a}` } }) },
+      {
+        fragment: '#about',
+        respond: (cmd, args) => {
+          if (cmd !== 'set_relays') return undefined;
+          if (refuse) throw 'not a relay URL: relay.example.org (it must start with https://)';
+          const urls = (args.urls as string[]).map((u) => u.trim()).filter((u) => u);
+          return { urls, off: args.off, label: args.off ? 'no relay (local only)' : `relays: ${urls.join(', ')}` };
+        },
+      },
+    );
+    click(root, '.relays button', 'Change…');
+    const field = root.querySelector<HTMLTextAreaElement>('.relays textarea');
+    expect(field?.value).toBe(a);
+    expect(document.activeElement).toBe(field);
+    field!.value = `relay.example.org\n${b}`;
+    field!.dispatchEvent(new Event('input'));
+    click(root, '.relays button', 'Save');
+    await settle();
+    expect(text(root, '.relays p.error')).toEqual(['not a relay URL: relay.example.org (it must start with https://)']);
+    expect(root.querySelector('.relays form')).not.toBeNull();
+    refuse = false;
+    field!.value = `${a}\n\n${b}\n`;
+    field!.dispatchEvent(new Event('input'));
+    click(root, '.relays button', 'Save');
+    await settle();
+    expect(shell.calls.filter((c) => c.cmd === 'set_relays').at(-1)?.args).toEqual({ urls: [a, '', b, ''], off: false });
+    expect(text(root, '.relays p')).toEqual([`Relays: ${a}, ${b}. Change…`]);
+
+    // Relays off: the list stays as it was and cannot be typed in.
+    click(root, '.relays button', 'Change…');
+    const box = root.querySelector<HTMLInputElement>('.relays input[type=checkbox]');
+    box!.checked = true;
+    box!.dispatchEvent(new Event('change'));
+    await settle();
+    expect(root.querySelector<HTMLTextAreaElement>('.relays textarea')?.disabled).toBe(true);
+    click(root, '.relays button', 'Save');
+    await settle();
+    expect(shell.calls.filter((c) => c.cmd === 'set_relays').at(-1)?.args).toEqual({ urls: [a, b], off: true });
+    expect(text(root, '.relays p')).toEqual(['No relay (local only). Change…']);
   });
 });

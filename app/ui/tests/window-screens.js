@@ -23,6 +23,7 @@ const base = {
   about_view: { version: '0.2.0', copyright: '© 2026 the Lumbrel authors' },
   still_open_view: { platform: 'linux', tray: true },
   receiver_name: { kind: 'linux', name: null },
+  relays: { urls: ['https://relay.example.org:443'], off: false, label: 'relays: https://relay.example.org:443' },
 };
 
 /** @type {{ name: string, fragment: string, width: number, height: number, replies?: Record<string, unknown>, errors?: Record<string, unknown> }[]} */
