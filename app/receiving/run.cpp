@@ -53,6 +53,7 @@ struct Loop {
   // Since when each round in a row found a record older than one taken.
   std::optional<rt::Instant> going_back_since;
   // When the sender was last reached: a sender lost a little while ago is tried again soon.
+  // Set by the round's notices too, which run while this loop waits on the round.
   std::optional<rt::Instant> reached_at{};
   // The last look at the folders the version was refused in.
   std::shared_ptr<std::optional<PlacesLook>> place_looks = std::make_shared<std::optional<PlacesLook>>();
@@ -196,7 +197,16 @@ asio::awaitable<Followed> follow_after_round(Loop& loop, const events::NoticeCal
 }
 
 asio::awaitable<LoopEnd> receive_loop(Loop loop, CofferId coffer_id) {
-  const events::NoticeCallback callback = [&loop](events::ReceiverNotice n) { return loop.noting.on_notice(n); };
+  const events::NoticeCallback callback = [&loop](events::ReceiverNotice n) {
+    // A round that began had the sender's answer, and a transfer cut mid-way had it until
+    // then: the sender was reached, even when the round then fails to connect again.
+    if (const auto* e = std::get_if<events::DownloadEvent>(&n);
+        e && (std::holds_alternative<events::event::RoundStarted>(*e) ||
+              std::holds_alternative<events::event::RetryWait>(*e))) {
+      loop.reached_at = rt::Clock::now();
+    }
+    return loop.noting.on_notice(n);
+  };
   LoopEnd ended;
   for (;;) {
     if (loop.stop.is_stopped()) break;

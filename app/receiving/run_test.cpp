@@ -31,17 +31,21 @@ std::string content_of(const std::filesystem::path& p) {
 }
 
 // The real state database, whose listing of landed files can be made to
-// fail as a defect of this program would: with an exception.
+// fail as a defect of this program would: with an exception; or held until
+// the test lets it go, which holds a round that has reached the sender.
 class ThrowingListing final : public lumbrel_core::testing::store_faults::FaultyStateStore {
  public:
   using FaultyStateStore::FaultyStateStore;
   std::atomic<bool> throwing{false};
+  std::atomic<bool> holding{false};
   std::atomic<int> listings{0};
 
   lumbrel_core::store::StoreResult<std::vector<lumbrel_core::store::DownloadedFile>> list_downloaded_files(
       const CofferId& id) override {
     ++listings;
     if (throwing) throw std::logic_error("a landed row names no file");
+    // On the blocking pool: waiting here holds no network worker.
+    while (holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return FaultyStateStore::list_downloaded_files(id);
   }
 };
@@ -128,6 +132,25 @@ TEST_F(Run, ASenderAwayIsWaitedForLongerEachTime) {
   auto s = held->status_snapshot(ticket.coffer_id);
   EXPECT_EQ(s.state, "waiting");
   EXPECT_EQ(s.message, backoff::waiting_reason_words(backoff::wait_reason::OtherAnswered{}));
+}
+
+// The sender went away during the round, before a file came: the reconnection fails, and
+// the sender, reached just now, is tried again soon rather than after the growing waits.
+TEST_F(Run, ASenderLostDuringARoundIsTriedAgainSoon) {
+  receiving::testing::RecordedWaits recorded;
+  recorded.stop_after = 2;
+  recorded.install(*held);
+  store->holding = true;
+  start();
+  // The round has the sender's listing and is held at its plan.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store->listings.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(store->listings.load(), 1);
+  owner->endpoint.close();
+  store->holding = false;
+  EXPECT_EQ(recorded.once(2), (std::vector<std::chrono::nanoseconds>(2, backoff::quick_redial_wait)));
 }
 
 TEST_F(Run, ALinkNoLongerSharedWaitsFiveMinutesWithItsSentence) {
