@@ -2,11 +2,7 @@
 // connection, the home relay in the address set, relays off, and a relay that restarts.
 #include <gtest/gtest.h>
 
-#include <asio/detached.hpp>
-
-#include "platform/net/endpoint.hpp"
-#include "platform/net/test_support.hpp"
-#include "relay/test_support.hpp"
+#include "relay/path_test_support.hpp"
 
 namespace relay {
 namespace {
@@ -15,20 +11,18 @@ using asio::awaitable;
 using platform::net::Bytes;
 using platform::net::Connection;
 using platform::net::Endpoint;
-using platform::net::EndpointOptions;
 using platform::net::NodeAddr;
 using platform::net::PathKind;
-using platform::net::RelayMode;
-using platform::net::RelayUrl;
-using platform::net::SecretKey;
 using platform::net::SocketAddr;
 using platform::net::TransportAddr;
 using platform::net::testing::echo_once;
-using platform::net::testing::echo_server;
-using platform::net::testing::sleep_for;
+using testing::echo_alpn;
+using testing::names_relay;
+using testing::path_options;
+using testing::pattern;
+using testing::relay_addr;
+using testing::until;
 using namespace std::chrono_literals;
-
-constexpr std::string_view echo_alpn = "test/echo/1";
 
 // LUMBREL_LOG=info shows both ends' relay lines.
 const bool logging = platform::log::install_default().has_value();
@@ -37,41 +31,6 @@ RelayLimits roomy_limits() {
   RelayLimits l;
   l.handshake_timeout = 2s;
   return l;
-}
-
-EndpointOptions options(const std::string& relay_url, bool relays_on, std::vector<std::string> alpns = {}) {
-  EndpointOptions o(SecretKey::generate());
-  o.bind_addrs = {SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-  o.alpns = std::move(alpns);
-  o.transport.hole_punching = false;  // these look at the relayed path itself
-  if (relays_on) {
-    o.relay_mode.kind = RelayMode::Kind::custom;
-    o.relay_mode.extra.push_back(*RelayUrl::parse(relay_url));
-  } else {
-    o.relay_mode.kind = RelayMode::Kind::disabled;
-  }
-  return o;
-}
-
-// Waits until `ready` holds, looking often; false after `limit`.
-awaitable<bool> until(std::function<bool()> ready, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await sleep_for(10ms);
-  }
-  co_return true;
-}
-
-bool names_relay(const Endpoint& ep, const std::string& url) {
-  const auto addrs = ep.local_addrs();
-  return addrs.contains(TransportAddr(*RelayUrl::parse(url)));
-}
-
-Bytes pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + 7) % 251);
-  return Bytes::from_vector(std::move(v));
 }
 
 // `echo_once` that says when it is done through `done`, once `out` holds the answer.
@@ -98,35 +57,29 @@ TEST(RelayedPath, ConnectsThroughTheHomeRelayWhenTheDirectAddressDoesNotAnswer) 
   const auto url = relay.url();
   BlackHole hole;
   platform::net::testing::run([&](asio::any_io_executor ex) -> awaitable<void> {
-    auto server = Endpoint::bind(ex, options(url, true, {std::string(echo_alpn)}));
-    auto client = Endpoint::bind(ex, options(url, true));
-    EXPECT_TRUE(server && client);
-    if (!server || !client) co_return;
-    asio::co_spawn(ex, echo_server(*server), asio::detached);
-    // The home relay joins the address set once it answers, so links carry it.
-    const bool waited1 = co_await until([&] { return names_relay(*server, url); });
-    EXPECT_TRUE(waited1);
-
-    NodeAddr to(server->node_id(), {TransportAddr(hole.addr()), TransportAddr(*RelayUrl::parse(url))});
-    auto conn = co_await client->connect(to, echo_alpn);
-    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
-    if (!conn) co_return;
+    // Hole punching off: this looks at the relayed path itself. (Named: g++ 12 cannot keep a
+    // braced list's array alive across a co_await.)
+    const std::set<TransportAddr> unanswered{TransportAddr(hole.addr())};
+    auto pair = co_await testing::echo_pair(ex, url, false, unanswered);
+    if (!pair) co_return;
+    auto& conn = pair->conn;
+    auto& server = pair->server;
+    auto& client = pair->client;
     const Bytes data = pattern(3 << 20);
-    EXPECT_EQ(co_await echo_once(*conn, data), data);
+    EXPECT_EQ(co_await echo_once(conn, data), data);
 
-    const auto paths = conn->paths();
+    const auto paths = conn.paths();
     EXPECT_EQ(paths.size(), 1u);
     if (!paths.empty()) {
       EXPECT_TRUE(paths[0].selected);
       EXPECT_EQ(paths[0].kind, PathKind::relay);
-      EXPECT_EQ(paths[0].remote, TransportAddr(*RelayUrl::parse(url)));
+      EXPECT_EQ(paths[0].remote, relay_addr(url));
       EXPECT_GT(paths[0].rx_bytes, std::uint64_t(3) << 20);
     }
     // The relayed dialler's address is not taken as a direct one.
-    EXPECT_TRUE(server->remote_addrs(client->node_id()).empty());
+    EXPECT_TRUE(server.remote_addrs(client.node_id()).empty());
     EXPECT_GT(relay.server->stats().forwarded, 0u);
-    client->close();
-    server->close();
+    pair->close();
   });
 }
 
@@ -134,15 +87,15 @@ TEST(RelayedPath, RelaysOffMeansNoRelayConnectionAndNoRelayDialled) {
   testing::Relay relay(roomy_limits());
   const auto url = relay.url();
   platform::net::testing::run([&](asio::any_io_executor ex) -> awaitable<void> {
-    auto server = Endpoint::bind(ex, options(url, true, {std::string(echo_alpn)}));
+    auto server = Endpoint::bind(ex, path_options(url, true, false, {std::string(echo_alpn)}));
     const bool waited2 = co_await until([&] { return names_relay(*server, url); });
     EXPECT_TRUE(waited2);
     const std::uint64_t clients_before = relay.server->stats().clients;
 
-    auto off = Endpoint::bind(ex, options(url, false, {std::string(echo_alpn)}));
+    auto off = Endpoint::bind(ex, path_options(url, false, false, {std::string(echo_alpn)}));
     EXPECT_TRUE(off);
     if (!off) co_return;
-    NodeAddr to(server->node_id(), {TransportAddr(*RelayUrl::parse(url))});
+    NodeAddr to(server->node_id(), {relay_addr(url)});
     auto conn = co_await off->connect(to, echo_alpn);
     EXPECT_FALSE(conn);
     if (conn) co_return;
@@ -161,37 +114,27 @@ TEST(RelayedPath, ATransferGoesOnWhenTheRelayRestarts) {
   const auto port = relay.server->local_endpoint().port();
   platform::net::testing::run(
       [&](asio::any_io_executor ex) -> awaitable<void> {
-        auto server = Endpoint::bind(ex, options(url, true, {std::string(echo_alpn)}));
-        auto client = Endpoint::bind(ex, options(url, true));
-        EXPECT_TRUE(server && client);
-        if (!server || !client) co_return;
-        asio::co_spawn(ex, echo_server(*server), asio::detached);
-        const bool waited3 = co_await until([&] { return names_relay(*server, url); });
-        EXPECT_TRUE(waited3);
-        // (Named: g++ 12 cannot keep a braced list's array alive across a co_await.)
-        const NodeAddr to(server->node_id(), {TransportAddr(*RelayUrl::parse(url))});
-        auto conn = co_await client->connect(to, echo_alpn);
-        EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
-        if (!conn) co_return;
+        auto pair = co_await testing::echo_pair(ex, url, false);
+        if (!pair) co_return;
+        auto& conn = pair->conn;
 
         const Bytes data = pattern(24 << 20);
         // The echo runs on its own; `done` tells when `back` holds what came back.
         auto back = std::make_shared<Bytes>();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        asio::co_spawn(ex, echo_into(*conn, data, back, done), asio::detached);
+        asio::co_spawn(ex, echo_into(conn, data, back, done), asio::detached);
         // Mid-transfer: the relay goes and comes back at the same address with the same key.
-        const bool waited4 = co_await until([&] { return rx_bytes(*conn) > (2u << 20); });
+        const bool waited4 = co_await until([&] { return rx_bytes(conn) > (2u << 20); });
         EXPECT_TRUE(waited4);
         relay.server->stop();
-        const auto at_stop = rx_bytes(*conn);
+        const auto at_stop = rx_bytes(conn);
         relay.start(roomy_limits(), port);
         const bool waited5 = co_await until([&] { return done->load(std::memory_order_acquire); }, 100s);
         EXPECT_TRUE(waited5);
         EXPECT_EQ(*back, data);
-        EXPECT_GT(rx_bytes(*conn), at_stop);
-        EXPECT_FALSE(conn->close_reason().has_value());
-        client->close();
-        server->close();
+        EXPECT_GT(rx_bytes(conn), at_stop);
+        EXPECT_FALSE(conn.close_reason().has_value());
+        pair->close();
       },
       2, std::chrono::seconds(120));
 }
