@@ -9,7 +9,9 @@
 #                       new bytes reaching the receiver's home (goal: within 5 s)
 # with the goals as ratios and the load average. Needs root.
 #
-# Usage: bench/punch.sh [--runs N] [--cut S]   (default 5 and 60)
+# Usage: bench/punch.sh [--runs N] [--cut S] [--logs DIR]   (default 5 and 60; DIR keeps
+# both programs' and the relay's logs with the times of the cut and the restore; --runs 0
+# measures the cut alone). LUMBREL_BENCH_LOG sets the programs' log filter (default info).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${LUMBREL_BUILD_DIR:-build}

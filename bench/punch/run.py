@@ -1,6 +1,5 @@
 """bench/punch.sh's runs (see there). Needs root."""
 import argparse
-import importlib.util
 import os
 import re
 import shutil
@@ -12,34 +11,13 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "platform", "net", "testing"))
-import testnet  # noqa: E402
+import nstest  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("e2e_run", os.path.join(ROOT, "bench", "e2e", "run.py"))
-run = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(run)
-
+testnet = nstest.testnet
+NETWORKS = ["192.168.64.0/24", "192.168.65.0/24", "11.64.0.0/24"]
 ROUTER_A_OUT, ROUTER_B_OUT = "11.64.0.1", "11.64.0.2"
 RELAY_IP, RELAY_PORT = "11.64.0.10", 3340
 GOAL_S = 5.0
-
-
-def log_of(program):
-    program.stderr.flush()
-    with open(program.stderr.name, errors="replace") as f:
-        return f.read()
-
-
-def relay_url(log_path, proc):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with open(log_path) as f:
-            m = re.search(r'url="?(https://[^ "]+)', f.read())
-        if m:
-            return m.group(1)
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    raise RuntimeError(f"lumbrel-relay did not start: see {log_path}")
 
 
 def into_home(router):
@@ -54,6 +32,7 @@ def main():
     ap.add_argument("relay_program")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cut", type=float, default=60)
+    ap.add_argument("--logs", help="keep both programs' and the relay's logs here, with the cut's times")
     a = ap.parse_args()
     a.program, a.relay_program = os.path.abspath(a.program), os.path.abspath(a.relay_program)
     if os.geteuid() != 0:
@@ -62,14 +41,9 @@ def main():
     net = testnet.TestNet(work, prefix=f"bp{os.getpid() % 10000}")
     programs = []
     try:
-        lan_a, lan_b = net.network("lana", "192.168.64.0/24"), net.network("lanb", "192.168.65.0/24")
-        wan = net.network("wan", "11.64.0.0/24")
-        home_a, home_b = net.host("homea"), net.host("homeb")
-        net.join(home_a, lan_a, "192.168.64.2")
-        net.join(home_b, lan_b, "192.168.65.2")
-        router_a = net.router("routera", lan_a, "192.168.64.1", wan, ROUTER_A_OUT)
-        router_b = net.router("routerb", lan_b, "192.168.65.1", wan, ROUTER_B_OUT)
-        for r in (router_a, router_b):
+        homes = nstest.two_homes(net, NETWORKS, (ROUTER_A_OUT, ROUTER_B_OUT), RELAY_IP)
+        home_b, router_b = homes.home_b, homes.router_b
+        for r in (homes.router_a, router_b):
             testnet.drop_unasked_input(net, r)
             # 25 ms each way on each router: 50 ms between the homes.
             subprocess.run(r.argv(["tc", "qdisc", "add", "dev", r.wan_if, "root", "netem", "delay", "12500us"]),
@@ -83,22 +57,12 @@ table inet lumbrel_bench {{
   }}
 }}
 """)
-        net.route_default(home_a, "192.168.64.1")
-        net.route_default(home_b, "192.168.65.1")
-        relay_host = net.host("relay")
-        net.join(relay_host, wan, RELAY_IP)
+        relay, url = nstest.start_relay(net, a.relay_program, homes.relay, f"{RELAY_IP}:{RELAY_PORT}", work)
         relay_log = os.path.join(work, "relay.log")
-        with open(relay_log, "w") as log:
-            relay = net.spawn(relay_host, [a.relay_program, "--listen", f"{RELAY_IP}:{RELAY_PORT}",
-                                           "--key", os.path.join(work, "relay.key")],
-                              stdout=log, stderr=subprocess.STDOUT)
-        url = relay_url(relay_log, relay)
+        log_level = os.environ.get("LUMBREL_BENCH_LOG", "info")
 
         def start(who, host):
-            p = run.Program(a.program, os.path.join(work, who), prefix=host.argv([]), env_extra={"LUMBREL_LOG": "info"})
-            programs.append(p)
-            p.invoke("set_relays", {"urls": [url], "off": False})
-            return p
+            return nstest.start_program(a.program, host, os.path.join(work, who), programs, [url], log=log_level)[0]
 
         small = os.path.join(work, "Small")
         os.makedirs(small)
@@ -108,7 +72,7 @@ table inet lumbrel_bench {{
         os.makedirs(big)
         with open(os.path.join(big, "big.bin"), "wb") as f:
             f.write(os.urandom(256 << 20))
-        sender = start("sender", home_a)
+        sender = start("sender", homes.home_a)
         links = {}
         for name, folder in (("small", small), ("big", big)):
             coffer = sender.invoke("send", {"name": name, "paths": [folder]})
@@ -126,17 +90,18 @@ table inet lumbrel_bench {{
             t0 = time.monotonic()
             r.invoke("add_received", {"text": links["small"], "folder": os.path.join(work, f"in-{i}"),
                                       "name": "Small", "leftOut": []})
-            while "the connection goes direct" not in log_of(r):
+            while "the connection goes direct" not in nstest.stderr_text(r):
                 if time.monotonic() - t0 > 60:
                     break
                 time.sleep(0.02)
             times.append(time.monotonic() - t0)
             r.quit()
             programs.remove(r)
-        punch = statistics.median(times)
-        print(f"punch_direct_runs_s: {' '.join(f'{t:.2f}' for t in times)}")
-        print(f"punch_direct_s: {punch:.2f}")
-        print(f"punch_direct_over_goal: {punch / GOAL_S:.2f}")
+        if times:
+            punch = statistics.median(times)
+            print(f"punch_direct_runs_s: {' '.join(f'{t:.2f}' for t in times)}")
+            print(f"punch_direct_s: {punch:.2f}")
+            print(f"punch_direct_over_goal: {punch / GOAL_S:.2f}")
 
         # resume_after_cut_s: a big receive, cut once bytes flow direct, restored after --cut.
         r = start("receiver-big", home_b)
@@ -152,10 +117,12 @@ table inet lumbrel_cut {
   }
 }
 """)
+        cut_at = time.time()
         time.sleep(a.cut)
         before = into_home(router_b)
         router_b.run(["nft", "delete", "table", "inet", "lumbrel_cut"])
         restored = time.monotonic()
+        restored_at = time.time()
         resume = None
         while time.monotonic() - restored < 300:
             if into_home(router_b) - before > (256 << 10):
@@ -165,7 +132,16 @@ table inet lumbrel_cut {
         print(f"resume_after_cut_s: {resume:.2f}" if resume is not None else "resume_after_cut_s: none within 300 s")
         if resume is not None:
             print(f"resume_over_goal: {resume / GOAL_S:.2f}")
-        print(f"went_back_direct: {log_of(r).count('the connection goes direct')}")
+        print(f"went_back_direct: {nstest.stderr_text(r).count('the connection goes direct')}")
+        if a.logs:
+            os.makedirs(a.logs, exist_ok=True)
+            stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + f".{int(t % 1 * 1e6):06d}Z"
+            with open(os.path.join(a.logs, "times"), "w") as f:
+                f.write(f"cut {stamp(cut_at)}\nrestored {stamp(restored_at)}\n")
+            for name, text in (("receiver.log", nstest.stderr_text(r)), ("sender.log", nstest.stderr_text(sender))):
+                with open(os.path.join(a.logs, name), "w") as f:
+                    f.write(text)
+            shutil.copy(relay_log, os.path.join(a.logs, "relay.log"))
         print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
         for p in list(programs):
             p.quit()

@@ -14,10 +14,7 @@ against them. Needs root, nftables and ip; exits 77 (skipped) without them.
     python3 app/serving/mod/through_relay_test.py PROGRAM RELAY_PROGRAM OFF_NETWORK
 """
 import os
-import re
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "net",
                                 "testing"))
@@ -25,24 +22,10 @@ import filters  # noqa: E402
 import nstest  # noqa: E402
 from nstest import check, link_when, received_row, relay_urls, stderr_text, wait_until, write  # noqa: E402
 
-testnet, run = nstest.testnet, nstest.run
+testnet = nstest.testnet
 
 NETWORKS = ["192.168.60.0/24", "192.168.61.0/24", "11.60.0.0/24"]
 RELAY_IP, RELAY_PORT = "11.60.0.10", 3340
-
-
-def relay_url(log_path, proc):
-    """The URL lumbrel-relay logs once it listens."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with open(log_path) as f:
-            m = re.search(r'url="?(https://[^ "]+)', f.read())
-        if m:
-            return m.group(1)
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    raise RuntimeError(f"lumbrel-relay did not start: see {log_path}")
 
 
 def main():
@@ -51,31 +34,15 @@ def main():
     net = testnet.TestNet(work)
     programs = []
     try:
-        lan_a, lan_b = net.network("lana", NETWORKS[0]), net.network("lanb", NETWORKS[1])
-        wan = net.network("wan", NETWORKS[2])
-        home_a, home_b = net.host("homea"), net.host("homeb")
-        net.join(home_a, lan_a, "192.168.60.2")
-        net.join(home_b, lan_b, "192.168.61.2")
-        router_a = net.router("routera", lan_a, "192.168.60.1", wan, "11.60.0.1")
-        router_b = net.router("routerb", lan_b, "192.168.61.1", wan, "11.60.0.2")
-        net.route_default(home_a, "192.168.60.1")
-        net.route_default(home_b, "192.168.61.1")
-        for router in (router_a, router_b):
+        homes = nstest.two_homes(net, NETWORKS, ("11.60.0.1", "11.60.0.2"), RELAY_IP)
+        home_a, home_b = homes.home_a, homes.home_b
+        for router in (homes.router_a, homes.router_b):
             filters.let_out_only_tcp_to(router, RELAY_IP, RELAY_PORT)
-        relay_host = net.host("relay")
-        net.join(relay_host, wan, RELAY_IP)
-        relay_log = os.path.join(work, "relay.log")
-        with open(relay_log, "w") as log:
-            relay = net.spawn(relay_host, [relay_program, "--listen", f"{RELAY_IP}:{RELAY_PORT}",
-                                           "--key", os.path.join(work, "relay.key")],
-                              stdout=log, stderr=subprocess.STDOUT)
-        url = relay_url(relay_log, relay)
+        relay, url = nstest.start_relay(net, relay_program, homes.relay, f"{RELAY_IP}:{RELAY_PORT}", work)
 
         def start(name, host, urls, off=False):
-            p = run.Program(program, os.path.join(work, name), prefix=host.argv([]),
-                            env_extra={"LUMBREL_LOG": "platform::net::port_map=info"})
-            programs.append(p)
-            view = p.invoke("set_relays", {"urls": urls, "off": off})
+            p, view = nstest.start_program(program, host, os.path.join(work, name), programs, urls, off,
+                                           log="platform::net::port_map=info")
             want = "no relay (local only)" if off else f"relays: {url}"
             check(view == {"urls": urls, "off": off, "label": want}, f"{name}'s relay setting answers {view}")
             check(p.invoke("relays") == view, f"{name}'s relay setting reads back")

@@ -1,5 +1,6 @@
 """What the tests on a network of namespaces (testnet.py) share: their checks, their
-waits, reading a link's hints, and starting and ending such a test.
+waits, reading a link's hints, the two homes behind routers with a relay outside, starting
+a relay and a program there, and starting and ending such a test.
 
     import nstest
     from nstest import check, wait_until
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -68,10 +70,10 @@ def begin(name, tools):
     return tempfile.mkdtemp(prefix=name + ".")
 
 
-def finish(net, programs, work):
+def finish(net, programs, work, last=True):
     """Called in the test's `finally`: kills the programs still running and deletes the
     namespaces. An exception on its way (a stop, a fault in the test) keeps `work` and goes
-    on; else `work` is kept only if a check failed, and the test exits with its outcome."""
+    on; else, when this was the test's `last` network, the test ends (see `end`)."""
     raised = sys.exc_info()[0] is not None
     for p in programs:
         try:
@@ -79,14 +81,73 @@ def finish(net, programs, work):
         except ProcessLookupError:
             pass
     net.close()
-    if failures or raised:
+    if raised:
+        print(f"kept {work}")
+    elif last:
+        end(work)
+
+
+def end(work):
+    """Ends the test with its outcome: `work` is kept only if a check failed."""
+    if failures:
         print(f"kept {work}")
     else:
         shutil.rmtree(work, ignore_errors=True)
-    if raised:
-        return
     print(f"{len(failures)} failed")
     sys.exit(1 if failures else 0)
+
+
+def two_homes(net, networks, outside, relay_ip, symmetric=False):
+    """Two homes, each behind its own masquerading router, and a relay host outside:
+
+        homea .2 -- lana -- routera .1 / outside[0] -- wan -- relay relay_ip
+        homeb .2 -- lanb -- routerb .1 / outside[1] --
+
+    `networks` are lana's, lanb's and wan's /24 in that order; `symmetric` makes router B a
+    symmetric NAT. The hosts and routers, by name."""
+    lan_a, lan_b, wan = (net.network(n, c) for n, c in zip(("lana", "lanb", "wan"), networks))
+    inside = [str(ipaddress.ip_network(c).network_address + i) for c in networks[:2] for i in (1, 2)]
+    got = types.SimpleNamespace(home_a=net.host("homea"), home_b=net.host("homeb"), relay=net.host("relay"))
+    net.join(got.home_a, lan_a, inside[1])
+    net.join(got.home_b, lan_b, inside[3])
+    got.router_a = net.router("routera", lan_a, inside[0], wan, outside[0])
+    got.router_b = net.router("routerb", lan_b, inside[2], wan, outside[1], symmetric=symmetric)
+    net.route_default(got.home_a, inside[0])
+    net.route_default(got.home_b, inside[2])
+    net.join(got.relay, wan, relay_ip)
+    return got
+
+
+def relay_url(log_path, proc):
+    """The URL lumbrel-relay logs once it listens."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(log_path) as f:
+            m = re.search(r'url="?(https://[^ "]+)', f.read())
+        if m:
+            return m.group(1)
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    raise RuntimeError(f"lumbrel-relay did not start: see {log_path}")
+
+
+def start_relay(net, relay_program, host, listen, work, name="relay"):
+    """Starts lumbrel-relay on `host` at `listen` ("ADDR:PORT") with a key of its own made in
+    `work`; its log is `work`/`name`.log. The process and the relay's URL."""
+    log_path = os.path.join(work, f"{name}.log")
+    with open(log_path, "w") as log:
+        proc = net.spawn(host, [relay_program, "--listen", listen, "--key", os.path.join(work, f"{name}.key")],
+                         stdout=log, stderr=subprocess.STDOUT)
+    return proc, relay_url(log_path, proc)
+
+
+def start_program(program, host, home, programs, urls, off=False, log="info"):
+    """Starts `program` on `host` with its data in `home`, adds it to `programs` and gives it
+    the relay setting (`urls`, `off`). The program and what `set_relays` answered."""
+    p = run.Program(program, home, prefix=host.argv([]), env_extra={"LUMBREL_LOG": log})
+    programs.append(p)
+    return p, p.invoke("set_relays", {"urls": urls, "off": off})
 
 
 def link_hints(link):
