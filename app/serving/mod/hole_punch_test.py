@@ -8,9 +8,10 @@ makes itself (platform/net/testing/testnet.py).
 Neither home can be reached from outside (the routers let in only what belongs to a flow
 from inside), so the receive begins through the relay. Then:
 1. both routers keep a flow's port (endpoint-independent mapping): the ends punch a hole and
-   the connection goes direct, and most bytes cross the routers as UDP between them (the
-   routers' own counters say so), byte-identical; with UDP between the homes cut, the
-   connection goes back to the relay and a change still arrives;
+   the connection goes direct; UDP between the homes cut mid-transfer, the same connection
+   goes on through the relay, and back direct once UDP is back; most bytes cross the
+   routers as UDP between them (the routers' own counters say so), byte-identical; with UDP
+   between the homes cut, a change still arrives;
 2. router B gives each flow a random port (a symmetric NAT): no hole can be punched, the
    connection stays on the relay, and the receive arrives byte-identical.
 Every address is the test's own; the programs' sockets are checked against them. Needs
@@ -76,6 +77,25 @@ table inet lumbrel_cut {{
         router.run(["nft", "delete", "table", "inet", "lumbrel_cut"])
 
 
+def fall_back_mid_transfer(receiver, router, name):
+    """Once the receive flows direct, UDP between the homes is cut: the same connection goes
+    on through the relay (bytes keep coming, the round never fails and connects again); with
+    UDP back it goes direct again."""
+    def log():
+        return stderr_text(receiver)
+    wait_until(f"{name}: the receive flows direct", lambda: "the connection goes direct" in log() and
+               arrivals(router)["direct"] > (4 << 20), limit_s=120)
+    cut_udp(router, True)
+    relayed = arrivals(router)["relayed"]
+    wait_until(f"{name}: with UDP cut mid-transfer, bytes keep coming through the relay",
+               lambda: arrivals(router)["relayed"] > relayed + (4 << 20), limit_s=120)
+    check("the connection goes through the relay" in log(), f"{name}: the connection went back to the relay")
+    check("a received coffer waits" not in log(), f"{name}: the round went on, on the same connection")
+    cut_udp(router, False)
+    wait_until(f"{name}: with UDP back, the connection goes direct again",
+               lambda: log().count("the connection goes direct") >= 2, limit_s=120)
+
+
 def scenario(program, relay_program, off_network, work, symmetric):
     name = "symmetric" if symmetric else "independent"
     net = testnet.TestNet(work, prefix=f"lp{os.getpid() % 10000}{'s' if symmetric else 'i'}")
@@ -86,6 +106,10 @@ def scenario(program, relay_program, off_network, work, symmetric):
         for r in (homes.router_a, router_b):
             testnet.drop_unasked_input(net, r)
         count_arrivals(router_b)
+        if not symmetric:
+            # 5 MB/s into home B: the receive lasts long enough to be cut mid-way.
+            router_b.run(["tc", "qdisc", "add", "dev", router_b.lan_if, "root", "tbf", "rate", "40mbit", "burst",
+                          "64kb", "latency", "400ms"])
         relay, url = nstest.start_relay(net, relay_program, homes.relay, f"{RELAY_IP}:{RELAY_PORT}", work,
                                         f"relay-{name}")
 
@@ -105,6 +129,8 @@ def scenario(program, relay_program, off_network, work, symmetric):
         receiver = start("receiver", home_b)
         dest = os.path.join(work, f"in-{name}")
         got = receiver.invoke("add_received", {"text": link, "folder": dest, "name": "Photos", "leftOut": []})
+        if not symmetric:
+            fall_back_mid_transfer(receiver, router_b, name)
         run.wait_up_to_date(receiver, got, limit_s=240)
         check(same_tree(folder, dest), f"{name}: the receive arrives byte-identical")
         counts = arrivals(router_b)
