@@ -85,6 +85,40 @@ TEST(Relay, ClientsComeBackWhenTheRelayDoes) {
   exchange(w.threads, w.a, w.ka, w.b, w.kb, 10, 6);
 }
 
+// The relay away long enough for many attempts to fail (each refused at once): the pause
+// stays short however many failed, so the client is back soon after the relay is.
+TEST(Relay, AClientThatLostItsRelayTriesAgainAtShortPausesWhileItIsAway) {
+  Relay relay;
+  ClientThreads threads;
+  const auto key = Ed25519SigningKey::generate();
+  platform::relay::RelayClientOptions o;
+  o.url = relay.url();
+  // Doubling from 1 ms, the 30th pause alone would last six days.
+  o.backoff_min = 1ms;
+  o.backoff_max = std::chrono::hours(24 * 7);
+  o.quick_pause = 20ms;
+  auto client = *RelayClient::start(threads.executor(), key, o);
+  ASSERT_TRUE(wait_until([&] { return client.stats().connected; }));
+
+  const auto port = relay.server->local_endpoint().port();
+  relay.server->stop();
+  // Stands in for the relay while it is away: takes each attempt and ends it at once.
+  asio::io_context io;
+  asio::ip::tcp::acceptor away(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  away.non_blocking(true);
+  std::size_t attempts = 0;
+  ASSERT_TRUE(wait_until([&] {
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    away.accept(s, ec);
+    if (!ec) ++attempts;
+    return attempts == 30;
+  }));
+  away.close();
+  relay.start(test_limits(), port);
+  ASSERT_TRUE(wait_until([&] { return client.stats().welcomed == 2; }));
+}
+
 // Clients of `relay` as many devices behind one NAT would be: all from 127.0.0.2.
 std::vector<RelayClient> clients_from_one_address(ClientThreads& threads, const Relay& relay,
                                                   const std::vector<Ed25519SigningKey>& keys) {

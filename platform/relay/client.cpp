@@ -110,14 +110,15 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   }
 
   asio::awaitable<void> run();
-  asio::awaitable<bool> session();
-  asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> open(asio::steady_timer& deadline);
+  asio::awaitable<bool> session(bool quick);
+  asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> open(asio::steady_timer& deadline,
+                                                                                bool quick);
   asio::awaitable<void> writer(TlsStream& tls);
   void wake_writer();
 };
 
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RelayClient::Core::open(
-    asio::steady_timer& deadline) {
+    asio::steady_timer& deadline, bool quick) {
   using Result = std::expected<std::unique_ptr<TlsStream>, std::string>;
   asio::ip::tcp::resolver resolver(strand);
   asio::error_code ec;
@@ -135,8 +136,12 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RelayCli
       continue;
     }
     connecting = &sock;
+    // A new attempt sends a new SYN at once, where the kernel's retries of a lost one wait
+    // longer each time: one made while the network was away may wait seconds past its return.
+    asio::steady_timer connect_by(strand, deadline.expiry());
+    if (quick) connect_by.expires_at(std::min(deadline.expiry(), std::chrono::steady_clock::now() + opts.quick_connect));
     auto won = co_await (sock.async_connect(to, asio::redirect_error(asio::use_awaitable, ec)) ||
-                         deadline.async_wait(asio::use_awaitable));
+                         connect_by.async_wait(asio::use_awaitable));
     connecting = nullptr;
     if (won.index() == 1) co_return Result(std::unexpected(std::string("timed out")));
     if (ec || stopped) {
@@ -201,10 +206,10 @@ void RelayClient::Core::wake_writer() {
   asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
 }
 
-asio::awaitable<bool> RelayClient::Core::session() {
+asio::awaitable<bool> RelayClient::Core::session(bool quick) {
   asio::steady_timer deadline(strand);
   deadline.expires_after(opts.connect_timeout);
-  auto opened = co_await open(deadline);
+  auto opened = co_await open(deadline, quick);
   if (!opened) {
     LOG_INFO(log_target, "could not connect to the relay", {{"relay", url.host}, {"error", opened.error()}});
     co_return false;
@@ -329,13 +334,20 @@ asio::awaitable<bool> RelayClient::Core::session() {
 asio::awaitable<void> RelayClient::Core::run() {
   auto backoff = opts.backoff_min;
   std::minstd_rand jitter(std::random_device{}());
+  // When the last welcomed connection ended.
+  std::optional<std::chrono::steady_clock::time_point> lost_at;
+  const auto quick = [&] { return lost_at && std::chrono::steady_clock::now() - *lost_at < opts.quick_for; };
   while (!stopped) {
-    const bool welcomed_once = co_await session();
+    const bool welcomed_once = co_await session(quick());
     if (stopped) break;
-    if (welcomed_once) backoff = opts.backoff_min;
+    if (welcomed_once) {
+      backoff = opts.backoff_min;
+      lost_at = std::chrono::steady_clock::now();
+    }
+    const auto wait = quick() ? std::min(backoff, opts.quick_pause) : backoff;
     // Up to a quarter more, so clients that lost one relay do not come back in step.
-    const auto extra = std::chrono::milliseconds(jitter() % (backoff.count() / 4 + 1));
-    pause.expires_after(backoff + extra);
+    const auto extra = std::chrono::milliseconds(jitter() % (wait.count() / 4 + 1));
+    pause.expires_after(wait + extra);
     asio::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     backoff = std::min(backoff * 2, opts.backoff_max);

@@ -4,9 +4,9 @@
 // Packets are datagrams: one that finds no room (the relay is not connected,
 // the send queue or the receive queue is full) is dropped and counted, never
 // buffered without bound. Queued packets wait as frames in one buffer that the
-// connection writes whole, so a burst costs a copy and no allocation a packet. The client connects again with growing pauses when
-// the connection fails or ends, and starts over at the shortest pause once a
-// connection was welcomed.
+// connection writes whole, so a burst costs a copy and no allocation a packet. The client
+// connects again with growing pauses when the connection fails or ends, short ones for a
+// while after a welcomed connection ended (see `quick_for`).
 //
 // Threading: `send`, `stats`, `observed_address` and `stop` may be called from
 // any thread; `recv` has one consumer at a time. Connection work runs on a
@@ -45,6 +45,13 @@ struct RelayClientOptions {
   // Nothing from the relay for this long ends the connection.
   std::chrono::milliseconds idle_timeout = wire::default_idle_timeout;
   std::chrono::milliseconds connect_timeout = wire::default_handshake_timeout;
+  // A relay that was connected a moment ago is most likely away for a moment (a network
+  // that dropped): for `quick_for` after such a connection ended, pauses are at most
+  // `quick_pause` and a TCP connection not made in `quick_connect` is tried anew, so the
+  // client is back soon after the relay is.
+  std::chrono::milliseconds quick_pause{1'000};
+  std::chrono::milliseconds quick_connect{2'000};
+  std::chrono::milliseconds quick_for{180'000};
   // The local address to connect from; unset lets the system choose.
   std::optional<asio::ip::address> bind_address;
   // Called on the client's strand each time a connection is welcomed (true) and each time a
