@@ -1,3 +1,5 @@
+#include <set>
+
 #include "app/inhibit/inhibit.hpp"
 #include "app/local_network/local_network.hpp"
 #include "app/receiving/backoff/backoff.hpp"
@@ -17,6 +19,7 @@
 #include "lumbrel-core/received/received.hpp"
 #include "lumbrel-core/space/download_room.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/endpoint.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -98,6 +101,37 @@ std::optional<backoff::wait_reason::FolderMissing> folder_missing(const std::fil
   return backoff::wait_reason::FolderMissing{!parent.empty() && std::filesystem::is_directory(parent, ec)};
 }
 
+// Ends once this computer's addresses change (another network, a link back up); never when
+// the endpoint is gone.
+asio::awaitable<void> until_addresses_change(
+    platform::runtime::watch::Receiver<std::set<platform::net::TransportAddr>> addrs) {
+  // Named: GCC 12 mishandles a co_await inside a condition.
+  const bool changed = co_await addrs.changed();
+  if (changed) co_return;
+  for (;;) co_await rt::sleep(std::chrono::hours(24));
+}
+
+// The wait after a failure, cut short when this computer's addresses change: a sender that
+// could not be reached may be reachable from the new ones. True goes on, false was stopped.
+asio::awaitable<bool> pause_or_addresses_change(Loop& loop, std::chrono::nanoseconds wait) {
+  auto moved = rt::spawn(until_addresses_change(loop.context.fetcher.endpoint.watch_local_addrs()));
+  moved.set_abort_on_drop();
+  auto pause = rt::spawn(holder::pause_after_failure(loop.receivers, wait, loop.stop));
+  pause.set_abort_on_drop();
+  auto won = co_await rt::select(rt::on_join(pause), rt::on_join(moved));
+  if (won.index() == 0) {
+    moved.abort();
+    (void)co_await moved.wait();
+    const auto paused = std::move(std::get<0>(won));
+    co_return paused && *paused;
+  }
+  pause.abort();
+  (void)co_await pause.wait();
+  if (loop.stop.is_stopped()) co_return false;
+  LOG_INFO(log_target, "this computer's addresses changed: the sender is tried again now");
+  co_return true;
+}
+
 // What one failure asks for: none ends the loop with the error; true goes
 // on after the wait, false was stopped.
 asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadError& error) {
@@ -130,7 +164,7 @@ asio::awaitable<std::optional<bool>> after_failure(Loop& loop, const DownloadErr
   next = backoff::redial_soon(std::move(next), away_for);
   loop.last_wait = next->wait;
   loop.noting.note_waiting(next->reason);
-  co_return co_await holder::pause_after_failure(loop.receivers, next->wait, loop.stop);
+  co_return co_await pause_or_addresses_change(loop, next->wait);
 }
 
 // How the loop ended: stopped (neither), with an error no wait mends, or

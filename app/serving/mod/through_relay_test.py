@@ -8,7 +8,7 @@ namespaces the test makes itself (platform/net/testing/testnet.py).
 Both routers masquerade and drop every packet going out except TCP to the relay's port,
 so the homes cannot reach each other directly (no UDP leaves either). The programs' relay
 settings are set through their `set_relays` command. A receiver with relays off cannot
-connect and says so. Every address is the test's own; the programs' sockets are checked
+connect and says so, and tries again at once when its addresses change. Every address is the test's own; the programs' sockets are checked
 against them. Needs root, nftables and ip; exits 77 (skipped) without them.
 
     python3 app/serving/mod/through_relay_test.py PROGRAM RELAY_PROGRAM OFF_NETWORK
@@ -42,7 +42,7 @@ def main():
 
         def start(name, host, urls, off=False):
             p, view = nstest.start_program(program, host, os.path.join(work, name), programs, urls, off,
-                                           log="platform::net::port_map=info")
+                                           log="platform::net::port_map=info,lumbrel_app::receiving=info")
             want = "no relay (local only)" if off else f"relays: {url}"
             check(view == {"urls": urls, "off": off, "label": want}, f"{name}'s relay setting answers {view}")
             check(p.invoke("relays") == view, f"{name}'s relay setting reads back")
@@ -79,6 +79,11 @@ def main():
                            lambda: (lambda r: r if "Cannot reach the sender" in str(r) else None)(
                                received_row(local, local_coffer)), limit_s=120)
         check(words is not None and words.get("state") != "up_to_date", f"relays off, it does not connect: {words}")
+        # Its wait ends at once when this computer's addresses change: the sender may be
+        # reachable from the new ones.
+        home_b.run(["ip", "addr", "add", "192.168.61.3/24", "dev", home_b.ifaces["lanb"][0]])
+        wait_until("an address change ends the wait at once",
+                   lambda: "this computer's addresses changed" in stderr_text(local), limit_s=30)
         nstest.quit_all(programs)
         net.stop(relay)
     finally:
