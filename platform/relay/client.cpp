@@ -100,6 +100,7 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   asio::steady_timer pause;
   asio::steady_timer wake;  // the writer's: frames to send, the keep-alive's time, or the end
   bool session_over = false;
+  bool told_unreachable = false;  // since the last welcome
 
   void close_current() {
     if (current) current->close();
@@ -211,7 +212,12 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
   deadline.expires_after(opts.connect_timeout);
   auto opened = co_await open(deadline, quick);
   if (!opened) {
-    LOG_INFO(log_target, "could not connect to the relay", {{"relay", url.host}, {"error", opened.error()}});
+    // Said once until connected again: while the relay is away, attempts come every second.
+    if (!std::exchange(told_unreachable, true)) {
+      LOG_INFO(log_target, "could not connect to the relay", {{"relay", url.host}, {"error", opened.error()}});
+    } else {
+      LOG_DEBUG(log_target, "could not connect to the relay", {{"relay", url.host}, {"error", opened.error()}});
+    }
     co_return false;
   }
   std::unique_ptr<TlsStream> tls = std::move(*opened);
@@ -263,6 +269,7 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
     parked = false;
   }
   session_over = false;
+  told_unreachable = false;
   welcomed.fetch_add(1, std::memory_order_relaxed);
   connected = true;
   LOG_INFO(log_target, "connected to the relay", {{"relay", url.host}});
