@@ -9,9 +9,10 @@
 #                       new bytes reaching the receiver's home (goal: within 5 s)
 # with the goals as ratios and the load average. Needs root.
 #
-# Usage: bench/punch.sh [--runs N] [--cut S] [--logs DIR]   (default 5 and 60; DIR keeps
+# Usage: bench/punch.sh [--runs N] [--cut S] [--logs DIR] [--symmetric]   (default 5 and 60; DIR keeps
 # both programs' and the relay's logs with the times of the cut and the restore; --runs 0
-# measures the cut alone). LUMBREL_BENCH_LOG sets the programs' log filter (default info).
+# measures the cut alone; --symmetric makes router B a symmetric NAT, so the cut transfer is
+# relayed). LUMBREL_BENCH_LOG sets the programs' log filter (default info).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${LUMBREL_BUILD_DIR:-build}

@@ -33,6 +33,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cut", type=float, default=60)
     ap.add_argument("--logs", help="keep both programs' and the relay's logs here, with the cut's times")
+    ap.add_argument("--symmetric", action="store_true", help="router B a symmetric NAT: the cut's transfer is relayed")
     a = ap.parse_args()
     a.program, a.relay_program = os.path.abspath(a.program), os.path.abspath(a.relay_program)
     if os.geteuid() != 0:
@@ -41,7 +42,7 @@ def main():
     net = testnet.TestNet(work, prefix=f"bp{os.getpid() % 10000}")
     programs = []
     try:
-        homes = nstest.two_homes(net, NETWORKS, (ROUTER_A_OUT, ROUTER_B_OUT), RELAY_IP)
+        homes = nstest.two_homes(net, NETWORKS, (ROUTER_A_OUT, ROUTER_B_OUT), RELAY_IP, symmetric=a.symmetric)
         home_b, router_b = homes.home_b, homes.router_b
         for r in (homes.router_a, router_b):
             testnet.drop_unasked_input(net, r)
@@ -103,7 +104,8 @@ table inet lumbrel_bench {{
             print(f"punch_direct_s: {punch:.2f}")
             print(f"punch_direct_over_goal: {punch / GOAL_S:.2f}")
 
-        # resume_after_cut_s: a big receive, cut once bytes flow direct, restored after --cut.
+        # resume_after_cut_s: a big receive, cut once bytes flow (direct, unless --symmetric),
+        # restored after --cut.
         r = start("receiver-big", home_b)
         r.invoke("add_received", {"text": links["big"], "folder": os.path.join(work, "in-big"), "name": "Big",
                                   "leftOut": []})
