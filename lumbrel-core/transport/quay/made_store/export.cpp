@@ -194,17 +194,22 @@ struct Walk {
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A share of the process-wide read-ahead, given back when dropped.
+// Part of an export's share of the process-wide read-ahead, given back when
+// dropped.
+using Share = std::shared_ptr<ReadAheadBudget::Share>;
+Share join_read_ahead() { return std::make_shared<ReadAheadBudget::Share>(read_ahead_budget()); }
+
 class Lease {
  public:
   Lease() = default;
-  static Lease take(std::uint64_t bytes) {
-    return read_ahead_budget().try_take(bytes) ? Lease(bytes) : Lease();
+  static Lease take(const Share& share, std::uint64_t bytes) {
+    return read_ahead_budget().try_take(*share, bytes) ? Lease(share, bytes) : Lease();
   }
-  Lease(Lease&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+  Lease(Lease&& o) noexcept : share_(std::move(o.share_)), bytes_(std::exchange(o.bytes_, 0)) {}
   Lease& operator=(Lease&& o) noexcept {
     if (this != &o) {
       give_back();
+      share_ = std::move(o.share_);
       bytes_ = std::exchange(o.bytes_, 0);
     }
     return *this;
@@ -213,10 +218,12 @@ class Lease {
   explicit operator bool() const { return bytes_ != 0; }
 
  private:
-  explicit Lease(std::uint64_t bytes) : bytes_(bytes) {}
+  Lease(Share share, std::uint64_t bytes) : share_(std::move(share)), bytes_(bytes) {}
   void give_back() {
-    if (bytes_ != 0) read_ahead_budget().give(std::exchange(bytes_, 0));
+    if (bytes_ != 0) read_ahead_budget().give(*share_, std::exchange(bytes_, 0));
+    share_.reset();
   }
+  Share share_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -400,19 +407,36 @@ struct GoneOnExit {
 
 ExportBaoItem io_error_item(IoError e) { return ExportBaoItem(eb::Error{std::move(e)}); }
 
-bool ReadAheadBudget::try_take(std::uint64_t bytes) {
+ReadAheadBudget::Share::Share(ReadAheadBudget& budget) : budget_(budget) { budget_.shares_.fetch_add(1); }
+
+ReadAheadBudget::Share::~Share() { budget_.shares_.fetch_sub(1); }
+
+std::uint64_t ReadAheadBudget::part() const {
+  return std::max(least_, total_ / std::max<std::uint64_t>(1, shares_.load()));
+}
+
+bool ReadAheadBudget::try_take(Share& share, std::uint64_t bytes) {
+  const std::uint64_t held = share.held_.load();
+  if (held + bytes > part()) return false;
+  const std::uint64_t keep = held == 0 ? 0 : least_;
   std::uint64_t have = left_.load();
-  while (have >= bytes) {
-    if (left_.compare_exchange_weak(have, have - bytes)) return true;
+  while (have >= bytes + keep) {
+    if (left_.compare_exchange_weak(have, have - bytes)) {
+      share.held_.fetch_add(bytes);
+      return true;
+    }
   }
   return false;
 }
 
-void ReadAheadBudget::give(std::uint64_t bytes) { left_.fetch_add(bytes); }
+void ReadAheadBudget::give(Share& share, std::uint64_t bytes) {
+  share.held_.fetch_sub(bytes);
+  left_.fetch_add(bytes);
+}
 
 ReadAheadBudget& read_ahead_budget() {
   // Never freed: blocking jobs may still give back while the process ends.
-  static auto* const budget = new ReadAheadBudget(read_ahead_budget_bytes);
+  static auto* const budget = new ReadAheadBudget(read_ahead_budget_bytes, read_ahead_least_part);
   return *budget;
 }
 
@@ -497,7 +521,7 @@ std::expected<Opened, IoError> open_walk(const MadeExportInput& input, Hash hash
       return out;
     }
   }
-  if (small) out.lease = Lease::take(size);
+  if (small) out.lease = Lease::take(join_read_ahead(), size);
   if (out.lease) {
     // Made straight into one buffer, header and sealed chunks where they lie
     // in the blob, from which every leaf is lent: only the chunks the walk
@@ -619,13 +643,14 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
     return runtime.spawn_blocking(std::move(step));
   };
   std::uint64_t stop_at = stretch ? stretch->begin : no_stop;
+  const Share share = join_read_ahead();
   // The run being made and what it holds; the sealing of the one after it.
   platform::runtime::JoinHandle<Run> job;
   Lease lease;
   Sealing ahead;
   Lease ahead_lease;
   auto start_runs = [&]() -> asio::awaitable<void> {
-    lease = Lease::take(run_cost);
+    lease = Lease::take(share, run_cost);
     if (!lease) {
       job = walk_from(SealedChunks{}, no_stop, one_group);
       co_return;
@@ -633,7 +658,7 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
     SealedChunks sealed = co_await finish_sealing(seal_from(stop_at));
     stop_at = stop_of(stop_at);
     job = walk_from(std::move(sealed), stop_at, run_budget(stop_at));
-    ahead_lease = Lease::take(run_cost);
+    ahead_lease = Lease::take(share, run_cost);
     if (ahead_lease) ahead = seal_from(stop_at);
   };
   co_await start_runs();
@@ -648,7 +673,7 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
       stop_at = stop_of(stop_at);
       job = walk_from(std::move(next), stop_at, run_budget(stop_at));
       lease = std::move(ahead_lease);
-      ahead_lease = Lease::take(run_cost);
+      ahead_lease = Lease::take(share, run_cost);
       if (ahead_lease) ahead = seal_from(stop_at);
       next_started = true;
     }
