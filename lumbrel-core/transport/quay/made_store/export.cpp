@@ -239,6 +239,9 @@ constexpr std::size_t run_bytes = 1 << 20;
 // its walk; more only add hand-offs between threads.
 constexpr std::uint64_t ahead_span = 1 << 20;
 constexpr std::size_t sealers = 2;
+// The span of a stretch's runs when the read-ahead left has no room for the
+// usual ones: still far fewer hand-offs than one group at a time.
+constexpr std::uint64_t short_span = 256 << 10;
 
 // A blob at most this large is opened, made, checked and cut into items by one
 // blocking job: sealing it ahead in pieces would cost more hand-offs between
@@ -384,9 +387,11 @@ IoError walk_error_as_io(const platform::bao::EncodeError& e) {
   return IoError(IoErrorKind::InvalidData, e.message());
 }
 
-// A run's budget: one that stops at a made offset may take twice the span to
+// A run's budget: one that stops at a made offset may take twice its span to
 // get there; one made without read-ahead holds about one group.
-std::size_t run_budget(std::uint64_t stop_at) { return stop_at == no_stop ? run_bytes : 2 * ahead_span; }
+std::size_t run_budget(std::uint64_t stop_at, std::uint64_t span) {
+  return stop_at == no_stop ? run_bytes : static_cast<std::size_t>(2 * span);
+}
 constexpr std::size_t one_group = single_group_size;
 
 // The opened walk, and for a blob made whole at once its first run with the
@@ -623,13 +628,15 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
   // One run is checked (and the next one's chunks sealed) while the run
   // before it is sent, as far as the process's read-ahead allows; without a
   // share of it the walk goes one group at a time, each made once the one
-  // before was taken.
+  // before was taken. A stretch's runs are shorter while the read-ahead left
+  // has no room for the usual ones.
   const std::optional<Stretch> stretch =
       opened->first ? std::nullopt : stretch_of(walk->encoder.ranges(), walk->reader.size());
-  const std::uint64_t run_cost = stretch ? 2 * ahead_span : run_bytes;
+  std::uint64_t span = ahead_span;
+  auto run_cost = [&] { return stretch ? 2 * span : std::uint64_t{run_bytes}; };
   // Where the run from `from` stops; `no_stop` (no sealing ahead) outside a stretch.
   auto stop_of = [&](std::uint64_t from) {
-    return stretch && from < stretch->end ? std::min(stretch->end, from + ahead_span) : no_stop;
+    return stretch && from < stretch->end ? std::min(stretch->end, from + span) : no_stop;
   };
   auto seal_from = [&](std::uint64_t from) {
     const std::uint64_t stop = stop_of(from);
@@ -650,15 +657,21 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
   Sealing ahead;
   Lease ahead_lease;
   auto start_runs = [&]() -> asio::awaitable<void> {
-    lease = Lease::take(share, run_cost);
+    // Nothing is sealed ahead here: the span may change.
+    span = ahead_span;
+    lease = Lease::take(share, run_cost());
+    if (!lease && stretch) {
+      span = short_span;
+      lease = Lease::take(share, run_cost());
+    }
     if (!lease) {
       job = walk_from(SealedChunks{}, no_stop, one_group);
       co_return;
     }
     SealedChunks sealed = co_await finish_sealing(seal_from(stop_at));
     stop_at = stop_of(stop_at);
-    job = walk_from(std::move(sealed), stop_at, run_budget(stop_at));
-    ahead_lease = Lease::take(share, run_cost);
+    job = walk_from(std::move(sealed), stop_at, run_budget(stop_at, span));
+    ahead_lease = Lease::take(share, run_cost());
     if (ahead_lease) ahead = seal_from(stop_at);
   };
   co_await start_runs();
@@ -671,9 +684,9 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
     if (!run.finished && ahead_lease) {
       SealedChunks next = co_await finish_sealing(std::move(ahead));
       stop_at = stop_of(stop_at);
-      job = walk_from(std::move(next), stop_at, run_budget(stop_at));
+      job = walk_from(std::move(next), stop_at, run_budget(stop_at, span));
       lease = std::move(ahead_lease);
-      ahead_lease = Lease::take(share, run_cost);
+      ahead_lease = Lease::take(share, run_cost());
       if (ahead_lease) ahead = seal_from(stop_at);
       next_started = true;
     }

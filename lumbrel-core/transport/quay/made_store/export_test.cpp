@@ -549,6 +549,29 @@ TEST_F(ExportTest, StalledRequestersHoldNoMoreThanTheReadAheadBudget) {
   }());
 }
 
+// With little read-ahead left a stretch goes in shorter runs, and with none
+// one group at a time: the recorded blob either way, and all of it given back.
+TEST_F(ExportTest, LittleOrNoReadAheadLeftStillSendsTheRecordedBlob) {
+  struct Case {
+    const char* name;
+    std::uint64_t left;
+  };
+  const Case cases[] = {{"short runs", 1u << 20}, {"one group at a time", 0}};
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    Served s(6'000'000, ++seed);
+    ReadAheadBudget& budget = read_ahead_budget();
+    ReadAheadBudget::Share others(budget);
+    ASSERT_TRUE(budget.try_take(others, budget.left() - c.left)) << c.name;
+    const Exported e = run(s);
+    ASSERT_TRUE(e.done()) << c.name << ": " << e.error().value_or("");
+    expect_leaves_recorded(e, s.made, c.name);
+    EXPECT_EQ(budget.left(), c.left) << c.name;
+    budget.give(others, others.held());
+    EXPECT_EQ(budget.left(), read_ahead_budget_bytes) << c.name;
+  }
+}
+
 // Exports whose requesters stall keep what they took; they must leave the
 // read-ahead of the others alone. Each share takes runs until refused and
 // keeps them; then one more export comes.
