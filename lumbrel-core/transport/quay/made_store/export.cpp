@@ -239,9 +239,11 @@ constexpr std::size_t run_bytes = 1 << 20;
 // its walk; more only add hand-offs between threads.
 constexpr std::uint64_t ahead_span = 1 << 20;
 constexpr std::size_t sealers = 2;
-// The span of a stretch's runs when the read-ahead left has no room for the
-// usual ones: still far fewer hand-offs than one group at a time.
+// The shortest span of a stretch's runs: taken when the read-ahead is shared
+// by so many exports that each one's part holds no longer ones, or has no
+// room left for them; still far fewer hand-offs than one group at a time.
 constexpr std::uint64_t short_span = 256 << 10;
+static_assert(read_ahead_least_part == 2 * short_span, "the least part holds one short run");
 
 // A blob at most this large is opened, made, checked and cut into items by one
 // blocking job: sealing it ahead in pieces would cost more hand-offs between
@@ -628,8 +630,9 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
   // One run is checked (and the next one's chunks sealed) while the run
   // before it is sent, as far as the process's read-ahead allows; without a
   // share of it the walk goes one group at a time, each made once the one
-  // before was taken. A stretch's runs are shorter while the read-ahead left
-  // has no room for the usual ones.
+  // before was taken. A stretch's runs are sized so that the three an export
+  // holds at most (one sent, one made, one sealed ahead), each at twice its
+  // span, fit the export's part of the read-ahead.
   const std::optional<Stretch> stretch =
       opened->first ? std::nullopt : stretch_of(walk->encoder.ranges(), walk->reader.size());
   std::uint64_t span = ahead_span;
@@ -658,9 +661,9 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
   Lease ahead_lease;
   auto start_runs = [&]() -> asio::awaitable<void> {
     // Nothing is sealed ahead here: the span may change.
-    span = ahead_span;
+    span = std::clamp(read_ahead_budget().part() / 6, short_span, ahead_span);
     lease = Lease::take(share, run_cost());
-    if (!lease && stretch) {
+    if (!lease && stretch && span > short_span) {
       span = short_span;
       lease = Lease::take(share, run_cost());
     }

@@ -115,10 +115,10 @@ ExportBaoItem io_error_item(IoError e);
 // more than this in all.
 inline constexpr std::uint64_t read_ahead_budget_bytes = 64ull << 20;
 // No export holds more than its part: the budget over the exports sharing it,
-// never less than this (one run sealed ahead). One that holds some keeps this
-// much free besides, for an export that holds none: however much the exports
-// of stalled requesters took, the next export can read ahead.
-inline constexpr std::uint64_t read_ahead_least_part = 2ull << 20;
+// never less than this (one short run). One that holds some keeps this much
+// free besides, for an export that holds none: however much the exports of
+// stalled requesters took, the next export can read ahead.
+inline constexpr std::uint64_t read_ahead_least_part = 512ull << 10;
 
 class ReadAheadBudget {
  public:

@@ -549,25 +549,32 @@ TEST_F(ExportTest, StalledRequestersHoldNoMoreThanTheReadAheadBudget) {
   }());
 }
 
-// With little read-ahead left a stretch goes in shorter runs, and with none
-// one group at a time: the recorded blob either way, and all of it given back.
-TEST_F(ExportTest, LittleOrNoReadAheadLeftStillSendsTheRecordedBlob) {
+// A stretch's runs are as long as its part of the read-ahead allows: shorter
+// when many exports share it, or when little is left, and one group at a time
+// with none left. The recorded blob every way, and all of it given back.
+TEST_F(ExportTest, ShortOrNoReadAheadStillSendsTheRecordedBlob) {
   struct Case {
     const char* name;
+    std::size_t others;  // exports sharing the budget beside this one
     std::uint64_t left;
   };
-  const Case cases[] = {{"short runs", 1u << 20}, {"one group at a time", 0}};
+  const Case cases[] = {{"shared by sixteen", 15, read_ahead_budget_bytes},
+                        {"little left", 1, 1u << 20},
+                        {"none left", 1, 0}};
   std::uint32_t seed = 40;
   for (const auto& c : cases) {
     Served s(6'000'000, ++seed);
     ReadAheadBudget& budget = read_ahead_budget();
-    ReadAheadBudget::Share others(budget);
-    ASSERT_TRUE(budget.try_take(others, budget.left() - c.left)) << c.name;
+    std::vector<std::unique_ptr<ReadAheadBudget::Share>> others;
+    for (std::size_t i = 0; i < c.others; ++i) others.push_back(std::make_unique<ReadAheadBudget::Share>(budget));
+    if (c.left < budget.left()) {
+      ASSERT_TRUE(budget.try_take(*others.front(), budget.left() - c.left)) << c.name;
+    }
     const Exported e = run(s);
     ASSERT_TRUE(e.done()) << c.name << ": " << e.error().value_or("");
     expect_leaves_recorded(e, s.made, c.name);
     EXPECT_EQ(budget.left(), c.left) << c.name;
-    budget.give(others, others.held());
+    budget.give(*others.front(), others.front()->held());
     EXPECT_EQ(budget.left(), read_ahead_budget_bytes) << c.name;
   }
 }
