@@ -194,11 +194,11 @@ struct Walk {
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Part of an export's share of the process-wide read-ahead, given back when
-// dropped.
+// An export's hold on the process-wide read-ahead, for as long as it reads ahead.
 using Share = std::shared_ptr<ReadAheadBudget::Share>;
 Share join_read_ahead() { return std::make_shared<ReadAheadBudget::Share>(read_ahead_budget()); }
 
+// Some of the read-ahead taken for a share, given back when dropped.
 class Lease {
  public:
   Lease() = default;
