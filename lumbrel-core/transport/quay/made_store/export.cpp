@@ -194,17 +194,22 @@ struct Walk {
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A share of the process-wide read-ahead, given back when dropped.
+// An export's hold on the process-wide read-ahead, for as long as it reads ahead.
+using Share = std::shared_ptr<ReadAheadBudget::Share>;
+Share join_read_ahead() { return std::make_shared<ReadAheadBudget::Share>(read_ahead_budget()); }
+
+// Some of the read-ahead taken for a share, given back when dropped.
 class Lease {
  public:
   Lease() = default;
-  static Lease take(std::uint64_t bytes) {
-    return read_ahead_budget().try_take(bytes) ? Lease(bytes) : Lease();
+  static Lease take(const Share& share, std::uint64_t bytes) {
+    return read_ahead_budget().try_take(*share, bytes) ? Lease(share, bytes) : Lease();
   }
-  Lease(Lease&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+  Lease(Lease&& o) noexcept : share_(std::move(o.share_)), bytes_(std::exchange(o.bytes_, 0)) {}
   Lease& operator=(Lease&& o) noexcept {
     if (this != &o) {
       give_back();
+      share_ = std::move(o.share_);
       bytes_ = std::exchange(o.bytes_, 0);
     }
     return *this;
@@ -213,10 +218,12 @@ class Lease {
   explicit operator bool() const { return bytes_ != 0; }
 
  private:
-  explicit Lease(std::uint64_t bytes) : bytes_(bytes) {}
+  Lease(Share share, std::uint64_t bytes) : share_(std::move(share)), bytes_(bytes) {}
   void give_back() {
-    if (bytes_ != 0) read_ahead_budget().give(std::exchange(bytes_, 0));
+    if (bytes_ != 0) read_ahead_budget().give(*share_, std::exchange(bytes_, 0));
+    share_.reset();
   }
+  Share share_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -232,6 +239,11 @@ constexpr std::size_t run_bytes = 1 << 20;
 // its walk; more only add hand-offs between threads.
 constexpr std::uint64_t ahead_span = 1 << 20;
 constexpr std::size_t sealers = 2;
+// The shortest span of a stretch's runs: taken when the read-ahead is shared
+// by so many exports that each one's part holds no longer ones, or has no
+// room left for them; still far fewer hand-offs than one group at a time.
+constexpr std::uint64_t short_span = 256 << 10;
+static_assert(read_ahead_least_part == 2 * short_span, "the least part holds one short run");
 
 // A blob at most this large is opened, made, checked and cut into items by one
 // blocking job: sealing it ahead in pieces would cost more hand-offs between
@@ -377,9 +389,11 @@ IoError walk_error_as_io(const platform::bao::EncodeError& e) {
   return IoError(IoErrorKind::InvalidData, e.message());
 }
 
-// A run's budget: one that stops at a made offset may take twice the span to
+// A run's budget: one that stops at a made offset may take twice its span to
 // get there; one made without read-ahead holds about one group.
-std::size_t run_budget(std::uint64_t stop_at) { return stop_at == no_stop ? run_bytes : 2 * ahead_span; }
+std::size_t run_budget(std::uint64_t stop_at, std::uint64_t span) {
+  return stop_at == no_stop ? run_bytes : static_cast<std::size_t>(2 * span);
+}
 constexpr std::size_t one_group = single_group_size;
 
 // The opened walk, and for a blob made whole at once its first run with the
@@ -400,19 +414,36 @@ struct GoneOnExit {
 
 ExportBaoItem io_error_item(IoError e) { return ExportBaoItem(eb::Error{std::move(e)}); }
 
-bool ReadAheadBudget::try_take(std::uint64_t bytes) {
+ReadAheadBudget::Share::Share(ReadAheadBudget& budget) : budget_(budget) { budget_.shares_.fetch_add(1); }
+
+ReadAheadBudget::Share::~Share() { budget_.shares_.fetch_sub(1); }
+
+std::uint64_t ReadAheadBudget::part() const {
+  return std::max(least_, total_ / std::max<std::uint64_t>(1, shares_.load()));
+}
+
+bool ReadAheadBudget::try_take(Share& share, std::uint64_t bytes) {
+  const std::uint64_t held = share.held_.load();
+  if (held + bytes > part()) return false;
+  const std::uint64_t keep = held == 0 ? 0 : least_;
   std::uint64_t have = left_.load();
-  while (have >= bytes) {
-    if (left_.compare_exchange_weak(have, have - bytes)) return true;
+  while (have >= bytes + keep) {
+    if (left_.compare_exchange_weak(have, have - bytes)) {
+      share.held_.fetch_add(bytes);
+      return true;
+    }
   }
   return false;
 }
 
-void ReadAheadBudget::give(std::uint64_t bytes) { left_.fetch_add(bytes); }
+void ReadAheadBudget::give(Share& share, std::uint64_t bytes) {
+  share.held_.fetch_sub(bytes);
+  left_.fetch_add(bytes);
+}
 
 ReadAheadBudget& read_ahead_budget() {
   // Never freed: blocking jobs may still give back while the process ends.
-  static auto* const budget = new ReadAheadBudget(read_ahead_budget_bytes);
+  static auto* const budget = new ReadAheadBudget(read_ahead_budget_bytes, read_ahead_least_part);
   return *budget;
 }
 
@@ -497,7 +528,7 @@ std::expected<Opened, IoError> open_walk(const MadeExportInput& input, Hash hash
       return out;
     }
   }
-  if (small) out.lease = Lease::take(size);
+  if (small) out.lease = Lease::take(join_read_ahead(), size);
   if (out.lease) {
     // Made straight into one buffer, header and sealed chunks where they lie
     // in the blob, from which every leaf is lent: only the chunks the walk
@@ -599,13 +630,16 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
   // One run is checked (and the next one's chunks sealed) while the run
   // before it is sent, as far as the process's read-ahead allows; without a
   // share of it the walk goes one group at a time, each made once the one
-  // before was taken.
+  // before was taken. A stretch's runs are sized so that the three an export
+  // holds at most (one sent, one made, one sealed ahead), each at twice its
+  // span, fit the export's part of the read-ahead.
   const std::optional<Stretch> stretch =
       opened->first ? std::nullopt : stretch_of(walk->encoder.ranges(), walk->reader.size());
-  const std::uint64_t run_cost = stretch ? 2 * ahead_span : run_bytes;
+  std::uint64_t span = ahead_span;
+  auto run_cost = [&] { return stretch ? 2 * span : std::uint64_t{run_bytes}; };
   // Where the run from `from` stops; `no_stop` (no sealing ahead) outside a stretch.
   auto stop_of = [&](std::uint64_t from) {
-    return stretch && from < stretch->end ? std::min(stretch->end, from + ahead_span) : no_stop;
+    return stretch && from < stretch->end ? std::min(stretch->end, from + span) : no_stop;
   };
   auto seal_from = [&](std::uint64_t from) {
     const std::uint64_t stop = stop_of(from);
@@ -619,21 +653,28 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
     return runtime.spawn_blocking(std::move(step));
   };
   std::uint64_t stop_at = stretch ? stretch->begin : no_stop;
+  const Share share = join_read_ahead();
   // The run being made and what it holds; the sealing of the one after it.
   platform::runtime::JoinHandle<Run> job;
   Lease lease;
   Sealing ahead;
   Lease ahead_lease;
   auto start_runs = [&]() -> asio::awaitable<void> {
-    lease = Lease::take(run_cost);
+    // Nothing is sealed ahead here: the span may change.
+    span = std::clamp(read_ahead_budget().part() / 6, short_span, ahead_span);
+    lease = Lease::take(share, run_cost());
+    if (!lease && stretch && span > short_span) {
+      span = short_span;
+      lease = Lease::take(share, run_cost());
+    }
     if (!lease) {
       job = walk_from(SealedChunks{}, no_stop, one_group);
       co_return;
     }
     SealedChunks sealed = co_await finish_sealing(seal_from(stop_at));
     stop_at = stop_of(stop_at);
-    job = walk_from(std::move(sealed), stop_at, run_budget(stop_at));
-    ahead_lease = Lease::take(run_cost);
+    job = walk_from(std::move(sealed), stop_at, run_budget(stop_at, span));
+    ahead_lease = Lease::take(share, run_cost());
     if (ahead_lease) ahead = seal_from(stop_at);
   };
   co_await start_runs();
@@ -646,9 +687,9 @@ asio::awaitable<MadeExportEnd> finish_made_export(platform::runtime::Handle runt
     if (!run.finished && ahead_lease) {
       SealedChunks next = co_await finish_sealing(std::move(ahead));
       stop_at = stop_of(stop_at);
-      job = walk_from(std::move(next), stop_at, run_budget(stop_at));
+      job = walk_from(std::move(next), stop_at, run_budget(stop_at, span));
       lease = std::move(ahead_lease);
-      ahead_lease = Lease::take(run_cost);
+      ahead_lease = Lease::take(share, run_cost());
       if (ahead_lease) ahead = seal_from(stop_at);
       next_started = true;
     }

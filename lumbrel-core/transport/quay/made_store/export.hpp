@@ -110,21 +110,49 @@ bool made_whole(const MadeExportRest& rest);
 ExportBaoItem io_error_item(IoError e);
 
 // What every made export in the process may hold made ahead of what its
-// requester has taken. An export without a share of it holds about one group
+// requester has taken. An export without a lease of it holds about one group
 // beyond its stream, so requesters that stall cannot make the exports hold
 // more than this in all.
 inline constexpr std::uint64_t read_ahead_budget_bytes = 64ull << 20;
+// No export holds more than its part: the budget over the exports sharing it,
+// never less than this (one short run). One that holds some keeps this much
+// free besides, for an export that holds none: however much the exports of
+// stalled requesters took, the next export can read ahead.
+inline constexpr std::uint64_t read_ahead_least_part = 512ull << 10;
 
 class ReadAheadBudget {
  public:
-  explicit ReadAheadBudget(std::uint64_t bytes) : left_(bytes) {}
-  // Takes `bytes` when that much is left; never waits.
-  bool try_take(std::uint64_t bytes);
-  void give(std::uint64_t bytes);
+  // One export's hold on the budget: counted among those that share it while
+  // it lives, with what it has taken (given back before it goes).
+  class Share {
+   public:
+    explicit Share(ReadAheadBudget& budget);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    std::uint64_t held() const { return held_.load(); }
+
+   private:
+    friend class ReadAheadBudget;
+    ReadAheadBudget& budget_;
+    std::atomic<std::uint64_t> held_{0};
+  };
+
+  ReadAheadBudget(std::uint64_t bytes, std::uint64_t least_part) : total_(bytes), least_(least_part), left_(bytes) {}
+  // Takes `bytes` for `share` when the share would hold no more than its part
+  // and that much is left (besides the least part, for a share that holds
+  // some already); never waits.
+  bool try_take(Share& share, std::uint64_t bytes);
+  void give(Share& share, std::uint64_t bytes);
   std::uint64_t left() const { return left_.load(); }
+  // What one share may hold now.
+  std::uint64_t part() const;
 
  private:
+  const std::uint64_t total_;
+  const std::uint64_t least_;
   std::atomic<std::uint64_t> left_;
+  std::atomic<std::uint64_t> shares_{0};
 };
 
 // The process's budget. Thread-safe.

@@ -549,5 +549,67 @@ TEST_F(ExportTest, StalledRequestersHoldNoMoreThanTheReadAheadBudget) {
   }());
 }
 
+// A stretch's runs are as long as its part of the read-ahead allows: shorter
+// when many exports share it, or when little is left, and one group at a time
+// with none left. The recorded blob every way, and all of it given back.
+TEST_F(ExportTest, ShortOrNoReadAheadStillSendsTheRecordedBlob) {
+  struct Case {
+    const char* name;
+    std::size_t others;  // exports sharing the budget beside this one
+    std::uint64_t left;
+  };
+  const Case cases[] = {{"shared by sixteen", 15, read_ahead_budget_bytes},
+                        {"little left", 1, 1u << 20},
+                        {"none left", 1, 0}};
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    Served s(6'000'000, ++seed);
+    ReadAheadBudget& budget = read_ahead_budget();
+    std::vector<std::unique_ptr<ReadAheadBudget::Share>> others;
+    for (std::size_t i = 0; i < c.others; ++i) others.push_back(std::make_unique<ReadAheadBudget::Share>(budget));
+    if (c.left < budget.left()) {
+      ASSERT_TRUE(budget.try_take(*others.front(), budget.left() - c.left)) << c.name;
+    }
+    const Exported e = run(s);
+    ASSERT_TRUE(e.done()) << c.name << ": " << e.error().value_or("");
+    expect_leaves_recorded(e, s.made, c.name);
+    EXPECT_EQ(budget.left(), c.left) << c.name;
+    budget.give(*others.front(), others.front()->held());
+    EXPECT_EQ(budget.left(), read_ahead_budget_bytes) << c.name;
+  }
+}
+
+// Exports whose requesters stall keep what they took; they must leave the
+// read-ahead of the others alone. Each share takes runs until refused and
+// keeps them; then one more export comes.
+TEST(ReadAheadBudgetTest, ExportsThatKeepWhatTheyTookLeaveTheNextOneItsRun) {
+  constexpr std::uint64_t mib = 1ull << 20;
+  constexpr std::uint64_t run = 2 * mib;
+  struct Case {
+    std::size_t stalled;
+    std::uint64_t most_each;  // what one of them may hold
+  };
+  const Case cases[] = {{1, 62 * mib}, {7, 8 * mib}, {16, 4 * mib}, {31, 2 * mib}};
+  for (const auto& c : cases) {
+    ReadAheadBudget budget(64 * mib, run);
+    std::vector<std::unique_ptr<ReadAheadBudget::Share>> stalled;
+    for (std::size_t i = 0; i < c.stalled; ++i) stalled.push_back(std::make_unique<ReadAheadBudget::Share>(budget));
+    for (auto& s : stalled) {
+      while (budget.try_take(*s, run)) {
+      }
+      EXPECT_GE(s->held(), run) << c.stalled;
+      EXPECT_LE(s->held(), c.most_each) << c.stalled;
+    }
+    ReadAheadBudget::Share next(budget);
+    EXPECT_TRUE(budget.try_take(next, run)) << c.stalled << " stalled, " << budget.left() << " bytes left";
+    std::uint64_t held = next.held();
+    for (auto& s : stalled) held += s->held();
+    EXPECT_EQ(held + budget.left(), 64 * mib) << c.stalled;
+    budget.give(next, run);
+    for (auto& s : stalled) budget.give(*s, s->held());
+    EXPECT_EQ(budget.left(), 64 * mib) << c.stalled;
+  }
+}
+
 }  // namespace
 }  // namespace lumbrel_core::transport::quay::made_store
