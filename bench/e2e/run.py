@@ -102,6 +102,8 @@ class Program:
         # is read as it comes, or once the pipe is full the program waits on
         # it and serves nothing more.
         self.lines = queue.Queue()
+        # Set when the program says its received list changed, as its window hears it.
+        self.received_changed = threading.Event()
         threading.Thread(target=self.read_output, daemon=True).start()
         self.next_id = 1
         self.wait_ready()
@@ -110,6 +112,8 @@ class Program:
 
     def read_output(self):
         for text in self.proc.stdout:
+            if '"received-changed"' in text:
+                self.received_changed.set()
             self.lines.put(text)
         self.lines.put("")
 
@@ -168,13 +172,18 @@ def served_link(sender, folder, name):
 
 
 def wait_up_to_date(receiver, coffer, limit_s=600):
+    """Looks at the received list when the program says it changed (and each
+    second besides), as its window does. Asked every few milliseconds, the
+    receiver would spend CPU on answering for as long as a receive runs: a
+    slow receive would seem to cost more per byte than it does."""
     deadline = time.monotonic() + limit_s
     row = {}
     while time.monotonic() < deadline:
+        receiver.received_changed.clear()
         row = next((r for r in receiver.invoke("received") if r["id"] == coffer), {})
         if row.get("state") == "up_to_date":
             return
-        time.sleep(0.02)
+        receiver.received_changed.wait(1.0)
     os.kill(receiver.pid, 9)
     fail(f"not up to date {limit_s} s after add_received: {row}")
 
@@ -298,9 +307,13 @@ def free_mib(folder):
 
 
 class Profiles:
-    """With LUMBREL_BENCH_PERF=FOLDER, each program's samples (perf record)
-    and its counts of system calls, context switches and faults (perf stat)
-    while ours runs, into FOLDER/SHAPE-SIDE.{data,stat}. Nothing otherwise."""
+    """With LUMBREL_BENCH_PERF=FOLDER, each program's samples (perf record),
+    its counts of system calls, context switches and faults, and of the
+    system calls a packet may make, one by one (perf stat), while ours runs,
+    into FOLDER/SHAPE-SIDE.{data,stat,calls}. Nothing otherwise."""
+
+    CALLS = ("epoll_wait", "epoll_pwait", "futex", "timerfd_settime", "sendmsg", "sendmmsg", "recvmsg", "recvmmsg",
+             "read", "write", "pread64", "pwrite64", "fdatasync", "openat", "renameat", "eventfd2")
 
     def __init__(self, name, pids):
         self.procs = []
@@ -315,6 +328,9 @@ class Profiles:
                                                 "-o", f"{base}.data"], stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL))
             self.procs.append(subprocess.Popen(["perf", "stat", "-e", events, "-p", str(pid), "-o", f"{base}.stat"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            calls = ",".join(f"syscalls:sys_enter_{name}" for name in self.CALLS)
+            self.procs.append(subprocess.Popen(["perf", "stat", "-e", calls, "-p", str(pid), "-o", f"{base}.calls"],
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.5)  # perf attaches before the clock starts
 

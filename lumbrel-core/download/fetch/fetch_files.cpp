@@ -241,7 +241,16 @@ asio::awaitable<Result> fetch_large(FetchFiles& p, const Item& item, bool* come_
         return landing->write(at, bytes);
       };
       platform::bao::ChunkRanges wanted = streaming->wanted();
+      // Goes with this frame when the fetch is aborted: the window write it
+      // leaves running then records nothing. A fetch that returns holds no write.
+      struct LetGoOnAbort {
+        std::shared_ptr<streamed::StreamedLanding> landing;
+        ~LetGoOnAbort() {
+          if (landing) landing->let_go();
+        }
+      } on_abort{streaming};
       got = co_await io.fetch_into(item.hash, blob_size, std::move(wanted), std::move(write), std::move(on_progress));
+      on_abort.landing.reset();
       if (got) got->held = held;
       if (!got && streaming->failure()) {
         DownloadError failed = *streaming->failure();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
@@ -164,6 +165,8 @@ struct StreamedLanding::State {
   std::uint64_t kept_chunks = 0;     // as the record last written says
   std::uint64_t durable_chunks = 0;  // of those, flushed to the disk
   std::optional<DownloadError> failure;
+  // Set from the fetch's task while a write may run on the blocking pool.
+  std::atomic<bool> let_go{false};
 };
 
 namespace {
@@ -196,7 +199,7 @@ std::expected<void, IoError> replace_beneath(const platform::fs::File& dir, cons
 // since the last flush, the copy is flushed first and the record written
 // durably; else the record claims the written chunks for this boot alone.
 Result keep_now(State& st, bool flush) {
-  if (!st.copy || st.failure) return {};
+  if (!st.copy || st.failure || st.let_go.load()) return {};
   const auto point = st.copy->point();
   if (!point || point->chunks == st.kept_chunks) return {};
   auto identity = st.copy->identity();
@@ -220,6 +223,7 @@ Result keep_now(State& st, bool flush) {
 }
 
 Result write_now(State& st, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+  if (st.let_go.load()) return {};
   const std::uint64_t at = st.copy->pushed();
   if (offset > at) return std::unexpected(storage_error("the fetch skipped bytes the partial copy needs"));
   const std::uint64_t skip = at - offset;
@@ -298,7 +302,9 @@ StreamedLanding::~StreamedLanding() = default;
 
 asio::awaitable<std::expected<StreamedLanding, DownloadError>> StreamedLanding::start(
     StreamedFile file, std::shared_ptr<const blob::BlobCipher> cipher) {
-  auto st = std::make_shared<State>(State{std::move(file), std::move(cipher), nullptr, nullptr, 0, 0, std::nullopt});
+  auto st = std::make_shared<State>();
+  st->file = std::move(file);
+  st->cipher = std::move(cipher);
   auto open = [st] { return open_copy(*st); };
   auto opened = co_await blocking::run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -313,15 +319,17 @@ platform::bao::ChunkRanges StreamedLanding::wanted() const {
 }
 
 asio::awaitable<bool> StreamedLanding::write(std::uint64_t offset, std::span<std::uint8_t> bytes) {
-  if (state_->failure) co_return false;
+  if (state_->failure || state_->let_go.load()) co_return false;
   auto work = [st = state_, offset, bytes] { return write_now(*st, offset, bytes); };
   auto written = co_await blocking::run_blocking(std::move(work));
-  if (written) co_return true;
+  if (written) co_return !state_->let_go.load();
   state_->failure = std::move(written.error());
   co_return false;
 }
 
 const std::optional<DownloadError>& StreamedLanding::failure() const { return state_->failure; }
+
+void StreamedLanding::let_go() { state_->let_go.store(true); }
 
 asio::awaitable<void> StreamedLanding::keep() {
   auto work = [st = state_] { return keep_now(*st, true); };

@@ -84,6 +84,12 @@ class StreamedLanding {
   asio::awaitable<bool> write(std::uint64_t offset, std::span<std::uint8_t> bytes);
   const std::optional<DownloadError>& failure() const;
 
+  // The fetch writing here was aborted while a write of it may still be
+  // under way: from now on that write, and any other, neither writes nor
+  // records, so a later attempt alone owns the copy and its record (the
+  // copy stays as the record last left it).
+  void let_go();
+
   // A fetch stopped: the copy's point is flushed and recorded for the next
   // attempt (a failure here only costs that attempt the bytes since the last
   // record, and is logged).

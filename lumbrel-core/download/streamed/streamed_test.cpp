@@ -36,6 +36,11 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::string read_all_text(const fs::path& p) {
+  const auto bytes = read_all(p);
+  return {bytes.begin(), bytes.end()};
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -227,6 +232,43 @@ TEST_F(Streamed, AGapInWhatIsHandedOverFailsAndNothingLands) {
     EXPECT_TRUE(started->failure());
   });
   EXPECT_FALSE(fs::exists(dir_.path() / "sub"));
+}
+
+// A fetch aborted while its window write is still under way lets the
+// landing go: that write (and any after it) changes neither the record nor
+// what the copy holds, and the next attempt takes the copy up as recorded.
+TEST_F(Streamed, ALandingLetGoRecordsNothingMoreAndIsTakenUpAsItWasKept) {
+  auto plain = pattern(note_step + 16 * 65'536);
+  auto made = blob::encrypt_blob(*cipher_, plain).value();
+  const StreamedFile file = file_for(plain.size(), made.size());
+  const std::uint64_t cut = 21 + 8 * (65'536 + 16);  // the header and eight whole chunks
+  run([&]() -> asio::awaitable<void> {
+    std::string record;
+    std::uintmax_t copy_size = 0;
+    {
+      auto first = co_await StreamedLanding::start(file, cipher_);
+      EXPECT_TRUE(first);
+      if (!first) co_return;
+      EXPECT_TRUE(co_await write_from(*first, made, 0, 65'536, cut));
+      co_await first->keep();
+      record = read_all_text(resume_record_of(file));
+      copy_size = fs::file_size(file.partial_copy);
+      first->let_go();
+      // Past a note of the point, which a write still taken would record.
+      EXPECT_FALSE(co_await write_from(*first, made, cut, 65'536));
+      EXPECT_FALSE(first->failure());
+      EXPECT_EQ(read_all_text(resume_record_of(file)), record);
+      EXPECT_EQ(fs::file_size(file.partial_copy), copy_size);
+    }
+    auto again = co_await StreamedLanding::start(file, cipher_);
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    EXPECT_EQ(again->held(), cut);
+    EXPECT_TRUE(co_await write_from(*again, made, cut, 65'536));
+    auto placed = co_await std::move(*again).finish(std::nullopt).join();
+    EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
+  });
+  EXPECT_EQ(read_all(dir_.path() / "sub" / "big.bin"), plain);
 }
 
 }  // namespace

@@ -68,35 +68,54 @@ struct OneFileOwner {
   const owner_fx::OwnerFile& big() const { return version.files[0]; }
 };
 
+// An owner serving a `OneFileOwner`'s version and a reader connected to it.
+struct Served {
+  owner_fx::Owner owner;
+  Fetcher fetcher;
+  ticket::Ticket ticket;
+  FetcherConnection conn;
+
+  asio::awaitable<void> close() {
+    (void)co_await fetcher_close(std::move(fetcher), false);
+    co_await publisher::publisher_stop(owner.publisher);
+  }
+};
+
+asio::awaitable<Served> serve_and_connect(const OneFileOwner& f, Runtime& rt, owner_fx::OwnerOptions options = {}) {
+  auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt), std::move(options));
+  co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
+  auto fetcher = co_await reader_fetcher(f.dir / "reader");
+  auto ticket = ticket_to(f.id(), owner.endpoint);
+  auto conn = co_await fetcher_connect(fetcher, ticket);
+  if (!conn) throw std::runtime_error(conn.error().message());
+  co_return Served{std::move(owner), std::move(fetcher), std::move(ticket), std::move(*conn)};
+}
+
 TEST(FetcherFaults, ADamagedCopyIsRefusedInWordsAndOnlyTheRestIsAskedAfterwards) {
   OneFileOwner f(1u << 20);
   Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
     owner_fx::OwnerOptions options;
     options.corrupt_leaf_at = 10 * 16'384;
-    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt), options);
-    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
-    auto fetcher = co_await reader_fetcher(f.dir / "reader");
-    auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
-    CO_ASSERT(conn);
+    auto served = co_await serve_and_connect(f, rt, options);
+    const auto& conn = served.conn;
     const auto& big = f.big();
-    auto damaged = co_await fetch_blobs(*conn, big.hash, BlobSize::exactly(big.blob.size()), go_on);
+    auto damaged = co_await fetch_blobs(conn, big.hash, BlobSize::exactly(big.blob.size()), go_on);
     CO_ASSERT(!damaged);
     EXPECT_EQ(damaged.error().message(), "received data does not match its hash; the owner's copy is damaged");
     // The ten verified groups before the flipped leaf stay, nothing after.
-    EXPECT_TRUE(co_await holds_chunks(*conn, big.hash, 160));
-    auto store = co_await batch_current_store(*conn);
+    EXPECT_TRUE(co_await holds_chunks(conn, big.hash, 160));
+    auto store = co_await batch_current_store(conn);
     auto present = co_await quay_blobs::get::remote_local_info(store.client(),
                                                                quay_blobs::hash::HashAndFormat::raw(big.hash));
     CO_ASSERT(present);
     EXPECT_EQ(quay_blobs::api::local_info_local_bytes(*present), 160u * 1024);
 
-    owner.faulty_store->faults().corrupt_leaf_at.reset();
-    auto rest = co_await fetch_blobs(*conn, big.hash, BlobSize::exactly(big.blob.size()), go_on);
+    served.owner.faulty_store->faults().corrupt_leaf_at.reset();
+    auto rest = co_await fetch_blobs(conn, big.hash, BlobSize::exactly(big.blob.size()), go_on);
     CO_ASSERT(rest);
     EXPECT_EQ(*rest, (Result{160u * 1024, big.blob.size() - 160u * 1024}));
-    (void)co_await fetcher_close(std::move(fetcher), false);
-    co_await publisher::publisher_stop(owner.publisher);
+    co_await served.close();
   }());
 }
 
@@ -104,14 +123,10 @@ TEST(FetcherFaults, ADroppedConnectionIsAnInterruptionAndAReconnectAsksOnlyWhatI
   OneFileOwner f(4u << 20);
   Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
-    auto fetcher = co_await reader_fetcher(f.dir / "reader");
-    const auto ticket = ticket_to(f.id(), owner.endpoint);
-    auto conn = co_await fetcher_connect(fetcher, ticket);
-    CO_ASSERT(conn);
+    auto served = co_await serve_and_connect(f, rt);
+    const auto& conn = served.conn;
     const auto& big = f.big();
-    auto shared = *conn;
+    auto shared = conn;
     // Dropped once a chunk group is reported: the get is then at most a few
     // runs ahead, far from the end of the blob.
     bool closed = false;
@@ -119,19 +134,18 @@ TEST(FetcherFaults, ADroppedConnectionIsAnInterruptionAndAReconnectAsksOnlyWhatI
       if (read >= 16 * 1024 && !std::exchange(closed, true)) close_owner_connection(shared);
       return Continue{};
     };
-    auto dropped = co_await fetch_blobs(*conn, big.hash, BlobSize::exactly(big.blob.size()), drop_after_some);
+    auto dropped = co_await fetch_blobs(conn, big.hash, BlobSize::exactly(big.blob.size()), drop_after_some);
     CO_ASSERT(!dropped);
     EXPECT_EQ(dropped.error().message().rfind("the transfer was interrupted: ", 0), 0u) << dropped.error().message();
-    EXPECT_TRUE(co_await holds_chunks(*conn, big.hash, 16));
+    EXPECT_TRUE(co_await holds_chunks(conn, big.hash, 16));
 
-    auto again = co_await fetcher_connect(fetcher, ticket);
+    auto again = co_await fetcher_connect(served.fetcher, served.ticket);
     CO_ASSERT(again);
     auto rest = co_await fetch_blobs(*again, big.hash, BlobSize::exactly(big.blob.size()), go_on);
     CO_ASSERT(rest);
     EXPECT_GE(rest->first, 16u * 1024);
     EXPECT_EQ(rest->first + rest->second, big.blob.size());
-    (void)co_await fetcher_close(std::move(fetcher), false);
-    co_await publisher::publisher_stop(owner.publisher);
+    co_await served.close();
   }());
 }
 
@@ -139,23 +153,19 @@ TEST(FetcherFaults, APauseHoldsTheTransferThenItCompletes) {
   OneFileOwner f(300'000);
   Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
-    auto fetcher = co_await reader_fetcher(f.dir / "reader");
-    auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
-    CO_ASSERT(conn);
+    auto served = co_await serve_and_connect(f, rt);
+    const auto& conn = served.conn;
     bool paused = false;
     OnProgress pause_once = [&paused](std::uint64_t) -> FetchPace {
       if (std::exchange(paused, true)) return Continue{};
       return Pause{2s};
     };
     const auto t0 = std::chrono::steady_clock::now();
-    auto got = co_await fetch_blobs(*conn, f.big().hash, BlobSize::exactly(f.big().blob.size()), pause_once);
+    auto got = co_await fetch_blobs(conn, f.big().hash, BlobSize::exactly(f.big().blob.size()), pause_once);
     CO_ASSERT(got);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(got->second, f.big().blob.size());
-    (void)co_await fetcher_close(std::move(fetcher), false);
-    co_await publisher::publisher_stop(owner.publisher);
+    co_await served.close();
   }());
 }
 
@@ -167,11 +177,8 @@ TEST(FetcherFaults, AFetchAbortedWhileAWindowIsWrittenKeepsThatWriteAliveToItsEn
   OneFileOwner f(3u << 20);
   Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
-    auto fetcher = co_await reader_fetcher(f.dir / "reader");
-    auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
-    CO_ASSERT(conn);
+    auto served = co_await serve_and_connect(f, rt);
+    const auto& conn = served.conn;
     struct Gate {
       platform::runtime::Notify entered;
       platform::runtime::Notify release;
@@ -189,7 +196,7 @@ TEST(FetcherFaults, AFetchAbortedWhileAWindowIsWrittenKeepsThatWriteAliveToItsEn
       co_return true;
     };
     owned.reset();
-    auto task = platform::runtime::spawn(fetch_blob_into(*conn, f.big().hash, BlobSize::exactly(f.big().blob.size()),
+    auto task = platform::runtime::spawn(fetch_blob_into(conn, f.big().hash, BlobSize::exactly(f.big().blob.size()),
                                                          platform::bao::ChunkRanges::all(), std::move(write), go_on));
     co_await gate->entered.notified();
     task.abort();
@@ -202,8 +209,7 @@ TEST(FetcherFaults, AFetchAbortedWhileAWindowIsWrittenKeepsThatWriteAliveToItsEn
       while (!alive.expired()) co_await platform::runtime::sleep(1ms);
       EXPECT_TRUE(gate->returned);
     }
-    (void)co_await fetcher_close(std::move(fetcher), false);
-    co_await publisher::publisher_stop(owner.publisher);
+    co_await served.close();
   }());
 }
 
@@ -213,11 +219,8 @@ TEST(FetcherFaults, APauseHoldsTheGetAtOnce) {
   OneFileOwner f(8u << 20);
   Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
-    auto fetcher = co_await reader_fetcher(f.dir / "reader");
-    auto conn = co_await fetcher_connect(fetcher, ticket_to(f.id(), owner.endpoint));
-    CO_ASSERT(conn);
+    auto served = co_await serve_and_connect(f, rt);
+    const auto& conn = served.conn;
     const auto& big = f.big();
     auto at_pause = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto paused = std::make_shared<platform::runtime::Notify>();
@@ -227,7 +230,7 @@ TEST(FetcherFaults, APauseHoldsTheGetAtOnce) {
       paused->notify_one();
       return Pause{1500ms};
     };
-    auto shared = *conn;
+    auto shared = conn;
     auto look = platform::runtime::spawn([](FetcherConnection c, Hash hash,
                                             std::shared_ptr<platform::runtime::Notify> began)
                                              -> asio::awaitable<std::uint64_t> {
@@ -238,14 +241,13 @@ TEST(FetcherFaults, APauseHoldsTheGetAtOnce) {
                                                                quay_blobs::hash::HashAndFormat::raw(hash));
       co_return local ? quay_blobs::api::local_info_local_bytes(*local) : ~std::uint64_t{0};
     }(shared, big.hash, paused));
-    auto got = co_await fetch_blobs(*conn, big.hash, BlobSize::exactly(big.blob.size()), pause_once);
+    auto got = co_await fetch_blobs(conn, big.hash, BlobSize::exactly(big.blob.size()), pause_once);
     CO_ASSERT(got);
     EXPECT_EQ(got->second, big.blob.size());
     const std::uint64_t held_while_paused = co_await look.join();
     EXPECT_GT(at_pause->load(), 0u);
     EXPECT_LE(held_while_paused, at_pause->load());
-    (void)co_await fetcher_close(std::move(fetcher), false);
-    co_await publisher::publisher_stop(owner.publisher);
+    co_await served.close();
   }());
 }
 
@@ -253,30 +255,25 @@ TEST(FetcherFaults, AfterAVersionSwitchOldOnlyBlobsAreRefusedAndTheNewRecordCome
   OneFileOwner f(200'000);
   Runtime rt(owner_fx::two_workers());
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto owner = owner_fx::start_owner(f.coffer, owner_fx::loopback_quic_endpoint(rt));
-    co_await owner_fx::serve_owner_version(owner, f.coffer, f.version);
-    auto fetcher = co_await reader_fetcher(f.dir / "reader");
-    const auto ticket = ticket_to(f.id(), owner.endpoint);
-    auto conn = co_await fetcher_connect(fetcher, ticket);
-    CO_ASSERT(conn);
+    auto served = co_await serve_and_connect(f, rt);
+    const auto& conn = served.conn;
     write_file(f.dir / "share" / "big.bin", 200'000);  // new content, new blob
     const auto newer = owner_fx::make_owner_version(f.coffer, "Faults", 2);
-    co_await owner_fx::serve_owner_version(owner, f.coffer, newer);
+    co_await owner_fx::serve_owner_version(served.owner, f.coffer, newer);
 
-    auto old_only = co_await fetch_blobs(*conn, f.big().hash, BlobSize::exactly(f.big().blob.size()), go_on);
+    auto old_only = co_await fetch_blobs(conn, f.big().hash, BlobSize::exactly(f.big().blob.size()), go_on);
     CO_ASSERT(!old_only);
     EXPECT_EQ(old_only.error().message(), "the owner refused to send this data");
-    auto record = co_await fetch_record(*conn, ticket.coffer_id);
+    auto record = co_await fetch_record(conn, served.ticket.coffer_id);
     CO_ASSERT(record);
     auto checked = record->verify(manifest::TicketFloor{1, f.version.record.record.manifest_hash});
     CO_ASSERT(checked);
     EXPECT_EQ(checked->record.seq, 2u);
     const auto& common = f.version.files[1];
     EXPECT_EQ(newer.files[1].hash, common.hash);
-    auto kept = co_await fetch_blobs(*conn, common.hash, BlobSize::exactly(common.blob.size()), go_on);
+    auto kept = co_await fetch_blobs(conn, common.hash, BlobSize::exactly(common.blob.size()), go_on);
     CO_ASSERT(kept);
-    (void)co_await fetcher_close(std::move(fetcher), false);
-    co_await publisher::publisher_stop(owner.publisher);
+    co_await served.close();
   }());
 }
 
