@@ -115,6 +115,16 @@ void WatchedFeed::Gathered::add(const platform::fs::ChangeWatch::Changes& change
   }
 }
 
+void WatchedFeed::Gathered::taken() {
+  std::lock_guard lock(mutex);
+  if (posted > 0) {
+    --posted;
+    return;
+  }
+  everything = true;
+  changed = {};
+}
+
 std::optional<ChangedRoots> WatchedFeed::changes() const {
   std::lock_guard lock(gathered_->mutex);
   if (gathered_->everything) return std::nullopt;
@@ -168,7 +178,15 @@ std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::e
   auto on_changes = [weak, gathered](const platform::fs::ChangeWatch::Changes& changes) {
     gathered->add(changes);
     auto strong = weak.upgrade();
-    if (strong && strong->len() == 0) (void)strong->send(ChangeNotice{});
+    if (!strong || strong->len() != 0) return;
+    {
+      std::lock_guard lock(gathered->mutex);
+      ++gathered->posted;
+    }
+    if (!strong->send(ChangeNotice{})) {
+      std::lock_guard lock(gathered->mutex);
+      --gathered->posted;
+    }
   };
   const auto data = manifest::folder_identity(data_folder);
   auto skip = [data](const fs::path& p) { return data && manifest::folder_identity(p) == data; };
@@ -181,10 +199,13 @@ std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::e
 asio::awaitable<FeedWait> WatchedFeed::next(std::optional<Instant> deadline) {
   if (!deadline) {
     auto got = co_await receiver_.recv();
-    co_return got ? FeedWait::Changed : FeedWait::Closed;
+    if (!got) co_return FeedWait::Closed;
+    gathered_->taken();
+    co_return FeedWait::Changed;
   }
   switch (co_await next_change_before(receiver_, *deadline)) {
     case ChangeWait::Notice:
+      gathered_->taken();
       co_return FeedWait::Changed;
     case ChangeWait::Closed:
       co_return FeedWait::Closed;

@@ -121,7 +121,12 @@ class WatchedFeed final : public ChangeFeed {
     std::vector<std::filesystem::path> roots;  // the watched folders and files
     bool everything = true;
     ChangedRoots changed;
+    // Notices the watch posted that the watcher has not taken yet: any other
+    // notice is a wake from elsewhere, which tells nothing of what changed.
+    std::size_t posted = 0;
     void add(const platform::fs::ChangeWatch::Changes& changes);
+    // A notice taken by the watcher.
+    void taken();
   };
 
  private:

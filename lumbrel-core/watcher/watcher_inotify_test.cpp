@@ -127,6 +127,15 @@ TEST(FolderWatcherOnInotify, EditsNewFoldersRemovalsAndMovesDeepInATreeArePublis
   const ChangedRoots both{{root, {{"e"}, {}}}, {linked, {{"x"}, {}}}};
   for (int i = 0; i < 2000 && seen->changes() != both; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen->take_changes(), both);
+  // A wake from elsewhere (a rescan asked for) tells nothing of what
+  // changed: once the watcher takes it, everything counts as changed.
+  {
+    platform::runtime::Runtime runtime;
+    ASSERT_TRUE(wake->send(ChangeNotice{}));
+    while (runtime.block_on(feed->next(platform::runtime::Clock::now())) == FeedWait::Changed) {
+    }
+    EXPECT_FALSE(seen->take_changes().has_value());
+  }
 
   Published published;
   WatchTimings timings;
