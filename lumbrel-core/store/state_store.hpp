@@ -87,7 +87,8 @@ class StateStore {
   virtual StoreResult<std::vector<std::string>> list_left_out(const CofferId& id) = 0;
   virtual StoreResult<void> set_left_out(const CofferId& id, std::span<const std::string> names) = 0;
   virtual StoreResult<bool> has_downloaded_path(const CofferId& id, const std::string& path) = 0;
-  virtual StoreResult<void> delete_downloaded_file(const CofferId& id, const std::string& path) = 0;
+  // Removes the rows of `paths` (those that are there), in one transaction.
+  virtual StoreResult<void> delete_downloaded_file(const CofferId& id, std::span<const std::string> paths) = 0;
   virtual StoreResult<std::vector<DownloadedFile>> list_files_saved_elsewhere(const CofferId& id) = 0;
   virtual StoreResult<std::optional<RecordFloor>> get_record_floor(const CofferId& id) = 0;
   virtual StoreResult<void> raise_record_floor(const ManifestRecord& record) = 0;

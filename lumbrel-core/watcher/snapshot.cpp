@@ -63,7 +63,7 @@ void put(FolderSnapshot& snapshot, Stats& stats, const fs::path& file) {
 
 std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& folders,
                                               std::span<const manifest::FolderIdentity> left_out,
-                                              const manifest::ChangedFolders* changed) {
+                                              const manifest::ChangedRoots* changed) {
   FolderSnapshot snapshot;
   Stats stats;
   const auto file = [&](const fs::path& f) -> std::expected<void, manifest::ManifestError> {
@@ -71,25 +71,33 @@ std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& f
     return {};
   };
   const manifest::UnshareableSink unreadable = [&](manifest::Unshareable u) { put_unreadable(snapshot, u.path, 0); };
-  if (changed != nullptr && folders.size() == 1 && !folders.front().linked) {
-    const fs::path& root = folders.front().path;
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    const auto place = [&](const std::string& rel) { return rel.empty() ? root : root / rel; };
-    // A changed folder that is gone holds nothing; one that cannot be
-    // listed is in it as such, as in a whole walk.
-    const auto listed = [&](const std::string& rel, const std::expected<void, manifest::ManifestError>& done) {
-      if (done) return;
-      const auto* io = done.error().get_if<manifest::ManifestError::Io>();
-      const std::optional<int> code = io == nullptr ? std::nullopt : io->source.raw_os_error();
-      if (code == ENOENT || code == ENOTDIR || done.error().is<manifest::ManifestError::NotADirectory>()) return;
-      put_unreadable(snapshot, place(rel), code.value_or(0));
-    };
-    for (const std::string& rel : changed->folders) {
-      listed(rel, manifest::list_folder(place(rel), file, [](const fs::path&) {}, left_out, unreadable));
-    }
-    for (const std::string& rel : changed->trees) {
-      listed(rel, manifest::walk_folder(place(rel), file, left_out, unreadable));
+  if (changed != nullptr) {
+    for (const CofferFolder& folder : folders) {
+      const auto told = changed->find(folder.path);
+      if (told == changed->end()) continue;
+      const fs::path& root = folder.path;
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+      if (!S_ISDIR(st.st_mode)) {
+        put(snapshot, stats, root);
+        continue;
+      }
+      const auto place = [&](const std::string& rel) { return rel.empty() ? root : root / rel; };
+      // A changed folder that is gone holds nothing; one that cannot be
+      // listed is in it as such, as in a whole walk.
+      const auto listed = [&](const std::string& rel, const std::expected<void, manifest::ManifestError>& done) {
+        if (done) return;
+        const auto* io = done.error().get_if<manifest::ManifestError::Io>();
+        const std::optional<int> code = io == nullptr ? std::nullopt : io->source.raw_os_error();
+        if (code == ENOENT || code == ENOTDIR || done.error().is<manifest::ManifestError::NotADirectory>()) return;
+        put_unreadable(snapshot, place(rel), code.value_or(0));
+      };
+      for (const std::string& rel : told->second.folders) {
+        listed(rel, manifest::list_folder(place(rel), file, [](const fs::path&) {}, left_out, unreadable));
+      }
+      for (const std::string& rel : told->second.trees) {
+        listed(rel, manifest::walk_folder(place(rel), file, left_out, unreadable));
+      }
     }
     return snapshot;
   }
@@ -108,13 +116,13 @@ std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& f
 
 std::optional<FolderSnapshot> take_folder_snapshot(std::vector<CofferFolder> folders,
                                                    std::vector<manifest::FolderIdentity> left_out,
-                                                   std::optional<manifest::ChangedFolders> changed) {
+                                                   std::optional<manifest::ChangedRoots> changed) {
   return folder_snapshot(folders, left_out, changed ? &*changed : nullptr);
 }
 
 asio::awaitable<bool> watched_paths(std::vector<CofferFolder> folders, std::chrono::nanoseconds settle,
                                     std::vector<manifest::FolderIdentity> left_out,
-                                    std::optional<manifest::ChangedFolders> changed) {
+                                    std::optional<manifest::ChangedRoots> changed) {
   auto first_step = [folders, left_out, changed]() mutable {
     return take_folder_snapshot(std::move(folders), std::move(left_out), std::move(changed));
   };

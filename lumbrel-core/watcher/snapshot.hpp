@@ -41,22 +41,22 @@ struct CofferFolder {
 using FolderSnapshot = std::unordered_map<std::string, std::array<std::uint64_t, 3>>;
 
 // None when a coffer folder itself cannot be looked at or walked. With
-// `changed` and only the coffer's own folder, only the files of its changed
-// folders are in it (the ones the pass will look at): their own files, and
-// all under the new ones.
+// `changed`, only the files of the changed folders are in it (the ones the
+// pass will look at): their own files, all under the new ones, and each
+// changed linked file; a coffer folder where nothing changed is not looked at.
 std::optional<FolderSnapshot> folder_snapshot(const std::vector<CofferFolder>& folders,
                                               std::span<const manifest::FolderIdentity> left_out = {},
-                                              const manifest::ChangedFolders* changed = nullptr);
+                                              const manifest::ChangedRoots* changed = nullptr);
 
 // The blocking step: `folder_snapshot` with its inputs moved in.
 std::optional<FolderSnapshot> take_folder_snapshot(std::vector<CofferFolder> folders,
                                                    std::vector<manifest::FolderIdentity> left_out,
-                                                   std::optional<manifest::ChangedFolders> changed = std::nullopt);
+                                                   std::optional<manifest::ChangedRoots> changed = std::nullopt);
 
 // True when a snapshot, another taken `settle` later, are both there and
 // the same. The snapshots run on the blocking pool, the wait is a timer.
 asio::awaitable<bool> watched_paths(std::vector<CofferFolder> folders, std::chrono::nanoseconds settle,
                                     std::vector<manifest::FolderIdentity> left_out = {},
-                                    std::optional<manifest::ChangedFolders> changed = std::nullopt);
+                                    std::optional<manifest::ChangedRoots> changed = std::nullopt);
 
 }  // namespace lumbrel_core::watcher

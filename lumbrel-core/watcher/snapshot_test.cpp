@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,22 @@ TEST(FolderSnapshot, RecordsSizeTimeAndZeroAndNothingWhenAFolderIsGone) {
   platform::runtime::Runtime runtime;
   EXPECT_TRUE(runtime.block_on(watched_paths(folders, std::chrono::milliseconds(1))));
   EXPECT_FALSE(runtime.block_on(watched_paths({{dir.path() / "empty", true}}, std::chrono::milliseconds(1))));
+}
+
+// Told what changed, each watched folder is looked at only where it changed.
+TEST(FolderSnapshot, WithTheChangesToldOnlyTheFilesOfTheChangedFoldersAreInIt) {
+  platform::fs::testing::TempDir dir;
+  const fs::path own = dir.path() / "own", linked = dir.path() / "linked", file = dir.path() / "l.txt";
+  for (const char* f : {"own/a/x", "own/b/y", "linked/c/z", "linked/c/deeper/v", "linked/d/w", "l.txt"}) {
+    write(dir.path() / f, f);
+  }
+  const std::vector<CofferFolder> folders{{own, false}, {linked, true}, {file, true}};
+  const manifest::ChangedRoots changed{{linked, {{"c"}, {"d"}}}, {file, {{""}, {}}}};
+  const auto snap = folder_snapshot(folders, {}, &changed);
+  ASSERT_TRUE(snap);
+  std::set<std::string> paths;
+  for (const auto& [path, stamp] : *snap) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{linked / "c/z", linked / "d/w", file}));
 }
 
 TEST(FolderSnapshot, EntriesThatCannotBeReadListedOrNamedStillSettle) {

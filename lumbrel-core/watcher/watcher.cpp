@@ -39,14 +39,14 @@ class CofferWorld final : public WatcherWorld {
   asio::awaitable<FolderList> read_folders() override { co_return co_await read_coffer_folders(c_); }
 
   asio::awaitable<bool> settled(std::vector<CofferFolder> folders, Duration settle,
-                                std::optional<ChangedFolders> changed) override {
+                                std::optional<ChangedRoots> changed) override {
     co_return co_await watched_paths(std::move(folders), settle, data_folder_left_out(c_.data_folder),
                                      std::move(changed));
   }
 
   asio::awaitable<std::expected<PassOutcome, ShareError>> pass(PartialTiming timing,
                                                                share::pass::PassEventSink events,
-                                                               std::optional<ChangedFolders> changed) override {
+                                                               std::optional<ChangedRoots> changed) override {
     co_return co_await share::pass::start_pass(timing, false, c_, std::move(events), std::move(changed));
   }
 
@@ -89,34 +89,52 @@ std::optional<std::string> below_root(const fs::path& root, const fs::path& path
 void WatchedFeed::Gathered::add(const platform::fs::ChangeWatch::Changes& changes) {
   std::lock_guard lock(mutex);
   if (everything) return;
-  if (changes.everything || root.empty()) {
+  if (changes.everything) {
     everything = true;
     changed = {};
     return;
   }
   for (const auto* list : {&changes.folders, &changes.trees}) {
     for (const fs::path& p : *list) {
-      auto rel = below_root(root, p);
-      if (!rel) {
+      // Under each watched folder it lies in: a linked entry may lie in
+      // another one.
+      bool placed = false;
+      for (const fs::path& root : roots) {
+        auto rel = below_root(root, p);
+        if (!rel) continue;
+        ChangedFolders& under = changed[root];
+        (list == &changes.folders ? under.folders : under.trees).insert(std::move(*rel));
+        placed = true;
+      }
+      if (!placed) {
         everything = true;
         changed = {};
         return;
       }
-      (list == &changes.folders ? changed.folders : changed.trees).insert(std::move(*rel));
     }
   }
 }
 
-std::optional<ChangedFolders> WatchedFeed::changes() const {
+void WatchedFeed::Gathered::taken() {
+  std::lock_guard lock(mutex);
+  if (posted > 0) {
+    --posted;
+    return;
+  }
+  everything = true;
+  changed = {};
+}
+
+std::optional<ChangedRoots> WatchedFeed::changes() const {
   std::lock_guard lock(gathered_->mutex);
   if (gathered_->everything) return std::nullopt;
   return gathered_->changed;
 }
 
-std::optional<ChangedFolders> WatchedFeed::take_changes() {
+std::optional<ChangedRoots> WatchedFeed::take_changes() {
   std::lock_guard lock(gathered_->mutex);
-  const bool everything = std::exchange(gathered_->everything, gathered_->root.empty());
-  ChangedFolders taken = std::exchange(gathered_->changed, {});
+  const bool everything = std::exchange(gathered_->everything, false);
+  ChangedRoots taken = std::exchange(gathered_->changed, {});
   if (everything) return std::nullopt;
   return taken;
 }
@@ -160,7 +178,15 @@ std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::e
   auto on_changes = [weak, gathered](const platform::fs::ChangeWatch::Changes& changes) {
     gathered->add(changes);
     auto strong = weak.upgrade();
-    if (strong && strong->len() == 0) (void)strong->send(ChangeNotice{});
+    if (!strong || strong->len() != 0) return;
+    {
+      std::lock_guard lock(gathered->mutex);
+      ++gathered->posted;
+    }
+    if (!strong->send(ChangeNotice{})) {
+      std::lock_guard lock(gathered->mutex);
+      --gathered->posted;
+    }
   };
   const auto data = manifest::folder_identity(data_folder);
   auto skip = [data](const fs::path& p) { return data && manifest::folder_identity(p) == data; };
@@ -173,10 +199,13 @@ std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::e
 asio::awaitable<FeedWait> WatchedFeed::next(std::optional<Instant> deadline) {
   if (!deadline) {
     auto got = co_await receiver_.recv();
-    co_return got ? FeedWait::Changed : FeedWait::Closed;
+    if (!got) co_return FeedWait::Closed;
+    gathered_->taken();
+    co_return FeedWait::Changed;
   }
   switch (co_await next_change_before(receiver_, *deadline)) {
     case ChangeWait::Notice:
+      gathered_->taken();
       co_return FeedWait::Changed;
     case ChangeWait::Closed:
       co_return FeedWait::Closed;
@@ -190,13 +219,11 @@ std::vector<WatchFailure> WatchedFeed::sync_watches(const std::vector<CofferFold
   std::vector<fs::path> paths;
   paths.reserve(folders.size());
   for (const CofferFolder& f : folders) paths.push_back(f.path);
-  // Changes are told by folder only for a coffer that is its own folder
-  // alone; a folder watched anew may have changed unseen before.
-  const fs::path root = folders.size() == 1 && !folders.front().linked ? folders.front().path : fs::path();
+  // A folder watched anew may have changed unseen before.
   {
     std::lock_guard lock(gathered_->mutex);
-    if (gathered_->root != root) {
-      gathered_->root = root;
+    if (gathered_->roots != paths) {
+      gathered_->roots = paths;
       gathered_->everything = true;
       gathered_->changed = {};
     }

@@ -69,6 +69,7 @@ WatchTimings program_watch_timings();
 
 using WatchFailure = platform::fs::ChangeWatch::Failure;
 using manifest::ChangedFolders;
+using manifest::ChangedRoots;
 
 enum class FeedWait { Changed, Closed, TimedOut };
 
@@ -82,11 +83,12 @@ class ChangeFeed {
   // be watched. The polled feed watches nothing and fails nothing.
   virtual std::vector<WatchFailure> sync_watches(const std::vector<CofferFolder>& folders) = 0;
   virtual Instant now() const { return platform::runtime::Clock::now(); }
-  // The folders changed since the last take, or none when the feed cannot
-  // tell them (then everything may have changed).
-  virtual std::optional<ChangedFolders> changes() const { return std::nullopt; }
+  // The folders changed since the last take, by the watched folder they are
+  // under, or none when the feed cannot tell them (then everything may have
+  // changed).
+  virtual std::optional<ChangedRoots> changes() const { return std::nullopt; }
   // The same, after which the feed gathers afresh.
-  virtual std::optional<ChangedFolders> take_changes() { return std::nullopt; }
+  virtual std::optional<ChangedRoots> take_changes() { return std::nullopt; }
   // What was taken was not published: the next take says everything.
   virtual void changes_lost() {}
 };
@@ -109,17 +111,22 @@ class WatchedFeed final : public ChangeFeed {
   asio::awaitable<FeedWait> next(std::optional<Instant> deadline) override;
   std::vector<WatchFailure> sync_watches(const std::vector<CofferFolder>& folders) override;
   std::size_t watch_count() const { return watch_->watch_count(); }
-  std::optional<ChangedFolders> changes() const override;
-  std::optional<ChangedFolders> take_changes() override;
+  std::optional<ChangedRoots> changes() const override;
+  std::optional<ChangedRoots> take_changes() override;
   void changes_lost() override;
 
   // What the notifications have changed, shared with their thread.
   struct Gathered {
     mutable std::mutex mutex;
-    std::filesystem::path root;  // empty: the changes are not told by folder
+    std::vector<std::filesystem::path> roots;  // the watched folders and files
     bool everything = true;
-    ChangedFolders changed;
+    ChangedRoots changed;
+    // Notices the watch posted that the watcher has not taken yet: any other
+    // notice is a wake from elsewhere, which tells nothing of what changed.
+    std::size_t posted = 0;
     void add(const platform::fs::ChangeWatch::Changes& changes);
+    // A notice taken by the watcher.
+    void taken();
   };
 
  private:
@@ -153,10 +160,10 @@ class WatcherWorld {
   virtual asio::awaitable<FolderList> read_folders() = 0;
   // With `changed`, only the changed folders are looked at (none: all).
   virtual asio::awaitable<bool> settled(std::vector<CofferFolder> folders, Duration settle,
-                                        std::optional<ChangedFolders> changed) = 0;
+                                        std::optional<ChangedRoots> changed) = 0;
   virtual asio::awaitable<std::expected<PassOutcome, ShareError>> pass(PartialTiming timing,
                                                                        share::pass::PassEventSink events,
-                                                                       std::optional<ChangedFolders> changed) = 0;
+                                                                       std::optional<ChangedRoots> changed) = 0;
 };
 
 // The world of a served coffer: its database, its folders, real passes.

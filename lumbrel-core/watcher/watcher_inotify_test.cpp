@@ -112,9 +112,30 @@ TEST(FolderWatcherOnInotify, EditsNewFoldersRemovalsAndMovesDeepInATreeArePublis
   EXPECT_FALSE(feed->changes().has_value());  // from its start, everything
   EXPECT_FALSE(feed->take_changes().has_value());
   write(root / "a/b/c/f0", "edited");
-  for (int i = 0; i < 200 && seen->changes() == ChangedFolders{}; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen->changes(), (ChangedFolders{{"a/b/c"}, {}}));
-  EXPECT_EQ(seen->take_changes(), (ChangedFolders{{"a/b/c"}, {}}));
+  for (int i = 0; i < 200 && seen->changes() == ChangedRoots{}; ++i) std::this_thread::sleep_for(10ms);
+  const ChangedRoots deep{{root, {{"a/b/c"}, {}}}};
+  EXPECT_EQ(seen->changes(), deep);
+  EXPECT_EQ(seen->take_changes(), deep);
+  // With a linked folder beside it, each change is told under the watched
+  // folder it lies in; a folder watched anew makes everything changed once.
+  const fs::path linked = f.root / "linked";
+  write(linked / "x/f", "x");
+  EXPECT_TRUE(feed->sync_watches({{root, false}, {linked, true}}).empty());
+  EXPECT_FALSE(feed->take_changes().has_value());
+  write(linked / "x/f", "edited");
+  write(root / "e/f0", "edited");
+  const ChangedRoots both{{root, {{"e"}, {}}}, {linked, {{"x"}, {}}}};
+  for (int i = 0; i < 2000 && seen->changes() != both; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen->take_changes(), both);
+  // A wake from elsewhere (a rescan asked for) tells nothing of what
+  // changed: once the watcher takes it, everything counts as changed.
+  {
+    platform::runtime::Runtime runtime;
+    ASSERT_TRUE(wake->send(ChangeNotice{}));
+    while (runtime.block_on(feed->next(platform::runtime::Clock::now())) == FeedWait::Changed) {
+    }
+    EXPECT_FALSE(seen->take_changes().has_value());
+  }
 
   Published published;
   WatchTimings timings;

@@ -71,12 +71,12 @@ class ScriptedFeed final : public ChangeFeed {
 
   // Each change names the folder "d<n>", n counting from 1; everything
   // changed from the start, as with the watched feed.
-  std::optional<ChangedFolders> changes() const override { return gathered; }
-  std::optional<ChangedFolders> take_changes() override {
-    return std::exchange(gathered, ChangedFolders{});
+  std::optional<ChangedRoots> changes() const override { return gathered; }
+  std::optional<ChangedRoots> take_changes() override {
+    return std::exchange(gathered, ChangedRoots{});
   }
   void changes_lost() override { gathered.reset(); }
-  std::optional<ChangedFolders> gathered;
+  std::optional<ChangedRoots> gathered;
   int changes_told = 0;
 
  private:
@@ -84,7 +84,7 @@ class ScriptedFeed final : public ChangeFeed {
     if (s_.finish_at && s_.changes.front() >= *s_.finish_at) s_.finishing->store(true);
     s_.changes.pop_front();
     ++changes_told;
-    if (gathered) gathered->folders.insert("d" + std::to_string(changes_told));
+    if (gathered) (*gathered)["/coffer"].folders.insert("d" + std::to_string(changes_told));
   }
   Script& s_;
 };
@@ -107,12 +107,12 @@ class ScriptedWorld final : public WatcherWorld {
   std::deque<std::function<PassResult(Script&)>> passes;  // default: finished, nothing new
   Duration pass_takes = 5s;
   std::vector<Instant> settles, pass_starts;
-  std::vector<std::optional<ChangedFolders>> settle_changes, pass_changes;
+  std::vector<std::optional<ChangedRoots>> settle_changes, pass_changes;
 
   asio::awaitable<FolderList> read_folders() override { co_return folders; }
 
   asio::awaitable<bool> settled(std::vector<CofferFolder>, Duration settle,
-                                std::optional<ChangedFolders> changed) override {
+                                std::optional<ChangedRoots> changed) override {
     settles.push_back(s_.now);
     settle_changes.push_back(std::move(changed));
     s_.now += settle;
@@ -123,7 +123,7 @@ class ScriptedWorld final : public WatcherWorld {
   }
 
   asio::awaitable<PassResult> pass(PartialTiming, share::pass::PassEventSink,
-                                   std::optional<ChangedFolders> changed) override {
+                                   std::optional<ChangedRoots> changed) override {
     if (s_.now >= s_.end) throw ScriptOver{};
     pass_starts.push_back(s_.now);
     pass_changes.push_back(std::move(changed));
@@ -263,7 +263,7 @@ TEST(FolderWatcher, ANewVersionIsPublishedWithItsChangesAndBecomesTheCurrentOne)
 
 TEST(FolderWatcher, EachPassLooksAtTheFoldersChangedSinceThePassBeforeEndedWellAndAtEverythingAfterATrouble) {
   Harness h;
-  h.feed.gathered = ChangedFolders{};  // the first pass was done before the script
+  h.feed.gathered = ChangedRoots{};  // the first pass was done before the script
   h.script.end = h.script.start + 120s;
   for (const Duration at : {0s, 20s, 40s, 60s, 80s}) h.script.change_at(at);
   h.world.passes = {[](Script&) { return finished(false); },
@@ -273,9 +273,11 @@ TEST(FolderWatcher, EachPassLooksAtTheFoldersChangedSinceThePassBeforeEndedWellA
   platform::log::testing::CaptureLog log("lumbrel_core::watcher=warn");
   h.run();
   EXPECT_EQ(h.pass_times(), (std::vector<Duration>{3s, 23s, 43s, 63s, 83s}));
-  const auto only = [](std::string folder) { return std::optional(ChangedFolders{{std::move(folder)}, {}}); };
+  const auto only = [](std::string folder) {
+    return std::optional(ChangedRoots{{"/coffer", {{std::move(folder)}, {}}}});
+  };
   // A failed pass and one that left a file out are followed by a whole one.
-  const std::vector<std::optional<ChangedFolders>> told{only("d1"), only("d2"), std::nullopt, std::nullopt,
+  const std::vector<std::optional<ChangedRoots>> told{only("d1"), only("d2"), std::nullopt, std::nullopt,
                                                         only("d5")};
   EXPECT_EQ(h.world.pass_changes, told);
   EXPECT_EQ(h.world.settle_changes, told);

@@ -173,7 +173,11 @@ struct ChangeWatch::State {
     // moved folder keeps its watches under the old path.
     if (!w->second.is_dir || !named || (e.mask & IN_MOVE_SELF) != 0 ||
         (is_dir && (e.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB)) != 0)) {
+      constexpr std::uint32_t written = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
       if ((e.mask & IN_DELETE_SELF) != 0 && w->second.is_dir && !named) {
+        out.folders.push_back(w->second.dir);
+      } else if (!w->second.is_dir && (e.mask & ~written) == 0) {
+        // A watched file written or its access changed: told as itself.
         out.folders.push_back(w->second.dir);
       } else {
         out.everything = true;

@@ -35,7 +35,9 @@ class ChangeWatch {
   // a watched path dropped, or a folder below a watched one that could not
   // be watched (then every later read says so too).
   struct Changes {
-    std::vector<std::filesystem::path> folders;  // entries in them were made, changed or removed
+    // Entries in them were made, changed or removed; a watched file itself
+    // when it was written or its access changed.
+    std::vector<std::filesystem::path> folders;
     std::vector<std::filesystem::path> trees;    // folders made: what they hold is unknown
     bool everything = false;
   };

@@ -155,6 +155,14 @@ TEST(ChangeWatch, NamesTheFoldersWhereEntriesChangedAndTheNewOnesOrSaysItCannot)
   EXPECT_TRUE(named.folders.contains(shared));
   EXPECT_FALSE(named.everything);
 
+  // A watched file written is told as itself.
+  named.clear();
+  write(dir.path() / "linked.txt", "1");
+  EXPECT_TRUE((*watch)->sync({shared, dir.path() / "linked.txt"}).empty());
+  write(dir.path() / "linked.txt", "22");
+  ASSERT_TRUE(named.wait_for([&] { return named.folders.contains(dir.path() / "linked.txt"); }));
+  EXPECT_FALSE(named.everything);
+
   // A folder moved keeps no path its watches could tell.
   named.clear();
   stdfs::rename(shared / "a", shared / "c");

@@ -136,8 +136,10 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
   const folder::FolderPlan& plan = *planned;
 
   // 8. The database in line with the plan.
-  for (const std::string& path : plan.forget) {
-    auto forget = [store = in.store, coffer_id, path] { return store->delete_downloaded_file(coffer_id, path); };
+  if (!plan.forget.empty()) {
+    auto forget = [store = in.store, coffer_id, paths = plan.forget] {
+      return store->delete_downloaded_file(coffer_id, paths);
+    };
     if (auto deleted = co_await blocking::run_blocking(std::move(forget)); !deleted) {
       co_return std::unexpected(DownloadError(std::move(deleted.error())));
     }

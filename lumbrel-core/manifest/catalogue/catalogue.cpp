@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,51 +47,67 @@ class Walk {
     }
   }
 
-  // The root folder or an at-top entry: its files sit at the coffer's top,
-  // except where a named entry takes the place of their first component.
-  std::expected<void, ManifestError> top_folder(const fs::path& folder) {
-    const auto index = static_cast<std::uint32_t>(out_.roots.size());
-    const auto left_out = [&](Unshareable u) { leave_out(std::string(below(folder, u.path)), std::move(u.cause)); };
-    auto walked = walk_folder(folder, [&](const fs::path& file) -> std::expected<void, ManifestError> {
+  // What a top folder's files go through: the root folder's or an at-top
+  // entry's files sit at the coffer's top, except where a named entry takes
+  // the place of their first component.
+  WalkVisitor top_files(const fs::path& folder, std::uint32_t index) {
+    return [this, &folder, index](const fs::path& file) -> std::expected<void, ManifestError> {
       auto path = coffer_path_of(folder, file);
       if (!path) {
         leave_out(std::string(below(folder, file)), unnamed_cause(path.error()));
         return {};
       }
       const std::string_view first = first_component(*path);
-      if (!named_lower_.empty() && named_lower_.contains(platform::unicode::to_lower(first))) {
+      if (shadowed_by_entry(first)) {
         shadowed_.emplace(first);
         return {};
       }
       out_.items.push_back({std::move(*path), CatalogueItem::OnDisk{index}});
       return {};
-    }, left_out_, left_out);
+    };
+  }
+  UnshareableSink top_left_out(const fs::path& folder) {
+    return [this, &folder](Unshareable u) { leave_out(std::string(below(folder, u.path)), std::move(u.cause)); };
+  }
+
+  // The same for a named folder entry: its files below its name.
+  WalkVisitor named_files(const CatalogueRoot& entry, std::uint32_t index) {
+    return [this, &entry, index](const fs::path& file) -> std::expected<void, ManifestError> {
+      const std::string& name = *entry.name;
+      auto rel = coffer_path_of(entry.path, file);
+      std::string path;
+      if (rel) {
+        path.reserve(name.size() + 1 + rel->size());
+        path.append(name).append(1, '/').append(*rel);
+        if (auto ok = check_manifest_path(path); !ok) rel = std::unexpected(std::move(ok.error()));
+      }
+      if (!rel) {
+        leave_out(name + "/" + std::string(below(entry.path, file)), unnamed_cause(rel.error()));
+        return {};
+      }
+      out_.items.push_back({std::move(path), CatalogueItem::OnDisk{index}});
+      return {};
+    };
+  }
+  UnshareableSink named_left_out(const CatalogueRoot& entry) {
+    return [this, &entry](Unshareable u) {
+      leave_out(*entry.name + "/" + std::string(below(entry.path, u.path)), std::move(u.cause));
+    };
+  }
+
+  std::uint32_t next_root() const { return static_cast<std::uint32_t>(out_.roots.size()); }
+
+  std::expected<void, ManifestError> top_folder(const fs::path& folder) {
+    auto walked = walk_folder(folder, top_files(folder, next_root()), left_out_, top_left_out(folder));
     if (!walked) return walked;
     out_.roots.push_back({folder, std::nullopt, true});
     return {};
   }
 
   std::expected<void, ManifestError> named(const CatalogueRoot& entry) {
-    const auto index = static_cast<std::uint32_t>(out_.roots.size());
     const std::string& name = *entry.name;
     if (entry.is_dir) {
-      const auto shown = [&](const fs::path& p) { return name + "/" + std::string(below(entry.path, p)); };
-      const auto left_out = [&](Unshareable u) { leave_out(shown(u.path), std::move(u.cause)); };
-      auto walked = walk_folder(entry.path, [&](const fs::path& file) -> std::expected<void, ManifestError> {
-        auto rel = coffer_path_of(entry.path, file);
-        std::string path;
-        if (rel) {
-          path.reserve(name.size() + 1 + rel->size());
-          path.append(name).append(1, '/').append(*rel);
-          if (auto ok = check_manifest_path(path); !ok) rel = std::unexpected(std::move(ok.error()));
-        }
-        if (!rel) {
-          leave_out(shown(file), unnamed_cause(rel.error()));
-          return {};
-        }
-        out_.items.push_back({std::move(path), CatalogueItem::OnDisk{index}});
-        return {};
-      }, left_out_, left_out);
+      auto walked = walk_folder(entry.path, named_files(entry, next_root()), left_out_, named_left_out(entry));
       if (!walked) {
         // A linked folder that cannot be listed is left out with its words.
         const auto* io = walked.error().get_if<ManifestError::Io>();
@@ -100,11 +117,18 @@ class Walk {
       }
     } else {
       if (auto ok = check_manifest_path(name); !ok) return ok;
-      out_.items.push_back({name, CatalogueItem::OnDisk{index}});
+      out_.items.push_back({name, CatalogueItem::OnDisk{next_root()}});
     }
     out_.roots.push_back({entry.path, name, entry.is_dir});
     return {};
   }
+
+  // Whether a top folder's path with this first component is hidden by a
+  // named entry.
+  bool shadowed_by_entry(std::string_view first) const {
+    return !named_lower_.empty() && named_lower_.contains(platform::unicode::to_lower(first));
+  }
+  const std::unordered_set<std::string>& names() const { return named_; }
 
   // The recorded files of an entry that could not be walked.
   void carry(const CatalogueRoot& entry, const std::vector<OwnedFile>& recorded,
@@ -187,6 +211,74 @@ bool is_gone(const ManifestError& e) {
   return code == ENOENT || code == ENOTDIR;
 }
 
+// The changed folders of one part of the coffer's paths (its top, or a named
+// folder entry's), and the subfolders each listed one still holds in the
+// folders that part is walked from.
+struct Spread {
+  ChangedFolders changed;
+  std::unordered_map<std::string, std::unordered_set<std::string>> present;
+
+  // Whether `folder` lies in a new tree (`proper`: strictly below its top).
+  bool in_tree(std::string_view folder, bool proper) const {
+    for (const std::string& tree : changed.trees) {
+      if (within(folder, tree) && !(proper && folder.size() == tree.size())) return true;
+    }
+    return false;
+  }
+
+  // Whether the recorded file at `path` (below this part) is carried over:
+  // its folder was not looked at, and every listed folder above it still
+  // holds the way to it.
+  bool carries(std::string_view path) const {
+    const std::string_view folder = folder_of(path);
+    if (changed.folders.contains(std::string(folder)) || in_tree(folder, false)) return false;
+    for (std::size_t from = 0; !present.empty() && !folder.empty();) {
+      const std::size_t slash = folder.find('/', from);
+      const std::string above(from == 0 ? std::string_view() : folder.substr(0, from - 1));
+      const std::string step(folder.substr(from, slash == std::string_view::npos ? slash : slash - from));
+      if (auto p = present.find(above); p != present.end() && !p->second.contains(step)) return false;
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    return true;
+  }
+};
+
+// Lists `spread`'s changed folders below `base`: each one's own entries and
+// each new one whole, noting the subfolders found. A changed folder that is
+// gone holds nothing; false when one could not be listed, or `base` itself
+// is gone.
+bool list_changed(const fs::path& base, Spread& spread, const WalkVisitor& visit,
+                  const UnshareableSink& left, std::span<const FolderIdentity> left_out) {
+  const auto place = [&](const std::string& rel) { return rel.empty() ? base : base / rel; };
+  const auto fine = [&](const std::string& rel, const std::expected<void, ManifestError>& done) {
+    return done || (is_gone(done.error()) && !rel.empty());
+  };
+  for (const std::string& rel : spread.changed.folders) {
+    if (spread.in_tree(rel, false)) continue;
+    auto& names = spread.present[rel];
+    const FolderSeen seen = [&](const fs::path& sub) {
+      const std::string& p = sub.native();
+      names.insert(p.substr(p.rfind('/') + 1));
+    };
+    if (!fine(rel, list_folder(place(rel), visit, seen, left_out, left))) return false;
+  }
+  for (const std::string& rel : spread.changed.trees) {
+    if (spread.in_tree(rel, true)) continue;
+    if (!fine(rel, walk_folder(place(rel), visit, left_out, left))) return false;
+  }
+  return true;
+}
+
+// The root folder, then each at-top entry.
+std::vector<const CatalogueRoot*> top_roots(const CofferLayout& layout) {
+  std::vector<const CatalogueRoot*> out{&layout.root};
+  for (const CatalogueRoot& e : layout.entries) {
+    if (e.at_top) out.push_back(&e);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool linked_entry_there(const fs::path& path, bool is_dir, std::optional<std::uint64_t> disk) {
@@ -244,71 +336,82 @@ std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& given, st
 }
 
 std::expected<Catalogue, ManifestError> walk_changed(const CofferLayout& given, std::vector<OwnedFile> recorded,
-                                                     const ChangedFolders& changed,
+                                                     const ChangedRoots& changed,
                                                      std::span<const FolderIdentity> left_out) {
-  if (!given.entries.empty()) return walk_roots(given, std::move(recorded), false, left_out);
   const CofferLayout layout = normal_layout(given);
-  const fs::path& root = layout.root.path;
-  Catalogue out;
-  const auto in_tree = [&](std::string_view folder, bool proper) {
-    for (const std::string& tree : changed.trees) {
-      if (within(folder, tree) && !(proper && folder.size() == tree.size())) return true;
-    }
-    return false;
-  };
-  const auto file = [&](const fs::path& f) -> std::expected<void, ManifestError> {
-    auto path = coffer_path_of(root, f);
-    if (!path) {
-      out.unshareable.push_back({shown_name(below(root, f)), unnamed_cause(path.error())});
-      return {};
-    }
-    out.items.push_back({std::move(*path), CatalogueItem::OnDisk{0}});
-    return {};
-  };
-  const UnshareableSink left = [&](Unshareable u) {
-    out.unshareable.push_back({shown_name(below(root, u.path)), std::move(u.cause)});
-  };
-  const auto place = [&](const std::string& rel) { return rel.empty() ? root : root / rel; };
-
-  // The subfolders each listed folder still holds.
-  std::unordered_map<std::string, std::unordered_set<std::string>> present;
-  bool whole = false;
-  for (const std::string& rel : changed.folders) {
-    if (in_tree(rel, false)) continue;
-    auto& names = present[rel];
-    const FolderSeen seen = [&](const fs::path& sub) {
-      const std::string& p = sub.native();
-      names.insert(p.substr(p.rfind('/') + 1));
-    };
-    auto listed = list_folder(place(rel), file, seen, left_out, left);
-    if (!listed && !(is_gone(listed.error()) && !rel.empty())) {
-      whole = true;
-      break;
+  // A linked entry that is gone is carried over whole by the whole walk.
+  for (const CatalogueRoot& entry : layout.entries) {
+    if (!entry_present(entry) || (!entry.at_top && !entry.name)) {
+      return walk_roots(given, std::move(recorded), false, left_out);
     }
   }
-  for (const std::string& rel : changed.trees) {
-    if (whole) break;
-    if (in_tree(rel, true)) continue;
-    auto walked = walk_folder(place(rel), file, left_out, left);
-    if (!walked && !(is_gone(walked.error()) && !rel.empty())) whole = true;
+  std::map<fs::path, const ChangedFolders*> told;
+  for (const auto& [path, folders] : changed) {
+    if (auto normal = platform::fs::normal_path(path.native())) told.emplace(std::move(*normal), &folders);
+  }
+  const auto changes_of = [&](const fs::path& path) -> const ChangedFolders* {
+    const auto found = told.find(path);
+    return found == told.end() ? nullptr : found->second;
+  };
+
+  // The top of the coffer's paths is shared by the root folder and the
+  // at-top entries: what changed in one is looked at in each.
+  Spread top;
+  for (const CatalogueRoot* r : top_roots(layout)) {
+    if (const ChangedFolders* c = changes_of(r->path)) {
+      top.changed.folders.insert(c->folders.begin(), c->folders.end());
+      top.changed.trees.insert(c->trees.begin(), c->trees.end());
+    }
+  }
+  std::unordered_map<std::string, Spread> by_name;  // the named folder entries that changed
+
+  Catalogue out;
+  Walk walk(layout, out, left_out);
+  bool whole = false;
+  const auto listed = [&](const CatalogueRoot& r, Spread& spread, const WalkVisitor& visit,
+                          const UnshareableSink& left) {
+    whole = whole || !list_changed(r.path, spread, visit, left, left_out);
+  };
+  for (std::size_t i = 0; i <= layout.entries.size() && !whole; ++i) {
+    const CatalogueRoot& r = i == 0 ? layout.root : layout.entries[i - 1];
+    const std::uint32_t index = walk.next_root();
+    if (i == 0 || r.at_top) {
+      listed(r, top, walk.top_files(r.path, index), walk.top_left_out(r.path));
+      out.roots.push_back({r.path, std::nullopt, true});
+    } else if (const ChangedFolders* c = changes_of(r.path); c == nullptr) {
+      out.roots.push_back({r.path, r.name, r.is_dir});
+    } else if (!r.is_dir) {
+      if (auto ok = walk.named(r); !ok) return std::unexpected(std::move(ok.error()));
+    } else {
+      Spread& spread = by_name[*r.name];
+      spread.changed = *c;
+      listed(r, spread, walk.named_files(r, index), walk.named_left_out(r));
+      out.roots.push_back({r.path, r.name, r.is_dir});
+    }
   }
   if (whole) return walk_roots(given, std::move(recorded), false, left_out);
 
-  // Every other recorded file, unless its folder was listed or walked, or a
-  // listed folder above it no longer holds the way to it.
+  // Every other recorded file, in the part of the coffer its path names.
+  const std::unordered_set<std::string>& names = walk.names();
   for (const OwnedFile& row : recorded) {
-    const std::string_view folder = folder_of(row.path);
-    if (changed.folders.contains(std::string(folder)) || in_tree(folder, false)) continue;
-    bool reachable = true;
-    for (std::size_t from = 0; reachable && !present.empty() && !folder.empty();) {
-      const std::size_t slash = folder.find('/', from);
-      const std::string above(from == 0 ? std::string_view() : folder.substr(0, from - 1));
-      const std::string step(folder.substr(from, slash == std::string_view::npos ? slash : slash - from));
-      if (auto p = present.find(above); p != present.end() && !p->second.contains(step)) reachable = false;
-      if (slash == std::string_view::npos) break;
-      from = slash + 1;
+    const std::string_view path = row.path;
+    const std::string first(first_component(path));
+    if (!names.contains(first)) {
+      if (!walk.shadowed_by_entry(first) && top.carries(path)) out.items.push_back({row.path, CatalogueItem::Recorded{}});
+      continue;
     }
-    if (reachable) out.items.push_back({row.path, CatalogueItem::Recorded{}});
+    const auto named = std::find_if(layout.entries.begin(), layout.entries.end(),
+                                    [&](const CatalogueRoot& e) { return e.name == first && !e.at_top; });
+    if (named == layout.entries.end()) continue;
+    if (!named->is_dir) {
+      if (path == first && changes_of(named->path) == nullptr) out.items.push_back({row.path, CatalogueItem::Recorded{}});
+      continue;
+    }
+    if (path.size() <= first.size()) continue;
+    const auto spread = by_name.find(first);
+    if (spread == by_name.end() || spread->second.carries(path.substr(first.size() + 1))) {
+      out.items.push_back({row.path, CatalogueItem::Recorded{}});
+    }
   }
 
   const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
@@ -316,7 +419,7 @@ std::expected<Catalogue, ManifestError> walk_changed(const CofferLayout& given, 
   out.items.erase(std::unique(out.items.begin(), out.items.end(),
                               [](const CatalogueItem& a, const CatalogueItem& b) { return a.path == b.path; }),
                   out.items.end());
-  out.roots.push_back({root, std::nullopt, true});
+  out.shadowed = walk.take_shadowed();
   attach_records(out, std::move(recorded));
   return out;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -109,21 +110,30 @@ bool linked_entry_there(const std::filesystem::path& path, bool is_dir, std::opt
 std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& layout, std::vector<OwnedFile> recorded,
                                                    bool rehash_all, std::span<const FolderIdentity> left_out = {});
 
-// The folders of a coffer's own folder where something changed since its
-// last pass, as '/'-joined paths below it ("" is the folder itself).
+// The folders where something changed since a coffer's last pass, below one
+// of the folders it is walked from, as '/'-joined paths below it ("" is the
+// folder itself, or a linked file itself).
 struct ChangedFolders {
   std::set<std::string> folders;  // their own entries were made, changed or removed
   std::set<std::string> trees;    // made since: everything in them is new
   friend bool operator==(const ChangedFolders&, const ChangedFolders&) = default;
 };
 
+// What changed since the last pass, by the path of each folder (or linked
+// file) the coffer is walked from: its own folder and its linked entries. One
+// not named had no change.
+using ChangedRoots = std::map<std::filesystem::path, ChangedFolders>;
+
 // `walk_roots` that lists only the changed folders: the changed ones' own
-// entries and the new ones whole. Every other file is carried over from its
-// record unread (`Recorded`), except under a listed folder whose subfolder
-// is no longer there. A layout with linked entries, or a changed folder that
-// cannot be listed, is walked whole instead.
+// entries and the new ones whole, and a linked file only when it changed.
+// Every other file is carried over from its record unread (`Recorded`),
+// except under a listed folder whose subfolder is no longer there. The
+// coffer's own folder and its at-top entries share the top of the coffer's
+// paths, so a folder changed in one of them is listed in each. A layout with
+// a linked entry that is not there as linked, or a changed folder that cannot
+// be listed, is walked whole instead.
 std::expected<Catalogue, ManifestError> walk_changed(const CofferLayout& layout, std::vector<OwnedFile> recorded,
-                                                     const ChangedFolders& changed,
+                                                     const ChangedRoots& changed,
                                                      std::span<const FolderIdentity> left_out = {});
 
 }  // namespace lumbrel_core::manifest

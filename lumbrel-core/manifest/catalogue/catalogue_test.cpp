@@ -315,7 +315,7 @@ TEST_F(Walking, ListingTheChangedFoldersFindsWhatAWholeWalkFindsAndLooksAtNothin
     const std::vector<OwnedFile> before = recorded_now();
     c.change();
     const Catalogue whole = walk_roots(tree, before, false).value();
-    const auto listed = walk_changed(tree, before, c.changed);
+    const auto listed = walk_changed(tree, before, {{root, c.changed}});
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_EQ(paths(*listed), paths(whole));
     const auto on_disk = static_cast<std::size_t>(std::count_if(listed->items.begin(), listed->items.end(), [](const auto& i) {
@@ -328,12 +328,61 @@ TEST_F(Walking, ListingTheChangedFoldersFindsWhatAWholeWalkFindsAndLooksAtNothin
       }
     }
   }
-  // A layout with linked entries is walked whole.
-  file("other/l.txt");
-  const CofferLayout with_entry = layout({linked("l.txt", "other/l.txt", false)});
-  const auto whole = walk_changed(with_entry, {}, ChangedFolders{});
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(paths(*whole), paths(walk_roots(with_entry, {}, false).value()));
+}
+
+// The same with linked entries: each change is told under the folder (or
+// file) linked, and only what it names is looked at.
+TEST_F(Walking, ListingTheChangedFoldersOfLinkedEntriesFindsWhatAWholeWalkFindsAndLooksAtNothingElse) {
+  for (const char* d : {"shared/a", "shared/a/b", "shared/gone/deep", "docs/sub", "docs/gone/deep", "root/r"}) {
+    for (int i = 0; i < 3; ++i) file(fs::path(d) / ("f" + std::to_string(i)));
+  }
+  file("shared/top.txt");
+  file("root/own.txt");
+  file("l.txt");
+  // As one folder sent makes it (at the top), and as several paths do.
+  const CofferLayout at_top = layout({linked("shared", "shared", true, true)});
+  const CofferLayout named = layout({linked("docs", "docs", true), linked("l.txt", "l.txt", false)});
+  const fs::path shared = dir_ / "shared", docs = dir_ / "docs", root = dir_ / "root";
+  struct Case {
+    const char* what;
+    const CofferLayout* layout;
+    std::function<void()> change;
+    ChangedRoots changed;
+    std::size_t looked_at;  // files listed and left to look at on disk
+  };
+  const std::vector<Case> cases{
+      {"nothing told", &named, [] {}, {}, 0},
+      {"a file rewritten deep in the folder sent", &at_top, [&] { file("shared/a/b/f1"); },
+       {{shared, {{"a/b"}, {}}}}, 3},
+      {"a folder made at the top of the folder sent, listed in the coffer's own folder too", &at_top,
+       [&] { file("shared/made/x"); }, {{shared, {{""}, {"made"}}}}, 3},
+      {"a folder removed in the folder sent", &at_top, [&] { fs::remove_all(shared / "gone"); },
+       {{shared, {{"", "gone", "gone/deep"}, {}}}}, 2},
+      {"a file added below a named folder", &named, [&] { file("docs/sub/f9"); }, {{docs, {{"sub"}, {}}}}, 4},
+      {"a folder removed below a named folder", &named, [&] { fs::remove_all(docs / "gone"); },
+       {{docs, {{"", "gone", "gone/deep"}, {}}}}, 0},
+      {"the linked file rewritten", &named, [&] { file("l.txt"); }, {{dir_ / "l.txt", {{""}, {}}}}, 1},
+      {"the coffer's own folder changed", &named, [&] { file("root/r/f5"); }, {{root, {{"r"}, {}}}}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<OwnedFile> before;
+    for (const auto& p : paths(walk_roots(*c.layout, {}, false).value())) before.push_back(rec(p));
+    c.change();
+    const Catalogue whole = walk_roots(*c.layout, before, false).value();
+    const auto listed = walk_changed(*c.layout, before, c.changed);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(paths(*listed), paths(whole));
+    EXPECT_EQ(listed->roots, whole.roots);
+    const auto on_disk = static_cast<std::size_t>(std::count_if(listed->items.begin(), listed->items.end(), [](const auto& i) {
+      return std::holds_alternative<CatalogueItem::OnDisk>(i.place);
+    }));
+    EXPECT_EQ(on_disk, c.looked_at);
+  }
+  // A linked entry no longer there is carried over as the whole walk does.
+  const std::vector<OwnedFile> before{rec("docs/sub/f0"), rec("l.txt"), rec("top.txt")};
+  fs::remove(dir_ / "l.txt");
+  EXPECT_EQ(paths(walk_changed(named, before, {}).value()), paths(walk_roots(named, before, false).value()));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct StopOnExit {
 class Pass {
  public:
   Pass(std::optional<PartialTiming> timing, bool walk_flag, const SharingContext& context, PassEventSink& events,
-       bool& giving_way_reported, std::optional<manifest::ChangedFolders> changed)
+       bool& giving_way_reported, std::optional<manifest::ChangedRoots> changed)
       : timing_(timing),
         walk_flag_(walk_flag),
         changed_(std::move(changed)),
@@ -265,7 +265,7 @@ class Pass {
 
   std::optional<PartialTiming> timing_;
   bool walk_flag_;
-  std::optional<manifest::ChangedFolders> changed_;
+  std::optional<manifest::ChangedRoots> changed_;
   const SharingContext& c_;
   PassEventSink& events_;
   bool& giving_way_reported_;
@@ -283,7 +283,7 @@ class Pass {
 asio::awaitable<std::expected<PassOutcome, ShareError>> start_pass(std::optional<PartialTiming> timing,
                                                                    bool walk_flag, const SharingContext& context,
                                                                    PassEventSink events,
-                                                                   std::optional<manifest::ChangedFolders> changed) {
+                                                                   std::optional<manifest::ChangedRoots> changed) {
   bool giving_way_reported = false;
   // Named: g++ 12 may destroy a temporary of a co_await expression twice.
   Pass pass(timing, walk_flag, context, events, giving_way_reported, std::move(changed));

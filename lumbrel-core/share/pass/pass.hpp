@@ -106,6 +106,6 @@ struct PassOutcome {
 // them), only those are listed and read; every other file keeps its record.
 asio::awaitable<std::expected<PassOutcome, ShareError>> start_pass(
     std::optional<PartialTiming> timing, bool walk_flag, const SharingContext& context, PassEventSink events,
-    std::optional<manifest::ChangedFolders> changed = std::nullopt);
+    std::optional<manifest::ChangedRoots> changed = std::nullopt);
 
 }  // namespace lumbrel_core::share::pass

@@ -39,7 +39,7 @@ struct PassFixture : testing::CofferDb {
 
   std::expected<PassOutcome, ShareError> pass(std::optional<PartialTiming> timing = std::nullopt,
                                               std::optional<SharingContext> context = std::nullopt,
-                                              std::optional<manifest::ChangedFolders> changed = std::nullopt) {
+                                              std::optional<manifest::ChangedRoots> changed = std::nullopt) {
     const SharingContext c = context ? *context : sharing();
     rt::Runtime runtime;
     return runtime.block_on(start_pass(timing, false, c, [this](const PassEvent& e) {
@@ -143,46 +143,67 @@ TEST(PublishingPass, OneChangedFileInALargeTreeIsTheOnlyOneReadAndRecordedAgain)
 }
 
 TEST(PublishingPass, TheChangedFoldersAloneAreLookedAtAndEveryOtherFileKeepsItsRecordUnread) {
-  PassFixture f;
-  constexpr int folders = 20, per_folder = 100;
-  auto name = [](int d, int i) { return "d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"; };
-  for (int d = 0; d < folders; ++d) {
-    for (int i = 0; i < per_folder; ++i) f.write(name(d, i), "file " + std::to_string(d * per_folder + i));
-  }
-  // The first pass of a coffer looks at everything, whatever it is told.
-  auto first = f.pass(std::nullopt, std::nullopt, manifest::ChangedFolders{});
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_EQ(first->version.manifest->entries.size(), static_cast<std::size_t>(folders * per_folder));
-  const auto rows_before = f.db->list_owned_files(f.coffer.coffer_id).value();
-
-  // One file rewritten in the folder told, one in a folder not told: that
-  // one is not looked at, so its change is not seen.
-  f.write(name(10, 50), "rewritten, and longer than it was");
-  f.write(name(3, 1), "rewritten where no change was told");
-  auto second = f.pass(std::nullopt, std::nullopt, manifest::ChangedFolders{{"d10"}, {}});
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->version.reused, static_cast<std::uint64_t>(folders * per_folder - 1));
-  const auto rows_after = f.db->list_owned_files(f.coffer.coffer_id).value();
-  ASSERT_EQ(rows_after.size(), rows_before.size());
-  std::vector<std::string> differing;
-  for (std::size_t i = 0; i < rows_after.size(); ++i) {
-    if (!(rows_after[i] == rows_before[i])) differing.push_back(rows_after[i].path);
-  }
-  EXPECT_EQ(differing, std::vector<std::string>{name(10, 50)});
-  EXPECT_EQ(second->version.manifest->entries, [&] {
-    auto entries = first->version.manifest->entries;
-    for (auto& e : entries) {
-      if (e.path == name(10, 50)) e = *std::find_if(second->version.manifest->entries.begin(),
-                                                     second->version.manifest->entries.end(),
-                                                     [&](const auto& s) { return s.path == e.path; });
+  // The coffer's own folder, a folder linked at its top (as sending one
+  // folder makes it) and a folder linked under its name beside a linked file.
+  enum class Layout { Own, AtTop, Named };
+  for (const Layout layout : {Layout::Own, Layout::AtTop, Layout::Named}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    PassFixture f(store::CofferKind::Cli, 1, layout != Layout::AtTop);
+    const fs::path base = layout == Layout::Own ? f.coffer.root_path : f.root / "sent";
+    const std::string prefix = layout == Layout::Named ? "sent/" : "";
+    constexpr int folders = 20, per_folder = 100;
+    auto name = [](int d, int i) { return "d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"; };
+    for (int d = 0; d < folders; ++d) {
+      for (int i = 0; i < per_folder; ++i) {
+        fs::create_directories(base / ("d" + std::to_string(d)));
+        std::ofstream(base / name(d, i), std::ios::binary) << "file " << d * per_folder + i;
+      }
     }
-    return entries;
-  }());
+    std::size_t files = folders * per_folder;
+    if (layout != Layout::Own) {
+      ASSERT_TRUE(f.db->add_linked_entry(f.coffer.coffer_id,
+                                         {"sent", base, true, std::nullopt, 1, layout == Layout::AtTop}));
+    }
+    if (layout == Layout::Named) {
+      std::ofstream(f.root / "l.txt") << "linked";
+      ASSERT_TRUE(f.db->add_linked_entry(f.coffer.coffer_id, {"l.txt", f.root / "l.txt", false, std::nullopt, 2, false}));
+      ++files;
+    }
+    // The first pass of a coffer looks at everything, whatever it is told.
+    auto first = f.pass(std::nullopt, std::nullopt, manifest::ChangedRoots{});
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->version.manifest->entries.size(), files);
+    const auto rows_before = f.db->list_owned_files(f.coffer.coffer_id).value();
 
-  // A whole pass sees the other one.
-  auto third = f.pass();
-  ASSERT_TRUE(third) << third.error().message();
-  EXPECT_EQ(third->version.reused, static_cast<std::uint64_t>(folders * per_folder - 1));
+    // One file rewritten in the folder told, one in a folder not told: that
+    // one is not looked at, so its change is not seen.
+    std::ofstream(base / name(10, 50), std::ios::binary) << "rewritten, and longer than it was";
+    std::ofstream(base / name(3, 1), std::ios::binary) << "rewritten where no change was told";
+    auto second = f.pass(std::nullopt, std::nullopt, manifest::ChangedRoots{{base, {{"d10"}, {}}}});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->version.reused, files - 1);
+    const auto rows_after = f.db->list_owned_files(f.coffer.coffer_id).value();
+    ASSERT_EQ(rows_after.size(), rows_before.size());
+    std::vector<std::string> differing;
+    for (std::size_t i = 0; i < rows_after.size(); ++i) {
+      if (!(rows_after[i] == rows_before[i])) differing.push_back(rows_after[i].path);
+    }
+    EXPECT_EQ(differing, std::vector<std::string>{prefix + name(10, 50)});
+    EXPECT_EQ(second->version.manifest->entries, [&] {
+      auto entries = first->version.manifest->entries;
+      for (auto& e : entries) {
+        if (e.path == prefix + name(10, 50)) e = *std::find_if(second->version.manifest->entries.begin(),
+                                                                second->version.manifest->entries.end(),
+                                                                [&](const auto& s) { return s.path == e.path; });
+      }
+      return entries;
+    }());
+
+    // A whole pass sees the other one.
+    auto third = f.pass();
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(third->version.reused, files - 1);
+  }
 }
 
 TEST(PublishingPass, RefusesACofferNotOwnedAndAnAppCofferWhoseDriveIsGone) {

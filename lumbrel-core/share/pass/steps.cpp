@@ -134,7 +134,7 @@ bool recheck_drive_marker(fs::path root, CofferId coffer_id) { return locks::dri
 std::expected<Catalogue, ManifestError> walk_coffer_layout(CofferLayout layout, std::vector<store::OwnedFile> recorded,
                                                            fs::path outboards, bool walk_flag,
                                                            std::vector<FolderIdentity> left_out,
-                                                           const std::optional<manifest::ChangedFolders>& changed) {
+                                                           const std::optional<manifest::ChangedRoots>& changed) {
   auto walked = changed && !walk_flag ? manifest::walk_changed(layout, std::move(recorded), *changed, left_out)
                                       : manifest::walk_roots(layout, std::move(recorded), walk_flag, left_out);
   if (walked) walked->outboards_folder = std::move(outboards);

@@ -61,7 +61,7 @@ bool recheck_drive_marker(fs::path root, CofferId coffer_id);
 std::expected<Catalogue, ManifestError> walk_coffer_layout(CofferLayout layout, std::vector<store::OwnedFile> recorded,
                                                            fs::path outboards, bool walk_flag,
                                                            std::vector<FolderIdentity> left_out,
-                                                           const std::optional<manifest::ChangedFolders>& changed = {});
+                                                           const std::optional<manifest::ChangedRoots>& changed = {});
 
 // The reads of the files of one disk, in that disk's turns (`entry` of a
 // turn table); without a disk (its device could not be read) only the stop

@@ -22,7 +22,7 @@ asio::awaitable<std::expected<version::SharedManifest, errors::FetchError>> Fake
   co_return answer;
 }
 
-CofferDb::CofferDb(store::CofferKind kind, std::uint8_t cipher_code) {
+CofferDb::CofferDb(store::CofferKind kind, std::uint8_t cipher_code, bool own_folder) {
   fs::create_directories(data);
   auto opened = store::sqlite::open_state_database(data);
   if (!opened) ADD_FAILURE() << opened.error().message();
@@ -38,6 +38,7 @@ CofferDb::CofferDb(store::CofferKind kind, std::uint8_t cipher_code) {
   coffer.cipher = cipher_code;
   coffer.kind = kind;
   coffer.created_at_ms = 1;
+  coffer.has_own_folder = own_folder;
   fs::create_directories(coffer.root_path);
   cache = data / "cache" / coffer.coffer_id.to_hex();
   fs::create_directories(cache);

@@ -61,8 +61,11 @@ struct CofferDb {
   std::shared_ptr<FakeVersionServer> server;
   store::OwnedCoffer coffer;
 
-  // An owned coffer of `kind` whose folder is <root>/shared.
-  explicit CofferDb(store::CofferKind kind = store::CofferKind::Cli, std::uint8_t cipher_code = 1);
+  // An owned coffer of `kind` whose folder is <root>/shared; without
+  // `own_folder`, a folder made for it that holds only what is linked (as
+  // sending makes it).
+  explicit CofferDb(store::CofferKind kind = store::CofferKind::Cli, std::uint8_t cipher_code = 1,
+                    bool own_folder = true);
 
   version::PassContext pass_context() const;
   // The sharing context of the coffer, its data folder `data`.

@@ -207,9 +207,17 @@ StoreResult<bool> SqliteStateStore::has_downloaded_path(const CofferId& id, cons
   return row && s.column_int64(0) == 1;
 }
 
-StoreResult<void> SqliteStateStore::delete_downloaded_file(const CofferId& id, const std::string& path) {
+StoreResult<void> SqliteStateStore::delete_downloaded_file(const CofferId& id, std::span<const std::string> paths) {
   std::lock_guard lock(mutex_);
-  LB_TRY(execute(conn_, "DELETE FROM downloaded_files WHERE coffer_id = ?1 AND path = ?2", id, path));
+  LB_TRY_SET(auto tx, Transaction::begin_immediate(conn_));
+  LB_TRY_SET(Statement s, prepare(conn_, "DELETE FROM downloaded_files WHERE coffer_id = ?1 AND path = ?2"));
+  for (const std::string& p : paths) {
+    s.reset();
+    LB_TRY(bind_all(s, id, p));
+    LB_TRY(s.run());
+  }
+  s = Statement();
+  LB_TRY(tx.commit());
   return {};
 }
 

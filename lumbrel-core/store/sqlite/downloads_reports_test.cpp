@@ -85,9 +85,12 @@ TEST_F(DownloadsTest, HasDownloadedPathLooksAtThePathAndUnderItOnly) {
   } cases[] = {{"docs", true}, {"docs/a.txt", true}, {"doc", true}, {"docs2", false},
                {"docs/a", false}, {"do", false},       {"docs0", true}, {"docs/", false}};
   for (const auto& c : cases) EXPECT_EQ(f.store->has_downloaded_path(id, c.path).value(), c.expected) << c.path;
-  ASSERT_TRUE(f.store->delete_downloaded_file(id, "docs0"));
-  ASSERT_TRUE(f.store->delete_downloaded_file(id, "docs0"));
+  // Paths not there, or named twice, are no error.
+  ASSERT_TRUE(f.store->delete_downloaded_file(id, std::vector<std::string>{"docs0", "docs/a.txt", "docs0", "nothing"}));
+  ASSERT_TRUE(f.store->delete_downloaded_file(id, std::vector<std::string>{"docs0"}));
   EXPECT_FALSE(f.store->has_downloaded_path(id, "docs0").value());
+  EXPECT_FALSE(f.store->has_downloaded_path(id, "docs").value());
+  EXPECT_TRUE(f.store->has_downloaded_path(id, "doc").value());
   // The range stays on the primary key: no scan of the coffer's rows.
   auto raw = f.raw();
   auto plan = raw.prepare(

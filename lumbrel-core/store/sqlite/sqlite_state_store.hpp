@@ -69,7 +69,7 @@ class SqliteStateStore final : public StateStore {
   StoreResult<std::vector<std::string>> list_left_out(const CofferId& id) override;
   StoreResult<void> set_left_out(const CofferId& id, std::span<const std::string> names) override;
   StoreResult<bool> has_downloaded_path(const CofferId& id, const std::string& path) override;
-  StoreResult<void> delete_downloaded_file(const CofferId& id, const std::string& path) override;
+  StoreResult<void> delete_downloaded_file(const CofferId& id, std::span<const std::string> paths) override;
   StoreResult<std::vector<DownloadedFile>> list_files_saved_elsewhere(const CofferId& id) override;
   StoreResult<std::optional<RecordFloor>> get_record_floor(const CofferId& id) override;
   StoreResult<void> raise_record_floor(const ManifestRecord& record) override;

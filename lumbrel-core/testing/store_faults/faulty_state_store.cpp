@@ -261,9 +261,9 @@ StoreResult<bool> FaultyStateStore::has_downloaded_path(const CofferId& id, cons
   return target().has_downloaded_path(id, path);
 }
 
-StoreResult<void> FaultyStateStore::delete_downloaded_file(const CofferId& id, const std::string& path) {
+StoreResult<void> FaultyStateStore::delete_downloaded_file(const CofferId& id, std::span<const std::string> paths) {
   if (auto f = take_fault("delete_downloaded_file")) return std::unexpected(std::move(*f));
-  return target().delete_downloaded_file(id, path);
+  return target().delete_downloaded_file(id, paths);
 }
 
 StoreResult<std::vector<DownloadedFile>> FaultyStateStore::list_files_saved_elsewhere(const CofferId& id) {
