@@ -46,6 +46,38 @@ set(LUMBREL_PCH_ASIO_HEADERS
     <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>)
 option(LUMBREL_PCH "Build with precompiled headers" ON)
 
+# Unity builds: a target's sources are compiled a few at a time as one file. Most
+# of a file's compile time is the templates (coroutines, asio) it instantiates,
+# and the files of one target instantiate mostly the same ones, so this cuts a
+# clean build's CPU time by far more than the extra work an edit rebuilds.
+# Names at file scope (anonymous namespaces too) must then differ between the
+# files of a target.
+option(LUMBREL_UNITY "Compile each target's sources together, a few files at a time" ON)
+if(LUMBREL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # g++ takes the included sources for headers and warns of every field whose
+  # type is file-local there, which is what a source file may do.
+  list(APPEND LUMBREL_WARNINGS -Wno-subobject-linkage)
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/unity_apart.cmake)
+
+# Leaves out of <target>'s unity files the sources named in LUMBREL_UNITY_APART.
+function(_lumbrel_unity_apart target)
+  get_target_property(sources ${target} SOURCES)
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(source IN LISTS sources)
+    if(IS_ABSOLUTE "${source}")
+      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
+    else()
+      set(path "${dir}/${source}")
+    endif()
+    if(path IN_LIST LUMBREL_UNITY_APART)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Marks <target> as test code (-O1, the tests' precompiled header) or library code.
 function(_lumbrel_code_kind target kind)
   if(kind STREQUAL "test")
@@ -130,6 +162,7 @@ function(lumbrel_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  _lumbrel_unity_apart(${target})
   file(RELATIVE_PATH _dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(_dir MATCHES "(^|/)testing(/|$)" AND LUMBREL_BUILD_TESTS AND NOT LUMBREL_BUILD_BENCH)
     _lumbrel_code_kind(${target} test)
@@ -160,6 +193,7 @@ function(lumbrel_test target)
   target_compile_definitions(${target} PRIVATE
       LUMBREL_TESTDATA_DIR=test_data_is_found_at_run_time_call_platform_test_data_folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  _lumbrel_unity_apart(${target})
   _lumbrel_code_kind(${target} test)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,0 +1,29 @@
+# Sources that define a name at namespace scope (a helper in an anonymous
+# namespace, a `using` alias) which another source of their target defines too,
+# or that see such a name of another's: in a unity build they are compiled on
+# their own. Renaming the clash lets a file join the others again.
+set(LUMBREL_UNITY_APART
+  app/drive/upkeep.cpp
+  app/receiving/commands/more_commands.cpp
+  app/receiving/preview/listing.cpp
+  lumbrel-core/checks/folder_checks.cpp
+  lumbrel-core/download/fetch/fetch_files.cpp
+  lumbrel-core/download/fetch/landing.cpp
+  lumbrel-core/download/fetch/path.cpp
+  platform/net/loopback_test.cpp
+  platform/net/quic_codes_test.cpp
+  platform/net/quic_endpoint.cpp
+  platform/net/relay_link.cpp
+  platform/net/router.cpp
+  platform/net/router_test.cpp
+  platform/relay/tls.cpp
+  quay-blobs/api/tags.cpp
+  quay-blobs/get/fetch.cpp
+  quay-blobs/provider/provider.cpp
+  quay-blobs/provider/read_request.cpp
+  quay-blobs/provider/serve.cpp
+  quay-blobs/store/fs/bao_file/write_batch.cpp
+  relay/punched_path_test.cpp
+  relay/relayed_path_test.cpp
+  relay/session.cpp
+)
