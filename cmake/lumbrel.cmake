@@ -46,6 +46,85 @@ set(LUMBREL_PCH_ASIO_HEADERS
     <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>)
 option(LUMBREL_PCH "Build with precompiled headers" ON)
 
+# Unity builds: a target's sources are compiled a few at a time as one file. Most
+# of a file's compile time is the templates (coroutines, asio) it instantiates,
+# and the files of one target instantiate mostly the same ones, so this cuts a
+# clean build's CPU time by far more than the extra work an edit rebuilds.
+# Names at file scope (anonymous namespaces too) must then differ between the
+# files of a target; a source that clashes is named in cmake/unity_apart.cmake
+# (or has SKIP_UNITY_BUILD_INCLUSION) and is compiled on its own.
+# The unity files are written here rather than by CMake's UNITY_BUILD, whose
+# files name each source by its absolute path: these name it from the checkout's
+# root, so a clone elsewhere gets the same files and ccache reuses their objects.
+option(LUMBREL_UNITY "Compile each target's sources together, a few files at a time" ON)
+set(LUMBREL_UNITY_BATCH 8)
+if(LUMBREL_UNITY)
+  # g++ takes the included sources for headers and warns of every field whose
+  # type is file-local there, which is what a source file may do.
+  list(APPEND LUMBREL_WARNINGS -Wno-subobject-linkage)
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/unity_apart.cmake)
+
+# Runs at the end of the folder that made <target>, once its sources' properties are set.
+function(_lumbrel_unity target)
+  get_target_property(sources ${target} SOURCES)
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(batch)
+  set(batches)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(IS_ABSOLUTE "${source}")
+      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
+    else()
+      set(path "${dir}/${source}")
+    endif()
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip OR path IN_LIST LUMBREL_UNITY_APART OR path MATCHES "^\\.\\./")
+      continue()
+    endif()
+    list(APPEND batch ${source})
+    list(LENGTH batch n)
+    if(n EQUAL LUMBREL_UNITY_BATCH)
+      string(REPLACE ";" "|" batch "${batch}")
+      list(APPEND batches "${batch}")
+      set(batch)
+    endif()
+  endforeach()
+  list(LENGTH batch n)
+  if(n GREATER 1)
+    string(REPLACE ";" "|" batch "${batch}")
+    list(APPEND batches "${batch}")
+  endif()
+  set(index 0)
+  foreach(group IN LISTS batches)
+    string(REPLACE "|" ";" group "${group}")
+    set(content "// Generated: the sources of ${target} compiled as one file.\n")
+    foreach(source IN LISTS group)
+      if(IS_ABSOLUTE "${source}")
+        file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
+      else()
+        set(path "${dir}/${source}")
+      endif()
+      string(APPEND content "#include \"${path}\"\n")
+    endforeach()
+    set(unity "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${index}.cpp")
+    # Written only when it changes, so a new configure rebuilds nothing by itself.
+    file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}" @ONLY)
+    set_source_files_properties(${group} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE "${unity}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
+function(_lumbrel_unity_later target)
+  if(LUMBREL_UNITY)
+    # (EVAL: a deferred call's arguments are read when it runs.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _lumbrel_unity [[${target}]])")
+  endif()
+endfunction()
+
 # Marks <target> as test code (-O1, the tests' precompiled header) or library code.
 function(_lumbrel_code_kind target kind)
   if(kind STREQUAL "test")
@@ -130,6 +209,7 @@ function(lumbrel_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  _lumbrel_unity_later(${target})
   file(RELATIVE_PATH _dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(_dir MATCHES "(^|/)testing(/|$)" AND LUMBREL_BUILD_TESTS AND NOT LUMBREL_BUILD_BENCH)
     _lumbrel_code_kind(${target} test)
@@ -160,6 +240,7 @@ function(lumbrel_test target)
   target_compile_definitions(${target} PRIVATE
       LUMBREL_TESTDATA_DIR=test_data_is_found_at_run_time_call_platform_test_data_folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  _lumbrel_unity_later(${target})
   _lumbrel_code_kind(${target} test)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -5,7 +5,7 @@
 #include "app/relays/relays.hpp"
 #include "app/testing/call_command.hpp"
 
-namespace lumbrel_app::relays {
+namespace lumbrel_app::relays::relays_commands_test {
 namespace {
 
 using platform::shell::Json;
@@ -61,4 +61,4 @@ TEST_F(RelayCommands, WhatIsNotARelayURLOrNotTheArgumentsIsRefusedAndNothingStor
 }
 
 }  // namespace
-}  // namespace lumbrel_app::relays
+}  // namespace lumbrel_app::relays::relays_commands_test

@@ -6,7 +6,7 @@
 #include "lumbrel-core/blob/whole.hpp"
 #include "platform/crypto/random.hpp"
 
-namespace lumbrel_core::blob {
+namespace lumbrel_core::blob::cipher_test {
 namespace {
 
 using platform::crypto::SecretKey32;
@@ -196,4 +196,4 @@ TEST(BlobFormatError, MessagesDebugFormsAndSources) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::blob
+}  // namespace lumbrel_core::blob::cipher_test

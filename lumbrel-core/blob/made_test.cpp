@@ -15,7 +15,7 @@
 #include "lumbrel-core/disk/testing/fakes.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace lumbrel_core::blob {
+namespace lumbrel_core::blob::made_test {
 namespace {
 
 using platform::crypto::SecretKey32;
@@ -353,4 +353,4 @@ TEST(ReadBlobPlaintext, AppendsOnlyWhatDecrypts) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::blob
+}  // namespace lumbrel_core::blob::made_test

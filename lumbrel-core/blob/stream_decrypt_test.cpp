@@ -7,7 +7,7 @@
 
 #include "lumbrel-core/blob/whole.hpp"
 
-namespace lumbrel_core::blob {
+namespace lumbrel_core::blob::stream_decrypt_test {
 namespace {
 
 using platform::crypto::SecretKey32;
@@ -167,4 +167,4 @@ TEST(BlobOpener, RefusesWhatTheBlobCannotHoldAndStaysFailed) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::blob
+}  // namespace lumbrel_core::blob::stream_decrypt_test

@@ -7,7 +7,7 @@
 #include "lumbrel-core/blob/testing/blobs.hpp"
 #include "lumbrel-core/blob/whole.hpp"
 
-namespace lumbrel_core::blob {
+namespace lumbrel_core::blob::stream_range_test {
 namespace {
 
 using platform::crypto::SecretKey32;
@@ -180,4 +180,4 @@ TEST(MadeBlob, RefusesChunksPastTheLimitBeforeSealingAndShortPlaintexts) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::blob
+}  // namespace lumbrel_core::blob::stream_range_test

@@ -6,7 +6,7 @@
 #include "lumbrel-core/locks/drive_marker.hpp"
 #include "platform/log/testing/capture.hpp"
 
-namespace lumbrel_core::coffer_life {
+namespace lumbrel_core::coffer_life::new_link_test {
 namespace {
 
 using testing::FaultyStateStore;
@@ -222,4 +222,4 @@ TEST(FinishOldLinks, CleansIdentitiesOfRemovedCoffersAndLabelsFailures) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::coffer_life
+}  // namespace lumbrel_core::coffer_life::new_link_test

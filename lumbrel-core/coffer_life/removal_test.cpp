@@ -8,7 +8,7 @@
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "platform/log/testing/capture.hpp"
 
-namespace lumbrel_core::coffer_life {
+namespace lumbrel_core::coffer_life::removal_test {
 namespace {
 
 using testing::FaultyStateStore;
@@ -198,4 +198,4 @@ TEST(RemoveCofferCache, AMissingCacheIsFineAndLinksAreNotFollowed) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::coffer_life
+}  // namespace lumbrel_core::coffer_life::removal_test

@@ -8,7 +8,7 @@
 #include "lumbrel-core/errors/setup_error.hpp"
 #include "lumbrel-core/errors/store_error.hpp"
 
-namespace lumbrel_core::errors {
+namespace lumbrel_core::errors::errors_test {
 namespace {
 
 using platform::error::IoError;
@@ -179,4 +179,4 @@ TEST(SetupError, Messages) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::errors
+}  // namespace lumbrel_core::errors::errors_test

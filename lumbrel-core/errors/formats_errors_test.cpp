@@ -7,7 +7,7 @@
 #include "lumbrel-core/errors/download_error.hpp"
 #include "lumbrel-core/errors/manifest_error.hpp"
 
-namespace lumbrel_core::errors {
+namespace lumbrel_core::errors::formats_errors_test {
 namespace {
 
 using blob::BlobFormatError;
@@ -104,4 +104,4 @@ TEST(DownloadError, WrappersPassTheirSourcesUp) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::errors
+}  // namespace lumbrel_core::errors::formats_errors_test

@@ -11,7 +11,7 @@
 #include "lumbrel-core/errors/record_error.hpp"
 #include "lumbrel-core/errors/ticket_error.hpp"
 
-namespace lumbrel_core::errors {
+namespace lumbrel_core::errors::receiving_errors_test {
 namespace {
 
 using platform::error::IoError;
@@ -149,4 +149,4 @@ TEST(CompactDecodeError, Messages) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::errors
+}  // namespace lumbrel_core::errors::receiving_errors_test

@@ -9,7 +9,7 @@
 #include "platform/crypto/ed25519.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace lumbrel_core::keys {
+namespace lumbrel_core::keys::device_setup_test {
 namespace {
 
 using lumbrel_core::testing::store_faults::FaultyStateStore;
@@ -225,4 +225,4 @@ TEST(LoadNodeKey, ReportsTheFirstMissingKeyInReadingOrder) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::keys
+}  // namespace lumbrel_core::keys::device_setup_test

@@ -8,7 +8,7 @@
 #include "lumbrel-core/testing/store_faults/faulty_state_store.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace lumbrel_core::keys {
+namespace lumbrel_core::keys::key_move_test {
 namespace {
 
 using lumbrel_core::testing::store_faults::FaultyStateStore;
@@ -283,4 +283,4 @@ TEST(DropOldKeyCopies, AFailedDeleteStopsWithTheMarkStillSet) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::keys
+}  // namespace lumbrel_core::keys::key_move_test

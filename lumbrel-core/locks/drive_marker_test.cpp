@@ -8,7 +8,7 @@
 
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace lumbrel_core::locks {
+namespace lumbrel_core::locks::drive_marker_test {
 namespace {
 
 using platform::fs::testing::TempDir;
@@ -103,4 +103,4 @@ TEST(DriveMarker, AMissingFolderIsAnIoErrorNamingTheMarker) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::locks
+}  // namespace lumbrel_core::locks::drive_marker_test

@@ -10,7 +10,7 @@
 #include "lumbrel-core/watcher/watcher.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace lumbrel_core::watcher {
+namespace lumbrel_core::watcher::watcher_inotify_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST(FolderWatcherOnInotify, EditsNewFoldersRemovalsAndMovesDeepInATreeArePublis
 }
 
 }  // namespace
-}  // namespace lumbrel_core::watcher
+}  // namespace lumbrel_core::watcher::watcher_inotify_test

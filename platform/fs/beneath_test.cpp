@@ -12,7 +12,7 @@
 #include "platform/fs/file.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace platform::fs {
+namespace platform::fs::beneath_test {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(ReplaceDurablyBeneath, AFolderAtTheTargetIsAnErrorAndStaysAsItWas) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace platform::fs::beneath_test

@@ -12,7 +12,7 @@
 
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace platform::fs {
+namespace platform::fs::lock_file_test {
 namespace {
 
 std::string read_text(const std::filesystem::path& p) {
@@ -127,4 +127,4 @@ TEST(TryLockFile, WorksBetweenProcessesAndDiesWithItsHolder) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace platform::fs::lock_file_test

@@ -9,7 +9,7 @@
 
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace platform::fs {
+namespace platform::fs::remove_tree_test {
 namespace {
 
 void write_text(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
@@ -72,4 +72,4 @@ TEST(RemoveTree, TakesASingleFileAndIgnoresAMissingPath) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace platform::fs::remove_tree_test

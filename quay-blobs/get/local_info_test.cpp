@@ -5,7 +5,7 @@
 #include "quay-blobs/api/testing/fake_store.hpp"
 #include "quay-blobs/get/request.hpp"
 
-namespace quay_blobs::get {
+namespace quay_blobs::get::local_info_test {
 namespace {
 
 using protocol::Bitfield;
@@ -64,4 +64,4 @@ TEST(LocalInfoMissing, AsksOnlyForWhatIsAbsent) {
 }
 
 }  // namespace
-}  // namespace quay_blobs::get
+}  // namespace quay_blobs::get::local_info_test

@@ -13,7 +13,7 @@
 #include "app/testing/fakes.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 
-namespace lumbrel_app::receiving::commands {
+namespace lumbrel_app::receiving::commands::life_test {
 namespace {
 
 using lumbrel_app::testing::call_command;
@@ -261,4 +261,4 @@ TEST_F(Life, WaitingForALinkRefusesWhatItCannotWaitFor) {
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving::commands
+}  // namespace lumbrel_app::receiving::commands::life_test

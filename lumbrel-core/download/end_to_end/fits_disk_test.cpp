@@ -17,7 +17,7 @@
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace lumbrel_core::download::end_to_end {
+namespace lumbrel_core::download::end_to_end::fits_disk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,4 +80,4 @@ TEST(SmallDisk, AFileTheRoomRuleAdmitsLandsThoughItIsMoreThanHalfTheRoom) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::download::end_to_end
+}  // namespace lumbrel_core::download::end_to_end::fits_disk_test

@@ -11,7 +11,7 @@
 #include "lumbrel-core/download/end_to_end/receiving.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 
-namespace lumbrel_core::download::end_to_end {
+namespace lumbrel_core::download::end_to_end::records_disk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(RecordsDisk, AFullDiskOfTheRecordsFailsTheRoundAsTheDatabasesFullDisk) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::download::end_to_end
+}  // namespace lumbrel_core::download::end_to_end::records_disk_test

@@ -13,7 +13,7 @@
 #include "lumbrel-core/space/ledger.hpp"
 #include "lumbrel-core/transport/quay/handler/serving_fixture.hpp"
 
-namespace lumbrel_core::download::end_to_end {
+namespace lumbrel_core::download::end_to_end::small_disk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST(SmallDisk, A32MiBCofferOnA16MiBDiskIsRefusedBeforeAnythingIsFetched) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::download::end_to_end
+}  // namespace lumbrel_core::download::end_to_end::small_disk_test

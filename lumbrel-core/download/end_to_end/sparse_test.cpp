@@ -9,7 +9,7 @@
 #include "lumbrel-core/download/end_to_end/receiving.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace lumbrel_core::download::end_to_end {
+namespace lumbrel_core::download::end_to_end::sparse_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ TEST(SparseFile, ArrivesWithItsHolesAndTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::download::end_to_end
+}  // namespace lumbrel_core::download::end_to_end::sparse_test

@@ -16,7 +16,7 @@
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace lumbrel_core::download::end_to_end {
+namespace lumbrel_core::download::end_to_end::superseded_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST(RefusedBlob, WithNothingNewerTheCallEndsWithTheRefusalAfterItsRetries) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::download::end_to_end
+}  // namespace lumbrel_core::download::end_to_end::superseded_test

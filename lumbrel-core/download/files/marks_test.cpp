@@ -9,7 +9,7 @@
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
 
-namespace lumbrel_core::download::files {
+namespace lumbrel_core::download::files::marks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(PreparePartialFolder, LinkOrFileAtThePartialFolder) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::download::files
+}  // namespace lumbrel_core::download::files::marks_test

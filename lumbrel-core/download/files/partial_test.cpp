@@ -13,7 +13,7 @@
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace lumbrel_core::download::files {
+namespace lumbrel_core::download::files::partial_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -403,4 +403,4 @@ TEST_F(Landing, AFolderSwappedForALinkMeanwhileNeverSendsAFileOutside) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::download::files
+}  // namespace lumbrel_core::download::files::partial_test

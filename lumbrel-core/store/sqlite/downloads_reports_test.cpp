@@ -2,7 +2,7 @@
 
 #include "lumbrel-core/store/sqlite/testing.hpp"
 
-namespace lumbrel_core::store::sqlite {
+namespace lumbrel_core::store::sqlite::downloads_reports_test {
 namespace {
 
 using namespace testing;
@@ -381,4 +381,4 @@ TEST_F(ReportsTest, InvalidRowsAreCorrupt) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::store::sqlite
+}  // namespace lumbrel_core::store::sqlite::downloads_reports_test

@@ -4,7 +4,7 @@
 
 #include "lumbrel-core/store/sqlite/testing.hpp"
 
-namespace lumbrel_core::store::sqlite {
+namespace lumbrel_core::store::sqlite::files_joined_test {
 namespace {
 
 using namespace testing;
@@ -318,4 +318,4 @@ TEST(JoinedCoffers, InvalidRowsAreCorrupt) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::store::sqlite
+}  // namespace lumbrel_core::store::sqlite::files_joined_test

@@ -13,7 +13,7 @@
 #include "lumbrel-core/store/sqlite/open.hpp"
 #include "lumbrel-core/store/sqlite/testing.hpp"
 
-namespace lumbrel_core::store::sqlite {
+namespace lumbrel_core::store::sqlite::frame_test {
 namespace {
 
 using namespace testing;
@@ -126,4 +126,4 @@ TEST(TwoProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::store::sqlite
+}  // namespace lumbrel_core::store::sqlite::frame_test

@@ -5,7 +5,7 @@
 #include "lumbrel-core/store/sqlite/testing.hpp"
 #include "platform/log/testing/capture.hpp"
 
-namespace lumbrel_core::store::sqlite {
+namespace lumbrel_core::store::sqlite::space_links_test {
 namespace {
 
 using namespace testing;
@@ -215,4 +215,4 @@ TEST(WaitingLinks, AreEitherWaitingOrReceivedAndListedInOrder) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::store::sqlite
+}  // namespace lumbrel_core::store::sqlite::space_links_test

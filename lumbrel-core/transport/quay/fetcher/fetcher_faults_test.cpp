@@ -17,7 +17,7 @@
 #include "quay-blobs/get/local_info.hpp"
 #include "platform/runtime/notify.hpp"
 
-namespace lumbrel_core::transport::quay::fetcher {
+namespace lumbrel_core::transport::quay::fetcher::fetcher_faults_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -360,4 +360,4 @@ TEST(FetcherFaults, RecordsThatAreForgedForeignOldOrTooLongAreRefused) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::transport::quay::fetcher
+}  // namespace lumbrel_core::transport::quay::fetcher::fetcher_faults_test

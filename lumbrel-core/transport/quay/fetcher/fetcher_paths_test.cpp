@@ -12,7 +12,7 @@
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/net/loopback.hpp"
 
-namespace lumbrel_core::transport::quay::fetcher {
+namespace lumbrel_core::transport::quay::fetcher::fetcher_paths_test {
 namespace {
 
 namespace owner_fx = lumbrel_core::testing::owner;
@@ -144,4 +144,4 @@ TEST(FetcherPaths, AnOwnerWithAnotherKeyThanTheTicketsIsNeverConnected) {
 }
 
 }  // namespace
-}  // namespace lumbrel_core::transport::quay::fetcher
+}  // namespace lumbrel_core::transport::quay::fetcher::fetcher_paths_test

@@ -10,7 +10,7 @@
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
 
-namespace quay_blobs::store::fs::meta {
+namespace quay_blobs::store::fs::meta::actor_test {
 namespace {
 
 namespace dl = entry_state::data_location;
@@ -360,4 +360,4 @@ TEST_F(MetaActorTest, ClientCallsReachTheActorAndReportItsAbsence) {
 }
 
 }  // namespace
-}  // namespace quay_blobs::store::fs::meta
+}  // namespace quay_blobs::store::fs::meta::actor_test

@@ -5,7 +5,7 @@
 #include "platform/fs/testing/temp_dir.hpp"
 #include "platform/log/testing/capture.hpp"
 
-namespace quay_blobs::store::fs::meta {
+namespace quay_blobs::store::fs::meta::handlers_test {
 namespace {
 
 namespace dl = entry_state::data_location;
@@ -349,4 +349,4 @@ TEST(MetaTables, DefinitionsAreCheckedAndReadSetsNeedEveryTable) {
 }
 
 }  // namespace
-}  // namespace quay_blobs::store::fs::meta
+}  // namespace quay_blobs::store::fs::meta::handlers_test
