@@ -59,7 +59,7 @@ std::set<std::string> placed(const fs::path& into) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file(ec)) names.insert(fs::relative(it->path(), into).generic_string());
+    if (it->is_regular_file(ec)) names.insert(it->path().lexically_relative(into).generic_string());
   }
   return names;
 }

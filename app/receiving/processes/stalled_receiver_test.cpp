@@ -44,7 +44,7 @@ std::set<std::string> files_in(const fs::path& folder) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file(ec)) names.insert(fs::relative(it->path(), folder).generic_string());
+    if (it->is_regular_file(ec)) names.insert(it->path().lexically_relative(folder).generic_string());
   }
   return names;
 }

@@ -42,13 +42,14 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds l
 }
 
 // The regular files below `root`, by path relative to it; the receiver's
-// marks of its folder are not among them.
+// marks of its folder are not among them. Relative by name only: fs::relative
+// looks at the disk and throws when a partial copy is renamed meanwhile.
 inline std::map<std::string, fs::path> files_below(const fs::path& root) {
   std::map<std::string, fs::path> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (it->is_regular_file(ec) && !rel.starts_with(".lumbrel-")) out[rel] = it->path();
   }
   return out;

@@ -257,7 +257,7 @@ TEST_F(TwoProcesses, AReceiverKilledMidFileResumesFromItsBatch) {
       continue;
     }
     if (!it->is_regular_file() || it->path().filename().string().starts_with(".lumbrel")) continue;
-    const std::string rel = fs::relative(it->path(), out).generic_string();
+    const std::string rel = it->path().lexically_relative(out).generic_string();
     if (!recorded_places.contains(rel)) {
       EXPECT_EQ(fs::file_size(it->path()), 3000u) << rel;
     }
