@@ -282,23 +282,37 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
   const auto finish = [&] { return finishing && finishing->load(); };
   bool retry_due = false;
   bool drive_missing_told = false;
-  bool unwatched_told = false;
-  for (;;) {
-    // 1, 2. The folders, and the watches in line with them.
-    const FolderList list = co_await world.read_folders();
-    const std::vector<WatchFailure> failures = feed.sync_watches(list.folders);
+  bool unwatched = false;
+  // The folders the changes are gathered over: none before the first sync.
+  std::optional<std::vector<CofferFolder>> watched;
+  // Brings the watches in line with `folders`; whether other folders were
+  // watched before. What was gathered then says nothing of a folder watched
+  // anew, such as a linked folder whose disk came back: it counts as lost.
+  const auto watch = [&](const std::vector<CofferFolder>& folders) {
+    const bool other = watched && *watched != folders;
+    watched = folders;
+    const std::vector<WatchFailure> failures = feed.sync_watches(folders);
     for (const WatchFailure& failure : failures) {
       LOG_WARN(log_target, "a folder of the coffer cannot be watched", {{"error", failure.message()}});
     }
-    if (!failures.empty() && !unwatched_told) sink(SharingEvent{SharingEvent::NotWatched{}});
-    unwatched_told = !failures.empty();
+    if (!failures.empty() && !unwatched) sink(SharingEvent{SharingEvent::NotWatched{}});
+    unwatched = !failures.empty();
+    if (other) feed.changes_lost();
+    return other;
+  };
+  for (;;) {
+    // 1, 2. The folders, and the watches in line with them. Folders other
+    // than those watched through the last pass may have changed unseen:
+    // they are passed at once.
+    const FolderList list = co_await world.read_folders();
+    if (watch(list.folders)) pass_now = true;
 
     // 3 to 5. A change, or a retry while something is unfinished.
     if (pass_now) {
       pass_now = false;
     } else {
       std::optional<Instant> timeout;
-      if (retry_due || list.missing || !failures.empty()) timeout = feed.now() + timings.retry;
+      if (retry_due || list.missing || unwatched) timeout = feed.now() + timings.retry;
       if (co_await feed.next(timeout) == FeedWait::Closed) co_return;
       if (finish()) co_return;
     }
@@ -308,8 +322,10 @@ asio::awaitable<void> run_watcher(ChangeFeed& feed, WatcherWorld& world, Sharing
       if (co_await feed.next(feed.now() + timings.debounce) != FeedWait::Changed) break;
     }
 
-    // 7, 8. The folders again, and the settle check of what changed.
+    // 7, 8. The folders again (watched before they are walked), and the
+    // settle check of what changed.
     FolderList again = co_await world.read_folders();
+    if (again.folders != *watched) watch(again.folders);
     if (!finish() && !co_await world.settled(std::move(again.folders), timings.settle, feed.changes())) {
       sink(SharingEvent{SharingEvent::Settling{}});
       retry_due = true;

@@ -103,13 +103,21 @@ class ScriptedWorld final : public WatcherWorld {
  public:
   explicit ScriptedWorld(Script& s) : s_(s) {}
   FolderList folders{{{"/coffer", false}}, false};
+  // From each moment on, in order, the folders read are these instead.
+  std::vector<std::pair<Instant, FolderList>> folders_from;
   std::deque<bool> settle_answers;                       // default: settled
   std::deque<std::function<PassResult(Script&)>> passes;  // default: finished, nothing new
   Duration pass_takes = 5s;
   std::vector<Instant> settles, pass_starts;
   std::vector<std::optional<ChangedRoots>> settle_changes, pass_changes;
 
-  asio::awaitable<FolderList> read_folders() override { co_return folders; }
+  asio::awaitable<FolderList> read_folders() override {
+    const FolderList* now = &folders;
+    for (const auto& [from, list] : folders_from) {
+      if (from <= s_.now) now = &list;
+    }
+    co_return *now;
+  }
 
   asio::awaitable<bool> settled(std::vector<CofferFolder>, Duration settle,
                                 std::optional<ChangedRoots> changed) override {
@@ -320,6 +328,36 @@ TEST(FolderWatcher, FoldersStillChangingOrUnwatchableRetryWithinThirtySeconds) {
     h.script.end = h.script.start + 40s;
     h.run(false);
     EXPECT_EQ(h.pass_times(), std::vector<Duration>{33s});
+  }
+}
+
+// The changes gathered while a linked folder was away say nothing of it: its
+// disk may have come back with anything on it.
+TEST(FolderWatcher, ALinkedFolderThatComesBackIsPassedWholeAtOnce) {
+  const FolderList away{{{"/coffer", false}}, true};
+  const FolderList back{{{"/coffer", false}, {"/disk", true}}, false};
+  {
+    // Back while the watcher waits for its retry: that pass walks it whole.
+    Harness h;
+    h.feed.gathered = ChangedRoots{};
+    h.world.folders = away;
+    h.world.folders_from = {{h.script.start + 10s, back}};
+    h.script.end = h.script.start + 100s;
+    h.run();
+    EXPECT_EQ(h.pass_times(), std::vector<Duration>{33s});
+    EXPECT_EQ(h.world.pass_changes, std::vector<std::optional<ChangedRoots>>{std::nullopt});
+  }
+  {
+    // Back during a pass that walked without it: another pass follows at
+    // once, whole, with no change told and no retry due.
+    Harness h;
+    h.feed.gathered = ChangedRoots{};
+    h.world.folders = away;
+    h.world.folders_from = {{h.script.start + 35s, back}};
+    h.script.end = h.script.start + 100s;
+    h.run();
+    EXPECT_EQ(h.pass_times(), (std::vector<Duration>{33s, 33s + 5s + 3s}));
+    EXPECT_EQ(h.world.pass_changes, (std::vector<std::optional<ChangedRoots>>{ChangedRoots{}, std::nullopt}));
   }
 }
 
