@@ -204,31 +204,30 @@ struct FolderWalk {
   }
 };
 
-}  // namespace
-
-std::expected<void, ManifestError> walk_folder(const fs::path& folder, const WalkVisitor& visit,
-                                               std::span<const FolderIdentity> left_out,
-                                               const UnshareableSink& unshareable) {
+// `walk` from `folder`, which must be a folder that can be listed.
+std::expected<void, ManifestError> walk_from(const FolderWalk& walk, const fs::path& folder) {
   std::error_code ec;
   const auto st = fs::status(folder, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
   if (!fs::is_directory(st)) return std::unexpected(ManifestError::NotADirectory{folder});
   fs::directory_iterator top(folder, ec);
   if (ec) return std::unexpected(io_error(folder, ec));
-  return FolderWalk{visit, left_out, unshareable}.listing(folder, std::move(top));
+  return walk.listing(folder, std::move(top));
+}
+
+}  // namespace
+
+std::expected<void, ManifestError> walk_folder(const fs::path& folder, const WalkVisitor& visit,
+                                               std::span<const FolderIdentity> left_out,
+                                               const UnshareableSink& unshareable) {
+  return walk_from(FolderWalk{visit, left_out, unshareable}, folder);
 }
 
 std::expected<void, ManifestError> list_folder(const fs::path& folder, const WalkVisitor& visit,
                                                const FolderSeen& folder_seen,
                                                std::span<const FolderIdentity> left_out,
                                                const UnshareableSink& unshareable) {
-  std::error_code ec;
-  const auto st = fs::status(folder, ec);
-  if (ec) return std::unexpected(io_error(folder, ec));
-  if (!fs::is_directory(st)) return std::unexpected(ManifestError::NotADirectory{folder});
-  fs::directory_iterator top(folder, ec);
-  if (ec) return std::unexpected(io_error(folder, ec));
-  return FolderWalk{visit, left_out, unshareable, &folder_seen}.listing(folder, std::move(top));
+  return walk_from(FolderWalk{visit, left_out, unshareable, &folder_seen}, folder);
 }
 
 std::expected<std::vector<fs::path>, ManifestError> collect_catalogue_walk(const fs::path& folder) {
