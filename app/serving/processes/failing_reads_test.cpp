@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -72,6 +73,28 @@ bool can_mount_our_own() {
          std::system((std::string(python) + " -c 'import fuse' >/dev/null 2>&1").c_str()) == 0;
 }
 
+// While the reads of "a-large.bin" fail: every other file of `all` lands
+// and is up to date, and the sender names that one. Readable again: taken
+// in at the sender's next look, named no more.
+void named_until_readable(Pair& p, FailingDisk& disk, const std::map<std::string, fs::path>& all) {
+  auto readable = all;
+  readable.erase("a-large.bin");
+  p.converges_on(readable, 180s);
+  std::string words;
+  EXPECT_TRUE(testing::eventually([&] {
+    const Json problem = p.sender_problem();
+    words = problem.is_object() ? problem.value("message", "") : "";
+    return words.find("\"a-large.bin\" (the disk could not read it)") != std::string::npos;
+  })) << words;
+
+  disk.fail("");
+  p.converges_on(all, 180s);
+  EXPECT_TRUE(testing::eventually([&] {
+    const Json problem = p.sender_problem();
+    return !problem.is_object() || problem.value("message", "").find("a-large.bin") == std::string::npos;
+  })) << p.sender_problem().dump();
+}
+
 TEST(FailingReads, EveryOtherFileArrivesAndTheSenderNamesTheFileItCannotRead) {
   if (!lumbrel_app::testing::have_keyring()) GTEST_SKIP() << lumbrel_app::testing::keyring_needed;
   if (!can_mount_our_own()) GTEST_SKIP() << "needs root, /dev/fuse and python3-fuse";
@@ -94,24 +117,7 @@ TEST(FailingReads, EveryOtherFileArrivesAndTheSenderNamesTheFileItCannotRead) {
   const auto all = files_below(p.sent);
   ASSERT_TRUE(p.send_and_receive({}, [&] { disk.fail("Set/a-large.bin"); }));
 
-  // Everything else lands and is up to date; the large file is named.
-  auto readable = all;
-  readable.erase("a-large.bin");
-  p.converges_on(readable, 180s);
-  std::string words;
-  EXPECT_TRUE(testing::eventually([&] {
-    const Json problem = p.sender_problem();
-    words = problem.is_object() ? problem.value("message", "") : "";
-    return words.find("\"a-large.bin\" (the disk could not read it)") != std::string::npos;
-  })) << words;
-
-  // Readable again: taken in at the sender's next look, named no more.
-  disk.fail("");
-  p.converges_on(all, 180s);
-  EXPECT_TRUE(testing::eventually([&] {
-    const Json problem = p.sender_problem();
-    return !problem.is_object() || problem.value("message", "").find("a-large.bin") == std::string::npos;
-  })) << p.sender_problem().dump();
+  named_until_readable(p, disk, all);
 }
 
 // The same while the large file is arriving: the receiver is held still
@@ -138,22 +144,7 @@ TEST(FailingReads, ALargeFileWhoseReadsFailWhileItArrivesHoldsBackNothingElse) {
   disk.fail("Set/a-large.bin");
   ASSERT_EQ(::kill(p.receiver->pid(), SIGCONT), 0);
 
-  auto readable = all;
-  readable.erase("a-large.bin");
-  p.converges_on(readable, 180s);
-  std::string words;
-  EXPECT_TRUE(testing::eventually([&] {
-    const Json problem = p.sender_problem();
-    words = problem.is_object() ? problem.value("message", "") : "";
-    return words.find("\"a-large.bin\" (the disk could not read it)") != std::string::npos;
-  })) << words;
-
-  disk.fail("");
-  p.converges_on(all, 180s);
-  EXPECT_TRUE(testing::eventually([&] {
-    const Json problem = p.sender_problem();
-    return !problem.is_object() || problem.value("message", "").find("a-large.bin") == std::string::npos;
-  })) << p.sender_problem().dump();
+  named_until_readable(p, disk, all);
 }
 
 }  // namespace
