@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -190,9 +191,11 @@ std::expected<std::pair<std::unique_ptr<WatchedFeed>, ChangeSender>, platform::e
   };
   const auto data = manifest::folder_identity(data_folder);
   auto skip = [data](const fs::path& p) { return data && manifest::folder_identity(p) == data; };
+  WatchedFeed::Tell tell = on_changes;
   auto watch = platform::fs::ChangeWatch::start_naming(std::move(on_changes), std::move(skip));
   if (!watch) return std::unexpected(std::move(watch.error()));
-  std::unique_ptr<WatchedFeed> feed(new WatchedFeed(std::move(receiver), std::move(*watch), std::move(gathered)));
+  std::unique_ptr<WatchedFeed> feed(
+      new WatchedFeed(std::move(receiver), std::move(*watch), std::move(gathered), std::move(tell)));
   return std::pair{std::move(feed), std::move(sender)};
 }
 
@@ -220,16 +223,26 @@ std::vector<WatchFailure> WatchedFeed::sync_watches(const std::vector<CofferFold
   paths.reserve(folders.size());
   for (const CofferFolder& f : folders) paths.push_back(f.path);
   // A folder watched anew may have changed unseen before.
+  bool others = false;
   {
     std::lock_guard lock(gathered_->mutex);
     if (gathered_->roots != paths) {
       gathered_->roots = paths;
       gathered_->everything = true;
       gathered_->changed = {};
+      others = true;
     }
   }
+  const std::vector<fs::path> before = others ? std::vector<fs::path>() : watch_->watched();
   auto failures = watch_->sync(paths);
   if (!failures.empty()) changes_lost();
+  if (others) return failures;
+  // The same folders, some watched again: whatever is in those may be new.
+  platform::fs::ChangeWatch::Changes again;
+  for (const fs::path& path : watch_->watched()) {
+    if (std::find(before.begin(), before.end(), path) == before.end()) again.trees.push_back(path);
+  }
+  if (!again.trees.empty()) tell_(again);
   return failures;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,9 +97,11 @@ class ChangeFeed {
 // The system's change notification over the coffer's folders, feeding an
 // unbounded channel of unit messages. A message is only posted when none is
 // waiting: messages carry nothing, so a burst costs one. The changed folders
-// are gathered beside it when the coffer is its own folder alone; from its
-// start, and whenever the notification cannot tell them, everything counts
-// as changed until the next take.
+// are gathered beside it; from its start, whenever the notification cannot
+// tell them and whenever other folders are watched, everything counts as
+// changed until the next take. A folder or file watched again by a sync of
+// the same folders (its watch dropped, or not to be had before) counts as
+// made anew, and is told as a change.
 class WatchedFeed final : public ChangeFeed {
  public:
   // The feed and a sender for whoever else may wake the watcher; the feed
@@ -130,12 +133,17 @@ class WatchedFeed final : public ChangeFeed {
   };
 
  private:
+  using Tell = std::function<void(const platform::fs::ChangeWatch::Changes&)>;
   WatchedFeed(ChangeReceiver receiver, std::unique_ptr<platform::fs::ChangeWatch> watch,
-              std::shared_ptr<Gathered> gathered)
-      : receiver_(std::move(receiver)), watch_(std::move(watch)), gathered_(std::move(gathered)) {}
+              std::shared_ptr<Gathered> gathered, Tell tell)
+      : receiver_(std::move(receiver)),
+        watch_(std::move(watch)),
+        gathered_(std::move(gathered)),
+        tell_(std::move(tell)) {}
   ChangeReceiver receiver_;
   std::unique_ptr<platform::fs::ChangeWatch> watch_;
   std::shared_ptr<Gathered> gathered_;
+  Tell tell_;  // as the watch tells a change: gathered, and the watcher woken
 };
 
 // A tick every 60 s (the first one period after making) or a wake-up.

@@ -182,5 +182,40 @@ TEST(FolderWatcherOnInotify, EditsNewFoldersRemovalsAndMovesDeepInATreeArePublis
   watcher.join();
 }
 
+// A folder whose watch the kernel dropped (it was removed, or its disk went
+// away) is watched again by the next sync of the same folders; what was
+// made in it before then reached no watch.
+TEST(WatchedFeedOnInotify, AFolderWatchedAgainAfterItsWatchWasDroppedIsToldAsNewAndWakesTheWatcher) {
+  share::testing::CofferDb f;
+  const fs::path linked = f.root / "linked";
+  write(linked / "a", "a");
+  auto made = WatchedFeed::make(f.data);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& feed = made->first;
+  platform::runtime::Runtime runtime;
+  const auto wakes = [&] { return runtime.block_on(feed->next(platform::runtime::Clock::now())) == FeedWait::Changed; };
+  const std::vector<CofferFolder> folders{{f.coffer.root_path, false}, {linked, true}};
+  ASSERT_TRUE(feed->sync_watches(folders).empty());
+  (void)feed->take_changes();
+
+  // Gone: its watch dropped, everything changed, taken by a pass.
+  fs::remove_all(linked);
+  for (int i = 0; i < 2000 && feed->changes().has_value(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(feed->changes().has_value());
+  while (wakes()) {
+  }
+  EXPECT_FALSE(feed->take_changes().has_value());
+
+  write(linked / "b", "b");
+  ASSERT_TRUE(feed->sync_watches(folders).empty());
+  EXPECT_EQ(feed->changes(), (ChangedRoots{{linked, {{}, {""}}}}));
+  EXPECT_TRUE(wakes());
+  // Watched as before: a sync again tells nothing.
+  EXPECT_EQ(feed->take_changes(), (ChangedRoots{{linked, {{}, {""}}}}));
+  ASSERT_TRUE(feed->sync_watches(folders).empty());
+  EXPECT_EQ(feed->changes(), ChangedRoots{});
+  EXPECT_FALSE(wakes());
+}
+
 }  // namespace
 }  // namespace lumbrel_core::watcher::watcher_inotify_test
