@@ -136,8 +136,11 @@ class Pass {
     std::uint64_t left_out = 0;
     SharedManifest last_partial;
 
-    // 12. Batches.
+    // 12. Batches. The entries are held at their count from the start: grown
+    // by doubling, a large tree's would hold up to twice their room, and
+    // three times while the last growth copies them.
     const std::uint64_t total = walk.items.size();
+    entries.reserve(total);
     while (walk.cursor < total) {
       if (drive_check_ && !co_await drive_still_there()) co_return drive_missing();
       auto batch_step = [walk = std::move(walk), cipher = cipher_, hashing = std::move(hashing)]() mutable {
