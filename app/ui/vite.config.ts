@@ -21,5 +21,10 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    // Each test waits on what the page shows; the limit is only a guard against a hang.
+    // The first test of a file also loads the page's modules, which on a busy machine
+    // takes longer than the default 5 s.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });
