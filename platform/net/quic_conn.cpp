@@ -186,7 +186,7 @@ void QuicConn::sync_path() {
             {"path", direct ? socket_addr_text(p->remote.to_endpoint()) : p->relay->url().host()}});
   // On a direct path the dialling side pings often: a path that went silent is then seen
   // soon, and the connection goes back to the relay.
-  if (is_client() && relay_ != nullptr) {
+  if (is_client() && relay_path() != nullptr) {
     // The punched address is dialled directly next time (a new connection after a cut).
     if (direct && peer_) ep_->learn_peer(*peer_, p->remote.to_endpoint());
     const auto& cfg = ep_->config();
@@ -334,7 +334,11 @@ void QuicConn::on_handshake_completed() {
   }
   state_ = State::open;
   if (relay_ == nullptr) ep_->learn_peer(*peer_, remote().to_endpoint());
-  if (relay_ != nullptr) start_punch();
+  if (relay_ != nullptr) {
+    start_punch();
+  } else if (fallback_ != nullptr) {
+    add_relay_path(*fallback_, *peer_);
+  }
   if (is_client()) {
     ep_->handshake_done();
   } else if (!ep_->accept_connection(std::static_pointer_cast<QuicConn>(shared_from_this()))) {
@@ -348,6 +352,13 @@ void QuicConn::on_handshake_completed() {
 
 void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, UdpSocket& sock, const SockAddr& from,
                            RelayLink* relay) {
+  if (relay != nullptr) {
+    // Only the peer's own packets: the relay vouches for the key each came from.
+    const auto& key = relay_peer_ ? relay_peer_ : peer_;
+    if (!key || !(from == RelayLink::peer_addr(*key))) return;
+    // A connection that began direct, which the peer moved onto a relay.
+    if (!relay_peer_) add_relay_path(*relay, *peer_);
+  }
   ConnPath* path = path_for(sock, from, relay);
   if (path == nullptr) return;
   rx_bytes_ += len;
@@ -1106,7 +1117,8 @@ void QuicConn::punch_tick() {
       ngtcp2_conn_stat st;
       ngtcp2_conn_get_conn_stat(conn_, &st);
       const auto silence = std::max<std::chrono::nanoseconds>(direct_silence, std::chrono::nanoseconds(4 * st.smoothed_rtt));
-      if (st.bytes_in_flight > 0 && now - cur.last_rx > silence && paths_.front()->relay->connected()) {
+      const ConnPath* relay = relay_path();
+      if (st.bytes_in_flight > 0 && now - cur.last_rx > silence && relay != nullptr && relay->relay->connected()) {
         fall_back_to_relay();
       }
     }
@@ -1140,8 +1152,9 @@ void QuicConn::punch_tick() {
 }
 
 void QuicConn::send_candidates() {
-  RelayLink* link = paths_.front()->relay;
-  if (link == nullptr || !link->connected()) return;
+  const ConnPath* path = relay_path();
+  if (path == nullptr || !path->relay->connected()) return;
+  RelayLink* link = path->relay;
   punch::Candidates c{ep_->node_id(), *relay_peer_};
   c.tag = *tag_;
   c.seq = ++own_seq_;
@@ -1152,8 +1165,13 @@ void QuicConn::send_candidates() {
   link->send(*relay_peer_, msg.data(), msg.size(), msg.size());
 }
 
-void QuicConn::on_candidates(const std::vector<std::uint8_t>& msg) {
-  if (!punching_ || state_ != State::open) return;
+void QuicConn::on_candidates(const std::vector<std::uint8_t>& msg, RelayLink& link, const NodeId& from) {
+  if (state_ != State::open) return;
+  // A connection that began direct: its peer looks for a direct path through a relay (it
+  // fell back there, or is about to), so this side sends its own candidates and answers
+  // probes from now on.
+  if (!relay_peer_ && peer_ && *peer_ == from) add_relay_path(link, from);
+  if (!punching_ || relay_peer_ != from) return;
   // A few at once, then one a second: each costs a signature check and starts probing.
   const auto now = std::chrono::steady_clock::now();
   const double secs = std::chrono::duration<double>(now - budget_at_).count();
@@ -1219,8 +1237,31 @@ void QuicConn::begin_migration(ConnPath& p) {
   mark_dirty();
 }
 
+QuicConn::ConnPath* QuicConn::relay_path() {
+  for (auto& p : paths_) {
+    if (p->relay != nullptr) return p.get();
+  }
+  return nullptr;
+}
+
+void QuicConn::add_relay_path(RelayLink& link, const NodeId& peer) {
+  if (state_ != State::open || relay_peer_ || paths_.size() >= max_paths) return;
+  relay_peer_ = peer;
+  auto p = std::make_unique<ConnPath>();
+  p->id = paths_.size();
+  p->sock = &link.sock();
+  p->remote = RelayLink::peer_addr(peer);
+  p->relay = &link;
+  paths_.push_back(std::move(p));
+  start_punch();
+  // As on a punched path: the dialling side pings often, so that a silent path is seen soon.
+  if (punching_ && is_client() && cur_.load(std::memory_order_relaxed)->relay == nullptr) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ns(direct_keep_alive));
+  }
+}
+
 void QuicConn::fall_back_to_relay() {
-  ConnPath& relay = *paths_.front();
+  ConnPath& relay = *relay_path();
   ngtcp2_path np = path_of(relay);
   const int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &np, now_ns());
   if (rv != 0) {
