@@ -174,6 +174,10 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // A direct attempt to a peer that a relay also reaches (before `init_*`): once open, the
   // connection keeps a path through `link` to fall back on when the direct one goes silent.
   void relay_fallback(RelayLink& link) { fallback_ = &link; }
+  // A direct attempt to an address a connection of the peer worked on (before `init_*`):
+  // until the peer answers, its first datagram goes again every second, not only at the
+  // library's growing intervals, so that a network back meanwhile is used at once.
+  void resend_first_often() { resend_first_ = true; }
   // Client: the handshake must prove `expected`'s key; offers the one `alpn`.
   bool init_client(const NodeId& expected, const std::string& alpn);
   // Server: from the client's first Initial packet.
@@ -345,6 +349,10 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::atomic<ConnPath*> cur_{nullptr};
   RelayLink* relay_ = nullptr;  // set: the connection began through this relay to `relay_peer_`
   RelayLink* fallback_ = nullptr;  // set: a direct attempt given this relay's path once open
+  bool resend_first_ = false;
+  std::vector<std::uint8_t> first_datagram_;  // kept while `resend_first_` and no answer came
+  asio::steady_timer resend_timer_;
+  void arm_resend();
   // The peer's key on the paths through relays: set with the first such path.
   std::optional<NodeId> relay_peer_;
   std::uint64_t serial_;

@@ -42,6 +42,7 @@ constexpr auto direct_silence = std::chrono::milliseconds(1500);
 constexpr auto direct_keep_alive = std::chrono::milliseconds(500);
 constexpr auto direct_watch_every = std::chrono::milliseconds(250);
 constexpr auto quick_rounds_for = std::chrono::seconds(180);
+constexpr auto first_datagram_every = std::chrono::seconds(1);
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -68,8 +69,8 @@ std::atomic<std::uint64_t> conn_serials{0};
 
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
     : ConnCore(conn_mu, ep, client), ep_(std::move(ep)),
-      serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)), timer_(ep_->executor()), stop_timer_(ep_->executor()),
-      punch_timer_(ep_->executor()) {
+      resend_timer_(ep_->executor()), serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)),
+      timer_(ep_->executor()), stop_timer_(ep_->executor()), punch_timer_(ep_->executor()) {
   auto first = std::make_unique<ConnPath>();
   first->sock = &sock;
   first->remote = remote;
@@ -528,6 +529,7 @@ void QuicConn::terminate(ConnectionError why) {
   state_ = State::gone;
   timer_.cancel();
   punch_timer_.cancel();
+  resend_timer_.cancel();
   dirty_ = false;
   ep_->remove_connection(this);
 }
@@ -557,6 +559,24 @@ void QuicConn::do_close(std::uint64_t code, std::string_view reason) {
 }
 
 // ---- timers ----
+
+void QuicConn::arm_resend() {
+  resend_timer_.expires_after(first_datagram_every);
+  resend_timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
+                               const std::error_code& ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard g(c->mu());
+    // Only while nothing came back: the library resends on its own once the peer is heard.
+    if (c->state_ != State::handshaking || c->rx_bytes_ != 0) {
+      c->first_datagram_.clear();
+      return;
+    }
+    c->send_out(c->first_datagram_.data(), c->first_datagram_.size(), c->first_datagram_.size());
+    c->arm_resend();
+  });
+}
 
 void QuicConn::update_timer() {
   if (state_ != State::open && state_ != State::handshaking) return;
@@ -839,6 +859,10 @@ bool QuicConn::write_loop() {
     }
     if (nw == 0) break;  // congestion or pacing limit, or nothing more to send
     const auto n = static_cast<std::size_t>(nw);
+    if (resend_first_ && first_datagram_.empty() && rx_bytes_ == 0) {
+      first_datagram_.assign(buf.data() + off, buf.data() + off + n);
+      arm_resend();
+    }
     // A packet for another path (a path probe, most often) goes in a batch of its own.
     ConnPath* ppath = find_path(ps.path);
     if (ppath == nullptr) ppath = cur_.load(std::memory_order_relaxed);

@@ -699,8 +699,9 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
     auto c = std::make_shared<QuicConn>(self_ptr, true, sock, to);
     if (relay != nullptr) {
       c->via_relay(*relay, addr.node_id);
-    } else if (fallback != nullptr) {
-      c->relay_fallback(*fallback);
+    } else {
+      if (fallback != nullptr) c->relay_fallback(*fallback);
+      if (worked_before) c->resend_first_often();
     }
     bool added = false;
     if (c->init_client(addr.node_id, alpn)) {
