@@ -110,7 +110,7 @@ class QuicEndpoint final : public EndpointCore {
   void on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len);
   // A hole-punching message through a relay, or a probe on a socket (no lock held but the
   // socket's reader's).
-  void on_punch_relayed(const NodeId& from, const std::uint8_t* data, std::size_t len);
+  void on_punch_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len);
   void on_punch_udp(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from);
 
   asio::any_io_executor ex_;
@@ -171,6 +171,13 @@ class QuicConn final : private ConnMutex, public ConnCore {
     paths_.front()->relay = &link;
   }
   RelayLink* relay() const { return relay_; }
+  // A direct attempt to a peer that a relay also reaches (before `init_*`): once open, the
+  // connection keeps a path through `link` to fall back on when the direct one goes silent.
+  void relay_fallback(RelayLink& link) { fallback_ = &link; }
+  // A direct attempt to an address a connection of the peer worked on (before `init_*`):
+  // until the peer answers, its first datagram goes again every second, not only at the
+  // library's growing intervals, so that a network back meanwhile is used at once.
+  void resend_first_often() { resend_first_ = true; }
   // Client: the handshake must prove `expected`'s key; offers the one `alpn`.
   bool init_client(const NodeId& expected, const std::string& alpn);
   // Server: from the client's first Initial packet.
@@ -225,13 +232,13 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void abandon();
   // Hole punching (mutex held): the peer's signed candidates came through the relay; a probe
   // or an answer came on `s` from `from`.
-  void on_candidates(const std::vector<std::uint8_t>& msg);
+  // A connection that began direct takes the relay path the peer's message came over.
+  void on_candidates(const std::vector<std::uint8_t>& msg, RelayLink& link, const NodeId& from);
   void on_probe(punch::Kind kind, UdpSocket& s, const SockAddr& from);
   // The machine's addresses changed: a relayed connection looks for a direct path again at once.
   void on_network_change();
   // The tag both ends know the connection by (its first destination id).
   const std::optional<punch::Tag>& punch_tag() const { return tag_; }
-  const std::optional<NodeId>& relay_peer() const { return relay_peer_; }
   const std::vector<std::string>& cids() const { return cids_; }
   bool has_cid(const std::uint8_t* cid, std::size_t len) const {  // mutex held
     return std::any_of(cids_.begin(), cids_.end(), [&](const std::string& k) {
@@ -281,6 +288,12 @@ class QuicConn final : private ConnMutex, public ConnCore {
   void send_candidates();
   void begin_migration(ConnPath& p);
   void fall_back_to_relay();
+  // The path through a relay to fall back on: the one the connection began on, or the one
+  // given to a connection that began direct; nullptr when it has none.
+  ConnPath* relay_path();
+  // Gives an open connection that began direct its path through `link` to `peer` (its
+  // peer), and looks for direct paths from then on as a relayed connection does.
+  void add_relay_path(RelayLink& link, const NodeId& peer);
   bool init_common(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, std::uint32_t version);
   bool init_tls(const std::vector<std::string>& alpns);
   // Gives true when it stopped at the send quantum with more to write.
@@ -335,6 +348,12 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::vector<std::unique_ptr<ConnPath>> paths_;
   std::atomic<ConnPath*> cur_{nullptr};
   RelayLink* relay_ = nullptr;  // set: the connection began through this relay to `relay_peer_`
+  RelayLink* fallback_ = nullptr;  // set: a direct attempt given this relay's path once open
+  bool resend_first_ = false;
+  std::vector<std::uint8_t> first_datagram_;  // kept while `resend_first_` and no answer came
+  asio::steady_timer resend_timer_;
+  void arm_resend();
+  // The peer's key on the paths through relays: set with the first such path.
   std::optional<NodeId> relay_peer_;
   std::uint64_t serial_;
   State state_ = State::handshaking;
@@ -407,8 +426,8 @@ class QuicConn final : private ConnMutex, public ConnCore {
   std::optional<PendingFail> pending_fail_;
   bool got_reset_ = false;
   std::vector<std::int64_t> refuse_;  // one-way streams the peer opened, to be stopped
-  // Hole punching, on a connection that began through a relay: rounds of sending our
-  // candidates and probing the peer's, until the dialling side has moved onto a direct path.
+  // Hole punching, on a connection with a relay path: rounds of sending our candidates and
+  // probing the peer's, until the dialling side has moved onto a direct path.
   std::optional<punch::Tag> tag_;
   bool punching_ = false;
   punch::Token own_token_{};

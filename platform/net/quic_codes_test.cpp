@@ -409,6 +409,56 @@ TEST(QuicCodesTest, HandshakeWithNobodyTimesOut) {
   });
 }
 
+awaitable<void> dial_until_done(Endpoint client, NodeAddr to, std::shared_ptr<bool> ended) {
+  (void)co_await client.connect(std::move(to), ctl_alpn);
+  *ended = true;
+}
+
+// A peer reached before and silent now (its network away): until it answers, the dial's first
+// datagram goes again as it was, often, beside the library's own resends at growing intervals,
+// so a network back a moment later is used at once. The library's resends are never the same
+// bytes, so copies tell the two apart.
+TEST(QuicCodesTest, ARedialOfAPeerReachedBeforeSendsItsFirstDatagramAgainUntilAnswered) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto server = *Endpoint::bind(ex, options({std::string(ctl_alpn)}));
+    auto log = std::make_shared<Log>();
+    asio::co_spawn(ex, ctl_server(server, log), asio::detached);
+    auto client = *Endpoint::bind(ex, options());
+    const NodeAddr to(server.node_id(), {TransportAddr(server.bound_sockets()[0])});
+    auto first = co_await client.connect(to, ctl_alpn);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    first->close(0, "");
+    const auto at = server.bound_sockets()[0];
+    server.close();
+    co_await server.closed();
+    asio::ip::udp::socket silent(ex, at);  // the peer's address, where nobody answers now
+
+    std::vector<std::vector<std::uint8_t>> got;
+    auto ended = std::make_shared<bool>(false);
+    asio::co_spawn(ex, dial_until_done(client, to, ended), asio::detached);
+    const bool& done = *ended;
+    auto copies = [&] {
+      return got.empty() ? 0 : std::count(got.begin() + 1, got.end(), got.front());
+    };
+    std::vector<std::uint8_t> buf(65536);
+    while (copies() < 2 && !done) {
+      SocketAddr from;
+      std::error_code ec;
+      asio::steady_timer limit(ex, std::chrono::milliseconds(200));
+      limit.async_wait([&](const std::error_code& e) {
+        if (!e) silent.cancel();
+      });
+      const std::size_t n =
+          co_await silent.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_GE(copies(), 2) << got.size() << " datagrams before the dial gave up";
+    client.close();
+    while (!done) co_await sleep_for(std::chrono::milliseconds(10));
+  });
+}
+
 TEST(QuicCodesTest, DialsTheNextAddressWhenOneIsSilent) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     asio::ip::udp::socket silent(ex, SocketAddr(lo, 0));  // an old address nobody answers at

@@ -42,6 +42,7 @@ constexpr auto direct_silence = std::chrono::milliseconds(1500);
 constexpr auto direct_keep_alive = std::chrono::milliseconds(500);
 constexpr auto direct_watch_every = std::chrono::milliseconds(250);
 constexpr auto quick_rounds_for = std::chrono::seconds(180);
+constexpr auto first_datagram_every = std::chrono::seconds(1);
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -68,8 +69,8 @@ std::atomic<std::uint64_t> conn_serials{0};
 
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
     : ConnCore(conn_mu, ep, client), ep_(std::move(ep)),
-      serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)), timer_(ep_->executor()), stop_timer_(ep_->executor()),
-      punch_timer_(ep_->executor()) {
+      resend_timer_(ep_->executor()), serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)),
+      timer_(ep_->executor()), stop_timer_(ep_->executor()), punch_timer_(ep_->executor()) {
   auto first = std::make_unique<ConnPath>();
   first->sock = &sock;
   first->remote = remote;
@@ -186,7 +187,7 @@ void QuicConn::sync_path() {
             {"path", direct ? socket_addr_text(p->remote.to_endpoint()) : p->relay->url().host()}});
   // On a direct path the dialling side pings often: a path that went silent is then seen
   // soon, and the connection goes back to the relay.
-  if (is_client() && relay_ != nullptr) {
+  if (is_client() && relay_path() != nullptr) {
     // The punched address is dialled directly next time (a new connection after a cut).
     if (direct && peer_) ep_->learn_peer(*peer_, p->remote.to_endpoint());
     const auto& cfg = ep_->config();
@@ -334,7 +335,11 @@ void QuicConn::on_handshake_completed() {
   }
   state_ = State::open;
   if (relay_ == nullptr) ep_->learn_peer(*peer_, remote().to_endpoint());
-  if (relay_ != nullptr) start_punch();
+  if (relay_ != nullptr) {
+    start_punch();
+  } else if (fallback_ != nullptr) {
+    add_relay_path(*fallback_, *peer_);
+  }
   if (is_client()) {
     ep_->handshake_done();
   } else if (!ep_->accept_connection(std::static_pointer_cast<QuicConn>(shared_from_this()))) {
@@ -348,6 +353,13 @@ void QuicConn::on_handshake_completed() {
 
 void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, UdpSocket& sock, const SockAddr& from,
                            RelayLink* relay) {
+  if (relay != nullptr) {
+    // Only the peer's own packets: the relay vouches for the key each came from.
+    const auto& key = relay_peer_ ? relay_peer_ : peer_;
+    if (!key || !(from == RelayLink::peer_addr(*key))) return;
+    // A connection that began direct, which the peer moved onto a relay.
+    if (!relay_peer_) add_relay_path(*relay, *peer_);
+  }
   ConnPath* path = path_for(sock, from, relay);
   if (path == nullptr) return;
   rx_bytes_ += len;
@@ -517,6 +529,7 @@ void QuicConn::terminate(ConnectionError why) {
   state_ = State::gone;
   timer_.cancel();
   punch_timer_.cancel();
+  resend_timer_.cancel();
   dirty_ = false;
   ep_->remove_connection(this);
 }
@@ -546,6 +559,24 @@ void QuicConn::do_close(std::uint64_t code, std::string_view reason) {
 }
 
 // ---- timers ----
+
+void QuicConn::arm_resend() {
+  resend_timer_.expires_after(first_datagram_every);
+  resend_timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
+                               const std::error_code& ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard g(c->mu());
+    // Only while nothing came back: the library resends on its own once the peer is heard.
+    if (c->state_ != State::handshaking || c->rx_bytes_ != 0) {
+      c->first_datagram_.clear();
+      return;
+    }
+    c->send_out(c->first_datagram_.data(), c->first_datagram_.size(), c->first_datagram_.size());
+    c->arm_resend();
+  });
+}
 
 void QuicConn::update_timer() {
   if (state_ != State::open && state_ != State::handshaking) return;
@@ -828,6 +859,10 @@ bool QuicConn::write_loop() {
     }
     if (nw == 0) break;  // congestion or pacing limit, or nothing more to send
     const auto n = static_cast<std::size_t>(nw);
+    if (resend_first_ && first_datagram_.empty() && rx_bytes_ == 0) {
+      first_datagram_.assign(buf.data() + off, buf.data() + off + n);
+      arm_resend();
+    }
     // A packet for another path (a path probe, most often) goes in a batch of its own.
     ConnPath* ppath = find_path(ps.path);
     if (ppath == nullptr) ppath = cur_.load(std::memory_order_relaxed);
@@ -1106,7 +1141,8 @@ void QuicConn::punch_tick() {
       ngtcp2_conn_stat st;
       ngtcp2_conn_get_conn_stat(conn_, &st);
       const auto silence = std::max<std::chrono::nanoseconds>(direct_silence, std::chrono::nanoseconds(4 * st.smoothed_rtt));
-      if (st.bytes_in_flight > 0 && now - cur.last_rx > silence && paths_.front()->relay->connected()) {
+      const ConnPath* relay = relay_path();
+      if (st.bytes_in_flight > 0 && now - cur.last_rx > silence && relay != nullptr && relay->relay->connected()) {
         fall_back_to_relay();
       }
     }
@@ -1140,8 +1176,9 @@ void QuicConn::punch_tick() {
 }
 
 void QuicConn::send_candidates() {
-  RelayLink* link = paths_.front()->relay;
-  if (link == nullptr || !link->connected()) return;
+  const ConnPath* path = relay_path();
+  if (path == nullptr || !path->relay->connected()) return;
+  RelayLink* link = path->relay;
   punch::Candidates c{ep_->node_id(), *relay_peer_};
   c.tag = *tag_;
   c.seq = ++own_seq_;
@@ -1152,8 +1189,13 @@ void QuicConn::send_candidates() {
   link->send(*relay_peer_, msg.data(), msg.size(), msg.size());
 }
 
-void QuicConn::on_candidates(const std::vector<std::uint8_t>& msg) {
-  if (!punching_ || state_ != State::open) return;
+void QuicConn::on_candidates(const std::vector<std::uint8_t>& msg, RelayLink& link, const NodeId& from) {
+  if (state_ != State::open) return;
+  // A connection that began direct: its peer looks for a direct path through a relay (it
+  // fell back there, or is about to), so this side sends its own candidates and answers
+  // probes from now on.
+  if (!relay_peer_ && peer_ && *peer_ == from) add_relay_path(link, from);
+  if (!punching_ || relay_peer_ != from) return;
   // A few at once, then one a second: each costs a signature check and starts probing.
   const auto now = std::chrono::steady_clock::now();
   const double secs = std::chrono::duration<double>(now - budget_at_).count();
@@ -1219,8 +1261,31 @@ void QuicConn::begin_migration(ConnPath& p) {
   mark_dirty();
 }
 
+QuicConn::ConnPath* QuicConn::relay_path() {
+  for (auto& p : paths_) {
+    if (p->relay != nullptr) return p.get();
+  }
+  return nullptr;
+}
+
+void QuicConn::add_relay_path(RelayLink& link, const NodeId& peer) {
+  if (state_ != State::open || relay_peer_ || paths_.size() >= max_paths) return;
+  relay_peer_ = peer;
+  auto p = std::make_unique<ConnPath>();
+  p->id = paths_.size();
+  p->sock = &link.sock();
+  p->remote = RelayLink::peer_addr(peer);
+  p->relay = &link;
+  paths_.push_back(std::move(p));
+  start_punch();
+  // As on a punched path: the dialling side pings often, so that a silent path is seen soon.
+  if (punching_ && is_client() && cur_.load(std::memory_order_relaxed)->relay == nullptr) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ns(direct_keep_alive));
+  }
+}
+
 void QuicConn::fall_back_to_relay() {
-  ConnPath& relay = *paths_.front();
+  ConnPath& relay = *relay_path();
   ngtcp2_path np = path_of(relay);
   const int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &np, now_ns());
   if (rv != 0) {

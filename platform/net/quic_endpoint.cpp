@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/log/log.hpp"
 #include "platform/net/local_addrs.hpp"
 #include "platform/net/quic.hpp"
 
@@ -14,6 +15,7 @@ namespace platform::net::detail {
 
 namespace {
 
+constexpr std::string_view log_target = "platform::net::endpoint";
 constexpr std::size_t cid_len = 18;
 constexpr int max_ready_turns = 32;  // inbox runs one call of `serve_ready` takes before it posts the rest
 // Relays an endpoint keeps: of its own list, and in all (with those peers' addresses named).
@@ -524,7 +526,7 @@ asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> sel
 
 void QuicEndpoint::on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len) {
   if (punch::is_punch(data, len)) {
-    on_punch_relayed(from, data, len);
+    on_punch_relayed(link, from, data, len);
     return;
   }
   ngtcp2_version_cid vc;
@@ -577,32 +579,31 @@ void QuicEndpoint::unregister_punch_token(const punch::Token& t, const QuicConn*
   if (it != punch_tokens_.end() && it->second == c) punch_tokens_.erase(it);
 }
 
-void QuicEndpoint::on_punch_relayed(const NodeId& from, const std::uint8_t* data, std::size_t len) {
+void QuicEndpoint::on_punch_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data,
+                                    std::size_t len) {
   if (punch::kind_of(data, len) != punch::Kind::candidates || len > punch::max_message_len) return;
   constexpr std::size_t tag_at = 6 + 32 + 32;
   if (len < tag_at + punch::tag_len) return;
   punch::Tag tag;
   std::memcpy(tag.data(), data + tag_at, tag.size());
-  std::shared_ptr<QuicConn> c;
+  std::vector<std::shared_ptr<QuicConn>> tagged;
   {
     std::lock_guard g(mu);
     if (closed_locked()) return;
-    // The relayed connection with that peer and tag (both set before it was added here).
+    // The connections with that tag (set before each was added here); each checks the peer.
     for (const auto& [raw, sp] : conns_) {
-      if (raw->relay_peer() == from && raw->punch_tag() == tag) {
-        c = sp;
-        break;
-      }
+      if (raw->punch_tag() == tag) tagged.push_back(sp);
     }
   }
-  if (!c) return;
-  asio::post(ex_, [c, msg = std::vector<std::uint8_t>(data, data + len)] {
-    {
-      std::lock_guard g(c->mu());
-      c->on_candidates(msg);
-    }
-    c->send_written();
-  });
+  for (auto& c : tagged) {
+    asio::post(ex_, [c, &link, from, msg = std::vector<std::uint8_t>(data, data + len)] {
+      {
+        std::lock_guard g(c->mu());
+        c->on_candidates(msg, link, from);
+      }
+      c->send_written();
+    });
+  }
 }
 
 void QuicEndpoint::on_punch_udp(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from) {
@@ -640,6 +641,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
   // connected (a packet sent before would be lost), beside the direct addresses.
   std::vector<RelayLink*> relays;
   std::vector<std::shared_ptr<QuicConn>> attempts;
+  bool worked_before = false;
   {
     std::lock_guard g(mu);
     if (closed_locked()) co_return std::unexpected(ConnectError(ConnectError::EndpointClosed{}));
@@ -647,14 +649,19 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
       if (socket_for(a) == nullptr || a.address().is_unspecified() || a.port() == 0) return;
       if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
     };
+    // Where a connection to the peer worked first (a hole punched through both routers,
+    // most often): a hint may name addresses only the peer's own network reaches, and
+    // each waits its turn.
+    for (const auto& a : remote_addrs_locked(addr.node_id)) add(a);
+    worked_before = !candidates.empty();
     for (const auto& a : addr.direct_addrs()) add(a);
-    auto it_known = remote_addrs_locked(addr.node_id);
-    for (const auto& a : it_known) add(a);
     for (const auto& url : addr.relay_urls()) {
       RelayLink* l = link_for(url);
       if (l != nullptr && std::find(relays.begin(), relays.end(), l) == relays.end()) relays.push_back(l);
     }
   }
+  // A direct connection keeps the first relay as the path to fall back on.
+  RelayLink* fallback = relays.empty() ? nullptr : relays.front();
   if (candidates.empty() && relays.empty()) {
     co_return std::unexpected(ConnectError(ConnectError::NoAddress{addr.node_id, !addr.relay_urls().empty()}));
   }
@@ -662,8 +669,21 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
   auto next_at = std::chrono::steady_clock::now();
   // A relay that does not answer within a handshake's time is not waited for any longer.
   const auto relays_until = next_at + cfg_.handshake_timeout;
+  // A direct path that worked before is given a head start: the connection then opens on it,
+  // not on the relay to move later. The relays follow a stagger later.
+  bool relays_held = worked_before && !relays.empty();
+  const auto relays_from = next_at + cfg_.dial_stagger;
   asio::steady_timer stagger(ex_);
   asio::steady_timer relay_wait(ex_);
+  asio::steady_timer relay_hold(ex_);
+  if (relays_held) {
+    relay_hold.expires_at(relays_from);
+    relay_hold.async_wait([self_ptr](const std::error_code& ec) {
+      if (ec) return;
+      std::lock_guard g2(self_ptr->mu);
+      self_ptr->handshakes_.wake_all();
+    });
+  }
   if (!relays.empty()) {
     relay_wait.expires_at(relays_until);
     relay_wait.async_wait([self_ptr](const std::error_code& ec) {
@@ -677,7 +697,12 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
   };
   auto start_attempt = [&](UdpSocket& sock, const SockAddr& to, RelayLink* relay) {
     auto c = std::make_shared<QuicConn>(self_ptr, true, sock, to);
-    if (relay != nullptr) c->via_relay(*relay, addr.node_id);
+    if (relay != nullptr) {
+      c->via_relay(*relay, addr.node_id);
+    } else {
+      if (fallback != nullptr) c->relay_fallback(*fallback);
+      if (worked_before) c->resend_first_often();
+    }
     bool added = false;
     if (c->init_client(addr.node_id, alpn)) {
       std::lock_guard g(mu);
@@ -707,7 +732,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
       relay_seen = relay_events_;
     }
     const auto now = std::chrono::steady_clock::now();
-    for (auto it = relays.begin(); it != relays.end();) {
+    if (relays_held && now >= relays_from) relays_held = false;
+    for (auto it = relays.begin(); !relays_held && it != relays.end();) {
       if (!(*it)->connected()) {
         ++it;
         continue;
@@ -744,6 +770,10 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
         if (other != winner) other->close(0, "");
       }
       relay_wait.cancel();
+      RelayLink* through = winner->relay();
+      LOG_INFO(log_target, through ? "the connection opens through the relay" : "the connection opens direct",
+               {{"peer", addr.node_id.short_hex()},
+                {"path", through ? through->url().host() : socket_addr_text(winner->remote().to_endpoint())}});
       co_return std::shared_ptr<ConnCore>(winner);
     }
     const bool all_started = next >= candidates.size();
@@ -764,6 +794,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, ConnectError>> QuicEndp
     const bool ok = co_await park_unless(self_ptr, mu, handshakes_, [&] {
       if (closed_locked() || handshake_events_ != seen || relay_events_ != relay_seen) return true;
       if (!relays.empty() && std::chrono::steady_clock::now() >= relays_until) return true;
+      if (relays_held && std::chrono::steady_clock::now() >= relays_from) return true;
       return next < candidates.size() && std::chrono::steady_clock::now() >= next_at;
     });
     if (!ok) {

@@ -10,8 +10,9 @@ from inside), so the receive begins through the relay. Then:
 1. both routers keep a flow's port (endpoint-independent mapping): the ends punch a hole and
    the connection goes direct; UDP between the homes cut mid-transfer, the same connection
    goes on through the relay, and back direct once UDP is back; most bytes cross the
-   routers as UDP between them (the routers' own counters say so), byte-identical; with UDP
-   between the homes cut, a change still arrives;
+   routers as UDP between them (the routers' own counters say so), byte-identical; the next
+   round's connection opens direct (to the address the first one punched), and with UDP cut
+   it too goes on through the relay; with UDP between the homes cut, a change still arrives;
 2. router B gives each flow a random port (a symmetric NAT): no hole can be punched, the
    connection stays on the relay, and the receive arrives byte-identical.
 Every address is the test's own; the programs' sockets are checked against them. Needs
@@ -96,6 +97,36 @@ def fall_back_mid_transfer(receiver, router, name):
                lambda: log().count("the connection goes direct") >= 2, limit_s=120)
 
 
+def fall_back_when_opened_direct(receiver, router, folder, dest, name):
+    """A round after the first dials the address the first connection punched, and opens
+    direct. UDP between the homes cut mid-transfer, that same connection goes on through the
+    relay (no new connection, the round never fails); with UDP back it goes direct again."""
+    mark = len(stderr_text(receiver))
+
+    def log():
+        return stderr_text(receiver)[mark:]
+
+    direct = arrivals(router)["direct"]
+    write(os.path.join(folder, "album", "second.bin"), os.urandom(BIG))
+    wait_until(f"{name}: the next round's receive flows direct",
+               lambda: arrivals(router)["direct"] > direct + (4 << 20), limit_s=120)
+    # No connection moved onto a direct path: the one the bytes come on opened there.
+    check("the connection opens direct" in log() and "the connection goes direct" not in log(),
+          f"{name}: the next round's connection opened direct")
+    opened = log().count("the connection opens")
+    cut_udp(router, True)
+    relayed = arrivals(router)["relayed"]
+    wait_until(f"{name}: with UDP cut, the connection opened direct goes on through the relay",
+               lambda: arrivals(router)["relayed"] > relayed + (4 << 20), limit_s=120)
+    check("the connection goes through the relay" in log(), f"{name}: the direct connection fell back to the relay")
+    check(log().count("the connection opens") == opened, f"{name}: no other connection was opened meanwhile")
+    check("a received coffer waits" not in log(), f"{name}: the round went on, on the same connection")
+    cut_udp(router, False)
+    wait_until(f"{name}: with UDP back, it goes direct again", lambda: "the connection goes direct" in log(),
+               limit_s=120)
+    wait_until(f"{name}: the second file arrives byte-identical", lambda: same_tree(folder, dest), limit_s=180)
+
+
 def scenario(program, relay_program, off_network, work, symmetric):
     name = "symmetric" if symmetric else "independent"
     net = testnet.TestNet(work, prefix=f"lp{os.getpid() % 10000}{'s' if symmetric else 'i'}")
@@ -140,6 +171,7 @@ def scenario(program, relay_program, off_network, work, symmetric):
             check(went_direct, f"{name}: the receiver's connection went direct")
             check(counts["direct"] > BIG // 2 and counts["direct"] > counts["relayed"],
                   f"{name}: most bytes came direct ({counts})")
+            fall_back_when_opened_direct(receiver, router_b, folder, dest, name)
             # The direct path gone: the connection goes back to the relay, and a change arrives.
             cut_udp(router_b, True)
             write(os.path.join(folder, "album", "after-cut.bin"), os.urandom(2 << 20))
