@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,8 @@ class QuicEndpoint final : public EndpointCore {
 
   // ---- used by QuicConn (its mutex held; each takes the endpoint's) ----
   const asio::any_io_executor& executor() const { return ex_; }
+  // Where the next connection's packet work runs (its flushes, timers and inbox).
+  asio::any_io_executor conn_executor();
   const TransportConfig& config() const { return cfg_; }
   const TlsIdentity& tls() const { return tls_; }
   const std::array<std::uint8_t, 32>& static_secret() const { return static_secret_; }
@@ -92,6 +95,9 @@ class QuicEndpoint final : public EndpointCore {
   // Serves connections with datagrams in their inbox, in turn, until none is left or this
   // thread has had a long enough turn (the rest is posted).
   void serve_ready();
+  // Serves `c`'s inbox on the connection's own executor, again behind other work while
+  // more keeps coming.
+  static void serve_inbox(std::shared_ptr<QuicConn> c);
   void refresh_addrs();
   void schedule_addr_refresh();
   UdpSocket* socket_for(const SocketAddr& remote);
@@ -114,14 +120,18 @@ class QuicEndpoint final : public EndpointCore {
   void on_punch_udp(UdpSocket& s, const std::uint8_t* data, std::size_t len, const SockAddr& from);
 
   asio::any_io_executor ex_;
+  // A connection's packet work runs on a pair of workers of its own, the pairs dealt out in
+  // turn from the endpoint's: on one pair every peer's encryption and sending shared two
+  // threads, however many peers were served. Only `ex_` off a runtime. Fixed once bound.
+  std::vector<asio::any_io_executor> conn_exs_;
+  std::atomic<std::size_t> next_conn_ex_{0};
   TransportConfig cfg_;
   TlsIdentity tls_;
   std::vector<std::unique_ptr<UdpSocket>> socks_;  // fixed once bound
   std::unordered_map<std::string, QuicConn*> cids_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
-  // Connections whose inbox waits for a worker. The reader serves them itself once its
-  // read is done, and posts helpers that serve them on other workers: none waits behind
-  // the tasks queued on the workers when a thread of the read is free. `ready_mu_` is a leaf.
+  // Connections whose relayed datagrams wait in their inbox; the relay's reader serves
+  // them once its batch is read. `ready_mu_` is a leaf.
   std::mutex ready_mu_;
   std::deque<std::shared_ptr<QuicConn>> ready_;
   std::array<std::uint8_t, 32> static_secret_{};
@@ -189,6 +199,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   const SockAddr& remote() const { return cur_.load(std::memory_order_acquire)->remote; }
   // Rises with every connection made in the process: tells which of two is older.
   std::uint64_t serial() const { return serial_; }
+  const asio::any_io_executor& executor() const { return ex_; }
   // A datagram that came on `s` from `from` (through `relay` when set).
   void on_datagram(const std::uint8_t* data, std::size_t len, UdpSocket& s, const SockAddr& from,
                    RelayLink* relay = nullptr);
@@ -356,6 +367,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // The peer's key on the paths through relays: set with the first such path.
   std::optional<NodeId> relay_peer_;
   std::uint64_t serial_;
+  asio::any_io_executor ex_;  // the connection's packet work: flushes, timers, inbox
   State state_ = State::handshaking;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;

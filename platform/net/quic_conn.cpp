@@ -70,7 +70,7 @@ std::atomic<std::uint64_t> conn_serials{0};
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
     : ConnCore(conn_mu, ep, client), ep_(std::move(ep)),
       resend_timer_(ep_->executor()), serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)),
-      timer_(ep_->executor()), stop_timer_(ep_->executor()), punch_timer_(ep_->executor()) {
+      ex_(ep_->conn_executor()), timer_(ex_), stop_timer_(ex_), punch_timer_(ex_) {
   auto first = std::make_unique<ConnPath>();
   first->sock = &sock;
   first->remote = remote;
@@ -626,9 +626,9 @@ void QuicConn::mark_dirty() {
 void QuicConn::post_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
-  // Deferred: asked for from one of the endpoint's workers, the flush runs on that worker
-  // once its current handler is done instead of waking another one for it.
-  asio::defer(ep_->executor(), [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
+  // Deferred: asked for from one of the connection's workers, the flush runs on that
+  // worker once its current handler is done instead of waking another one for it.
+  asio::defer(ex_, [c = std::static_pointer_cast<QuicConn>(shared_from_this())] {
     {
       std::lock_guard g(c->mu());
       c->flush_posted_ = false;

@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "platform/net/local_addrs.hpp"
 #include "platform/net/quic.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace platform::net::detail {
 
@@ -73,6 +74,8 @@ std::expected<std::shared_ptr<QuicEndpoint>, BindError> QuicEndpoint::bind(asio:
     addrs = {SocketAddr(asio::ip::address_v4::any(), port), SocketAddr(asio::ip::address_v6::any(), port)};
   }
   std::shared_ptr<QuicEndpoint> ep(new QuicEndpoint(ex, std::move(opts), std::move(*tls)));
+  if (auto runtime = platform::runtime::Handle::try_of(ex)) ep->conn_exs_ = runtime->pair_executors(ex);
+  if (ep->conn_exs_.empty()) ep->conn_exs_.push_back(ex);
   std::optional<BindError> first_error;
   for (auto a : addrs) {
     // The second family follows the port the first one got.
@@ -110,6 +113,10 @@ std::expected<std::shared_ptr<QuicEndpoint>, BindError> QuicEndpoint::bind(asio:
   }
   if (map_port) ep->start_port_map();
   return ep;
+}
+
+asio::any_io_executor QuicEndpoint::conn_executor() {
+  return conn_exs_[next_conn_ex_.fetch_add(1, std::memory_order_relaxed) % conn_exs_.size()];
 }
 
 std::vector<SocketAddr> QuicEndpoint::bound_sockets() const {
@@ -206,8 +213,8 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
   if (is_closed()) return;
   // The first connection of the read is served here, in line: its datagrams are taken
   // under its lock at once, and what they make due is flushed when the read ends. Every
-  // other connection's datagrams go to its inbox, served on the workers side by side, so
-  // no connection's acknowledgements wait for the others' packet work on this thread.
+  // other connection's datagrams go to its inbox, served on its own workers, so no
+  // connection's acknowledgements wait for the others' packet work on this thread.
   std::shared_ptr<QuicConn> cur;
   std::unique_lock<std::mutex> held;
   std::vector<std::shared_ptr<QuicConn>> handed;
@@ -244,14 +251,7 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
     }
     if (c->push_inbox(p, n, s, from)) handed.push_back(std::move(c));
   });
-  if (!handed.empty()) {
-    {
-      std::lock_guard g(ready_mu_);
-      for (auto& c : handed) ready_.push_back(std::move(c));
-    }
-    // Helpers for the other workers; one that finds nothing left costs a look.
-    for (std::size_t i = 0; i < handed.size(); ++i) asio::post(ex_, [self = self()] { self->serve_ready(); });
-  }
+  for (auto& c : handed) serve_inbox(std::move(c));
   if (cur) {
     std::vector<std::shared_ptr<ParkedOp>> wakes;
     cur->end_receive(wakes);
@@ -260,9 +260,13 @@ void QuicEndpoint::on_readable(UdpSocket& s) {
     WaitQueue::wake_taken(wakes);
   }
   start_read(s);
-  reading.unlock();
-  // Another worker may read the socket meanwhile.
-  if (!handed.empty()) serve_ready();
+}
+
+void QuicEndpoint::serve_inbox(std::shared_ptr<QuicConn> c) {
+  auto ex = c->executor();
+  asio::post(ex, [c = std::move(c)]() mutable {
+    if (!c->run_inbox()) serve_inbox(std::move(c));
+  });
 }
 
 void QuicEndpoint::serve_ready() {

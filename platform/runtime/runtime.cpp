@@ -248,6 +248,24 @@ Handle Handle::of(const asio::any_io_executor& ex) {
   throw std::logic_error("executor does not belong to a runtime");
 }
 
+std::optional<Handle> Handle::try_of(const asio::any_io_executor& ex) {
+  if (auto core = detail::core_of(ex)) return Handle(std::move(core));
+  return std::nullopt;
+}
+
+std::vector<asio::any_io_executor> Handle::pair_executors(const asio::any_io_executor& near) const {
+  const auto& pairs = core_->pairs();
+  const auto* ctx = &asio::query(near, asio::execution::context);
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (static_cast<const asio::execution_context*>(pairs[i].get()) == ctx) first = i;
+  }
+  std::vector<asio::any_io_executor> out;
+  out.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) out.push_back(pairs[(first + i) % pairs.size()]->get_executor());
+  return out;
+}
+
 Runtime::Runtime(RuntimeOptions options) : handle_(std::make_shared<detail::RuntimeCore>(std::move(options))) {
   handle_.core()->start();
 }

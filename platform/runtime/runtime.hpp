@@ -139,6 +139,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     return *shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
   }
   std::size_t worker_count() const { return worker_count_; }
+  // Every pair's io_context, in order.
+  const std::vector<std::unique_ptr<asio::io_context>>& pairs() const { return shards_; }
   BlockingPool& pool() { return pool_; }
   bool on_own_worker() const;
 
@@ -234,12 +236,17 @@ class Handle {
   static std::optional<Handle> try_current();
   // The runtime an executor belongs to; throws std::logic_error when none.
   static Handle of(const asio::any_io_executor& ex);
+  static std::optional<Handle> try_of(const asio::any_io_executor& ex);
 
   // A plain executor of the runtime (no strand).
   asio::any_io_executor executor() const { return core_->context().get_executor(); }
   // A new strand of the runtime, for an actor that is not a spawned task.
   asio::any_io_executor make_strand() const { return asio::make_strand(core_->context()); }
   std::size_t worker_count() const { return core_->worker_count(); }
+  // A plain executor of each pair of workers, the first the pair `near` runs on (when it
+  // is one of this runtime's), the others in order after it. For work that is spread
+  // over the workers by hand rather than dealt out in turn with the tasks.
+  std::vector<asio::any_io_executor> pair_executors(const asio::any_io_executor& near) const;
 
   // Starts `body` as a task on a strand of its own.
   template <class T>
