@@ -1,7 +1,9 @@
 #include "lumbrel-core/base/file_stamp.hpp"
 #include "lumbrel-core/download/fetch/fetch_files.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <set>
 #include <limits>
 
 #include "lumbrel-core/blocking/blocking.hpp"
@@ -328,7 +330,7 @@ asio::awaitable<Result> get_file(FetchFiles& p, const Item& item, std::optional<
   while (p.placements.holds(item.hash)) {
     if (auto r = co_await finish_placement(p.placements, p.landing, p.events); !r) co_return r;
   }
-  if (const auto landed = p.landing.landed.find(item.hash); landed != p.landing.landed.end()) {
+  if (const auto landed = p.landing.landed.at.find(item.hash); landed != p.landing.landed.at.end()) {
     const LandedCopy source = landed->second;
     auto copied = co_await copy_landed(p, item, source);
     if (!copied) co_return std::unexpected(std::move(copied.error()));
@@ -373,6 +375,24 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<Do
   }
   if (stop) co_return std::unexpected(cancelled());
   co_return Result{};
+}
+
+// The content of more than one file to get: a later file of the same
+// content is copied from the first one landed.
+std::set<Hash> wanted_again(const FetchFiles& p) {
+  std::vector<std::size_t> fetched;
+  for (std::size_t i = 0; i < p.plan.entries.size(); ++i) {
+    const Kind kind = p.plan.entries[i].kind;
+    if (kind == Kind::Fetch || kind == Kind::Replace) fetched.push_back(i);
+  }
+  const auto& entries = p.manifest.entries;
+  std::sort(fetched.begin(), fetched.end(),
+            [&entries](std::size_t a, std::size_t b) { return entries[a].hash < entries[b].hash; });
+  std::set<Hash> again;
+  for (std::size_t i = 1; i < fetched.size(); ++i) {
+    if (entries[fetched[i]].hash == entries[fetched[i - 1]].hash) again.insert(Hash(entries[fetched[i]].hash));
+  }
+  return again;
 }
 
 // Ended batches' folders, moved aside and waiting to be removed (see
@@ -537,6 +557,7 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_files(FetchFiles& p) {
   if (auto r = co_await clear_leftover_batches(p.batch, std::move(names)); !r) {
     co_return std::unexpected(DownloadError(std::move(r.error())));
   }
+  p.landing.landed.wanted_again = wanted_again(p);
   Deferrals deferrals;
   for (std::uint64_t i = 0; i < p.plan.entries.size(); ++i) {
     const Kind kind = p.plan.entries[static_cast<std::size_t>(i)].kind;

@@ -109,6 +109,7 @@ class Receiving : public ::testing::Test {
                      tally, pacer, landing, placements, queue};
     auto r = co_await fetch_files(phase);
     bytes_ = bytes;
+    landed_kept_ = landing.landed.at.size();
     co_return r;
   }
 
@@ -174,6 +175,7 @@ class Receiving : public ::testing::Test {
   std::uint64_t relay_bits_ = 0;
   std::function<void(const events::DownloadEvent&, events::StopSignal&)> on_event_;
   std::uint64_t bytes_ = 0;
+  std::size_t landed_kept_ = 0;  // the contents the phase kept to copy from
   FetchCounts counts_;
 };
 
@@ -192,6 +194,8 @@ TEST_F(Receiving, LandsEveryFileOnceAndASecondPhaseFindsThemThere) {
     }
     // The same content twice is fetched once and copied once.
     EXPECT_EQ(count(copied_locally), 1u);
+    // Only that content is kept to copy from, not every file's.
+    EXPECT_EQ(landed_kept_, 1u);
     EXPECT_EQ(count(file_landed), 5u);
     EXPECT_EQ(count(file_placed), 5u);
     EXPECT_EQ(count(large_started), 1u);

@@ -217,7 +217,9 @@ asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std
     landing.counts.occupied = saturating_add(landing.counts.occupied, 1);
     co_return std::expected<void, DownloadError>{};
   }
-  landing.landed.insert_or_assign(hash, LandedCopy{saved_paths::place_on_disk(landing.folder, saved_path), *stamp});
+  if (const auto& wanted = landing.landed.wanted_again; !wanted || wanted->contains(hash)) {
+    landing.landed.at.insert_or_assign(hash, LandedCopy{saved_paths::place_on_disk(landing.folder, saved_path), *stamp});
+  }
   landing.rows.push_back(
       store::DownloadedFile{coffer_path, saved_path, size, stamp->mtime_ns, stamp->ctime_ns, hash.as_bytes(), stamp->inode});
   if (landing.rows.size() >= rows_per_write) co_return co_await flush_landed_rows(landing);

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,12 +68,20 @@ struct LandedCopy {
   files::FileStamp stamp;
 };
 
+// The round's landed content, for later files of the same content.
+struct LandedCopies {
+  std::map<Hash, LandedCopy> at;
+  // The content more than one of the phase's files is to get: only that is
+  // kept, not a path for every file (when unset, every landed content is).
+  std::optional<std::set<Hash>> wanted_again;
+};
+
 struct LandingState {
   std::vector<store::DownloadedFile> rows;  // placed, not yet recorded
   std::shared_ptr<store::StateStore> store;
   CofferId coffer;
   std::filesystem::path folder;
-  std::map<Hash, LandedCopy> landed;
+  LandedCopies landed;
   FetchCounts& counts;
 };
 

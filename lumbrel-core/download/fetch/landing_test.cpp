@@ -96,7 +96,7 @@ TEST_F(Placing, ManySmallAtOnceAndALargeOneAlone) {
     CO_ASSERT(co_await finish_all_placements(placements, landing_, sink_));
     EXPECT_EQ(placements.in_flight_bytes, 0u);
     EXPECT_EQ(landing_.rows.size(), most_placements + 4);
-    EXPECT_EQ(landing_.landed.size(), most_placements + 4);
+    EXPECT_EQ(landing_.landed.at.size(), most_placements + 4);
     EXPECT_EQ(fs::file_size(dir_ / ("f" + std::to_string(most + 3))), small_file_limit + 1);
   });
 }
@@ -171,7 +171,7 @@ TEST_F(Placing, StopAfterAPlacementKeepsItsBookkeeping) {
     CO_ASSERT(!r);
     EXPECT_TRUE(std::holds_alternative<DownloadError::DownloadCancelled>(r.error().variant()));
     EXPECT_EQ(landing_.rows.size(), 1u);
-    EXPECT_EQ(landing_.landed.size(), 1u);
+    EXPECT_EQ(landing_.landed.at.size(), 1u);
     EXPECT_TRUE(kinds_.empty());
     EXPECT_TRUE(fs::exists(dir_ / "f1"));
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "lumbrel-core/blocking/blocking.hpp"
 #include "lumbrel-core/download/shown.hpp"
 #include "platform/runtime/select.hpp"
 #include "quay-blobs/api/remote.hpp"
@@ -131,7 +132,16 @@ void FetchQueue::add(FetchEntry entry) {
   start(at);
 }
 
+// An ended fetch's task stays in the set until its outcome is taken: taken
+// here, so the set holds about the fetches running, not every file's.
+void FetchQueue::reap_ended() {
+  while (auto ended = tasks_.try_join_next()) {
+    if (!*ended && ended->error().is_failure()) blocking::detail::raise(ended->error());
+  }
+}
+
 void FetchQueue::start(FetchEntry& entry) {
+  reap_ended();
   entry.running = true;
   ++in_flight_;
   auto totals = io_.path.totals;
@@ -224,6 +234,7 @@ asio::awaitable<QueueOutcome> next_fetch_outcome(FetchQueue& queue, PathTally& t
       co_return co_await stop_with(DownloadError(DownloadError::DownloadCancelled{}));
     }
     if (!finished) continue;
+    queue.reap_ended();
 
     const Hash& hash = finished->hash;
     SmallFetchResult& result = finished->result;

@@ -142,6 +142,8 @@ class FetchQueue {
     return entries_.empty() || (entries_.size() < most_queued && blob_size <= most_queued_bytes - std::min(bytes_, most_queued_bytes));
   }
   bool holds(const Hash& hash) const { return entries_.contains(hash); }
+  // The fetch tasks the queue holds, running or ended and not yet reaped.
+  std::size_t fetch_tasks() const { return tasks_.len(); }
 
   // Queues `entry` under its hash (replacing one of that hash) and starts its fetch.
   void add(FetchEntry entry);
@@ -155,6 +157,7 @@ class FetchQueue {
   friend asio::awaitable<void> stop_fetch_queue(FetchQueue&);
 
   void start(FetchEntry& entry);
+  void reap_ended();
 
   QueueIo io_;
   std::shared_ptr<FetchShared> shared_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -265,6 +266,50 @@ TEST(FetchQueue, RoomIsBoundByEntriesAndBytes) {
     }
     EXPECT_FALSE(many.room_for(10));
     co_await stop_fetch_queue(many);
+  });
+}
+
+// The queue owns every fetch it starts until it is taken: what it holds
+// must not grow with the files that went through it, however many.
+TEST(FetchQueue, FetchesThatEndedAreNotHeldWithManyFiles) {
+  on_runtime([]() -> asio::awaitable<void> {
+    QueueRun run;
+    run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
+    // Each fetch's frame holds a copy of the stand-in's fetch, and with it this token.
+    const auto token = std::make_shared<int>(0);
+    QueueIo io = run.owner.io();
+    io.fetch_small = [token, inner = io.fetch_small](Hash h, std::uint64_t size, qf::OnProgress on_progress) {
+      return inner(h, size, std::move(on_progress));
+    };
+    FetchQueue q(std::move(io), run.owner.clock());
+    constexpr std::uint32_t files = 3000;
+    std::size_t landed = 0;
+    std::size_t most_tasks = 0;
+    std::size_t most_frames = 0;
+    for (std::uint32_t i = 0; i < files; ++i) {
+      while (!q.room_for(10)) {
+        const auto outcome = co_await run.next(q);
+        CO_ASSERT(std::holds_alternative<LandedFile>(outcome));
+        ++landed;
+      }
+      std::array<std::uint8_t, 32> bytes{};
+      std::memcpy(bytes.data(), &i, sizeof i);
+      FetchEntry e = entry_of(0);
+      e.hash = Hash(bytes);
+      q.add(std::move(e));
+      most_tasks = std::max(most_tasks, q.fetch_tasks());
+      most_frames = std::max(most_frames, static_cast<std::size_t>(token.use_count()));
+    }
+    while (true) {
+      const auto outcome = co_await run.next(q);
+      if (std::holds_alternative<QueueDone>(outcome)) break;
+      CO_ASSERT(std::holds_alternative<LandedFile>(outcome));
+      ++landed;
+      most_tasks = std::max(most_tasks, q.fetch_tasks());
+    }
+    EXPECT_EQ(landed, files);
+    EXPECT_LE(most_tasks, 2 * most_queued);
+    EXPECT_LE(most_frames, 2 + 2 * most_queued);
   });
 }
 
