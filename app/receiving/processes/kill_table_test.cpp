@@ -85,10 +85,18 @@ struct Pair {
   std::unique_ptr<Child> receiver;
   Json id;
 
+  // What both programs wrote to standard error, shown when one of them does
+  // not answer or does not come back: their homes go with the test.
+  std::string logs() const {
+    return "\n--- sender:\n" + sender_home.stderr_of(1) + "\n--- receiver:\n" + receiver_home.stderr_of(1) +
+           "\n--- receiver, started again:\n" + receiver_home.stderr_of(2);
+  }
   void share() {
+    sender_home.env()["LUMBREL_LOG"] = "info";
+    receiver_home.env()["LUMBREL_LOG"] = "info";
     sender = sender_home.start();
     id = value_of(sender->invoke("send", {{"name", "Set"}, {"paths", {sent.string()}}}, std::chrono::seconds(120)));
-    ASSERT_TRUE(id.is_string());
+    ASSERT_TRUE(id.is_string()) << logs();
   }
   void receive() {
     const Json link = lumbrel_app::testing::link_when_shown(*sender, id);
@@ -98,7 +106,8 @@ struct Pair {
                                           {{"text", link}, {"folder", into.string()}, {"name", "Set"},
                                            {"leftOut", Json::array()}},
                                           std::chrono::seconds(60)))
-                    .is_string());
+                    .is_string())
+        << logs();
   }
   // Every file of the sender's folder is at its place with its content.
   void expect_same_files() {
@@ -192,7 +201,7 @@ TEST_P(ReceiverKilledAt, AFilePlacedInTheWindowIsUpdatedByTheNextVersion) {
 
   p.receiver = p.receiver_home.start();
   Json item = wait_for_state(*p.receiver, "up_to_date", std::chrono::seconds(180));
-  ASSERT_EQ(item.value("state", ""), "up_to_date") << item.dump();
+  ASSERT_EQ(item.value("state", ""), "up_to_date") << item.dump() << p.logs();
   p.expect_same_files();
   EXPECT_EQ(query(p.receiver_home.data_dir(), "SELECT count(*) FROM downloaded_files"),
             std::vector<std::string>{std::to_string(all_files)});
