@@ -57,7 +57,7 @@ option(LUMBREL_PCH "Build with precompiled headers" ON)
 # files name each source by its absolute path: these name it from the checkout's
 # root, so a clone elsewhere gets the same files and ccache reuses their objects.
 option(LUMBREL_UNITY "Compile each target's sources together, a few files at a time" ON)
-set(LUMBREL_UNITY_BATCH 8)
+set(LUMBREL_UNITY_BATCH 16)
 if(LUMBREL_UNITY)
   # g++ takes the included sources for headers and warns of every field whose
   # type is file-local there, which is what a source file may do.
