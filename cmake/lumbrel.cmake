@@ -57,7 +57,7 @@ option(LUMBREL_PCH "Build with precompiled headers" ON)
 # files name each source by its absolute path: these name it from the checkout's
 # root, so a clone elsewhere gets the same files and ccache reuses their objects.
 option(LUMBREL_UNITY "Compile each target's sources together, a few files at a time" ON)
-set(LUMBREL_UNITY_BATCH 8)
+set(LUMBREL_UNITY_BATCH 16)
 if(LUMBREL_UNITY)
   # g++ takes the included sources for headers and warns of every field whose
   # type is file-local there, which is what a source file may do.
@@ -245,6 +245,23 @@ function(lumbrel_test target)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# A program made by add_executable, built as the targets above are: the
+# repository root for headers, the warnings, and the precompiled header of its
+# kind. TEST marks test code (a test program of its own, a helper program the
+# tests start): -O1, as every test.
+#
+#   lumbrel_program(<target> [TEST])
+function(lumbrel_program target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
+  if(ARG_TEST)
+    _lumbrel_code_kind(${target} test)
+  else()
+    _lumbrel_code_kind(${target} library)
+  endif()
+endfunction()
+
 # A test of real programs (app/testing/process_harness.hpp) under a private
 # keyring: one program of its own, skipped (77) where no keyring can start.
 function(lumbrel_keyring_process_test target source timeout)
@@ -252,8 +269,7 @@ function(lumbrel_keyring_process_test target source timeout)
     return()
   endif()
   add_executable(${target} ${source})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS} ${LUMBREL_TEST_OPTIMISATION})
+  lumbrel_program(${target} TEST)
   target_link_libraries(${target} PRIVATE lumbrel_app_process_harness GTest::gtest GTest::gtest_main)
   add_dependencies(${target} lumbrel)
   add_test(NAME ${target}

@@ -8,13 +8,6 @@
 # (-Wmismatched-new-delete in asio's allocator), lumbrel-core/store/sqlite/owned.cpp
 # (-Warray-bounds in std::string's operator+).
 set(LUMBREL_UNITY_APART
-  app/drive/upkeep.cpp
-  app/receiving/commands/more_commands.cpp
-  app/receiving/preview/listing.cpp
-  lumbrel-core/checks/folder_checks.cpp
-  lumbrel-core/download/fetch/fetch_files.cpp
-  lumbrel-core/download/fetch/landing.cpp
-  lumbrel-core/download/fetch/path.cpp
   lumbrel-core/share/pass/pass.cpp
   lumbrel-core/store/sqlite/owned.cpp
   platform/net/loopback_test.cpp
@@ -24,14 +17,8 @@ set(LUMBREL_UNITY_APART
   platform/net/router.cpp
   platform/net/router_test.cpp
   platform/relay/tls.cpp
-  quay-blobs/api/tags.cpp
-  quay-blobs/get/fetch.cpp
   quay-blobs/provider/provider.cpp
   quay-blobs/provider/read_request.cpp
   quay-blobs/provider/serve.cpp
-  quay-blobs/store/fs/bao_file/write_batch.cpp
   quay-blobs/store/fs/fs.cpp
-  relay/punched_path_test.cpp
-  relay/relayed_path_test.cpp
-  relay/session.cpp
 )

@@ -25,7 +25,7 @@ using testing::until;
 using namespace std::chrono_literals;
 
 // LUMBREL_LOG=info shows both ends' relay lines.
-const bool logging = platform::log::install_default().has_value();
+const bool relayed_logging = platform::log::install_default().has_value();
 
 RelayLimits roomy_limits() {
   RelayLimits l;

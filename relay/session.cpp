@@ -15,7 +15,7 @@ namespace relay {
 
 namespace {
 
-constexpr std::string_view log_target = "relay::session";
+constexpr std::string_view session_log_target = "relay::session";
 // Bytes given to TLS at a time.
 constexpr std::size_t write_slice = 256 * 1024;
 // Bytes taken from TLS at a time: a little for a quiet client (a relay holds many), more
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<Message, std::string>> Session::read_message() {
 asio::awaitable<bool> Session::authenticate() {
   auto shaken = co_await tls_->handshake();
   if (!shaken) {
-    LOG_DEBUG(log_target, "TLS handshake failed", {{"address", address_}, {"error", shaken.error()}});
+    LOG_DEBUG(session_log_target, "TLS handshake failed", {{"address", address_}, {"error", shaken.error()}});
     co_return false;
   }
   Challenge challenge;
@@ -85,7 +85,7 @@ asio::awaitable<bool> Session::authenticate() {
   const auto* auth = std::get_if<Auth>(&*answer);
   if (!exporter || !auth || !verify_auth(*auth, challenge.nonce, *exporter)) {
     server_.counters.refused_auth.fetch_add(1, std::memory_order_relaxed);
-    LOG_WARN(log_target, "client did not prove its key", {{"address", address_}});
+    LOG_WARN(session_log_target, "client did not prove its key", {{"address", address_}});
     const auto refused = encode(Refused{wire::RefusedReason::bad_auth});
     co_await tls_->write(refused);
     co_return false;
@@ -105,7 +105,7 @@ asio::awaitable<void> Session::run() {
   }
   // A key connects once: its newer connection (a client that came back) wins.
   if (auto it = server_.by_key.find(*key_); it != server_.by_key.end()) {
-    LOG_INFO(log_target, "client replaced by its newer connection", {{"address", it->second->address_}});
+    LOG_INFO(session_log_target, "client replaced by its newer connection", {{"address", it->second->address_}});
     it->second->close("replaced by a newer connection");
     it->second->key_.reset();
     server_.counters.clients.fetch_sub(1, std::memory_order_relaxed);
@@ -117,7 +117,7 @@ asio::awaitable<void> Session::run() {
     welcomed_ = true;
   }
   server_.counters.clients.fetch_add(1, std::memory_order_relaxed);
-  LOG_INFO(log_target, "client connected",
+  LOG_INFO(session_log_target, "client connected",
            {{"address", address_}, {"clients", server_.counters.clients.load()}});
 
   enqueue(encode(Welcome{plain_address(peer_.address()), peer_.port()}));
@@ -276,7 +276,7 @@ void Session::finish() {
       server_.by_key.erase(it);
       server_.counters.clients.fetch_sub(1, std::memory_order_relaxed);
     }
-    LOG_INFO(log_target, "client disconnected",
+    LOG_INFO(session_log_target, "client disconnected",
              {{"address", address_}, {"reason", reason_}, {"clients", server_.counters.clients.load()}});
   }
   server_.counters.queued_bytes.fetch_sub(queue_.size(), std::memory_order_relaxed);

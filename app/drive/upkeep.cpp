@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_at(const fs::path& p) {
+bool upkeep_exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -112,14 +112,14 @@ std::string coffer_folder_name(std::string_view name) {
 }
 
 fs::path first_free_place(const fs::path& folder, const std::string& name) {
-  if (!exists_at(folder / name)) return folder / name;
+  if (!upkeep_exists_at(folder / name)) return folder / name;
   auto dot = name.rfind('.');
   const bool has_extension = dot != std::string::npos && dot > 0;
   const std::string stem = has_extension ? name.substr(0, dot) : name;
   const std::string extension = has_extension ? name.substr(dot) : std::string();
   for (unsigned n = 2;; ++n) {
     auto candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
-    if (!exists_at(candidate)) return candidate;
+    if (!upkeep_exists_at(candidate)) return candidate;
   }
 }
 

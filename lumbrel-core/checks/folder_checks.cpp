@@ -22,7 +22,7 @@ namespace {
 constexpr const char* shared_onward = "what you receive there would be shared onward; choose another folder";
 constexpr const char* own_folder_each = "each received coffer needs a folder of its own; choose another folder";
 
-std::string quoted(const std::string& text) { return "\u201c" + text + "\u201d"; }
+std::string curly_quoted(const std::string& text) { return "\u201c" + text + "\u201d"; }
 
 // The components of a path, without empty ones (a trailing separator).
 std::vector<fs::path> components(const fs::path& path) {
@@ -120,7 +120,7 @@ std::expected<store::LinkedEntry, EntryError> check_path_to_link(store::StateSto
   const fs::path& root = (*coffer)->root_path;
   std::vector<ProtectedPlace> places{{canonicalize_allowing_missing(root), "the coffer's own folder"}};
   for (const store::LinkedEntry& entry : entries) {
-    places.push_back({canonicalize_allowing_missing(entry.path), quoted(entry.name) + ", already shared"});
+    places.push_back({canonicalize_allowing_missing(entry.path), curly_quoted(entry.name) + ", already shared"});
   }
   auto protected_ = readers::protected_places(store, data_folder, coffer_id);
   if (!protected_) return std::unexpected(EntryError(std::move(protected_.error())));
@@ -201,13 +201,13 @@ std::expected<void, ReceiveFolderError> check_receive_folder(store::StateStore& 
     for (const store::OwnedCoffer& coffer : *list) {
       if (coffer.kind == store::CofferKind::Cli) {
         shared.push_back({canonicalize_allowing_missing(coffer.root_path),
-                          "the folder of your coffer " + quoted(coffer.name)});
+                          "the folder of your coffer " + curly_quoted(coffer.name)});
       }
       auto entries = store.list_linked_entries(coffer.coffer_id);
       if (!entries) return std::unexpected(ReceiveFolderError(std::move(entries.error())));
       for (const store::LinkedEntry& entry : *entries) {
         shared.push_back({canonicalize_allowing_missing(entry.path),
-                          platform::error::display_path(entry.path) + ", shared on " + quoted(coffer.name)});
+                          platform::error::display_path(entry.path) + ", shared on " + curly_quoted(coffer.name)});
       }
     }
   }

@@ -9,7 +9,7 @@ namespace quay_blobs::api {
 namespace {
 
 template <class R>
-void trace_request(const R& request) {
+void trace_tag_request(const R& request) {
   LOG_TRACE(tags_log_target, request_debug(request));
 }
 
@@ -17,19 +17,19 @@ void trace_request(const R& request) {
 
 asio::awaitable<std::expected<std::vector<std::expected<TagInfo, error::BlobApiError>>, StoreRpcError>> tags_list(
     BlobStoreClient client, ListTagsRequest request) {
-  trace_request(request);
+  trace_tag_request(request);
   co_return co_await client.rpc(std::move(request));
 }
 
 asio::awaitable<std::expected<std::vector<HashAndFormat>, StoreRpcError>> tags_list_temp_tags(BlobStoreClient client) {
   ListTempTagsRequest request;
-  trace_request(request);
+  trace_tag_request(request);
   co_return co_await client.rpc(request);
 }
 
 asio::awaitable<std::expected<Tag, StoreRpcError>> tags_create(BlobStoreClient client, HashAndFormat value) {
   CreateTagRequest request{value};
-  trace_request(request);
+  trace_tag_request(request);
   co_return flatten<Tag>(co_await client.rpc(std::move(request)));
 }
 

@@ -14,7 +14,7 @@ namespace cn = error::connected_next_error;
 
 namespace {
 
-GetError local_failure(error::AnyError e) { return GetError::LocalFailure{std::move(e)}; }
+GetError fetch_local_failure(error::AnyError e) { return GetError::LocalFailure{std::move(e)}; }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch(api::BlobStoreClien
                                                              GetRequest request, ProgressSink& progress) {
   auto opened = co_await connection.open_bi();
   if (!opened) {
-    co_return std::unexpected(local_failure(
+    co_return std::unexpected(fetch_local_failure(
         IoError(IoErrorKind::NotConnected, "failed to open stream pair: " + opened.error().message())));
   }
   GetState state;
@@ -54,7 +54,7 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch(api::BlobStoreClien
     }
     if (!root_content) {
       auto content = co_await blobs_get_bytes(store, request.hash);
-      if (!content) co_return std::unexpected(local_failure(std::move(content.error())));
+      if (!content) co_return std::unexpected(fetch_local_failure(std::move(content.error())));
       if (content->size() % Hash::size != 0) {
         co_return std::unexpected(GetError::BadRequest{error::TextError("invalid hash sequence")});
       }
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<Stats, GetError>> remote_fetch_task(api::BlobStore
                                                                   HashAndFormat content, ProgressSink progress) {
   auto info = co_await remote_local_info(store, content);
   if (!info) {
-    std::expected<Stats, GetError> failed = std::unexpected(local_failure(std::move(info.error())));
+    std::expected<Stats, GetError> failed = std::unexpected(fetch_local_failure(std::move(info.error())));
     co_return co_await finish_fetch(progress, std::move(failed));
   }
   if (api::local_info_is_complete(*info)) {

@@ -27,7 +27,7 @@ using error::AppError;
 using platform::shell::Invocation;
 using state::AppState;
 
-constexpr std::string_view received_changed_event = "received-changed";
+constexpr std::string_view received_changed = "received-changed";
 constexpr std::string_view link_not_whole = "This link is not whole. Copy all of it from the message: it is long.";
 constexpr std::string_view being_added = "This coffer is being added already.";
 constexpr std::string_view not_received_lower = "this is not received here any more";
@@ -147,7 +147,7 @@ asio::awaitable<void> move_received_command(Invocation inv) {
   if (!moved) {
     auto words = words::receive_error_words(moved.error());
     co_await holder::receivers_keep_stopped(receivers, std::nullopt, words, app, *id);
-    app.emit(received_changed_event, nullptr);
+    app.emit(received_changed, nullptr);
     inv.reject(std::move(words));
     co_return;
   }
@@ -166,7 +166,7 @@ asio::awaitable<void> move_received_command(Invocation inv) {
                                               app, *id);
     }
   }
-  app.emit(received_changed_event, nullptr);
+  app.emit(received_changed, nullptr);
   if (!moved->result) {
     inv.reject(std::move(moved->result.error()));
     co_return;

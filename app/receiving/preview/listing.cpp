@@ -13,7 +13,7 @@ namespace {
 
 using Kind = lumbrel_core::download::folder::EntryPlan::Kind;
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+std::uint64_t listing_add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -36,7 +36,7 @@ PreviewListing preview_listing_of(lumbrel_core::link_listing::LinkListing listin
   const std::size_t planned = std::min(listing.plan.entries.size(), manifest.entries.size());
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const auto& e = manifest.entries[i];
-    out.total = add_saturating(out.total, e.size);
+    out.total = listing_add_saturating(out.total, e.size);
     std::uint64_t write = e.size;
     if (listing.folder_exists) {
       const bool fetched = i < planned && (listing.plan.entries[i].kind == Kind::Fetch ||
@@ -45,11 +45,11 @@ PreviewListing preview_listing_of(lumbrel_core::link_listing::LinkListing listin
     }
     const auto first = e.path.find('/');
     auto& top = (*tree)[e.path.substr(0, first)];
-    top = add_saturating(top, write);
+    top = listing_add_saturating(top, write);
     if (first != std::string::npos) {
       const auto second = e.path.find('/', first + 1);
       auto& inner = (*tree)[e.path.substr(0, second)];
-      inner = add_saturating(inner, write);
+      inner = listing_add_saturating(inner, write);
     }
   }
   out.to_write = listing.bytes_to_write;

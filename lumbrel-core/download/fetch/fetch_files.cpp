@@ -21,7 +21,7 @@ using Kind = folder::EntryPlan::Kind;
 using Result = std::expected<void, DownloadError>;
 using namespace std::chrono_literals;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t files_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -153,7 +153,7 @@ struct LargeProgress {
     const auto now = p.queue.shared()->now;
     const std::uint64_t delta = received > last_seen ? received - last_seen : 0;
     last_seen = received;
-    p.bytes_received = saturating_add(p.bytes_received, delta);
+    p.bytes_received = files_saturating_add(p.bytes_received, delta);
     RelayPacer* pacer = p.pacer && p.pacer->last ? &*p.pacer : nullptr;
     const PathAnswer answer = count_for_path_check(p.tally, delta, io.path, pacer, p.events, now());
     if (answer == PathAnswer::Reconnect) {
@@ -164,14 +164,14 @@ struct LargeProgress {
     if (p.events.emit_now(ev::LargeFileProgress(received, item.saved_path))) return qf::Cancel{};
     if (pacer) {
       const std::uint64_t before = step_count;
-      step_count = saturating_add(step_count, delta);
+      step_count = files_saturating_add(step_count, delta);
       if ((before >> 16) != (step_count >> 16)) {
         const Instant at = now();
         const auto ms = at > started
                             ? static_cast<std::uint64_t>(
                                   std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count())
                             : 0;
-        if (!last_ms || ms >= saturating_add(*last_ms, 20)) {
+        if (!last_ms || ms >= files_saturating_add(*last_ms, 20)) {
           last_ms = ms;
           const Nanos pause = fetch_decision::relay_pacer_take(*pacer, io.path.totals().relay, at);
           if (pause > Nanos::zero()) return qf::Pause{pause};
@@ -351,19 +351,19 @@ asio::awaitable<Result> one_entry(FetchFiles& p, std::size_t i, std::optional<Do
   bool stop = false;
   switch (plan.kind) {
     case Kind::AlreadyThere:
-      counts.already_there = saturating_add(counts.already_there, 1);
+      counts.already_there = files_saturating_add(counts.already_there, 1);
       stop = p.events.emit_now(ev::FileAlreadyThere(entry.size, saved_path));
       break;
     case Kind::Occupied:
-      counts.occupied = saturating_add(counts.occupied, 1);
+      counts.occupied = files_saturating_add(counts.occupied, 1);
       stop = p.events.emit_now(ev::FileOccupied(entry.size, saved_path));
       break;
     case Kind::CannotPlace:
-      counts.cannot_place = saturating_add(counts.cannot_place, 1);
+      counts.cannot_place = files_saturating_add(counts.cannot_place, 1);
       stop = p.events.emit_now(ev::FileCannotPlace(entry.size, entry.path, std::nullopt, plan.in_the_way));
       break;
     case Kind::LeftOut:
-      counts.chosen_left_out = saturating_add(counts.chosen_left_out, 1);
+      counts.chosen_left_out = files_saturating_add(counts.chosen_left_out, 1);
       break;
     case Kind::Fetch:
     case Kind::Replace: {
@@ -503,7 +503,7 @@ asio::awaitable<Result> one_batch(FetchFiles& p, const FileBatch& batch, bool la
     if (kind != Kind::Fetch && kind != Kind::Replace) continue;
     renew = true;
     large = large || p.manifest.entries[at].size > small_file_limit;
-    bytes = saturating_add(bytes, p.manifest.entries[at].size);
+    bytes = files_saturating_add(bytes, p.manifest.entries[at].size);
   }
   if (renew) {
     if (auto r = co_await make_scratch_room(removals, bytes); !r) co_return r;

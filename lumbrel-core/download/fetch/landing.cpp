@@ -16,9 +16,9 @@ namespace {
 
 namespace ev = events::event;
 
-constexpr std::string_view log_target = "lumbrel_core::download::fetch";
+constexpr std::string_view landing_log_target = "lumbrel_core::download::fetch";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t landing_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<void, DownloadError>> make_room(std::uint64_t size
     bool large_queued = false;
     for (const auto& p : placements.queue) large_queued = large_queued || p.files.front().size > small_file_limit;
     const bool may_start = size <= small_file_limit && !large_queued && placements.files() < most_placements &&
-                           saturating_add(size, placements.in_flight_bytes) <= most_placed_bytes;
+                           landing_saturating_add(size, placements.in_flight_bytes) <= most_placed_bytes;
     if (may_start) break;
     if (auto r = co_await finish_placement(placements, landing, events); !r) co_return r;
   }
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<void, DownloadError>> make_room(std::uint64_t size
 
 std::uint64_t gathered_bytes(const Placements& placements) {
   std::uint64_t n = 0;
-  for (const auto& f : placements.gathering) n = saturating_add(n, f.size);
+  for (const auto& f : placements.gathering) n = landing_saturating_add(n, f.size);
   return n;
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, DownloadError>> start_placing(PlacedFile fil
   const bool from_memory = file.blob.has_value() && file.size <= small_file_limit;
   if (!from_memory) start_gathered(placements, landing.folder);
   if (auto r = co_await make_room(file.size, placements, landing, events); !r) co_return r;
-  placements.in_flight_bytes = saturating_add(placements.in_flight_bytes, file.size);
+  placements.in_flight_bytes = landing_saturating_add(placements.in_flight_bytes, file.size);
   if (!from_memory) {
     placements.queue.push_back(spawn_placement(cipher, std::move(file), landing.folder));
     co_return std::expected<void, DownloadError>{};
@@ -130,7 +130,7 @@ asio::awaitable<std::expected<void, DownloadError>> start_placing_task(PlacedFil
                                                                        events::DownloadEvents& events) {
   start_gathered(placements, landing.folder);
   if (auto r = co_await make_room(file.size, placements, landing, events); !r) co_return r;
-  placements.in_flight_bytes = saturating_add(placements.in_flight_bytes, file.size);
+  placements.in_flight_bytes = landing_saturating_add(placements.in_flight_bytes, file.size);
   std::vector<PlacedFile> files;
   files.push_back(std::move(file));
   placements.queue.push_back(Placement{std::move(files), std::move(task)});
@@ -157,9 +157,9 @@ asio::awaitable<std::vector<std::expected<files::Placed, DownloadError>>> outcom
 
 bool note_not_writable(std::uint64_t size, const std::string& coffer_path, std::string place,
                        const DownloadError& error, LandingState& landing, events::DownloadEvents& events) {
-  LOG_WARN(log_target, "a file left out: Lumbrel may not write in its folder",
+  LOG_WARN(landing_log_target, "a file left out: Lumbrel may not write in its folder",
            {{"place", place}, {"error", error.message()}});
-  landing.counts.cannot_place = saturating_add(landing.counts.cannot_place, 1);
+  landing.counts.cannot_place = landing_saturating_add(landing.counts.cannot_place, 1);
   return events.emit_now(ev::FileCannotPlace(size, coffer_path, std::move(place)));
 }
 
@@ -214,7 +214,7 @@ asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std
                                                                        const std::string& saved_path, std::uint64_t size,
                                                                        const Hash& hash) {
   if (!stamp) {
-    landing.counts.occupied = saturating_add(landing.counts.occupied, 1);
+    landing.counts.occupied = landing_saturating_add(landing.counts.occupied, 1);
     co_return std::expected<void, DownloadError>{};
   }
   if (const auto& wanted = landing.landed.wanted_again; !wanted || wanted->contains(hash)) {

@@ -9,7 +9,7 @@
 namespace lumbrel_core::download::fetch {
 
 namespace {
-constexpr std::string_view log_target = "lumbrel_core::download::path";
+constexpr std::string_view path_log_target = "lumbrel_core::download::path";
 
 std::uint64_t since(std::uint64_t now, std::uint64_t last) { return now > last ? now - last : 0; }
 
@@ -35,7 +35,7 @@ PathAnswer check_receiving_path(PathTally& tally, const PathSource& source, fetc
   const Totals totals = source.totals();
   const std::uint64_t new_direct = since(totals.direct, tally.last_direct);
   const std::uint64_t new_relay = since(totals.relay, tally.last_relay);
-  LOG_DEBUG(log_target, "receiving path check",
+  LOG_DEBUG(path_log_target, "receiving path check",
             {{"total_direct", totals.direct}, {"total_relay", totals.relay}, {"new_direct", new_direct},
              {"new_relay", new_relay}});
   tally.last_direct = totals.direct;

@@ -15,7 +15,7 @@
 namespace quay_blobs::store::fs::bao_file {
 
 namespace {
-constexpr std::string_view log_target = "quay_blobs::store::fs::bao_file";
+constexpr std::string_view batch_log_target = "quay_blobs::store::fs::bao_file";
 namespace dl = entry_state::data_location;
 namespace ol = entry_state::outboard_location;
 using delete_set::BlobFilePart;
@@ -251,7 +251,7 @@ std::expected<void, IoError> partial_file_write_items(PartialFileStorage& f, std
   const auto size_bytes = le64(size);
   for (const auto& item : items) {
     if (const auto* leaf = std::get_if<batch_item::Leaf>(&item)) {
-      LOG_TRACE(log_target, "write_batch f=File { fd: " + std::to_string(f.data.fd()) + " } o=" +
+      LOG_TRACE(batch_log_target, "write_batch f=File { fd: " + std::to_string(f.data.fd()) + " } o=" +
                                 std::to_string(leaf->offset) + " l=" + std::to_string(leaf->data.size()));
       if (auto r = data.write(leaf->offset, leaf->data.span()); !r) return r;
       if (auto r = sizes.write(size_slot(leaf->offset), size_bytes); !r) return r;
