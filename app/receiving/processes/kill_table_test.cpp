@@ -85,11 +85,15 @@ struct Pair {
   std::unique_ptr<Child> receiver;
   Json id;
 
-  // What both programs wrote to standard error, shown when one of them does
-  // not answer or does not come back: their homes go with the test.
+  // What both programs wrote to standard error and where their threads
+  // stand, shown when one of them does not answer or does not come back:
+  // their homes go with the test.
   std::string logs() const {
-    return "\n--- sender:\n" + sender_home.stderr_of(1) + "\n--- receiver:\n" + receiver_home.stderr_of(1) +
-           "\n--- receiver, started again:\n" + receiver_home.stderr_of(2);
+    std::string all = "\n--- sender:\n" + sender_home.stderr_of(1) + "\n--- receiver:\n" +
+                      receiver_home.stderr_of(1) + "\n--- receiver, started again:\n" + receiver_home.stderr_of(2);
+    if (sender) all += "\n--- the sender's threads:\n" + sender->thread_stacks();
+    if (receiver) all += "\n--- the receiver's threads:\n" + receiver->thread_stacks();
+    return all;
   }
   void share() {
     sender_home.env()["LUMBREL_LOG"] = "info";

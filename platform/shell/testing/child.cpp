@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,12 +54,17 @@ Child::Child(const ChildOptions& options) {
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (err_fd < 0) throw std::runtime_error("cannot open " + err);
+  // A child that died must not take the test down with it when the test
+  // writes its next line: the write fails instead, and the test says why.
+  static const bool pipe_signal_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)pipe_signal_ignored;
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored in the program
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_fd, 2);
@@ -219,6 +225,21 @@ std::optional<Json> Child::invoke(const std::string& cmd, const Json& args, std:
       [id](const Json& j) { return j.is_object() && j.value("type", "") == "answer" && j["id"] == id; }, limit);
   check_loopback();
   return answer;
+}
+
+std::string Child::thread_stacks() const {
+  if (exit_code_) return "(it has ended)\n";
+  // gdb attaches, prints each thread's stack and lets go; without gdb the
+  // shell says so.
+  const std::string command = "timeout 120 gdb -nx -batch -p " + std::to_string(pid_) +
+                              " -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP\\|^$'";
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
 }
 
 void Child::kill9() {

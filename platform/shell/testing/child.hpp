@@ -69,6 +69,10 @@ class Child {
   // Looks at the child's sockets now.
   void check_loopback();
 
+  // The stack of each of the child's threads, for a test that waited in
+  // vain on a child still running.
+  std::string thread_stacks() const;
+
   void kill9();
   // Sends the signal `sig` to the child.
   void signal(int sig);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +34,28 @@ TEST(ChildOutput, AChildLeftAloneIsNeverStoppedByAFullPipeAndNoLineIsLost) {
     ASSERT_TRUE(line && line->is_object()) << n;
     ASSERT_EQ((*line)["n"], n);
   }
+}
+
+// A child that died is only found out when the test next writes to it: the
+// write fails and the test goes on to say what happened, instead of the
+// whole test program ending on SIGPIPE with its output lost.
+TEST(ChildInput, AChildThatDiedFailsTheNextInvocationWithoutEndingTheTest) {
+  ChildOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 3"};
+  Child child(options);
+  ASSERT_EQ(child.wait_exit(std::chrono::seconds(60)), 3);
+  EXPECT_FALSE(child.invoke("anything", Json::object(), std::chrono::seconds(1)));
+}
+
+// A test that waited in vain on a child still running shows where its
+// threads stand.
+TEST(ChildThreads, TheStacksOfARunningChildAreShown) {
+  if (std::system("command -v gdb > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  ChildOptions options;
+  options.argv = {"/bin/sleep", "600"};
+  Child child(options);
+  const std::string stacks = child.thread_stacks();
+  EXPECT_NE(stacks.find("#0 "), std::string::npos) << stacks;
 }
 
 }  // namespace
