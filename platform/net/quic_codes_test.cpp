@@ -438,8 +438,12 @@ TEST(QuicCodesTest, ARedialOfAPeerReachedBeforeSendsItsFirstDatagramAgainUntilAn
     auto ended = std::make_shared<bool>(false);
     asio::co_spawn(ex, dial_until_done(client, to, ended), asio::detached);
     const bool& done = *ended;
+    // The most copies of any one datagram: the first one to arrive may be a
+    // late packet of the first connection's close, not the dial's.
     auto copies = [&] {
-      return got.empty() ? 0 : std::count(got.begin() + 1, got.end(), got.front());
+      std::ptrdiff_t most = 0;
+      for (const auto& d : got) most = std::max(most, std::count(got.begin(), got.end(), d) - 1);
+      return most;
     };
     std::vector<std::uint8_t> buf(65536);
     while (copies() < 2 && !done) {
