@@ -1,7 +1,6 @@
 #include "app/receiving/preview/listing.hpp"
 
-#include <limits>
-
+#include "lumbrel-core/disk/disk_probe.hpp"
 #include "lumbrel-core/link_listing/fetch.hpp"
 #include "lumbrel-core/locks/lock_files.hpp"
 #include "platform/crypto/random.hpp"
@@ -12,10 +11,6 @@ namespace lumbrel_app::receiving::preview {
 namespace {
 
 using Kind = lumbrel_core::download::folder::EntryPlan::Kind;
-
-std::uint64_t listing_add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -36,7 +31,7 @@ PreviewListing preview_listing_of(lumbrel_core::link_listing::LinkListing listin
   const std::size_t planned = std::min(listing.plan.entries.size(), manifest.entries.size());
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const auto& e = manifest.entries[i];
-    out.total = listing_add_saturating(out.total, e.size);
+    out.total = lumbrel_core::disk::saturating_add(out.total, e.size);
     std::uint64_t write = e.size;
     if (listing.folder_exists) {
       const bool fetched = i < planned && (listing.plan.entries[i].kind == Kind::Fetch ||
@@ -45,11 +40,11 @@ PreviewListing preview_listing_of(lumbrel_core::link_listing::LinkListing listin
     }
     const auto first = e.path.find('/');
     auto& top = (*tree)[e.path.substr(0, first)];
-    top = listing_add_saturating(top, write);
+    top = lumbrel_core::disk::saturating_add(top, write);
     if (first != std::string::npos) {
       const auto second = e.path.find('/', first + 1);
       auto& inner = (*tree)[e.path.substr(0, second)];
-      inner = listing_add_saturating(inner, write);
+      inner = lumbrel_core::disk::saturating_add(inner, write);
     }
   }
   out.to_write = listing.bytes_to_write;
