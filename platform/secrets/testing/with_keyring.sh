@@ -25,12 +25,25 @@ unset DISPLAY WAYLAND_DISPLAY
 
 # The inner script runs on the private bus.
 inner='
-  echo | gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/daemon.log" 2>&1 &
-  daemon=$!
+  # Waits for the state, not a count of tries: on a busy machine the daemon can
+  # take many seconds to own its name. A daemon that ends before it is ready is
+  # started again a few times; only one that cannot start at all skips the test.
+  start() {
+    echo | gnome-keyring-daemon --foreground --unlock --components=secrets >>"$HOME/daemon.log" 2>&1 &
+    daemon=$!
+  }
   stop() { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
   ready=0
-  for _ in $(seq 100); do
-    if ! kill -0 "$daemon" 2>/dev/null; then break; fi
+  starts=1
+  start
+  while [ "$SECONDS" -lt 300 ]; do
+    if ! kill -0 "$daemon" 2>/dev/null; then
+      wait "$daemon" 2>/dev/null
+      [ "$starts" -ge 3 ] && break
+      starts=$((starts + 1))
+      start
+      continue
+    fi
     # Ask the bus first: a call to the service itself would have the bus start
     # a second daemon of its own.
     if ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -45,8 +58,13 @@ inner='
     sleep 0.05
   done
   if [ "$ready" != 1 ]; then
+    if kill -0 "$daemon" 2>/dev/null; then
+      # Running but never ready: that is a failure to see, not a machine without a keyring.
+      echo "the keyring daemon runs but was not ready after ${SECONDS} s:"; cat "$HOME/daemon.log"
+      stop; exit 1
+    fi
     echo "skipped: the keyring daemon did not start:"; cat "$HOME/daemon.log"
-    stop; exit 77
+    exit 77
   fi
   LUMBREL_TEST_KEYRING=1 "$@"
   rc=$?
