@@ -123,10 +123,25 @@ struct ItemList {
   }
 };
 
+// The Secret Service, a reference the caller releases. The process shares one
+// bus connection, and a thread that waits for a greeting another thread made
+// gets that one's outcome: when the other gave up (its limit, not ours), this
+// call greets the bus again itself.
+std::expected<SecretService*, CredentialError> get_service(const CallLimit& limit) {
+  for (int attempt = 1;; ++attempt) {
+    ErrorGuard guard;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.cancellable(), &guard.error);
+    if (service != nullptr) return service;
+    const bool given_up_elsewhere = g_error_matches(guard.error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !limit.passed();
+    if (!given_up_elsewhere || attempt == 3) return std::unexpected(classify(guard.error, limit));
+  }
+}
+
 std::expected<ItemList, CredentialError> find_items(const CredentialId& id, int flags, const CallLimit& limit) {
+  auto got = get_service(limit);
+  if (!got) return std::unexpected(got.error());
+  SecretService* service = *got;
   ErrorGuard guard;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.cancellable(), &guard.error);
-  if (service == nullptr) return std::unexpected(classify(guard.error, limit));
   GHashTable* attributes = secret_attributes_build(schema(), "service", id.service.c_str(), "username",
                                                    id.user.c_str(), nullptr);
   ItemList items;
@@ -170,8 +185,15 @@ std::expected<void, CredentialError> SecretServiceStore::set_secret(const Creden
   const std::string label = id.user + "." + id.service;
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                         static_cast<gssize>(secret.size()), "application/octet-stream");
-  ErrorGuard guard;
   const CallLimit limit(answer_limit_);
+  // The service first, greeted as above; the store call below then finds it.
+  auto service = get_service(limit);
+  if (!service) {
+    secret_value_unref(value);
+    return std::unexpected(service.error());
+  }
+  g_object_unref(*service);
+  ErrorGuard guard;
   const gboolean stored = secret_password_store_binary_sync(
       schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, limit.cancellable(), &guard.error, "service",
       id.service.c_str(), "username", id.user.c_str(), nullptr);
