@@ -126,14 +126,16 @@ struct ItemList {
 // The Secret Service, a reference the caller releases. The process shares one
 // bus connection, and a thread that waits for a greeting another thread made
 // gets that one's outcome: when the other gave up (its limit, not ours), this
-// call greets the bus again itself.
+// call greets the bus again, as long as its own limit lasts. Each other
+// greeting has a limit of its own, and a handful of them is the most a start
+// makes, so the count only guards against a library that would fail at once.
 std::expected<SecretService*, CredentialError> get_service(const CallLimit& limit) {
   for (int attempt = 1;; ++attempt) {
     ErrorGuard guard;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.cancellable(), &guard.error);
     if (service != nullptr) return service;
     const bool given_up_elsewhere = g_error_matches(guard.error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !limit.passed();
-    if (!given_up_elsewhere || attempt == 3) return std::unexpected(classify(guard.error, limit));
+    if (!given_up_elsewhere || attempt == 20) return std::unexpected(classify(guard.error, limit));
   }
 }
 
