@@ -76,7 +76,7 @@ TEST(SecretServiceStore, ACallToABusThatNeverAnswersEndsWithTheStoresFailure) {
         auto r = store->get_secret(id);
         return r ? std::nullopt : std::optional(r.error());
       },
-      [store, id, &bytes] {
+      [store, id, bytes] {
         auto r = store->set_secret(id, bytes);
         return r ? std::nullopt : std::optional(r.error());
       },
