@@ -1,7 +1,12 @@
 // `send` in the real program over a real keyring, served for real; started
 // by platform/secrets/testing/with_keyring.sh.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "app/testing/keyring.hpp"
@@ -116,6 +121,35 @@ TEST(SendProcess, AReaderOnAnotherProgramGetsItAllAndFollowsAChange) {
   };
   EXPECT_EQ(until(*reader, 400, text, [](const Json& t) { return t == "hello again"; }), "hello again")
       << reader_home.stderr_of(1);
+}
+
+// A session bus that takes every connection and never answers (the secret
+// store is reached through it): the send is refused once its wait is over,
+// instead of never being answered.
+TEST(SendProcess, ASessionBusThatNeverAnswersGetsTheSendRefusedNotLeftUnanswered) {
+  ProgramHome home;
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bus, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (home.home() / "bus").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(bus, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(bus, 64), 0);
+  home.env()["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + path;
+  std::filesystem::create_directories(home.home() / "Trip");
+  std::ofstream(home.home() / "Trip" / "a.txt") << "hello";
+  auto c = home.start();
+  ASSERT_TRUE(c->wait_for(is_type("ready"))) << home.stderr_of(1);
+  auto sent = c->invoke("send", {{"name", "Trip"}, {"paths", {(home.home() / "Trip").string()}}},
+                        std::chrono::seconds(180));
+  ASSERT_TRUE(sent) << "no answer\n" << home.stderr_of(1) << c->thread_stacks();
+  EXPECT_EQ((*sent)["ok"], false) << sent->dump();
+  EXPECT_EQ((*sent)["error"],
+            "Lumbrel could not reach the passwords this computer keeps for it. Unlock them, or allow Lumbrel when "
+            "it asks, then try again.");
+  c.reset();
+  ::close(bus);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // row (once it has a state), the sender's row of its reader, rows of a
 // program's database; whether a lock file is free, a coffer id from its
 // text, and a program's own coffers with their sharing words.
+//
+// A wait here that ends in vain writes where every program of the test
+// stands (standard error, each thread's stack) to standard error: a program
+// stuck in a step shows nothing else, and its home goes with the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +35,11 @@ namespace lumbrel_app::testing {
 
 using platform::shell::testing::Child;
 using platform::shell::testing::Json;
+
+inline void tell_where_programs_stand(std::string_view waited_for) {
+  std::cerr << "waited in vain for " << waited_for << "; the programs of this test:"
+            << platform::shell::testing::where_children_stand() << std::endl;
+}
 
 // The answer's value, or a failed test with its error.
 inline Json value_of(const std::optional<Json>& answer) {
@@ -72,14 +82,16 @@ inline Json link_when_shown(Child& sender, const Json& id, std::chrono::seconds 
     if (view && (*view)["ok"] == true && !(*view)["value"].is_null()) link = (*view)["value"]["link"];
     if (link.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (link.is_null()) tell_where_programs_stand("a coffer's link");
   return link;
 }
 
 // `folder` shared by `sender` as `name`: the coffer's id and its link (null
 // when none came).
 inline std::pair<Json, Json> share_folder(Child& sender, const std::filesystem::path& folder, const std::string& name) {
-  const Json id = value_of(sender.invoke("send", {{"name", name}, {"paths", {folder.string()}}},
-                                         std::chrono::seconds(120)));
+  const auto answer = sender.invoke("send", {{"name", name}, {"paths", {folder.string()}}}, std::chrono::seconds(120));
+  if (!answer) tell_where_programs_stand("the answer to send");
+  const Json id = value_of(answer);
   EXPECT_TRUE(id.is_string());
   return {id, link_when_shown(sender, id)};
 }
@@ -88,9 +100,11 @@ inline std::pair<Json, Json> share_folder(Child& sender, const std::filesystem::
 // nothing left out: its id.
 inline Json add_received(Child& receiver, const Json& link, const std::filesystem::path& into,
                          const std::string& name) {
-  const Json id = value_of(receiver.invoke(
+  const auto answer = receiver.invoke(
       "add_received", {{"text", link}, {"folder", into.string()}, {"name", name}, {"leftOut", Json::array()}},
-      std::chrono::seconds(60)));
+      std::chrono::seconds(60));
+  if (!answer) tell_where_programs_stand("the answer to add_received");
+  const Json id = value_of(answer);
   EXPECT_TRUE(id.is_string());
   return id;
 }
@@ -114,7 +128,13 @@ inline Json wait_for_state(Child& receiver, std::string_view state,
   const auto by = std::chrono::steady_clock::now() + within;
   for (;;) {
     item = received_item(receiver);
-    if (item.value("state", "") == state || std::chrono::steady_clock::now() >= by) return item;
+    if (item.value("state", "") == state) return item;
+    if (std::chrono::steady_clock::now() >= by) {
+      if (within.count() > 0) {
+        tell_where_programs_stand("the state " + std::string(state) + " (the last row: " + item.dump() + ")");
+      }
+      return item;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -127,7 +147,11 @@ Json row_once(Child& receiver, const Json& id, Done done, std::chrono::seconds w
   const auto by = std::chrono::steady_clock::now() + within;
   for (;;) {
     row = received_item(receiver, id);
-    if (done(row) || std::chrono::steady_clock::now() >= by) return row;
+    if (done(row)) return row;
+    if (std::chrono::steady_clock::now() >= by) {
+      if (within.count() > 0) tell_where_programs_stand("a received row (the last: " + row.dump() + ")");
+      return row;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -147,7 +171,14 @@ inline Json reader_has(Child& sender, const Json& id, std::string_view word,
   for (;;) {
     const Json readers = value_of(sender.invoke("readers", {{"cofferId", id}}));
     row = readers.is_array() && !readers.empty() ? readers[0] : Json::object();
-    if (row.value("has", "") == word || std::chrono::steady_clock::now() >= by) return row;
+    if (row.value("has", "") == word) return row;
+    if (std::chrono::steady_clock::now() >= by) {
+      // A look with no time to wait is not a wait in vain.
+      if (within.count() > 0) {
+        tell_where_programs_stand("a reader that has " + std::string(word) + " (the last row: " + row.dump() + ")");
+      }
+      return row;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

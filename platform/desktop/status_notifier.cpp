@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/desktop/bus_greeting.hpp"
+
 namespace platform::desktop {
 
 bool session_bus_known() {
@@ -19,11 +21,8 @@ bool status_notifier_host_present(std::chrono::milliseconds limit) {
   // Without one, the bus library would try to launch a bus of its own.
   if (!session_bus_known()) return false;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
+  GDBusConnection* bus = bus_within(G_BUS_TYPE_SESSION, limit);
+  if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),

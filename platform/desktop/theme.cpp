@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/desktop/bus_greeting.hpp"
 #include "platform/desktop/status_notifier.hpp"
 
 namespace platform::desktop {
@@ -14,11 +15,8 @@ namespace {
 std::optional<std::uint32_t> portal_color_scheme(std::chrono::milliseconds limit) {
   if (!session_bus_known()) return std::nullopt;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  GDBusConnection* bus = bus_within(G_BUS_TYPE_SESSION, limit);
+  if (!bus) return std::nullopt;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
       "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),

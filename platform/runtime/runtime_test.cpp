@@ -347,6 +347,37 @@ TEST(Runtime, BlockingPoolGrowsSoBlockingWorkWaitingOnBlockingWorkDoesNotStarve)
   }(all));
 }
 
+// Blocking jobs end on pool threads that come and go (a keep-alive of a
+// moment) while many tasks await them on every worker at once: each job's
+// end must resume its task, and each job must find a thread.
+TEST(Runtime, EveryBlockingJobHandedBackFromThreadsThatComeAndGoResumesItsTask) {
+  RuntimeOptions o;
+  o.worker_threads = 4;
+  o.blocking_keep_alive = 1ms;
+  Runtime rt(o);
+  constexpr int tasks = 32;
+  constexpr int rounds = 400;
+  std::atomic<int> done{0};
+  std::vector<JoinHandle<void>> all;
+  for (int t = 0; t < tasks; ++t) {
+    all.push_back(rt.spawn([](std::atomic<int>& d) -> asio::awaitable<void> {
+      for (int r = 0; r < rounds; ++r) {
+        auto job = [r] { return r; };
+        const int got = co_await run_blocking(std::move(job));
+        if (got != r) throw std::logic_error("a job's value went astray");
+        d.fetch_add(1);
+      }
+    }(done)));
+  }
+  // Bounded so that a lost wake fails here instead of hanging the run.
+  const auto by = std::chrono::steady_clock::now() + 120s;
+  for (auto& j : all) {
+    while (!j.is_finished() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(j.is_finished()) << done.load() << " of " << tasks * rounds << " jobs came back";
+    ASSERT_TRUE(j.blocking_wait());
+  }
+}
+
 TEST(Runtime, IdleBlockingThreadsTimeOut) {
   RuntimeOptions o = two_workers();
   o.blocking_keep_alive = 10ms;

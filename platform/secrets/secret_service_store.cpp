@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform::secrets {
 
@@ -28,7 +31,58 @@ struct ErrorGuard {
   }
 };
 
-CredentialError classify(const GError* error) {
+// One operation's limit: its cancellable, cancelled by a watch of its own once
+// the limit has passed. Whether the limit passed decides what a failure was;
+// an operation that succeeded as the limit passed keeps its success.
+class CallLimit {
+ public:
+  explicit CallLimit(std::chrono::milliseconds limit) : limit_(limit), cancellable_(g_cancellable_new()) {
+    watch_ = std::thread([this] {
+      {
+        std::unique_lock lock(m_);
+        if (cv_.wait_for(lock, limit_, [this] { return ended_; })) return;
+        passed_ = true;
+      }
+      // Outside the lock: cancelling runs GIO's handlers on this thread.
+      g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~CallLimit() {
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+    }
+    cv_.notify_one();
+    watch_.join();
+    g_object_unref(cancellable_);
+  }
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool passed() const {
+    std::lock_guard lock(m_);
+    return passed_;
+  }
+  CredentialError failure() const {
+    const auto ms = limit_.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return {CredentialErrorKind::PlatformFailure, "no answer within " + limit};
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  GCancellable* cancellable_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool passed_ = false;
+  std::thread watch_;
+};
+
+CredentialError classify(const GError* error, const CallLimit& limit) {
+  // Cancelled by the limit, whatever step it was in.
+  if (limit.passed()) return limit.failure();
   const std::string text = error->message != nullptr ? error->message : "unknown failure";
   if (error->domain == SECRET_ERROR) {
     switch (error->code) {
@@ -69,19 +123,36 @@ struct ItemList {
   }
 };
 
-std::expected<ItemList, CredentialError> find_items(const CredentialId& id, int flags) {
+// The Secret Service, a reference the caller releases. The process shares one
+// bus connection, and a thread that waits for a greeting another thread made
+// gets that one's outcome: when the other gave up (its limit, not ours), this
+// call greets the bus again, as long as its own limit lasts. Each other
+// greeting has a limit of its own, and a handful of them is the most a start
+// makes, so the count only guards against a library that would fail at once.
+std::expected<SecretService*, CredentialError> get_service(const CallLimit& limit) {
+  for (int attempt = 1;; ++attempt) {
+    ErrorGuard guard;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.cancellable(), &guard.error);
+    if (service != nullptr) return service;
+    const bool given_up_elsewhere = g_error_matches(guard.error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !limit.passed();
+    if (!given_up_elsewhere || attempt == 20) return std::unexpected(classify(guard.error, limit));
+  }
+}
+
+std::expected<ItemList, CredentialError> find_items(const CredentialId& id, int flags, const CallLimit& limit) {
+  auto got = get_service(limit);
+  if (!got) return std::unexpected(got.error());
+  SecretService* service = *got;
   ErrorGuard guard;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &guard.error);
-  if (service == nullptr) return std::unexpected(classify(guard.error));
   GHashTable* attributes = secret_attributes_build(schema(), "service", id.service.c_str(), "username",
                                                    id.user.c_str(), nullptr);
   ItemList items;
-  items.list = secret_service_search_sync(service, schema(), attributes,
-                                          static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
-                                          &guard.error);
+  const auto search = static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK);
+  items.list =
+      secret_service_search_sync(service, schema(), attributes, search, limit.cancellable(), &guard.error);
   g_hash_table_unref(attributes);
   g_object_unref(service);
-  if (guard.error != nullptr) return std::unexpected(classify(guard.error));
+  if (guard.error != nullptr) return std::unexpected(classify(guard.error, limit));
   if (items.list == nullptr) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, {}});
   for (GList* at = items.list; at != nullptr; at = at->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(at->data))) {
@@ -95,7 +166,8 @@ std::expected<ItemList, CredentialError> find_items(const CredentialId& id, int 
 
 std::expected<crypto::SecretBuffer, CredentialError> SecretServiceStore::get_secret(const CredentialId& id) {
   if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
-  auto items = find_items(id, SECRET_SEARCH_LOAD_SECRETS);
+  const CallLimit limit(answer_limit_);
+  auto items = find_items(id, SECRET_SEARCH_LOAD_SECRETS, limit);
   if (!items) return std::unexpected(items.error());
   SecretItem* item = static_cast<SecretItem*>(items->list->data);
   SecretValue* value = secret_item_get_secret(item);
@@ -115,24 +187,33 @@ std::expected<void, CredentialError> SecretServiceStore::set_secret(const Creden
   const std::string label = id.user + "." + id.service;
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                         static_cast<gssize>(secret.size()), "application/octet-stream");
+  const CallLimit limit(answer_limit_);
+  // The service first, greeted as above; the store call below then finds it.
+  auto service = get_service(limit);
+  if (!service) {
+    secret_value_unref(value);
+    return std::unexpected(service.error());
+  }
+  g_object_unref(*service);
   ErrorGuard guard;
   const gboolean stored = secret_password_store_binary_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &guard.error, "service",
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, limit.cancellable(), &guard.error, "service",
       id.service.c_str(), "username", id.user.c_str(), nullptr);
   secret_value_unref(value);
-  if (guard.error != nullptr) return std::unexpected(classify(guard.error));
+  if (guard.error != nullptr) return std::unexpected(classify(guard.error, limit));
   if (!stored) return std::unexpected(CredentialError{CredentialErrorKind::PlatformFailure, "the item was not stored"});
   return {};
 }
 
 std::expected<void, CredentialError> SecretServiceStore::delete_credential(const CredentialId& id) {
   if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
-  auto items = find_items(id, SECRET_SEARCH_ALL);
+  const CallLimit limit(answer_limit_);
+  auto items = find_items(id, SECRET_SEARCH_ALL, limit);
   if (!items) return std::unexpected(items.error());
   for (GList* at = items->list; at != nullptr; at = at->next) {
     ErrorGuard guard;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(at->data), nullptr, &guard.error)) {
-      if (guard.error != nullptr) return std::unexpected(classify(guard.error));
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(at->data), limit.cancellable(), &guard.error)) {
+      if (guard.error != nullptr) return std::unexpected(classify(guard.error, limit));
       return std::unexpected(CredentialError{CredentialErrorKind::PlatformFailure, "the item was not deleted"});
     }
   }

@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "platform/desktop/bus_greeting.hpp"
 
 namespace platform::shell {
 
@@ -93,9 +96,12 @@ void on_client_signal(GDBusConnection* bus, const gchar*, const gchar* path, con
   }
 }
 
+constexpr std::chrono::milliseconds greeting_limit{5000};
+
 // The login manager: its shutdown signal and a delay lock.
 void watch_shutdown(Watch& w) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  // Bounded: this thread must get to its loop, which takes the end signals.
+  GDBusConnection* bus = platform::desktop::bus_within(G_BUS_TYPE_SYSTEM, greeting_limit);
   if (bus == nullptr) return;
   g_dbus_connection_signal_subscribe(bus, login_name, login_manager, "PrepareForShutdown", login_path, nullptr,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_shutdown, &w, nullptr);
@@ -118,7 +124,7 @@ void watch_shutdown(Watch& w) {
 
 // The session manager: registered as its client, its requests to end.
 void watch_session(Watch& w) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = platform::desktop::bus_within(G_BUS_TYPE_SESSION, greeting_limit);
   if (bus == nullptr) return;
   // Subscribed before registering, so no request after the registration is missed.
   g_dbus_connection_signal_subscribe(bus, session_name, session_client, nullptr, nullptr, nullptr,

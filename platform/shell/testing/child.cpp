@@ -22,6 +22,20 @@ extern char** environ;
 
 namespace platform::shell::testing {
 
+namespace {
+
+std::mutex& children_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<const Child*>& live_children() {
+  static std::vector<const Child*> children;
+  return children;
+}
+
+}  // namespace
+
 Child::Child(const ChildOptions& options) {
   if (const auto& failure = loopback_network_failure()) throw std::runtime_error(*failure);
   std::map<std::string, std::string> env;
@@ -84,6 +98,9 @@ Child::Child(const ChildOptions& options) {
   stop_read_fd_ = stop_pipe[0];
   stop_fd_ = stop_pipe[1];
   output_thread_ = std::thread([this] { drain_output_until(stop_read_fd_); });
+  stderr_file_ = options.stderr_file;
+  std::lock_guard lock(children_mutex());
+  live_children().push_back(this);
 }
 
 void Child::drain_output_until(int wake) {
@@ -110,6 +127,10 @@ void Child::drain_output_until(int wake) {
 }
 
 Child::~Child() {
+  {
+    std::lock_guard lock(children_mutex());
+    std::erase(live_children(), this);
+  }
   if (!exit_code_) {
     check_loopback();
     ::kill(pid_, SIGKILL);
@@ -240,6 +261,28 @@ std::string Child::thread_stacks() const {
     ::pclose(f);
   }
   return out;
+}
+
+std::string Child::stderr_text() const {
+  if (stderr_file_.empty()) return {};
+  std::string out;
+  if (FILE* f = std::fopen(stderr_file_.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+std::string where_children_stand() {
+  std::lock_guard lock(children_mutex());
+  std::string all;
+  for (const Child* c : live_children()) {
+    const std::string pid = std::to_string(c->pid());
+    all += "\n--- program " + pid + ", its standard error:\n" + c->stderr_text();
+    all += "\n--- program " + pid + ", its threads:\n" + c->thread_stacks();
+  }
+  return all;
 }
 
 void Child::kill9() {

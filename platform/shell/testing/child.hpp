@@ -72,6 +72,9 @@ class Child {
   // The stack of each of the child's threads, for a test that waited in
   // vain on a child still running.
   std::string thread_stacks() const;
+  // What the child wrote to standard error so far (empty when it went
+  // nowhere).
+  std::string stderr_text() const;
 
   void kill9();
   // Sends the signal `sig` to the child.
@@ -102,7 +105,13 @@ class Child {
   std::optional<int> exit_code_;
   int next_id_ = 1;
   std::vector<std::string> off_loopback_;
+  std::filesystem::path stderr_file_;
 };
+
+// Every child of this test process still alive: its standard error and
+// where its threads stand. For a test that waited in vain on one program
+// while the others (a sender, a receiver) may be the ones stuck.
+std::string where_children_stand();
 
 // A line's "type" is `type` (and, when given, its "event" is `event`).
 std::function<bool(const Json&)> is_type(std::string type);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/fs/testing/temp_dir.hpp"
@@ -56,6 +58,40 @@ TEST(ChildThreads, TheStacksOfARunningChildAreShown) {
   Child child(options);
   const std::string stacks = child.thread_stacks();
   EXPECT_NE(stacks.find("#0 "), std::string::npos) << stacks;
+}
+
+// A wait in vain on one program shows every program of the test (the one
+// stuck may be the other): each one's standard error and its threads, and
+// none that has gone.
+TEST(ChildThreads, EveryLiveChildIsShownWithItsStandardErrorAndNoGoneOne) {
+  if (std::system("command -v gdb > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  platform::fs::testing::TempDir dir;
+  const auto start = [&](const std::string& name) {
+    ChildOptions options;
+    options.argv = {"/bin/sh", "-c", "echo " + name + " wrote this >&2; exec sleep 600"};
+    options.stderr_file = dir.path() / name;
+    auto child = std::make_unique<Child>(options);
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child->stderr_text().empty() && std::chrono::steady_clock::now() < by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return child;
+  };
+  auto sender = start("sender");
+  auto receiver = start("receiver");
+  auto gone = start("gone");
+  const int gone_pid = gone->pid();
+  gone.reset();
+  const std::string all = where_children_stand();
+  for (const auto* c : {sender.get(), receiver.get()}) {
+    const std::string pid = std::to_string(c->pid());
+    EXPECT_NE(all.find("program " + pid + ", its threads:"), std::string::npos) << all;
+    EXPECT_NE(all.find("(LWP " + pid + ")"), std::string::npos) << all;
+  }
+  EXPECT_NE(all.find("sender wrote this"), std::string::npos) << all;
+  EXPECT_NE(all.find("receiver wrote this"), std::string::npos) << all;
+  EXPECT_EQ(all.find("gone wrote this"), std::string::npos) << all;
+  EXPECT_EQ(all.find("program " + std::to_string(gone_pid) + ","), std::string::npos) << all;
 }
 
 }  // namespace
