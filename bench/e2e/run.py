@@ -17,7 +17,7 @@ The default run is one large file, many files of 256 KiB and a tiny tree
 alone when asked for.
 
     python3 bench/e2e/run.py PROGRAM WORK SHAPE SIZE_MB RUNS TREE_FILES [LIMIT_MB_S]
-      SHAPE: default, large (the one file alone), sparse or tree
+      SHAPE: default, large (the one file alone), sparse, tree or tree_publish (its sender alone)
 """
 import getpass
 import importlib.util
@@ -313,7 +313,7 @@ class Profiles:
     into FOLDER/SHAPE-SIDE.{data,stat,calls}. Nothing otherwise."""
 
     CALLS = ("epoll_wait", "epoll_pwait", "futex", "timerfd_settime", "sendmsg", "sendmmsg", "recvmsg", "recvmmsg",
-             "read", "write", "pread64", "pwrite64", "fdatasync", "openat", "renameat", "eventfd2")
+             "read", "write", "pread64", "pwrite64", "fdatasync", "fsync", "openat", "renameat", "eventfd2")
 
     def __init__(self, name, pids):
         self.procs = []
@@ -458,8 +458,8 @@ def main():
     print(f"load_average_start: {load_average():.2f}", flush=True)
     sshd = Sshd(work)
     try:
-        if shape == "tree":
-            shapes.tree(program, sshd, work, tree_files)
+        if shape in ("tree", "tree_publish"):
+            shapes.tree(program, sshd, work, tree_files, publish_only=shape == "tree_publish")
         elif shape == "sparse":
             shapes.sparse(program, sshd, work)
         else:
