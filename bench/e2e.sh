@@ -26,7 +26,8 @@
 #                         file rewritten: e2e_tree_*, e2e_tree_change_{s,work_s,ratio,wire_bytes}
 #   --publish-only        with --tree-files: the sender alone, until the tree is shared with a link
 #                         (e2e_tree_publish_s, _publish_cpu_s, e2e_tree_sender_peak_rss_mib; with
-#                         LUMBREL_BENCH_PERF its profile, as TreePublish-sender.*)
+#                         LUMBREL_BENCH_PERF its profile, as TreePublish-sender.*; with
+#                         LUMBREL_BENCH_SENDER_LOG=FILTER as well, the sender's log under that filter)
 #
 #   --limit-mb-s N        loopback held to N MB/s (tc inside the bench's namespace), for the
 #                         CPU per MB of a slow path: e2e_*_cpu_ms_per_mb, rsync_*_cpu_ms_per_mb

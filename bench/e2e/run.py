@@ -158,17 +158,17 @@ class Program:
         self.stderr.close()
 
 
-def served_link(sender, folder, name):
+def served_link(sender, folder, name, limit_s=600):
     """Sends `folder` and waits until it is shared with a link."""
     coffer = sender.invoke("send", {"name": name, "paths": [folder]})
-    deadline = time.monotonic() + 600
+    deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         on = any(row["id"] == coffer and row["sharing"] == "on" for row in sender.invoke("coffers"))
         view = sender.invoke("share_view", {"cofferId": coffer})
         if on and view and view.get("link"):
             return view["link"]
         time.sleep(0.05)
-    fail(f"{name} was not shared within 600 s")
+    fail(f"{name} was not shared within {limit_s} s")
 
 
 def wait_up_to_date(receiver, coffer, limit_s=600):

@@ -65,7 +65,7 @@ def publish_alone(program, work, source, files):
         profiles = run.Profiles("TreePublish", {"sender": sender.pid})
         cpu0 = run.own_cpu(sender.pid)
         t0 = time.monotonic()
-        run.served_link(sender, source, "Tree")
+        run.served_link(sender, source, "Tree", limit_s=3600)
         publish_s = time.monotonic() - t0
         cpu_s = run.own_cpu(sender.pid) - cpu0
         profiles.stop()
@@ -141,7 +141,8 @@ def tree(program, sshd, work, files, publish_only=False):
     sender = run.Program(program, f"{work}/sender")
     try:
         t0 = time.monotonic()
-        link = run.served_link(sender, source, "Tree")
+        # Its pass gives way while other programs use the disk: it may take long.
+        link = run.served_link(sender, source, "Tree", limit_s=3600)
         publish_s = time.monotonic() - t0
         print(f"e2e_tree_publish_s: {publish_s:.2f}", flush=True)
 
