@@ -24,11 +24,15 @@
 #                         e2e_sparse_s, rsync_sparse_s, e2e_sparse_allocated_mib, e2e_sparse_disk_written_mib
 #   --tree-files N        N files of 0-16 KiB, 200 a folder, 4 deep (250000 is the usual), then one
 #                         file rewritten: e2e_tree_*, e2e_tree_change_{s,work_s,ratio,wire_bytes}
+#   --publish-only        with --tree-files: the sender alone, until the tree is shared with a link
+#                         (e2e_tree_publish_s, _publish_cpu_s, e2e_tree_sender_peak_rss_mib; with
+#                         LUMBREL_BENCH_PERF its profile, as TreePublish-sender.*; with
+#                         LUMBREL_BENCH_SENDER_LOG=FILTER as well, the sender's log under that filter)
 #
 #   --limit-mb-s N        loopback held to N MB/s (tc inside the bench's namespace), for the
 #                         CPU per MB of a slow path: e2e_*_cpu_ms_per_mb, rsync_*_cpu_ms_per_mb
 #
-#   bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N] [--alone]
+#   bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N [--publish-only]] [--limit-mb-s N] [--alone]
 #   (default 1024 and 3; --size-mb 128 --runs 1 is a quick look)
 #   bench/e2e.sh --receivers N [--size-mb N] [--runs N]   one sender, N receivers at once (bench/e2e/fanout.py)
 #
@@ -51,14 +55,15 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --sparse) shape=sparse; shift ;;
     --alone) alone=1; shift ;;
-    --tree-files) shape=tree; tree_files=$2; shift 2 ;;
+    --tree-files) [ "$shape" = tree_publish ] || shape=tree; tree_files=$2; shift 2 ;;
+    --publish-only) shape=tree_publish; shift ;;
     --limit-mb-s) limit=$2; shift 2 ;;
     --receivers) if [[ ${2:-} =~ ^[0-9]+$ ]]; then receivers=$2; shift 2; else receivers=8; shift; fi ;;
     *) rest+=("$1"); shift ;;
   esac
 done
 [ -z "$receivers" ] || runs=1
-bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N] [--limit-mb-s N] [--alone] [--receivers N]" ${rest[@]+"${rest[@]}"}
+bench_options "bench/e2e.sh [--size-mb N] [--runs N] [--sparse] [--tree-files N [--publish-only]] [--limit-mb-s N] [--alone] [--receivers N]" ${rest[@]+"${rest[@]}"}
 [ "$shape" = default ] && { [ "$size_mb" -gt 4096 ] || [ -n "$alone" ]; } && shape=large
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

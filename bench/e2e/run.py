@@ -17,7 +17,7 @@ The default run is one large file, many files of 256 KiB and a tiny tree
 alone when asked for.
 
     python3 bench/e2e/run.py PROGRAM WORK SHAPE SIZE_MB RUNS TREE_FILES [LIMIT_MB_S]
-      SHAPE: default, large (the one file alone), sparse or tree
+      SHAPE: default, large (the one file alone), sparse, tree or tree_publish (its sender alone)
 """
 import getpass
 import importlib.util
@@ -158,17 +158,17 @@ class Program:
         self.stderr.close()
 
 
-def served_link(sender, folder, name):
+def served_link(sender, folder, name, limit_s=600):
     """Sends `folder` and waits until it is shared with a link."""
     coffer = sender.invoke("send", {"name": name, "paths": [folder]})
-    deadline = time.monotonic() + 600
+    deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         on = any(row["id"] == coffer and row["sharing"] == "on" for row in sender.invoke("coffers"))
         view = sender.invoke("share_view", {"cofferId": coffer})
         if on and view and view.get("link"):
             return view["link"]
         time.sleep(0.05)
-    fail(f"{name} was not shared within 600 s")
+    fail(f"{name} was not shared within {limit_s} s")
 
 
 def wait_up_to_date(receiver, coffer, limit_s=600):
@@ -313,7 +313,7 @@ class Profiles:
     into FOLDER/SHAPE-SIDE.{data,stat,calls}. Nothing otherwise."""
 
     CALLS = ("epoll_wait", "epoll_pwait", "futex", "timerfd_settime", "sendmsg", "sendmmsg", "recvmsg", "recvmmsg",
-             "read", "write", "pread64", "pwrite64", "fdatasync", "openat", "renameat", "eventfd2")
+             "read", "write", "pread64", "pwrite64", "fdatasync", "fsync", "openat", "renameat", "eventfd2")
 
     def __init__(self, name, pids):
         self.procs = []
@@ -458,8 +458,8 @@ def main():
     print(f"load_average_start: {load_average():.2f}", flush=True)
     sshd = Sshd(work)
     try:
-        if shape == "tree":
-            shapes.tree(program, sshd, work, tree_files)
+        if shape in ("tree", "tree_publish"):
+            shapes.tree(program, sshd, work, tree_files, publish_only=shape == "tree_publish")
         elif shape == "sparse":
             shapes.sparse(program, sshd, work)
         else:

@@ -57,6 +57,39 @@ def random_tree(root, files, per_folder, size_of, depth):
             f.write((head + pool[at:at + size])[:size])
 
 
+def publish_alone(program, work, source, files):
+    """The first publishing of the tree: its time, the sender's CPU and peak memory."""
+    log = os.environ.get("LUMBREL_BENCH_SENDER_LOG")
+    sender = run.Program(program, f"{work}/sender", env_extra={"LUMBREL_LOG": log} if log else None)
+    try:
+        profiles = run.Profiles("TreePublish", {"sender": sender.pid})
+        cpu0 = run.own_cpu(sender.pid)
+        t0 = time.monotonic()
+        run.served_link(sender, source, "Tree", limit_s=3600)
+        publish_s = time.monotonic() - t0
+        cpu_s = run.own_cpu(sender.pid) - cpu0
+        profiles.stop()
+        # The files keeper reads the version once it is served: its peak
+        # counts too, so the sender is left until it has been idle a while.
+        deadline, idle = time.monotonic() + 120, 0
+        while idle < 2 and time.monotonic() < deadline:
+            before = run.own_cpu(sender.pid)
+            time.sleep(0.5)
+            idle = idle + 1 if run.own_cpu(sender.pid) - before < 0.05 else 0
+        rss = run.peak_rss_mib(sender.pid)
+        state_db = db_sizes_mib(sender.home)
+    finally:
+        sender.quit()
+        if log and os.environ.get("LUMBREL_BENCH_PERF"):
+            shutil.copy(sender.stderr.name, f"{os.environ['LUMBREL_BENCH_PERF']}/TreePublish-sender.log")
+    print(f"e2e_tree_publish_s: {publish_s:.2f}")
+    print(f"e2e_tree_publish_cpu_s: {cpu_s:.2f}")
+    print(f"e2e_tree_publish_cpu_ms_per_file: {1000 * cpu_s / files:.3f}")
+    print(f"e2e_tree_sender_peak_rss_mib: {rss:.0f}")
+    print(f"e2e_tree_sender_state_db_mib: {state_db[0]:.1f}")
+    print(f"e2e_tree_sender_data_folder_mib: {state_db[1]:.1f}", flush=True)
+
+
 def db_sizes_mib(home):
     """The state database (with its journal) and the whole data folder, MiB."""
     data = f"{home}/data"
@@ -90,21 +123,26 @@ def lo_bytes():
     return 0
 
 
-def tree(program, sshd, work, files):
-    """The first copy of a large tree, then one changed file, beside rsync."""
+def tree(program, sshd, work, files, publish_only=False):
+    """The first copy of a large tree, then one changed file, beside rsync.
+    `publish_only`: the sender alone, until the tree is shared with a link."""
     source, dest, rdest = f"{work}/src/Tree", f"{work}/dest", f"{work}/rsync_dest"
     sizes = random.Random(64)
     size_list = [sizes.randrange(0, 16385) for _ in range(files)]
     random_tree(source, files, 200, lambda i: size_list[i], depth=4)
     print(f"files_tree: {files}", flush=True)
     run.into_page_cache(source)
+    if publish_only:
+        publish_alone(program, work, source, files)
+        return
     changed = f"{source}/{folder_of(files // 2, 200, 4)}/f{files // 2:07d}.bin"
     new_bytes = os.urandom(max(size_list[files // 2], 1))
 
     sender = run.Program(program, f"{work}/sender")
     try:
         t0 = time.monotonic()
-        link = run.served_link(sender, source, "Tree")
+        # Its pass gives way while other programs use the disk: it may take long.
+        link = run.served_link(sender, source, "Tree", limit_s=3600)
         publish_s = time.monotonic() - t0
         print(f"e2e_tree_publish_s: {publish_s:.2f}", flush=True)
 

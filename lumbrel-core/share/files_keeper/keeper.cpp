@@ -61,8 +61,8 @@ asio::awaitable<void> read_current_version(Keeper& k, Current value) {
   }
   k.state.unreadable = false;
   files_to_make_ready(k.state, *files, k.options.now());
-  transport::ServedVersion served{files->layout, files->manifest, {}};
-  for (const auto& [hash, ready] : files->ready) served.blobs.emplace(hash, transport::ServedBlob{ready.plaintext_hash, ready.entry});
+  files->entries = {};  // the keeper took the facts it needs
+  transport::ServedVersion served{std::move(files->layout), std::move(files->manifest), std::move(files->ready)};
   made_store::install_served_version(k.serving.publisher, k.serving.notice_sender, k.cipher, std::move(served));
 }
 

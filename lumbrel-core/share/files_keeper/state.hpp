@@ -17,6 +17,7 @@
 
 #include "lumbrel-core/manifest/catalogue/catalogue.hpp"
 #include "lumbrel-core/manifest/types/manifest_types.hpp"
+#include "lumbrel-core/transport/served_version.hpp"
 #include "quay-blobs/hash/hash.hpp"
 
 namespace lumbrel_core::share::files_keeper {
@@ -46,17 +47,13 @@ struct VersionEntry {
   bool servable = false;
 };
 
-struct ReadyEntry {
-  Bytes32 plaintext_hash{};
-  std::uint32_t entry = 0;
-};
-
-// A version as the keeper reads it: which blobs are ready, and each entry's
-// facts in manifest order.
+// A version as the keeper reads it: which blobs are ready (as the made store
+// serves them, so the table moves there whole), and each entry's facts in
+// manifest order.
 struct VersionFiles {
   manifest::CofferLayout layout;
   std::shared_ptr<const manifest::Manifest> manifest;
-  std::unordered_map<Hash, ReadyEntry> ready;
+  std::unordered_map<Hash, transport::ServedBlob> ready;
   std::vector<VersionEntry> entries;
   Bytes32 manifest_hash{};
 };

@@ -56,7 +56,7 @@ std::expected<VersionFiles, error::ShareError> keeper_version_files(std::shared_
       e.servable = transport::made_outboard_length(made) == 0 ||
                    manifest::check_outboard_length(outboards, entries[i].hash, made).has_value();
     }
-    if (e.servable) files.ready.try_emplace(Hash(entries[i].hash), ReadyEntry{*s.plaintext_hash, i});
+    if (e.servable) files.ready.try_emplace(Hash(entries[i].hash), transport::ServedBlob{*s.plaintext_hash, i});
     files.entries.push_back(e);
   }
   return files;

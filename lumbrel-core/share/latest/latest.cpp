@@ -50,8 +50,10 @@ store::StoreResult<std::optional<LatestVersionFacts>> latest_version_facts(store
   return LatestVersionFacts{(*coffer)->latest_record->record.seq, (*coffer)->latest_partial};
 }
 
-std::expected<void, ShareError> store_latest_manifest(fs::path folder, std::vector<std::uint8_t> bytes) {
-  return write_latest_manifest(folder, bytes);
+std::expected<std::vector<std::uint8_t>, ShareError> store_latest_manifest(fs::path folder,
+                                                                           std::vector<std::uint8_t> bytes) {
+  if (auto written = write_latest_manifest(folder, bytes); !written) return std::unexpected(std::move(written.error()));
+  return bytes;
 }
 
 }  // namespace lumbrel_core::share::latest

@@ -56,7 +56,8 @@ store::StoreResult<std::optional<LatestVersionFacts>> latest_version_facts(store
                                                                           const CofferId& coffer_id);
 
 // The blocking step of a version build: `write_latest_manifest` with inputs
-// moved in.
-std::expected<void, ShareError> store_latest_manifest(std::filesystem::path folder, std::vector<std::uint8_t> bytes);
+// moved in; the bytes come back once written.
+std::expected<std::vector<std::uint8_t>, ShareError> store_latest_manifest(std::filesystem::path folder,
+                                                                           std::vector<std::uint8_t> bytes);
 
 }  // namespace lumbrel_core::share::latest

@@ -122,7 +122,7 @@ class Pass {
 
     // 10. An empty version at once, so a new coffer can be opened before anything is hashed.
     if (timing_ && !has_record) {
-      Manifest empty{name_, {}, true};
+      auto empty = std::make_shared<const Manifest>(Manifest{name_, {}, true});
       auto built = co_await build(std::move(empty), 0);
       if (!built) co_return std::unexpected(std::move(built.error()));
       events_(PassEvent{PassEvent::NewVersion{built->manifest}});
@@ -195,7 +195,7 @@ class Pass {
           if (auto same = co_await check_layout_unchanged(); !same) {
             co_return std::unexpected(std::move(same.error()));
           }
-          Manifest partial{name_, std::move(merged), true};
+          auto partial = std::make_shared<const Manifest>(Manifest{name_, std::move(merged), true});
           auto built = co_await build(std::move(partial), reused);
           if (!built) co_return std::unexpected(std::move(built.error()));
           events_(PassEvent{PassEvent::NewVersion{built->manifest}});
@@ -205,29 +205,33 @@ class Pass {
       }
     }
 
-    // 13. The final version.
-    std::vector<std::string> kept_paths;
-    manifest::HashSet kept_hashes;
-    kept_paths.reserve(entries.size());
-    for (const ManifestEntry& e : entries) {
-      kept_paths.push_back(e.path);
-      kept_hashes.insert(e.hash);
-    }
+    // 13. The final version. What the walk and the partial versions held
+    // is let go first: a large tree's catalogue and rows would otherwise
+    // stay beside the version's blob while it is made.
+    walk = Catalogue{};
+    known.reset();
+    last_partial.reset();
     if (auto same = co_await check_layout_unchanged(); !same) co_return std::unexpected(std::move(same.error()));
-    Manifest whole{name_, std::move(entries), false};
-    auto final_version = co_await build(std::move(whole), reused);
+    const SharedManifest whole = std::make_shared<const Manifest>(Manifest{name_, std::move(entries), false});
+    auto final_version = co_await build(whole, reused);
     if (!final_version) co_return std::unexpected(std::move(final_version.error()));
 
     // The version is served even when its rows cannot be pruned; the pass
     // still fails, so its caller sees the store's trouble and passes again.
-    auto prune = [store = c_.store, id = c_.coffer_id, kept = std::move(kept_paths)]() mutable {
+    auto prune = [store = c_.store, id = c_.coffer_id, whole] {
+      std::vector<std::string> kept;
+      kept.reserve(whole->entries.size());
+      for (const ManifestEntry& e : whole->entries) kept.push_back(e.path);
       return prune_recorded_files(store, id, std::move(kept));
     };
     if (auto pruned = co_await run_blocking_held(c_.work, std::move(prune)); !pruned) {
       co_return std::unexpected(ShareError(std::move(pruned.error())));
     }
     // Outboards left behind cost only room: no failure of the pass.
-    auto clean = [outboards, kept = std::move(kept_hashes)]() mutable {
+    auto clean = [outboards, whole] {
+      manifest::HashSet kept;
+      kept.reserve(whole->entries.size());
+      for (const ManifestEntry& e : whole->entries) kept.insert(e.hash);
       return pass::remove_old_outboards(outboards, std::move(kept));
     };
     if (auto cleaned = co_await run_blocking_held(c_.work, std::move(clean)); !cleaned) {
@@ -243,7 +247,7 @@ class Pass {
   }
 
  private:
-  asio::awaitable<std::expected<PublishedVersion, ShareError>> build(Manifest manifest, std::uint64_t reused) {
+  asio::awaitable<std::expected<PublishedVersion, ShareError>> build(SharedManifest manifest, std::uint64_t reused) {
     const version::PassContext context{c_.publisher, c_.store, c_.clock, c_.signing_key, cipher_, c_.work};
     co_return co_await version::build_version(std::move(manifest), context, slot_, reused);
   }

@@ -23,15 +23,15 @@ RecordSlot record_slot_of(const store::OwnedCoffer& coffer) {
   return RecordSlot{coffer.latest_record, coffer.last_signed_seq};
 }
 
-asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(Manifest manifest,
+asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(SharedManifest manifest,
                                                                            const PassContext& context,
                                                                            RecordSlot& slot, std::uint64_t reused) {
-  auto encoded = manifest::encode_manifest(manifest);
+  auto encoded = manifest::encode_manifest(*manifest);
   if (!encoded) co_return std::unexpected(ShareError(ShareError::Manifest{std::move(encoded.error())}));
   // Readers refuse a larger manifest blob: such a version would reach none of them.
   const std::uint64_t blob_size = blob::encrypted_size(*context.cipher, encoded->size());
   if (blob_size > manifest::manifest_blob_cap) {
-    co_return std::unexpected(ShareError(ShareError::ManifestTooLarge{manifest.entries.size(), blob_size}));
+    co_return std::unexpected(ShareError(ShareError::ManifestTooLarge{manifest->entries.size(), blob_size}));
   }
 
   auto make = [bytes = std::move(*encoded), cipher = context.cipher]() mutable {
@@ -40,14 +40,16 @@ asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(Manif
   auto blob = co_await run_blocking_held(context.work, std::move(make));
   if (!blob) co_return std::unexpected(std::move(blob.error()));
 
-  auto write = [folder = context.publisher->cache_folder(), bytes = blob->bytes]() mutable {
+  // The bytes go to the write and come back for the publisher: a large
+  // tree's blob is held once, not twice.
+  auto write = [folder = context.publisher->cache_folder(), bytes = std::move(blob->bytes)]() mutable {
     return latest::store_latest_manifest(std::move(folder), std::move(bytes));
   };
-  if (auto written = co_await run_blocking_held(context.work, std::move(write)); !written) {
-    co_return std::unexpected(std::move(written.error()));
-  }
+  auto written = co_await run_blocking_held(context.work, std::move(write));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  blob->bytes = std::move(*written);
 
-  const bool partial = manifest.partial;
+  const bool partial = manifest->partial;
   SignedManifestRecord record;
   bool new_version = false;
   if (slot.record && slot.record->record.manifest_hash == blob->hash) {
@@ -69,8 +71,7 @@ asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(Manif
     new_version = true;
   }
 
-  auto shared = std::make_shared<const Manifest>(std::move(manifest));
-  auto served = co_await context.publisher->serve_version(std::move(blob->bytes), std::move(shared), record);
+  auto served = co_await context.publisher->serve_version(std::move(blob->bytes), std::move(manifest), record);
   if (!served) co_return std::unexpected(ShareError(ShareError::Transport{std::move(served.error())}));
 
   LOG_INFO(log_target, "published coffer",

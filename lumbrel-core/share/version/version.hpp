@@ -81,7 +81,8 @@ struct PublishedVersion {
 
 // A manifest whose blob would be larger than a reader takes is refused with
 // `ManifestTooLarge` before anything is written: the version served stays.
-asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(Manifest manifest,
+// The manifest is shared, not copied, with the publisher that serves it.
+asio::awaitable<std::expected<PublishedVersion, ShareError>> build_version(SharedManifest manifest,
                                                                            const PassContext& context,
                                                                            RecordSlot& slot, std::uint64_t reused);
 

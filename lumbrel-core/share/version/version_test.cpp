@@ -30,7 +30,7 @@ Manifest manifest_of(std::vector<std::string> paths, bool partial = false) {
 std::expected<PublishedVersion, ShareError> build(const CofferDb& f, RecordSlot& slot, Manifest m,
                                                   std::uint64_t reused = 0) {
   rt::Runtime runtime;
-  return runtime.block_on(build_version(std::move(m), f.pass_context(), slot, reused));
+  return runtime.block_on(build_version(std::make_shared<const Manifest>(std::move(m)), f.pass_context(), slot, reused));
 }
 
 fs::path latest_file(const CofferDb& f) { return f.cache / "latest-manifest.blob"; }
