@@ -79,7 +79,7 @@ class CheckedGroups {
     std::size_t held = 0;
   };
   static constexpr std::size_t shard_count = 8;
-  Shard& shard_of(std::uint64_t offset);
+  Shard& shard_of(const Key& k);
 
   std::size_t shard_budget_;
   std::array<Shard, shard_count> shards_;
