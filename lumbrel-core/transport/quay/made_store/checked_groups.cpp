@@ -46,7 +46,9 @@ GroupBuffer CheckedGroups::find(const MadeFileKey& key, std::uint64_t offset, st
   std::lock_guard lock(s.mutex);
   const auto it = s.index.find(k);
   if (it == s.index.end() || it->second->second->size() != len) return nullptr;
-  s.recent.splice(s.recent.begin(), s.recent, it->second);
+  // A group found keeps its place: the walks behind the first need the
+  // groups it kept since, and a group every walk took already, made the most
+  // recent each time one took it, would push those out.
   return it->second->second;
 }
 

@@ -598,6 +598,24 @@ TEST(CheckedGroupsTest, TheFirstGroupsOfManySmallBlobsAreAllKept) {
   EXPECT_EQ(groups.held_bytes(), blobs * group);
 }
 
+// Receivers walk one blob in step, some behind the first: a group is found
+// by the one behind for as long as fewer groups were kept since it than the
+// budget holds, however often the groups between were found meanwhile.
+TEST(CheckedGroupsTest, AWalkBehindFindsWhatTheFirstKeptWithinTheBudget) {
+  constexpr std::size_t group = 1'024;
+  constexpr std::size_t budget = 800;  // groups
+  constexpr std::size_t behind = 450;
+  CheckedGroups groups(budget * group);
+  const auto bytes = pattern(32, 9);
+  const MadeFileKey key{quay_blobs::hash::Hash::of(bytes), 4'000'000, 1, {4'000'000, 5, 5, 77}};
+  std::size_t missed = 0;
+  for (std::size_t i = 0; i < 2'000; ++i) {
+    groups.keep(key, i * group, std::make_shared<const std::vector<std::uint8_t>>(group, std::uint8_t(i)));
+    if (i >= behind && !groups.find(key, (i - behind) * group, group)) ++missed;
+  }
+  EXPECT_EQ(missed, 0u);
+}
+
 // Exports whose requesters stall keep what they took; they must leave the
 // read-ahead of the others alone. Each share takes runs until refused and
 // keeps them; then one more export comes.
