@@ -16,6 +16,7 @@ once through one private sshd.
     e2e_fanout_sender_peak_rss_mib while serving (its high-water mark is reset first)
     e2e_fanout_sender_rss_{anon,file}_mib  its anonymous and file-backed memory as the
                           receivers start, and the most of each while they receive
+    e2e_fanout_udp_datagrams  datagrams received, and those the kernel dropped (a full buffer)
     e2e_fanout_{sender,receivers}_thread_*  CPU seconds of the busiest threads, by name
 
 With LUMBREL_BENCH_PERF=FOLDER the sender is profiled while the receivers
@@ -102,6 +103,13 @@ def bytes_read(pid):
     return 0
 
 
+def udp_counts():
+    """The namespace's UDP counters (only the bench's programs use UDP in it)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return dict(zip(rows[0][1:], (int(v) for v in rows[1][1:])))
+
+
 def reset_peak_rss(pid):
     # Writing 5 resets VmHWM to the current RSS.
     try:
@@ -166,6 +174,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     rt0 = [thread_cpu(p.pid) for p in progs]
     r0 = sum(run.own_cpu(p.pid) for p in progs)
     profiles = run.Profiles(f"fanout{receivers}", {"sender": sender.pid})
+    udp0 = udp_counts()
     done = [0.0] * receivers
     coffers = [None] * receivers
     t0 = time.monotonic()
@@ -181,6 +190,8 @@ def ours(program, work, sender, link, receivers, bytes_total):
     for t in threads:
         t.join()
     profiles.stop()
+    udp1 = udp_counts()
+    udp = {k: udp1[k] - udp0[k] for k in ("InDatagrams", "RcvbufErrors", "SndbufErrors")}
     if any(d == 0.0 for d in done):
         run.fail("a receiver did not get up to date")
     sender_cpu = run.own_cpu(sender.pid) - s0
@@ -205,7 +216,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     return {"s": max(done), "fair": max(done) / min(done), "cpu_per_gib": sender_cpu / gib, "rss": rss,
             "rss_start": (sampler.start_anon, sampler.start_file), "rss_parts": (sampler.anon, sampler.file),
             "sender_cpu": sender_cpu, "sender_read": sender_read, "receivers_cpu": receivers_cpu, "sender_threads": sender_threads,
-            "receiver_threads": receiver_threads, "each": sorted(done)}
+            "receiver_threads": receiver_threads, "each": sorted(done), "udp": udp}
 
 
 def theirs(sshd, work, receivers):
@@ -268,6 +279,9 @@ def main():
     start, parts = mine[-1]["rss_start"], mine[-1]["rss_parts"]
     print(f"e2e_fanout_sender_rss_anon_mib: {start[0]:.0f} at the start, {parts[0]:.0f} at most")
     print(f"e2e_fanout_sender_rss_file_mib: {start[1]:.0f} at the start, {parts[1]:.0f} at most")
+    udp = mine[-1]["udp"]
+    print(f"e2e_fanout_udp_datagrams: {udp['InDatagrams']} received, {udp['RcvbufErrors']} dropped for a full "
+          f"receive buffer, {udp['SndbufErrors']} not sent for a full send buffer")
     print_threads("e2e_fanout_sender", mine[-1]["sender_threads"])
     print_threads("e2e_fanout_receivers", mine[-1]["receiver_threads"])
 

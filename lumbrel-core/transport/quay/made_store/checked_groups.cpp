@@ -31,34 +31,41 @@ std::size_t MadeWorkKeyHash::operator()(const MadeWorkKey& k) const {
 
 CheckedGroups::CheckedGroups(std::size_t budget_bytes) : shard_budget_(budget_bytes / shard_count) {}
 
-CheckedGroups::Shard& CheckedGroups::shard_of(std::uint64_t offset) {
-  // Neighbouring groups in different shards: exports walking one blob side by
-  // side take different locks.
-  return shards_[(offset >> 14) % shard_count];
+CheckedGroups::Shard& CheckedGroups::shard_of(const Key& k) {
+  // By blob and offset, not offset alone: every small blob begins at offset
+  // 0, and a shard of their first groups alone would hold a few of them while
+  // the others stood nearly empty. Neighbouring groups still fall apart, so
+  // exports walking one blob side by side take different locks.
+  static_assert(shard_count == 8);
+  return shards_[(MadeWorkKeyHash{}(k) * 0x9e3779b97f4a7c15ull) >> 61];
 }
 
 GroupBuffer CheckedGroups::find(const MadeFileKey& key, std::uint64_t offset, std::size_t len) {
-  Shard& s = shard_of(offset);
+  const Key k{key, offset};
+  Shard& s = shard_of(k);
   std::lock_guard lock(s.mutex);
-  const auto it = s.index.find(Key{key, offset});
+  const auto it = s.index.find(k);
   if (it == s.index.end() || it->second->second->size() != len) return nullptr;
-  s.recent.splice(s.recent.begin(), s.recent, it->second);
+  // A group found keeps its place: the walks behind the first need the
+  // groups it kept since, and a group every walk took already, made the most
+  // recent each time one took it, would push those out.
   return it->second->second;
 }
 
 bool CheckedGroups::holds(const MadeFileKey& key, std::uint64_t offset) {
-  Shard& s = shard_of(offset);
+  const Key k{key, offset};
+  Shard& s = shard_of(k);
   std::lock_guard lock(s.mutex);
-  return s.index.contains(Key{key, offset});
+  return s.index.contains(k);
 }
 
 void CheckedGroups::keep(const MadeFileKey& key, std::uint64_t offset, GroupBuffer group) {
   if (!group || group->size() > shard_budget_) return;
-  Shard& s = shard_of(offset);
+  const Key k{key, offset};
+  Shard& s = shard_of(k);
   GroupBuffer dropped;  // freed outside the lock
   std::vector<GroupBuffer> evicted;
   std::lock_guard lock(s.mutex);
-  const Key k{key, offset};
   if (const auto it = s.index.find(k); it != s.index.end()) {
     s.held -= it->second->second->size();
     dropped = std::exchange(it->second->second, std::move(group));

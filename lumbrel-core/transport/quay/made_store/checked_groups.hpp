@@ -1,8 +1,8 @@
 // Chunk groups of made blobs that an export checked against their blob's
 // tree, kept for the exports after it: receivers that fetch the same blob at
 // about the same time have each group read, sealed and hashed once instead of
-// once each. At most a budget of group bytes is held; the least recently used
-// go first.
+// once each. At most a budget of group bytes is held; those kept longest ago
+// go first, however often they were found since.
 //
 // A group is found only by a walk of the same blob (hash and size) over the
 // same file as it was when the group was kept (device, inode, size,
@@ -64,7 +64,7 @@ class CheckedGroups {
 
   // The group of `len` bytes at made offset `offset`, when it is held.
   GroupBuffer find(const MadeFileKey& key, std::uint64_t offset, std::size_t len);
-  // Whether the group at `offset` is held, without making it more recent.
+  // Whether the group at `offset` is held.
   bool holds(const MadeFileKey& key, std::uint64_t offset);
   // Keeps `group`, which matched the blob's tree at `offset`.
   void keep(const MadeFileKey& key, std::uint64_t offset, GroupBuffer group);
@@ -74,12 +74,12 @@ class CheckedGroups {
   using Key = MadeWorkKey;  // a group by its made offset
   struct Shard {
     std::mutex mutex;
-    std::list<std::pair<Key, GroupBuffer>> recent;  // most recent first
+    std::list<std::pair<Key, GroupBuffer>> recent;  // most lately kept first
     std::unordered_map<Key, std::list<std::pair<Key, GroupBuffer>>::iterator, MadeWorkKeyHash> index;
     std::size_t held = 0;
   };
   static constexpr std::size_t shard_count = 8;
-  Shard& shard_of(std::uint64_t offset);
+  Shard& shard_of(const Key& k);
 
   std::size_t shard_budget_;
   std::array<Shard, shard_count> shards_;

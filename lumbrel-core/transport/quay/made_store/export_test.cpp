@@ -579,6 +579,43 @@ TEST_F(ExportTest, ShortOrNoReadAheadStillSendsTheRecordedBlob) {
   }
 }
 
+// Many small blobs each begin with a group at made offset 0: as long as what
+// they hold fits the budget well, every one stays for the exports after it.
+TEST(CheckedGroupsTest, TheFirstGroupsOfManySmallBlobsAreAllKept) {
+  constexpr std::size_t group = 16'384;
+  constexpr std::size_t blobs = 64;
+  CheckedGroups groups(4 * blobs * group);
+  std::vector<MadeFileKey> keys;
+  for (std::size_t i = 0; i < blobs; ++i) {
+    const auto bytes = pattern(32, static_cast<std::uint32_t>(i));
+    const MadeFileKey key{quay_blobs::hash::Hash::of(bytes), 10'000, 1, {10'000, 5, 5, 100 + i}};
+    groups.keep(key, 0, std::make_shared<const std::vector<std::uint8_t>>(group, std::uint8_t(i)));
+    keys.push_back(key);
+  }
+  std::size_t held = 0;
+  for (const auto& key : keys) held += groups.holds(key, 0) ? 1 : 0;
+  EXPECT_EQ(held, blobs);
+  EXPECT_EQ(groups.held_bytes(), blobs * group);
+}
+
+// Receivers walk one blob in step, some behind the first: a group is found
+// by the one behind for as long as fewer groups were kept since it than the
+// budget holds, however often the groups between were found meanwhile.
+TEST(CheckedGroupsTest, AWalkBehindFindsWhatTheFirstKeptWithinTheBudget) {
+  constexpr std::size_t group = 1'024;
+  constexpr std::size_t budget = 800;  // groups
+  constexpr std::size_t behind = 450;
+  CheckedGroups groups(budget * group);
+  const auto bytes = pattern(32, 9);
+  const MadeFileKey key{quay_blobs::hash::Hash::of(bytes), 4'000'000, 1, {4'000'000, 5, 5, 77}};
+  std::size_t missed = 0;
+  for (std::size_t i = 0; i < 2'000; ++i) {
+    groups.keep(key, i * group, std::make_shared<const std::vector<std::uint8_t>>(group, std::uint8_t(i)));
+    if (i >= behind && !groups.find(key, (i - behind) * group, group)) ++missed;
+  }
+  EXPECT_EQ(missed, 0u);
+}
+
 // Exports whose requesters stall keep what they took; they must leave the
 // read-ahead of the others alone. Each share takes runs until refused and
 // keeps them; then one more export comes.
