@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "relay/test_support.hpp"
 
@@ -57,6 +66,115 @@ TEST(Relay, TwoClientsExchangePacketsAndLearnTheirAddress) {
     EXPECT_NE(seen->port(), 0);
   }
   EXPECT_EQ(w.relay.server->stats().clients, 2u);
+}
+
+// A buffer given as segments goes as one packet each; a client that does not read keeps only
+// its receive queue's worth and counts the rest as dropped, then gets what comes next.
+TEST(Relay, SegmentsGoAsPacketsAndAClientThatDoesNotReadKeepsOnlyItsQueue) {
+  Relay relay;
+  ClientThreads threads;
+  const auto ka = Ed25519SigningKey::generate();
+  const auto kb = Ed25519SigningKey::generate();
+  auto a = client_of(threads, relay, ka);
+  platform::relay::RelayClientOptions o;
+  o.url = relay.url();
+  o.recv_queue = 16;
+  auto b = *RelayClient::start(threads.executor(), kb, o);
+  ASSERT_TRUE(wait_until([&] { return a.stats().connected && b.stats().connected; }));
+
+  std::vector<std::uint8_t> data;
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    const auto p = packet_of(100, i);
+    data.insert(data.end(), p.begin(), p.end());
+  }
+  ASSERT_EQ(a.send_segments(kb.public_key(), data, 100), 0u);
+  ASSERT_TRUE(wait_until([&] { return b.stats().received + b.stats().dropped_recv == 100; }));
+  EXPECT_EQ(b.stats().received, 16u);
+  EXPECT_EQ(b.stats().dropped_recv, 84u);
+  auto kept = threads.run(receive(b, 16));
+  ASSERT_EQ(kept.size(), 16u);
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(kept[i].from, ka.public_key());
+    EXPECT_EQ(kept[i].data, packet_of(100, i)) << int(i);
+  }
+  // With the queue read, the next ones all come; the last segment is the short rest.
+  const auto more = packet_of(250, 7);
+  ASSERT_EQ(a.send_segments(kb.public_key(), more, 100), 0u);
+  auto next = threads.run(receive(b, 3));
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[0].data, std::vector<std::uint8_t>(more.begin(), more.begin() + 100));
+  EXPECT_EQ(next[2].data, std::vector<std::uint8_t>(more.begin() + 200, more.end()));
+}
+
+// A TCP hop between clients and a relay that can fall silent: the connections it holds then
+// stay open and pass nothing on, as a path that died without a word; later ones pass again.
+class SilentHop {
+ public:
+  explicit SilentHop(asio::ip::tcp::endpoint to)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), to_(to), work_(asio::make_work_guard(io_)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentHop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Every connection held so far falls silent.
+  void silence() { silent_below_ = accepted_.load(); }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  asio::awaitable<void> accept() {
+    for (;;) {
+      asio::error_code ec;
+      auto inside = std::make_shared<Socket>(io_);
+      co_await acceptor_.async_accept(*inside, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto outside = std::make_shared<Socket>(io_);
+      co_await outside->async_connect(to_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      const int index = accepted_++;
+      asio::co_spawn(io_, pipe(inside, outside, index), asio::detached);
+      asio::co_spawn(io_, pipe(outside, inside, index), asio::detached);
+    }
+  }
+  asio::awaitable<void> pipe(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to, int index) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      asio::error_code ec;
+      const auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (index < silent_below_) continue;
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint to_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> silent_below_{0};
+  std::thread thread_;
+};
+
+TEST(Relay, AClientWhoseRelayFallsSilentWithoutClosingConnectsAgain) {
+  Relay relay;
+  SilentHop hop(relay.server->local_endpoint());
+  ClientThreads threads;
+  platform::relay::RelayClientOptions o;
+  o.url = platform::relay::format_relay_url({"127.0.0.1", hop.port(), relay.credentials.pin()});
+  o.backoff_min = 20ms;
+  o.keepalive = 100ms;
+  o.idle_timeout = 600ms;
+  auto client = *RelayClient::start(threads.executor(), Ed25519SigningKey::generate(), o);
+  ASSERT_TRUE(wait_until([&] { return client.stats().connected; }));
+  hop.silence();
+  ASSERT_TRUE(wait_until([&] { return client.stats().welcomed == 2 && client.stats().connected; }))
+      << "the silent connection was never given up";
 }
 
 TEST(Relay, DropsAPacketForAKeyThatIsNotConnected) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,7 +129,12 @@ class QuicEndpoint final : public EndpointCore {
   TransportConfig cfg_;
   TlsIdentity tls_;
   std::vector<std::unique_ptr<UdpSocket>> socks_;  // fixed once bound
-  std::unordered_map<std::string, QuicConn*> cids_;
+  // Looked up by a view of each datagram's connection id, without a string made for it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, QuicConn*, CidHash, std::equal_to<>> cids_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
   // Connections whose relayed datagrams wait in their inbox; the relay's reader serves
   // them once its batch is read. `ready_mu_` is a leaf.

@@ -307,7 +307,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::route(UdpSocket& s, const std::uint8_t* 
   {
     std::lock_guard g(mu);
     if (closed_locked()) return nullptr;
-    if (auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen)); it != cids_.end()) {
+    if (auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != cids_.end()) {
       QuicConn* c = it->second;
       // Any path: the connection itself tells a new path (a migration) from a stray packet.
       auto known = conns_.find(c);
@@ -512,17 +512,23 @@ asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> sel
   std::optional<NodeId> last;
   // What has come already is queued together and then run in one turn, as a batch of
   // datagrams off a socket is: the connection reads them all before it answers.
-  constexpr int batch = 64;
+  constexpr std::size_t most_per_turn = 64;
   for (;;) {
-    auto p = co_await link->recv();
-    if (!p || self->is_closed()) co_return;
-    for (int n = 0; p; p = ++n < batch ? link->try_recv() : std::nullopt) {
-      if (!last || last->bytes() != p->from) {
-        auto id = NodeId::from_bytes(p->from);
-        if (!id) continue;
-        last = *id;
+    auto b = co_await link->recv();
+    if (!b || self->is_closed()) co_return;
+    for (std::size_t n = 0; b;) {
+      for (const auto& item : b->items) {
+        if (!last || last->bytes() != item.from) {
+          auto id = NodeId::from_bytes(item.from);
+          if (!id) continue;
+          last = *id;
+        }
+        const auto data = b->data(item);
+        self->on_relayed(*link, *last, data.data(), data.size());
       }
-      self->on_relayed(*link, *last, p->data.data(), p->data.size());
+      n += b->items.size();
+      if (n >= most_per_turn) break;
+      b = link->try_recv();
     }
     self->serve_ready();
   }

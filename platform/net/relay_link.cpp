@@ -63,20 +63,17 @@ SockAddr RelayLink::peer_addr(const NodeId& peer) {
 
 void RelayLink::send(const NodeId& peer, const std::uint8_t* data, std::size_t len, std::size_t seg) {
   if (!client_) return;
-  if (seg == 0) seg = len;
-  for (std::size_t at = 0; at < len; at += seg) {
-    client_->send(peer.bytes(), std::span<const std::uint8_t>(data + at, std::min(seg, len - at)));
-  }
+  client_->send_segments(peer.bytes(), std::span<const std::uint8_t>(data, len), seg);
 }
 
-asio::awaitable<std::optional<platform::relay::ReceivedPacket>> RelayLink::recv() {
+asio::awaitable<std::optional<platform::relay::ReceivedBatch>> RelayLink::recv() {
   if (!client_) co_return std::nullopt;
-  co_return co_await client_->recv();
+  co_return co_await client_->recv_batch();
 }
 
-std::optional<platform::relay::ReceivedPacket> RelayLink::try_recv() {
+std::optional<platform::relay::ReceivedBatch> RelayLink::try_recv() {
   if (!client_) return std::nullopt;
-  return client_->try_recv();
+  return client_->try_recv_batch();
 }
 
 std::optional<asio::ip::tcp::endpoint> RelayLink::observed_address() const {

@@ -46,10 +46,10 @@ class RelayLink {
   // Sends `len` bytes as datagrams of `seg` bytes to `peer` through the relay; what finds
   // no room is lost, as a datagram would be.
   void send(const NodeId& peer, const std::uint8_t* data, std::size_t len, std::size_t seg);
-  // The next packet the relay delivered; nullopt once stopped.
-  asio::awaitable<std::optional<platform::relay::ReceivedPacket>> recv();
-  // The next packet already delivered, without waiting; nullopt when none is.
-  std::optional<platform::relay::ReceivedPacket> try_recv();
+  // The packets of the next read off the relay; nullopt once stopped.
+  asio::awaitable<std::optional<platform::relay::ReceivedBatch>> recv();
+  // As `recv`, without waiting; nullopt when none are there.
+  std::optional<platform::relay::ReceivedBatch> try_recv();
   // The address the relay sees this endpoint from, once connected.
   std::optional<asio::ip::tcp::endpoint> observed_address() const;
 

@@ -1,6 +1,7 @@
 #include "platform/relay/client.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -67,7 +68,7 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
         cred(std::move(c)),
         pause(strand),
         wake(strand) {
-    auto [itx, irx] = mpsc::channel<ReceivedPacket>(opts.recv_queue);
+    auto [itx, irx] = mpsc::channel<ReceivedBatch>(std::max<std::size_t>(opts.recv_queue, 1));
     in_tx.emplace(std::move(itx));
     in_rx.emplace(std::move(irx));
   }
@@ -84,8 +85,12 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   std::vector<std::uint8_t> outbox;
   bool parked = false;
 
-  std::optional<mpsc::Sender<ReceivedPacket>> in_tx;  // the reader's, on the strand
-  std::optional<mpsc::Receiver<ReceivedPacket>> in_rx;
+  std::optional<mpsc::Sender<ReceivedBatch>> in_tx;  // the reader's, on the strand
+  std::optional<mpsc::Receiver<ReceivedBatch>> in_rx;
+  std::atomic<std::size_t> queued_packets{0};  // in the batches of in_rx, bounded by opts.recv_queue
+  // The consumer's: what is left of the batch `recv` hands out a packet at a time.
+  std::optional<ReceivedBatch> partial;
+  std::size_t partial_at = 0;
 
   std::atomic<bool> stopped{false};
   std::atomic<bool> connected{false};
@@ -116,7 +121,43 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
                                                                                 bool quick);
   asio::awaitable<void> writer(TlsStream& tls);
   void wake_writer();
+  // Queues what one read brought for the consumer; what finds no room is dropped and counted.
+  void hand_on(ReceivedBatch&& batch);
+  // The consumer took `batch` off the channel.
+  void taken(const std::optional<ReceivedBatch>& batch) {
+    if (batch) queued_packets.fetch_sub(batch->items.size(), std::memory_order_relaxed);
+  }
+  std::optional<ReceivedPacket> next_of_partial();
 };
+
+void RelayClient::Core::hand_on(ReceivedBatch&& batch) {
+  const std::size_t n = batch.items.size();
+  if (n == 0) return;
+  const std::size_t held = queued_packets.load(std::memory_order_relaxed);
+  const std::size_t room = held >= opts.recv_queue ? 0 : opts.recv_queue - held;
+  if (room < n) {
+    dropped_recv.fetch_add(n - room, std::memory_order_relaxed);
+    batch.items.resize(room);
+    if (room == 0) return;
+  }
+  const std::size_t k = batch.items.size();
+  queued_packets.fetch_add(k, std::memory_order_relaxed);
+  if (in_tx && in_tx->try_send(std::move(batch))) {
+    received.fetch_add(k, std::memory_order_relaxed);
+  } else {
+    queued_packets.fetch_sub(k, std::memory_order_relaxed);
+    dropped_recv.fetch_add(k, std::memory_order_relaxed);
+  }
+}
+
+std::optional<ReceivedPacket> RelayClient::Core::next_of_partial() {
+  if (!partial) return std::nullopt;
+  const auto& item = partial->items[partial_at];
+  const auto data = partial->data(item);
+  ReceivedPacket p{item.from, std::vector<std::uint8_t>(data.begin(), data.end())};
+  if (++partial_at == partial->items.size()) partial.reset();
+  return p;
+}
 
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RelayClient::Core::open(
     asio::steady_timer& deadline, bool quick) {
@@ -287,42 +328,78 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
   });
 
   std::string why = "connection closed";
-  asio::steady_timer idle(strand);
+  // The idle limit is watched beside the reads, not raced against each one: a read is
+  // then one wait, where a race costs a timer and a cancelled operation every time.
+  auto last_rx = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto idle = std::make_shared<asio::steady_timer>(strand);
+  auto idled = std::make_shared<bool>(false);
+  auto watch_over = std::make_shared<bool>(false);
+  asio::co_spawn(
+      strand,
+      [](std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::chrono::steady_clock::time_point> last,
+         std::shared_ptr<bool> timed_out, std::shared_ptr<bool> over, std::chrono::milliseconds limit,
+         TlsStream* stream) -> asio::awaitable<void> {
+        for (;;) {
+          timer->expires_at(*last + limit);
+          asio::error_code ec;
+          co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (*over) co_return;
+          if (std::chrono::steady_clock::now() >= *last + limit) {
+            *timed_out = true;
+            stream->close();
+            co_return;
+          }
+        }
+      }(idle, last_rx, idled, watch_over, opts.idle_timeout, tls.get()),
+      asio::detached);
   bool over = false;
   while (!over) {
-    // Every frame already read first; then one read, under the idle limit.
+    // Every frame already read first, its packets handed on together; then one read.
+    ReceivedBatch batch;
+    batch.bytes.reserve(reader.buffered());
     for (;;) {
-      auto next = reader.next();
+      auto next = reader.next_frame();
       if (!next) {
         why = frame_error_text(next.error());
         over = true;
         break;
       }
       if (!*next) break;
-      auto& got = **next;
-      if (auto* d = std::get_if<Deliver>(&got)) {
-        ReceivedPacket p{d->peer, std::move(d->data)};
-        if (in_tx && in_tx->try_send(std::move(p))) {
-          received.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          dropped_recv.fetch_add(1, std::memory_order_relaxed);
-        }
-      } else if (std::holds_alternative<Refused>(got)) {
+      const FrameView frame = **next;
+      if (frame.type == static_cast<std::uint8_t>(wire::FrameType::deliver) && frame.payload.size() >= wire::key_len) {
+        ReceivedBatch::Item item;
+        std::memcpy(item.from.data(), frame.payload.data(), wire::key_len);
+        item.at = static_cast<std::uint32_t>(batch.bytes.size());
+        item.len = static_cast<std::uint32_t>(frame.payload.size() - wire::key_len);
+        batch.bytes.insert(batch.bytes.end(), frame.payload.begin() + wire::key_len, frame.payload.end());
+        batch.items.push_back(item);
+        continue;
+      }
+      auto got = decode(frame.type, frame.payload);
+      if (!got) {
+        why = frame_error_text(got.error());
+        over = true;
+        break;
+      }
+      if (std::holds_alternative<Refused>(*got)) {
         why = "closed by the relay";
         over = true;
         break;
       }
       // Pongs only show the relay is there; unknown frames are for later versions.
     }
+    hand_on(std::move(batch));
     if (over) break;
-    idle.expires_after(opts.idle_timeout);
-    auto n = co_await before(idle, tls->read_some(reader.prepare(read_chunk)));
+    auto n = co_await tls->read_some(reader.prepare(read_chunk));
     reader.commit(n ? *n : 0);
     if (!n || *n == 0) {
-      why = !n ? (n.error() == "timed out" ? "nothing from the relay for too long" : n.error()) : "connection closed";
+      why = *idled ? "nothing from the relay for too long" : !n ? n.error() : "connection closed";
       break;
     }
+    *last_rx = std::chrono::steady_clock::now();
   }
+  *watch_over = true;
+  idle->cancel();
   connected = false;
   if (opts.on_state) opts.on_state(false);
   current = nullptr;
@@ -408,12 +485,68 @@ bool RelayClient::send(const PublicKey& to, std::span<const std::uint8_t> packet
   return true;
 }
 
-asio::awaitable<std::optional<ReceivedPacket>> RelayClient::recv() { return core_->in_rx->recv(); }
+std::size_t RelayClient::send_segments(const PublicKey& to, std::span<const std::uint8_t> data, std::size_t seg) {
+  auto& c = *core_;
+  if (seg == 0) seg = data.size();
+  const std::size_t count = data.empty() ? 0 : (data.size() + seg - 1) / seg;
+  if (!c.connected || seg > wire::max_packet_len) {
+    c.dropped_send.fetch_add(count, std::memory_order_relaxed);
+    return count;
+  }
+  std::size_t queued = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(c.out_m);
+    for (std::size_t at = 0; at < data.size(); at += seg) {
+      const auto packet = data.subspan(at, std::min(seg, data.size() - at));
+      if (c.outbox.size() + wire::frame_header_len + wire::key_len + packet.size() > c.opts.send_queue_bytes) break;
+      append_packet_frame(wire::FrameType::send, to, packet, c.outbox);
+      ++queued;
+    }
+    if (queued > 0) wake = std::exchange(c.parked, false);
+  }
+  if (wake) c.wake_writer();
+  c.sent.fetch_add(queued, std::memory_order_relaxed);
+  c.dropped_send.fetch_add(count - queued, std::memory_order_relaxed);
+  return count - queued;
+}
+
+asio::awaitable<std::optional<ReceivedPacket>> RelayClient::recv() {
+  auto& c = *core_;
+  if (!c.partial) {
+    auto b = co_await c.in_rx->recv();
+    c.taken(b);
+    if (!b) co_return std::nullopt;
+    c.partial = std::move(*b);
+    c.partial_at = 0;
+  }
+  co_return c.next_of_partial();
+}
 
 std::optional<ReceivedPacket> RelayClient::try_recv() {
-  auto p = core_->in_rx->try_recv();
-  if (!p) return std::nullopt;
-  return std::move(*p);
+  auto& c = *core_;
+  if (!c.partial) {
+    auto b = c.in_rx->try_recv();
+    if (!b) return std::nullopt;
+    c.partial = std::move(*b);
+    c.partial_at = 0;
+    c.taken(c.partial);
+  }
+  return c.next_of_partial();
+}
+
+asio::awaitable<std::optional<ReceivedBatch>> RelayClient::recv_batch() {
+  auto b = co_await core_->in_rx->recv();
+  core_->taken(b);
+  co_return b;
+}
+
+std::optional<ReceivedBatch> RelayClient::try_recv_batch() {
+  auto b = core_->in_rx->try_recv();
+  if (!b) return std::nullopt;
+  std::optional<ReceivedBatch> out(std::move(*b));
+  core_->taken(out);
+  return out;
 }
 
 std::optional<asio::ip::tcp::endpoint> RelayClient::observed_address() const {

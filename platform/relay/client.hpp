@@ -40,7 +40,7 @@ struct RelayClientOptions {
   // Bytes of frames waiting for the relay: room for a congestion window's burst at a few
   // hundred MB/s, so that QUIC meets loss only when the relay or its link is full.
   std::size_t send_queue_bytes = 4 * 1024 * 1024;
-  std::size_t recv_queue = 4096;  // packets waiting for `recv`
+  std::size_t recv_queue = 4096;  // packets waiting to be received
   std::chrono::milliseconds keepalive = wire::keepalive_interval;
   // Nothing from the relay for this long ends the connection.
   std::chrono::milliseconds idle_timeout = wire::default_idle_timeout;
@@ -62,6 +62,20 @@ struct RelayClientOptions {
 struct ReceivedPacket {
   PublicKey from{};
   std::vector<std::uint8_t> data;
+};
+
+// The packets of one read off the relay, back to back in one buffer: a busy connection hands
+// them on a batch at a time, not with an allocation and a queue entry each.
+struct ReceivedBatch {
+  struct Item {
+    PublicKey from{};
+    std::uint32_t at = 0;
+    std::uint32_t len = 0;
+  };
+  std::vector<std::uint8_t> bytes;
+  std::vector<Item> items;
+
+  std::span<const std::uint8_t> data(const Item& i) const { return std::span(bytes).subspan(i.at, i.len); }
 };
 
 struct RelayClientStats {
@@ -86,10 +100,18 @@ class RelayClient {
 
   // Queues one packet for `to`; false when it was dropped.
   bool send(const PublicKey& to, std::span<const std::uint8_t> packet);
+  // Queues `data` as packets of `seg` bytes each (the last may be shorter) for `to`, under
+  // one lock; returns how many were dropped.
+  std::size_t send_segments(const PublicKey& to, std::span<const std::uint8_t> data, std::size_t seg);
   // The next packet delivered to this key; nullopt once stopped.
   asio::awaitable<std::optional<ReceivedPacket>> recv();
   // The next packet already delivered, without waiting; nullopt when none is.
   std::optional<ReceivedPacket> try_recv();
+  // The packets delivered next, as they came off one read; nullopt once stopped. Not to be
+  // mixed with `recv` by one consumer: a batch is taken whole.
+  asio::awaitable<std::optional<ReceivedBatch>> recv_batch();
+  // As `recv_batch`, without waiting; nullopt when none is there.
+  std::optional<ReceivedBatch> try_recv_batch();
 
   // The address the relay sees this client from, once welcomed (kept across
   // reconnections until the next welcome).
