@@ -65,26 +65,30 @@ if(LUMBREL_UNITY)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/unity_apart.cmake)
 
-# Runs at the end of the folder that made <target>, once its sources' properties are set.
+# Runs once <target>'s sources and their properties are set: at the end of the
+# folder that made it, or of the whole project for a test program that gathers
+# the sources of several folders.
 function(_lumbrel_unity target)
   get_target_property(sources ${target} SOURCES)
-  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
   set(batch)
   set(batches)
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.cpp$")
       continue()
     endif()
-    if(IS_ABSOLUTE "${source}")
-      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
-    else()
-      set(path "${dir}/${source}")
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${target_dir}/${source}")
     endif()
-    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
-    if(skip OR path IN_LIST LUMBREL_UNITY_APART OR path MATCHES "^\\.\\./")
+    file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
+    get_source_file_property(skip "${source}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    # A source with options of its own is compiled alone, so they apply to it only.
+    get_source_file_property(options "${source}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+    if(skip OR options OR path IN_LIST LUMBREL_UNITY_APART OR path MATCHES "^\\.\\./")
       continue()
     endif()
-    list(APPEND batch ${source})
+    list(APPEND batch "${path}")
     list(LENGTH batch n)
     if(n EQUAL LUMBREL_UNITY_BATCH)
       string(REPLACE ";" "|" batch "${batch}")
@@ -101,18 +105,15 @@ function(_lumbrel_unity target)
   foreach(group IN LISTS batches)
     string(REPLACE "|" ";" group "${group}")
     set(content "// Generated: the sources of ${target} compiled as one file.\n")
-    foreach(source IN LISTS group)
-      if(IS_ABSOLUTE "${source}")
-        file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
-      else()
-        set(path "${dir}/${source}")
-      endif()
+    set(members)
+    foreach(path IN LISTS group)
       string(APPEND content "#include \"${path}\"\n")
+      list(APPEND members "${PROJECT_SOURCE_DIR}/${path}")
     endforeach()
-    set(unity "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${index}.cpp")
+    set(unity "${binary_dir}/${target}_unity_${index}.cpp")
     # Written only when it changes, so a new configure rebuilds nothing by itself.
     file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}" @ONLY)
-    set_source_files_properties(${group} PROPERTIES HEADER_FILE_ONLY ON)
+    set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
     target_sources(${target} PRIVATE "${unity}")
     math(EXPR index "${index} + 1")
   endforeach()
@@ -227,22 +228,70 @@ if(LUMBREL_BUILD_TESTS AND NOT DEFINED ENV{LUMBREL_TESTDATA_DIR}
   message(WARNING "Test data not found beside the checkout: set LUMBREL_TESTDATA_DIR when running the tests that read it")
 endif()
 
+# Test programs. The lumbrel_test calls of one group of module folders (the
+# first LUMBREL_TEST_GROUP_LEVELS levels of their path: lumbrel-core/download
+# holds lumbrel-core/download/fetch, .../rows, ...) make one program together,
+# named after the group (lumbrel_core_download_tests): its sources are compiled
+# together a few at a time as any target's, and it is linked once, where one
+# program per call parsed and instantiated the same test and library headers
+# and linked the same libraries again each time. Each test still runs in its own
+# process (one ctest test per case, by its name). ALONE keeps a program of its
+# own, named <target>, for tests whose process-wide set-up (a setting read once,
+# at start) differs from their group's.
+# lumbrel_test_program(<target> <var>) names the program that holds <target>'s
+# tests, for the folder to add what the program needs (add_dependencies, a
+# definition), or empty when tests are not built.
+set(LUMBREL_TEST_GROUP_LEVELS 2 CACHE STRING
+    "Path levels of the module folders whose tests make one program (0: a program per lumbrel_test call)")
+
+function(_lumbrel_test_program_new program)
+  add_executable(${program})
+  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${program} PRIVATE ${LUMBREL_WARNINGS})
+  # The folder is no longer compiled in: a test that still names this macro stops
+  # with a message that says what to call instead.
+  target_compile_definitions(${program} PRIVATE
+      LUMBREL_TESTDATA_DIR=test_data_is_found_at_run_time_call_platform_test_data_folder)
+  target_link_libraries(${program} PRIVATE platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  _lumbrel_code_kind(${program} test)
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
 function(lumbrel_test target)
   if(NOT LUMBREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE ${LUMBREL_WARNINGS})
-  # The folder is no longer compiled in: a test that still names this macro stops
-  # with a message that says what to call instead.
-  target_compile_definitions(${target} PRIVATE
-      LUMBREL_TESTDATA_DIR=test_data_is_found_at_run_time_call_platform_test_data_folder)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  _lumbrel_unity_later(${target})
-  _lumbrel_code_kind(${target} test)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  cmake_parse_arguments(ARG "ALONE" "" "SOURCES;DEPS" ${ARGN})
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_ALONE OR NOT LUMBREL_TEST_GROUP_LEVELS GREATER 0)
+    set(program ${target})
+  else()
+    string(REPLACE "/" ";" levels "${dir}")
+    list(SUBLIST levels 0 ${LUMBREL_TEST_GROUP_LEVELS} levels)
+    string(JOIN "_" program ${levels})
+    string(REPLACE "-" "_" program "${program}_tests")
+  endif()
+  set(sources)
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE source)
+    list(APPEND sources "${source}")
+  endforeach()
+  if(NOT TARGET ${program})
+    _lumbrel_test_program_new(${program})
+    if(LUMBREL_UNITY)
+      # Once every folder has added its sources.
+      cmake_language(EVAL CODE
+          "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _lumbrel_unity [[${program}]])")
+    endif()
+  endif()
+  target_sources(${program} PRIVATE ${sources})
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY LUMBREL_TEST_PROGRAM_${target} ${program})
+endfunction()
+
+function(lumbrel_test_program target out)
+  get_property(program GLOBAL PROPERTY LUMBREL_TEST_PROGRAM_${target})
+  set(${out} "${program}" PARENT_SCOPE)
 endfunction()
 
 # A program made by add_executable, built as the targets above are: the

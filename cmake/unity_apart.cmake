@@ -7,7 +7,10 @@
 # (-Wmaybe-uninitialized in a shared_ptr's destructor), lumbrel-core/share/pass/pass.cpp
 # (-Wmismatched-new-delete in asio's allocator), lumbrel-core/store/sqlite/owned.cpp
 # (-Warray-bounds in std::string's operator+).
+# app/serving/readers/readers_test.cpp names `testing::` from inside lumbrel_app::serving, where
+# its group's other tests declare a namespace of that name.
 set(LUMBREL_UNITY_APART
+  app/serving/readers/readers_test.cpp
   lumbrel-core/share/pass/pass.cpp
   lumbrel-core/store/sqlite/owned.cpp
   platform/net/loopback_test.cpp

@@ -101,7 +101,7 @@ struct QueueRun {
 };
 
 template <class F>
-void on_runtime(F body, std::optional<std::size_t> workers = std::nullopt) {
+void on_queue_runtime(F body, std::optional<std::size_t> workers = std::nullopt) {
   platform::runtime::RuntimeOptions options;
   options.worker_threads = workers;
   platform::runtime::Runtime rt(options);
@@ -114,7 +114,7 @@ std::string failure(const QueueOutcome& o) {
 }
 
 TEST(FetchQueue, EmptyIsDoneAtOnceAndTheSlotKeepsItsPacer) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     run.pacer->rate = 123;
     FetchQueue q(run.owner.io(), run.owner.clock());
@@ -124,7 +124,7 @@ TEST(FetchQueue, EmptyIsDoneAtOnceAndTheSlotKeepsItsPacer) {
 }
 
 TEST(FetchQueue, OwnerStillPreparingIsAskedAgainThenGivenUpAfter300Seconds) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     run.owner.answer = [](const Hash&) { return FetchResult(std::unexpected(FetchError(FetchError::NotReady{}))); };
     FetchQueue q(run.owner.io(), run.owner.clock());
@@ -144,7 +144,7 @@ TEST(FetchQueue, OwnerStillPreparingIsAskedAgainThenGivenUpAfter300Seconds) {
 }
 
 TEST(FetchQueue, PreparedWithinTheLimitLands) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     const Instant start = run.owner.now;
     run.owner.answer = [&](const Hash&) {
@@ -181,7 +181,7 @@ TEST(FetchQueue, FailuresStopTheQueue) {
        "the owner refused to send this data"},
   };
   for (const auto& c : cases) {
-    on_runtime([&]() -> asio::awaitable<void> {
+    on_queue_runtime([&]() -> asio::awaitable<void> {
       QueueRun run;
       run.owner.answer = c.answer;
       if (c.stop_first) run.stop.stop();
@@ -194,7 +194,7 @@ TEST(FetchQueue, FailuresStopTheQueue) {
 }
 
 TEST(FetchQueue, AFetchLandingForNoFileIsTheOwnersFault) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
     run.owner.held.insert(hash_of(5));
@@ -211,7 +211,7 @@ TEST(FetchQueue, AFetchLandingForNoFileIsTheOwnersFault) {
 // Fetches end in any order: while one still runs, another started after it
 // lands. Were they awaited in the order they were added, this would never end.
 TEST(FetchQueue, AFetchStillRunningHoldsBackNoneAfterIt) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     platform::runtime::Notify slow_may_end;
     run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
@@ -240,7 +240,7 @@ TEST(FetchQueue, AFetchStillRunningHoldsBackNoneAfterIt) {
 // Blobs are held in memory from their fetch until they are taken: the queue
 // takes at most 32 entries and 32 MiB, though always one entry, however large.
 TEST(FetchQueue, RoomIsBoundByEntriesAndBytes) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     run.owner.answer = [](const Hash&) { return FetchResult(std::unexpected(FetchError(FetchError::Cancelled{}))); };
     run.owner.held = {hash_of(1), hash_of(2)};
@@ -272,7 +272,7 @@ TEST(FetchQueue, RoomIsBoundByEntriesAndBytes) {
 // The queue owns every fetch it starts until it is taken: what it holds
 // must not grow with the files that went through it, however many.
 TEST(FetchQueue, FetchesThatEndedAreNotHeldWithManyFiles) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     run.owner.answer = [](const Hash&) { return FetchResult(TransferFigures(0, 10)); };
     // Each fetch's frame holds a copy of the stand-in's fetch, and with it this token.
@@ -316,7 +316,7 @@ TEST(FetchQueue, FetchesThatEndedAreNotHeldWithManyFiles) {
 // The queue holds the pacer only while it is awaited: on one worker the
 // added fetch starts, and reports, only once the test awaits the queue.
 TEST(FetchQueue, RelayBytesPauseEveryFetchAndThePacerComesBack) {
-  on_runtime([]() -> asio::awaitable<void> {
+  on_queue_runtime([]() -> asio::awaitable<void> {
     QueueRun run;
     run.pacer = fetch_decision::make_relay_pacer(8'000'000, 0, run.owner.now);
     std::vector<qf::FetchPace> paces;

@@ -120,7 +120,7 @@ class ReceiveLoop : public ::testing::Test {
   std::vector<bool> carried_at_start_;
 };
 
-constexpr std::size_t round_started = 0, retry_wait = 3, partial_landed = 13;
+constexpr std::size_t loop_round_started = 0, retry_wait = 3, loop_partial_landed = 13;
 
 TEST_F(ReceiveLoop, WaitsOutNotReadyAndReconnectsThenReturnsTheSummary) {
   auto r = run({fails_with(FetchError::NotReady{}), fails_with(FetchError::NotReady{}),
@@ -207,7 +207,7 @@ TEST_F(ReceiveLoop, APartialVersionIsFollowedUntilANewerOne) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->seq, 2u);
   EXPECT_EQ(calls_, 2);
-  EXPECT_EQ(kinds_, (std::vector<std::size_t>{round_started, partial_landed, round_started}));
+  EXPECT_EQ(kinds_, (std::vector<std::size_t>{loop_round_started, loop_partial_landed, loop_round_started}));
 }
 
 TEST_F(ReceiveLoop, TheCommandLineClientNeverTakesTheAppsCoffer) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Hash hash_of(std::uint8_t b) {
+Hash byte_hash(std::uint8_t b) {
   std::array<std::uint8_t, 32> a{};
   a.fill(b);
   return Hash(a);
@@ -59,7 +59,7 @@ class FsStoreTest : public ::testing::Test {
 
 TEST_F(FsStoreTest, LoadUseShutDownAndReloadKeepsTags) {
   const auto root = dir_ / "batch" / "store";
-  const protocol::HashAndFormat value{hash_of(7), protocol::BlobFormat::Raw};
+  const protocol::HashAndFormat value{byte_hash(7), protocol::BlobFormat::Raw};
   run([&]() -> asio::awaitable<void> {
     auto store = co_await fs_store_load(root);
     EXPECT_TRUE(store);
@@ -73,7 +73,7 @@ TEST_F(FsStoreTest, LoadUseShutDownAndReloadKeepsTags) {
     auto req2 = protocol::CreateTagRequest{value};
     auto created = co_await client.rpc(std::move(req2));
     EXPECT_TRUE(created && *created);
-    auto req3 = protocol::BlobStatusRequest{hash_of(7)};
+    auto req3 = protocol::BlobStatusRequest{byte_hash(7)};
     auto status = co_await client.rpc(std::move(req3));
     EXPECT_TRUE(status && std::holds_alternative<protocol::blob_status::NotFound>(*status));
     auto req4 = protocol::SyncDbRequest{};
@@ -81,7 +81,7 @@ TEST_F(FsStoreTest, LoadUseShutDownAndReloadKeepsTags) {
     auto req5 = protocol::ShutdownRequest{};
     EXPECT_TRUE(co_await client.rpc(std::move(req5)));
     // After the database has closed, metadata requests go unanswered.
-    auto req6 = protocol::BlobStatusRequest{hash_of(7)};
+    auto req6 = protocol::BlobStatusRequest{byte_hash(7)};
     auto after = co_await client.rpc(std::move(req6));
     EXPECT_FALSE(after);
   });
@@ -112,7 +112,7 @@ TEST_F(FsStoreTest, TempTagsBatchesAndWaitIdleAreAnsweredByTheMainActor) {
     EXPECT_TRUE(co_await client.rpc(std::move(req8)));
     auto req9 = protocol::ListTempTagsRequest{};
     EXPECT_TRUE((*co_await client.rpc(std::move(req9))).empty());
-    const protocol::HashAndFormat value{hash_of(9), protocol::BlobFormat::HashSeq};
+    const protocol::HashAndFormat value{byte_hash(9), protocol::BlobFormat::HashSeq};
     auto req10 = protocol::CreateTempTagRequest{0, value};
     EXPECT_TRUE(co_await client.rpc(std::move(req10)));
     auto req11 = protocol::ListTempTagsRequest{};
@@ -144,7 +144,7 @@ TEST_F(FsStoreTest, PerHashRequestsGoThroughTheirEntity) {
     EXPECT_TRUE(store);
     if (!store) co_return;
     api::BlobStoreClient client = store->client();
-    auto req13 = protocol::ObserveRequest{hash_of(3)};
+    auto req13 = protocol::ObserveRequest{byte_hash(3)};
     auto stream = co_await client.server_streaming(std::move(req13), 4);
     EXPECT_TRUE(stream);
     if (!stream) co_return;
