@@ -26,7 +26,7 @@ namespace qf = transport::quay::fetcher;
 namespace ev = events::event;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
+std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -98,7 +98,7 @@ Seen receive_through_relay(std::size_t size, std::uint64_t limit_bits) {
     auto got = co_await receive_and_follow(context, stop, callback);
     seen.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!got) ADD_FAILURE() << got.error().message();
-    seen.received = got.has_value() && read_all(out / "big.bin") == read_all(share / "big.bin");
+    seen.received = got.has_value() && file_bytes(out / "big.bin") == file_bytes(share / "big.bin");
     (void)co_await qf::fetcher_close(std::move(context.fetcher), false);
     co_await transport::quay::publisher::publisher_stop(owner.publisher);
   }());
