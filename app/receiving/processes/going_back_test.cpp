@@ -43,7 +43,9 @@ void copy_plain(const fs::path& from, const fs::path& to) {
 // Asks the program to quit and waits until it has.
 void quit(std::unique_ptr<Child>& program) {
   program->signal(SIGTERM);
-  EXPECT_TRUE(program->wait_exit(60s));
+  const auto ended = program->wait_exit(60s);
+  if (!ended) lumbrel_app::testing::tell_where_programs_stand("a program to quit");
+  EXPECT_TRUE(ended);
   program.reset();
 }
 
