@@ -153,6 +153,40 @@ TEST_F(RuntimeChannels, MpscBoundedSendWaitsForRoom) {
   }());
 }
 
+TEST_F(RuntimeChannels, MpscHalfRoomHoldsUntilTheReceiverTookHalfTheChannel) {
+  // {capacity, queued, whether a producer of runs may go on}
+  struct Case {
+    std::size_t capacity, queued;
+    bool half;
+  };
+  for (const Case c : {Case{1, 0, true}, Case{1, 1, false}, Case{2, 1, true}, Case{2, 2, false}, Case{4, 2, true},
+                       Case{4, 3, false}, Case{32, 16, true}, Case{32, 17, false}}) {
+    auto [tx, rx] = mpsc::channel<int>(c.capacity);
+    for (std::size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(tx.try_send(1).has_value());
+    EXPECT_EQ(tx.has_half_room(), c.half) << c.capacity << " " << c.queued;
+  }
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(tx.try_send(i).has_value());
+    // Each take that leaves more than half queued leaves the producer waiting:
+    // what it sees on waking is what the receiver left.
+    auto producer = spawn([](mpsc::Sender<int> s) -> asio::awaitable<std::size_t> {
+      co_await s.half_room();
+      co_return s.len();
+    }(tx));
+    EXPECT_EQ(rx.try_recv().value(), 0);
+    EXPECT_FALSE(tx.has_half_room());
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_LE(co_await producer.join(), 2u);
+    // A receiver that goes ends the wait.
+    EXPECT_TRUE(tx.try_send(4).has_value());
+    EXPECT_TRUE(tx.try_send(5).has_value());
+    auto orphan = spawn([](mpsc::Sender<int> s) -> asio::awaitable<void> { co_await s.half_room(); }(tx));
+    { auto gone = std::move(rx); }
+    co_await orphan.join();
+  }());
+}
+
 TEST_F(RuntimeChannels, MpscCloseLetsTheReceiverDrain) {
   auto [tx, rx] = mpsc::unbounded_channel<int>();
   tx.send(1);

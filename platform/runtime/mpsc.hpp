@@ -9,7 +9,10 @@
 //
 // A bounded channel holds at most `max_capacity()` values: `send` waits for
 // room, `try_send` fails with `full` instead. `len()` is the number queued,
-// `capacity()` the room left.
+// `capacity()` the room left. A producer of runs of values waits with
+// `half_room()` until the receiver has taken half the channel, then queues
+// with `try_send`: it is woken once per half a channel instead of once per
+// value taken.
 //
 // Receiving is cancellation-safe: a receive that is cancelled (or loses a
 // select) has taken nothing. A send that is cancelled while waiting for room
@@ -69,6 +72,7 @@ struct Channel {
   bool rx_closed = false;
   runtime::detail::WaitList rx_waiters;
   runtime::detail::WaitList tx_waiters;      // senders waiting for room
+  runtime::detail::WaitList half_waiters;    // senders waiting for half the room
   runtime::detail::WaitList closed_waiters;  // Sender::closed()
 
   void add_sender() {
@@ -86,6 +90,9 @@ struct Channel {
     ++senders;
     return true;
   }
+
+  // Under the lock: at most half the channel is queued.
+  bool half_free() const { return queue.size() <= max / 2; }
 
   enum class Push { ok, full, closed };
   // Under the lock; the receiver is woken by `wakes`, after it.
@@ -269,6 +276,23 @@ class Sender : public detail::SenderBase<T> {
     return this->ch_->max - this->ch_->queue.size();
   }
   std::size_t max_capacity() const { return this->ch_->max; }
+  // At most half the channel is queued (or the receiver is gone).
+  bool has_half_room() const {
+    if (!this->ch_) return true;
+    std::lock_guard lock(this->ch_->m);
+    return this->ch_->rx_closed || this->ch_->half_free();
+  }
+  // Waits until at most half the channel is queued, or the receiver is gone.
+  asio::awaitable<void> half_room() const {
+    auto ch = this->ch_;
+    if (!ch) co_return;
+    co_await runtime::detail::park([&](const runtime::detail::WaiterPtr& w) {
+      std::lock_guard lock(ch->m);
+      if (ch->rx_closed || ch->half_free()) return false;
+      ch->half_waiters.add(w);
+      return true;
+    });
+  }
 
   WeakSender<T> downgrade() const { return WeakSender<T>(this->ch_); }
 
@@ -365,11 +389,13 @@ class Receiver {
   using Taken = runtime::detail::Poll<std::optional<T>>;
   Taken try_take() {
     if (!ch_) return Taken::of(std::nullopt);
+    runtime::detail::Wakes wakes;
     std::lock_guard lock(ch_->m);
     if (!ch_->queue.empty()) {
       std::optional<T> v(std::move(ch_->queue.front()));
       ch_->queue.pop_front();
       ch_->tx_waiters.wake_one();
+      if (ch_->half_free()) ch_->half_waiters.take_all(wakes);
       return Taken::of(std::move(v));
     }
     if (ch_->senders == 0 || ch_->rx_closed) return Taken::of(std::nullopt);
@@ -387,6 +413,7 @@ class Receiver {
   void close_locked() {
     ch_->rx_closed = true;
     ch_->tx_waiters.wake_all();
+    ch_->half_waiters.wake_all();
     ch_->closed_waiters.wake_all();
   }
   void drop() {

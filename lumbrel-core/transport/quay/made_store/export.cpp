@@ -452,6 +452,15 @@ asio::awaitable<bool> MadeExportSink::send(ExportBaoItem item) {
   co_return sent.has_value();
 }
 
+asio::awaitable<bool> MadeExportSink::send_of_run(ExportBaoItem item) {
+  auto queued = reply_.try_send(std::move(item));
+  if (queued) co_return true;
+  if (queued.error().is_closed()) co_return false;
+  co_await reply_.half_room();
+  auto sent = co_await reply_.send(std::move(queued.error().value));
+  co_return sent.has_value();
+}
+
 asio::awaitable<bool> MadeExportSink::send_walk_error(const platform::bao::EncodeError& e) {
   changed_ = !e.is<platform::bao::EncodeError::Io>();
   ExportBaoItem item = io_error_item(walk_error_as_io(e));
@@ -465,7 +474,7 @@ namespace {
 // run. The stream's end when it ended, nothing when the walk goes on.
 asio::awaitable<std::optional<MadeExportEnd>> send_run(MadeExportSink& sink, Run run) {
   for (auto& item : run.items) {
-    const bool sent = co_await sink.send(std::move(item));
+    const bool sent = co_await sink.send_of_run(std::move(item));
     if (!sent) co_return MadeExportEnd::RequesterGone;
   }
   if (run.error) {

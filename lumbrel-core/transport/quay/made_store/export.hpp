@@ -53,6 +53,10 @@ class MadeExportSink {
 
   // Waits for room; false when the requester is gone.
   asio::awaitable<bool> send(ExportBaoItem item);
+  // As `send`, for one item of a run: queued at once while there is room;
+  // on a full stream it waits until the requester has taken half of it, so
+  // the export is woken once per half a stream taken, not once per item.
+  asio::awaitable<bool> send_of_run(ExportBaoItem item);
   // Queues `item` if there is room, never waiting; false, leaving `item`
   // as it was, otherwise.
   bool try_send(ExportBaoItem& item);
