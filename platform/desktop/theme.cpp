@@ -12,11 +12,15 @@ namespace platform::desktop {
 namespace {
 
 // The portal's answer: 0 no preference, 1 dark, 2 light; none without one.
-std::optional<std::uint32_t> portal_color_scheme(std::chrono::milliseconds limit) {
+// `bus_silent` is set when the session bus is named but gave no greeting.
+std::optional<std::uint32_t> portal_color_scheme(std::chrono::milliseconds limit, bool& bus_silent) {
   if (!session_bus_known()) return std::nullopt;
   GError* error = nullptr;
   GDBusConnection* bus = bus_within(G_BUS_TYPE_SESSION, limit);
-  if (!bus) return std::nullopt;
+  if (!bus) {
+    bus_silent = true;
+    return std::nullopt;
+  }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
       "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
@@ -60,7 +64,12 @@ bool settings_prefer_light() {
 }  // namespace
 
 bool desktop_prefers_light(std::chrono::milliseconds limit) {
-  if (auto scheme = portal_color_scheme(limit)) return *scheme == 2;
+  bool bus_silent = false;
+  if (auto scheme = portal_color_scheme(limit, bus_silent)) return *scheme == 2;
+  // The settings backend greets that same bus on a thread of its own with no
+  // limit, and every later first user of the bus (the secret store among them)
+  // would wait behind that greeting for ever.
+  if (bus_silent) return false;
   return settings_prefer_light();
 }
 
