@@ -4,7 +4,10 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+
+#include "platform/gio/call_limit.hpp"
 
 namespace platform::desktop {
 
@@ -23,11 +26,19 @@ SleepInhibitor::~SleepInhibitor() {
 
 std::expected<SleepInhibitor, std::string> inhibit_sleep(std::string_view who, std::string_view why) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (bus == nullptr) {
-    std::string text = error ? error->message : "the system bus is not there";
-    if (error) g_error_free(error);
-    return std::unexpected(text);
+  GDBusConnection* bus = nullptr;
+  {
+    // A system bus that takes the connection and never greets would hold this
+    // pool thread, and every later first use of that bus, for ever.
+    const gio::CallLimit limit(std::chrono::seconds(5));
+    bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, limit.cancellable(), &error);
+    if (bus == nullptr) {
+      std::string text = limit.passed() ? "the system bus gave no answer within " + limit.text()
+                         : error       ? error->message
+                                       : "the system bus is not there";
+      if (error) g_error_free(error);
+      return std::unexpected(text);
+    }
   }
   const std::string w(who);
   const std::string y(why);

@@ -3,52 +3,24 @@
 // instead of waiting for ever on the pool thread that made it.
 #include "platform/secrets/secret_service_store.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "platform/fs/testing/temp_dir.hpp"
+#include "platform/gio/testing/silent_bus.hpp"
 
 namespace platform::secrets {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket nobody accepts on: connecting works, and then nothing.
-class SilentBus {
- public:
-  SilentBus() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (dir_ / "bus").string();
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
-    address_ = "unix:path=" + path;
-  }
-  ~SilentBus() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
-
- private:
-  platform::fs::testing::TempDir dir_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string address_;
-};
+using platform::gio::testing::SilentBus;
 
 // `call`'s error, or nullopt when it did not end within `limit` (the
 // thread is then left behind: it cannot be stopped).

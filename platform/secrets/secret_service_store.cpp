@@ -2,10 +2,9 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "platform/gio/call_limit.hpp"
 
 namespace platform::secrets {
 
@@ -31,58 +30,15 @@ struct ErrorGuard {
   }
 };
 
-// One operation's limit: its cancellable, cancelled by a watch of its own once
-// the limit has passed. Whether the limit passed decides what a failure was;
-// an operation that succeeded as the limit passed keeps its success.
-class CallLimit {
- public:
-  explicit CallLimit(std::chrono::milliseconds limit) : limit_(limit), cancellable_(g_cancellable_new()) {
-    watch_ = std::thread([this] {
-      {
-        std::unique_lock lock(m_);
-        if (cv_.wait_for(lock, limit_, [this] { return ended_; })) return;
-        passed_ = true;
-      }
-      // Outside the lock: cancelling runs GIO's handlers on this thread.
-      g_cancellable_cancel(cancellable_);
-    });
-  }
-  ~CallLimit() {
-    {
-      std::lock_guard lock(m_);
-      ended_ = true;
-    }
-    cv_.notify_one();
-    watch_.join();
-    g_object_unref(cancellable_);
-  }
-  CallLimit(const CallLimit&) = delete;
-  CallLimit& operator=(const CallLimit&) = delete;
+using platform::gio::CallLimit;
 
-  GCancellable* cancellable() const { return cancellable_; }
-  bool passed() const {
-    std::lock_guard lock(m_);
-    return passed_;
-  }
-  CredentialError failure() const {
-    const auto ms = limit_.count();
-    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return {CredentialErrorKind::PlatformFailure, "no answer within " + limit};
-  }
-
- private:
-  std::chrono::milliseconds limit_;
-  GCancellable* cancellable_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-  bool passed_ = false;
-  std::thread watch_;
-};
+CredentialError limit_failure(const CallLimit& limit) {
+  return {CredentialErrorKind::PlatformFailure, "no answer within " + limit.text()};
+}
 
 CredentialError classify(const GError* error, const CallLimit& limit) {
   // Cancelled by the limit, whatever step it was in.
-  if (limit.passed()) return limit.failure();
+  if (limit.passed()) return limit_failure(limit);
   const std::string text = error->message != nullptr ? error->message : "unknown failure";
   if (error->domain == SECRET_ERROR) {
     switch (error->code) {
