@@ -21,7 +21,6 @@ root, nftables and ip; exits 77 (skipped) without them.
     python3 app/serving/mod/hole_punch_test.py PROGRAM RELAY_PROGRAM OFF_NETWORK
 """
 import os
-import re
 import subprocess
 import sys
 
@@ -39,28 +38,10 @@ BIG = 48 << 20
 
 
 def count_arrivals(router):
-    """Counters on `router` of what comes in from outside: UDP from the other router, TCP
-    from the relay."""
-    rules = f"""
-table inet lumbrel_count {{
-  chain forward {{
-    type filter hook forward priority -20; policy accept;
-    iifname "{router.wan_if}" ip saddr {ROUTER_A_OUT} meta l4proto udp counter name direct
-    iifname "{router.wan_if}" ip saddr {RELAY_IP} tcp sport {RELAY_PORT} counter name relayed
-  }}
-  counter direct {{ }}
-  counter relayed {{ }}
-}}
-"""
-    router.run(["nft", "-f", "-"], input=rules)
+    nstest.count_arrivals(router, RELAY_IP, RELAY_PORT, ROUTER_A_OUT)
 
 
-def arrivals(router):
-    out = {}
-    for name in ("direct", "relayed"):
-        text = router.run(["nft", "list", "counter", "inet", "lumbrel_count", name])
-        out[name] = int(re.search(r"bytes (\d+)", text).group(1))
-    return out
+arrivals = nstest.arrivals
 
 
 def cut_udp(router, on):

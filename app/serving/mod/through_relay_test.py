@@ -7,7 +7,9 @@ namespaces the test makes itself (platform/net/testing/testnet.py).
 
 Both routers masquerade and drop every packet going out except TCP to the relay's port,
 so the homes cannot reach each other directly (no UDP leaves either). The programs' relay
-settings are set through their `set_relays` command. A receiver with relays off cannot
+settings are set through their `set_relays` command. The relay killed mid-transfer and
+started again, both ends connect to it again and the file goes on from what had arrived. A
+receiver with relays off cannot
 connect and says so, and tries again at once when its addresses change. Every address is the test's own; the programs' sockets are checked
 against them. Needs root, nftables and ip; exits 77 (skipped) without them.
 
@@ -20,12 +22,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "testing"))
 import filters  # noqa: E402
 import nstest  # noqa: E402
-from nstest import check, link_when, received_row, relay_urls, stderr_text, wait_until, write  # noqa: E402
+from nstest import check, link_when, received_row, relay_urls, same_tree, stderr_text, wait_until, write  # noqa: E402
 
 testnet = nstest.testnet
 
 NETWORKS = ["192.168.60.0/24", "192.168.61.0/24", "11.60.0.0/24"]
 RELAY_IP, RELAY_PORT = "11.60.0.10", 3340
+BIG = 48 << 20
 
 
 def main():
@@ -71,7 +74,32 @@ def main():
         for p, name in ((sender, "the sender"), (receiver, "the receiver")):
             nstest.sockets_ours(off_network, NETWORKS, p, name)
 
-        # 3. Relays off on a receiver: it cannot connect and says so.
+        # 3. The relay killed mid-transfer and started again with its key (so at its URL): both
+        # ends connect to it again, and the large file goes on from what had already arrived.
+        router_b = homes.router_b
+        nstest.count_arrivals(router_b, RELAY_IP, RELAY_PORT)
+        # 5 MB/s into home B: the file is still on its way when the relay goes.
+        router_b.run(["tc", "qdisc", "add", "dev", router_b.lan_if, "root", "tbf", "rate", "40mbit", "burst", "64kb",
+                      "latency", "400ms"])
+        write(os.path.join(folder, "album", "later.bin"), os.urandom(BIG))
+        wait_until("half of a new large file came through the relay",
+                   lambda: nstest.arrivals(router_b)["relayed"] > BIG // 2, limit_s=180)
+        relay.kill()
+        relay.wait()
+        before = nstest.arrivals(router_b)["relayed"]
+        relay, again = nstest.start_relay(net, relay_program, homes.relay, f"{RELAY_IP}:{RELAY_PORT}", work,
+                                          "relay-again", key="relay")
+        check(again == url, f"the relay started again at its URL ({again})")
+        wait_until("the large file arrives byte-identical after the relay's restart", lambda: same_tree(folder, dest),
+                   limit_s=240)
+        after = nstest.arrivals(router_b)["relayed"] - before
+        print(f"through the relay into home B: {before} bytes before its restart, {after} after, for a file of {BIG}")
+        # What had arrived was kept: less than the whole file crossed again.
+        check(after < BIG * 4 // 5, f"the file went on from what had arrived: {after} bytes after the restart "
+              f"for a file of {BIG}")
+        router_b.run(["tc", "qdisc", "del", "dev", router_b.lan_if, "root"])
+
+        # 4. Relays off on a receiver: it cannot connect and says so.
         local = start("local", home_b, [url], off=True)
         local_coffer = local.invoke("add_received", {"text": link, "folder": os.path.join(work, "local-in"),
                                                      "name": "Photos", "leftOut": []})

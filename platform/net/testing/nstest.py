@@ -132,14 +132,43 @@ def relay_url(log_path, proc):
     raise RuntimeError(f"lumbrel-relay did not start: see {log_path}")
 
 
-def start_relay(net, relay_program, host, listen, work, name="relay"):
+def start_relay(net, relay_program, host, listen, work, name="relay", key=None):
     """Starts lumbrel-relay on `host` at `listen` ("ADDR:PORT") with a key of its own made in
-    `work`; its log is `work`/`name`.log. The process and the relay's URL."""
+    `work` (`key`.key, else `name`.key: a relay started again with its key keeps its URL); its
+    log is `work`/`name`.log. The process and the relay's URL."""
     log_path = os.path.join(work, f"{name}.log")
     with open(log_path, "w") as log:
-        proc = net.spawn(host, [relay_program, "--listen", listen, "--key", os.path.join(work, f"{name}.key")],
+        proc = net.spawn(host, [relay_program, "--listen", listen, "--key", os.path.join(work, f"{key or name}.key")],
                          stdout=log, stderr=subprocess.STDOUT)
     return proc, relay_url(log_path, proc)
+
+
+def count_arrivals(router, relay_ip, relay_port, other_router=None):
+    """Counters on `router` of what comes in from outside: TCP from the relay and, with
+    `other_router`, UDP from that router (the direct path)."""
+    direct = (f'iifname "{router.wan_if}" ip saddr {other_router} meta l4proto udp counter name direct'
+              if other_router else "")
+    rules = f"""
+table inet lumbrel_count {{
+  chain forward {{
+    type filter hook forward priority -20; policy accept;
+    {direct}
+    iifname "{router.wan_if}" ip saddr {relay_ip} tcp sport {relay_port} counter name relayed
+  }}
+  counter direct {{ }}
+  counter relayed {{ }}
+}}
+"""
+    router.run(["nft", "-f", "-"], input=rules)
+
+
+def arrivals(router):
+    """The bytes `count_arrivals` counted: {"direct": n, "relayed": n}."""
+    out = {}
+    for name in ("direct", "relayed"):
+        text = router.run(["nft", "list", "counter", "inet", "lumbrel_count", name])
+        out[name] = int(re.search(r"bytes (\d+)", text).group(1))
+    return out
 
 
 def start_program(program, host, home, programs, urls, off=False, log="info"):
