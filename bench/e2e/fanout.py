@@ -19,8 +19,8 @@ once through one private sshd.
     e2e_fanout_udp_datagrams  datagrams received, and those the kernel dropped (a full buffer)
     e2e_fanout_{sender,receivers}_thread_*  CPU seconds of the busiest threads, by name
 
-With LUMBREL_BENCH_PERF=FOLDER the sender is profiled while the receivers
-receive (FOLDER/fanoutN-sender.{data,stat}).
+With LUMBREL_BENCH_PERF=FOLDER the sender and the first receiver are
+profiled while the receivers receive (FOLDER/fanoutN-{sender,receiver0}.{data,stat,calls}).
 
     python3 bench/e2e/fanout.py PROGRAM WORK SIZE_MB RUNS RECEIVERS
 """
@@ -173,7 +173,7 @@ def ours(program, work, sender, link, receivers, bytes_total):
     st0 = thread_cpu(sender.pid)
     rt0 = [thread_cpu(p.pid) for p in progs]
     r0 = sum(run.own_cpu(p.pid) for p in progs)
-    profiles = run.Profiles(f"fanout{receivers}", {"sender": sender.pid})
+    profiles = run.Profiles(f"fanout{receivers}", {"sender": sender.pid, "receiver0": progs[0].pid})
     udp0 = udp_counts()
     done = [0.0] * receivers
     coffers = [None] * receivers

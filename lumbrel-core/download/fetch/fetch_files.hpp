@@ -5,9 +5,10 @@
 // are fetched alone with progress, relay pacing and the direct-path check;
 // fetched blobs go to the placements and landed files are recorded at the
 // end of each batch that fetches a large file, before each large file and
-// at the phase's end. Small files are fetched into memory, not into the
-// batch's store, so a batch of only those lets its fetches and placements
-// run on into the next batch. The places of a batch's small files are
+// at the phase's end (every 256 rows as well, that write running on beside
+// the landing). Small files are fetched into memory, not into the batch's
+// store, so a batch of only those lets its fetches and placements run on
+// into the next batch. The places of a batch's small files are
 // checked in one go before the batch is fetched. Ended batches' folders are removed while a
 // later batch is fetched when they would hold more than a batch's worth of
 // bytes; the rest go once the phase's files are placed and recorded, in a

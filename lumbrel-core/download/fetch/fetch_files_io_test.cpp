@@ -115,7 +115,7 @@ class StandInPhase : public ::testing::Test {
     PathTally tally{check_};
     std::optional<RelayPacer> pacer;
     std::uint64_t bytes = 0;
-    LandingState landing{{}, state_, CofferId(), dir_.path(), {}, counts_};
+    LandingState landing{{}, state_, CofferId(), dir_.path(), {}, counts_, {}};
     Placements placements;
     FetchFiles phase{manifest_, plan_, dir_.path(), partial_, slot, cipher_, sink, bytes,
                      tally, pacer, landing, placements, queue};

@@ -103,7 +103,7 @@ class Receiving : public ::testing::Test {
     if (relay_limit_) pacer = fetch_decision::make_relay_pacer(relay_limit_, totals.relay, platform::runtime::Clock::now());
     std::uint64_t bytes = 0;
     counts_ = {};
-    LandingState landing{{}, state_, id, out(), {}, counts_};
+    LandingState landing{{}, state_, id, out(), {}, counts_, {}};
     Placements placements;
     FetchFiles phase{*version_.manifest, plan, out(), partial, fetcher.batch, coffer_.cipher, sink, bytes,
                      tally, pacer, landing, placements, queue};

@@ -222,11 +222,24 @@ asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std
   }
   landing.rows.push_back(
       store::DownloadedFile{coffer_path, saved_path, size, stamp->mtime_ns, stamp->ctime_ns, hash.as_bytes(), stamp->inode});
-  if (landing.rows.size() >= rows_per_write) co_return co_await flush_landed_rows(landing);
+  if (landing.rows.size() >= rows_per_write) co_return co_await start_landed_rows(landing);
   co_return std::expected<void, DownloadError>{};
 }
 
-asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingState& landing) {
+namespace {
+
+asio::awaitable<std::expected<void, DownloadError>> end_rows_write(LandingState& landing) {
+  if (!landing.writing) co_return std::expected<void, DownloadError>{};
+  auto joined = co_await landing.writing->wait();
+  landing.writing.reset();
+  if (!joined) blocking::detail::raise(joined.error());
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, DownloadError>> start_landed_rows(LandingState& landing) {
+  if (auto ended = co_await end_rows_write(landing); !ended) co_return ended;
   auto rows = std::exchange(landing.rows, {});
   if (rows.empty()) co_return std::expected<void, DownloadError>{};
   // The folders first: a row must never name a move that a power loss could undo.
@@ -241,7 +254,15 @@ asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingSta
     }
     return {};
   };
-  co_return co_await blocking::run_blocking(std::move(work));
+  landing.writing.emplace(platform::runtime::spawn_blocking(std::move(work)));
+  co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingState& landing) {
+  auto started = co_await start_landed_rows(landing);
+  auto ended = co_await end_rows_write(landing);
+  if (!started) co_return started;
+  co_return ended;
 }
 
 asio::awaitable<std::expected<void, DownloadError>> record_placing_rows(std::vector<store::PlacingFile> files,

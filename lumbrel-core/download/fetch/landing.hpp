@@ -76,6 +76,10 @@ struct LandedCopies {
   std::optional<std::set<Hash>> wanted_again;
 };
 
+// The write of a full set of landed rows, left running while the files
+// after them are fetched and placed; at most one runs at a time.
+using RowsWrite = platform::runtime::JoinHandle<std::expected<void, DownloadError>>;
+
 struct LandingState {
   std::vector<store::DownloadedFile> rows;  // placed, not yet recorded
   std::shared_ptr<store::StateStore> store;
@@ -83,6 +87,7 @@ struct LandingState {
   std::filesystem::path folder;
   LandedCopies landed;
   FetchCounts& counts;
+  std::optional<RowsWrite> writing;  // rows handed to the blocking pool, not yet known recorded
 };
 
 // A file as the landing carries it, from the queue or the large-file fetch.
@@ -162,7 +167,8 @@ asio::awaitable<std::expected<void, DownloadError>> finish_all_placements(Placem
                                                                           events::DownloadEvents& events);
 
 // The bookkeeping of one placement: a taken place counts as occupied; a
-// landed file joins the landed map and the pending rows (written at 256).
+// landed file joins the landed map and the pending rows (at 256 their
+// write starts, and runs on beside the landing; see `flush_landed_rows`).
 asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std::optional<files::FileStamp>& stamp,
                                                                        LandingState& landing,
                                                                        const std::string& coffer_path,
@@ -170,8 +176,15 @@ asio::awaitable<std::expected<void, DownloadError>> record_placed_file(const std
                                                                        const Hash& hash);
 
 // The pending rows, after the folders their files were moved into are
-// flushed, in one transaction that also drops their placing rows.
+// flushed, in one transaction that also drops their placing rows; returns
+// once they and every write started before them are recorded. The first
+// failure of any of those writes is the answer.
 asio::awaitable<std::expected<void, DownloadError>> flush_landed_rows(LandingState& landing);
+
+// The same write started on the blocking pool and left running, once the
+// one before it has ended (its failure is the answer then, and nothing new
+// starts); `flush_landed_rows` awaits it.
+asio::awaitable<std::expected<void, DownloadError>> start_landed_rows(LandingState& landing);
 
 // Records files about to be fetched and placed, in one transaction (see above).
 asio::awaitable<std::expected<void, DownloadError>> record_placing_rows(std::vector<store::PlacingFile> files,

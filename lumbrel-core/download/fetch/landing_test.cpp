@@ -65,7 +65,7 @@ class Placing : public ::testing::Test {
   std::shared_ptr<lumbrel_core::testing::store_faults::FaultyStateStore> state_;
   CofferId coffer_ = CofferId(CofferId::Bytes{9});
   FetchCounts counts_;
-  LandingState landing_{{}, state_, coffer_, dir_.path(), {}, counts_};
+  LandingState landing_{{}, state_, coffer_, dir_.path(), {}, counts_, {}};
   events::StopSignal stop_;
   std::vector<std::size_t> kinds_;
   events::NoticeCallback callback_ = [this](events::ReceiverNotice n) {
@@ -187,10 +187,38 @@ TEST_F(Placing, RowsAreWrittenTwoHundredFiftySixAtATime) {
     EXPECT_EQ(state_->calls("record_downloaded_file"), 0);
     EXPECT_EQ(landing_.rows.size(), 255u);
     CO_ASSERT(co_await record_placed_file(stamp, landing_, "last", "last", 1, Hash()));
-    EXPECT_EQ(state_->calls("record_downloaded_file"), 1);
+    // Handed to the pool whole; the flush waits for that write and adds none.
     EXPECT_TRUE(landing_.rows.empty());
+    CO_ASSERT(co_await flush_landed_rows(landing_));
+    EXPECT_EQ(state_->calls("record_downloaded_file"), 1);
     CO_ASSERT(co_await record_landed_rows({}, state_, coffer_));
     EXPECT_EQ(state_->calls("record_downloaded_file"), 1);
+    EXPECT_EQ(state_->list_downloaded_files(coffer_)->size(), 256u);
+  });
+}
+
+// A write left running that fails is the answer of the next step that waits
+// for it: the next full set of rows starts no write, and the flush answers
+// the failure too.
+TEST_F(Placing, AFailedRowsWriteIsAnsweredByTheStepsAfterIt) {
+  on_runtime([&]() -> asio::awaitable<void> {
+    const files::FileStamp stamp{1, 2, 0};
+    state_->fail("record_downloaded_file", errors::StoreError::Sqlite{{13, 13, "database or disk is full"}}, 1);
+    for (int i = 0; i < 256; ++i) {
+      const std::string path = "p" + std::to_string(i);
+      CO_ASSERT(co_await record_placed_file(stamp, landing_, path, path, 1, Hash()));
+    }
+    std::expected<void, DownloadError> second;
+    for (int i = 0; i < 256 && second; ++i) {
+      const std::string path = "q" + std::to_string(i);
+      second = co_await record_placed_file(stamp, landing_, path, path, 1, Hash());
+    }
+    EXPECT_FALSE(second);
+    EXPECT_EQ(state_->calls("record_downloaded_file"), 1);
+    EXPECT_EQ(landing_.rows.size(), 256u);
+    // Nothing runs any more: the flush writes what is left.
+    CO_ASSERT(co_await flush_landed_rows(landing_));
+    EXPECT_EQ(state_->calls("record_downloaded_file"), 2);
     EXPECT_EQ(state_->list_downloaded_files(coffer_)->size(), 256u);
   });
 }

@@ -180,7 +180,7 @@ asio::awaitable<std::expected<RoundOutcome, DownloadError>> download_round(Round
   tally.last_direct = start_totals.direct;
   tally.last_relay = start_totals.relay;
   tally.last_third = start_totals.other;
-  fetch::LandingState landing{{}, in.store, coffer_id, in.folder, {}, counts};
+  fetch::LandingState landing{{}, in.store, coffer_id, in.folder, {}, counts, {}};
   fetch::Placements placements;
   fetch::FetchQueue queue(fetch::connection_queue_io(in.connection, partial));
   fetch::FetchFiles phase{*manifest, plan,  in.folder, partial, in.fetcher.batch, cipher, in.events,
