@@ -237,6 +237,9 @@ class Pass {
     if (auto cleaned = co_await run_blocking_held(c_.work, std::move(clean)); !cleaned) {
       LOG_WARN(log_target, "old outboards could not be removed", {{"error", cleaned.error()}});
     }
+    // What the pass and the version it replaced held is gone.
+    auto give_back = [] { give_back_freed_memory(); };
+    co_await run_blocking_held(c_.work, std::move(give_back));
     if (!unshareable.empty()) {
       LOG_WARN(log_target, "entries were left out of the version",
                {{"count", static_cast<std::uint64_t>(unshareable.size())},

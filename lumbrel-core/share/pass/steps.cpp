@@ -1,5 +1,7 @@
 #include "lumbrel-core/share/pass/steps.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "lumbrel-core/disk/table.hpp"
@@ -167,6 +169,12 @@ StoreResult<void> prune_recorded_files(std::shared_ptr<store::StateStore> store,
 StoreResult<void> record_files_step(std::shared_ptr<store::StateStore> store, CofferId coffer_id,
                                     std::vector<store::OwnedFile> rows) {
   return store->upsert_owned_file(coffer_id, rows);
+}
+
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
 }
 
 std::expected<void, IoError> remove_old_outboards(fs::path outboards, manifest::HashSet kept) {

@@ -139,6 +139,13 @@ StoreResult<void> record_files_step(std::shared_ptr<store::StateStore> store, Co
 // after a failure and gives back the first.
 std::expected<void, platform::error::IoError> remove_old_outboards(fs::path outboards, manifest::HashSet kept);
 
+// Hands the pages of freed memory back to the system. A large tree's pass
+// and a version's tables let go of much memory at once, in the middle of the
+// allocator's pools, where it would otherwise stay resident; later work,
+// such as the next pass, then adds to it instead of using it. Blocking
+// threads only: it holds the allocator's locks while it walks its pools.
+void give_back_freed_memory();
+
 // "the coffer stopped" once `stop_flag` is set; with `drive_check`, "the
 // coffer's drive is gone" once the root's marker no longer names the coffer.
 disk::StopCheck pass_stop_check(fs::path root, std::shared_ptr<std::atomic<bool>> stop_flag, CofferId coffer_id,
