@@ -228,12 +228,7 @@ class Pass {
       co_return std::unexpected(ShareError(std::move(pruned.error())));
     }
     // Outboards left behind cost only room: no failure of the pass.
-    auto clean = [outboards, whole] {
-      manifest::HashSet kept;
-      kept.reserve(whole->entries.size());
-      for (const ManifestEntry& e : whole->entries) kept.insert(e.hash);
-      return pass::remove_old_outboards(outboards, std::move(kept));
-    };
+    auto clean = [outboards, whole] { return pass::remove_old_outboards(outboards, manifest::EntryIndex(whole)); };
     if (auto cleaned = co_await run_blocking_held(c_.work, std::move(clean)); !cleaned) {
       LOG_WARN(log_target, "old outboards could not be removed", {{"error", cleaned.error()}});
     }

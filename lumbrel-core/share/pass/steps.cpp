@@ -177,8 +177,8 @@ void give_back_freed_memory() {
 #endif
 }
 
-std::expected<void, IoError> remove_old_outboards(fs::path outboards, manifest::HashSet kept) {
-  return manifest::remove_old_outboards(outboards, kept);
+std::expected<void, IoError> remove_old_outboards(fs::path outboards, const manifest::EntryIndex& kept) {
+  return manifest::remove_outboards_but(outboards, [&kept](const manifest::Hash& h) { return kept.contains(h); });
 }
 
 disk::StopCheck pass_stop_check(fs::path root, std::shared_ptr<std::atomic<bool>> stop_flag, CofferId coffer_id,
