@@ -211,6 +211,10 @@ class Pass {
     walk = Catalogue{};
     known.reset();
     last_partial.reset();
+    // Their pages go back too: the version's blob is made in fresh memory,
+    // which would otherwise come on top of them.
+    auto give_back_walk = [] { give_back_freed_memory(); };
+    co_await run_blocking_held(c_.work, std::move(give_back_walk));
     if (auto same = co_await check_layout_unchanged(); !same) co_return std::unexpected(std::move(same.error()));
     const SharedManifest whole = std::make_shared<const Manifest>(Manifest{name_, std::move(entries), false});
     auto final_version = co_await build(whole, reused);
