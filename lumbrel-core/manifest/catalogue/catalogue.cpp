@@ -299,6 +299,9 @@ std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& given, st
                                                    bool rehash_all, std::span<const FolderIdentity> left_out) {
   const CofferLayout layout = normal_layout(given);
   Catalogue out;
+  // On a later pass the files are mostly those recorded: their count is the
+  // items' room from the start.
+  out.items.reserve(recorded.size() + recorded.size() / 32);
   Walk walk(layout, out, left_out);
   if (auto ok = walk.top_folder(layout.root.path); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -328,7 +331,8 @@ std::expected<Catalogue, ManifestError> walk_roots(const CofferLayout& given, st
 
   const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
   std::sort(out.items.begin(), out.items.end(), by_path);
-  out.items.shrink_to_fit();
+  // Room grown by doubling is given back; a room held from the start is near enough.
+  if (out.items.capacity() - out.items.size() > out.items.size() / 16) out.items.shrink_to_fit();
   out.shadowed = walk.take_shadowed();
   attach_records(out, std::move(recorded));
   out.rehash_all = rehash_all;
@@ -366,6 +370,9 @@ std::expected<Catalogue, ManifestError> walk_changed(const CofferLayout& given, 
   std::unordered_map<std::string, Spread> by_name;  // the named folder entries that changed
 
   Catalogue out;
+  // Nearly every item is a recorded file carried over: held at about their
+  // count from the start, not grown by doubling.
+  out.items.reserve(recorded.size() + recorded.size() / 32 + 64);
   Walk walk(layout, out, left_out);
   bool whole = false;
   const auto listed = [&](const CatalogueRoot& r, Spread& spread, const WalkVisitor& visit,

@@ -426,6 +426,11 @@ std::optional<platform::fs::File> lock_leftover(const fs::path& path) {
 }  // namespace
 
 std::expected<void, IoError> remove_old_outboards(const fs::path& outboards, const HashSet& keep) {
+  return remove_outboards_but(outboards, [&keep](const Hash& h) { return keep.contains(h); });
+}
+
+std::expected<void, IoError> remove_outboards_but(const fs::path& outboards,
+                                                  const std::function<bool(const Hash&)>& keep) {
   DIR* dir = ::opendir(outboards.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return {};
@@ -455,7 +460,7 @@ std::expected<void, IoError> remove_old_outboards(const fs::path& outboards, con
       Hash h;
       // Lowercase digits only: an upper-case name is not one this program writes.
       const bool lower = std::none_of(name.begin(), name.begin() + 64, [](char c) { return c >= 'A' && c <= 'F'; });
-      if (lower && base::from_hex(std::string_view(name).substr(0, 64), h) && keep.contains(h)) continue;
+      if (lower && base::from_hex(std::string_view(name).substr(0, 64), h) && keep(h)) continue;
     }
     const fs::path path = outboards / name;
     std::optional<platform::fs::File> held;

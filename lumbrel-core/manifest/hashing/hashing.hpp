@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,5 +132,8 @@ using HashSet = std::unordered_set<Hash, HashHasher>;
 // Removes every entry of the folder but the outboards of `keep`; a missing
 // folder is nothing to do. Goes on after a failure and returns the first.
 std::expected<void, IoError> remove_old_outboards(const std::filesystem::path& outboards, const HashSet& keep);
+// The same, keeping the outboards whose blob `keep` answers true for.
+std::expected<void, IoError> remove_outboards_but(const std::filesystem::path& outboards,
+                                                  const std::function<bool(const Hash&)>& keep);
 
 }  // namespace lumbrel_core::manifest

@@ -60,10 +60,16 @@ asio::awaitable<void> read_current_version(Keeper& k, Current value) {
     co_return;
   }
   k.state.unreadable = false;
-  files_to_make_ready(k.state, *files, k.options.now());
-  files->entries = {};  // the keeper took the facts it needs
-  transport::ServedVersion served{std::move(files->layout), std::move(files->manifest), std::move(files->ready)};
-  made_store::install_served_version(k.serving.publisher, k.serving.notice_sender, k.cipher, std::move(served));
+  {
+    VersionFiles read = std::move(*files);
+    files_to_make_ready(k.state, read, k.options.now());
+    read.entries = {};  // the keeper took the facts it needs
+    transport::ServedVersion served{std::move(read.layout), std::move(read.manifest), std::move(read.ready)};
+    made_store::install_served_version(k.serving.publisher, k.serving.notice_sender, k.cipher, std::move(served));
+  }
+  // The tables of the version replaced, and what reading this one took, are gone.
+  auto give_back = [] { pass::give_back_freed_memory(); };
+  co_await blocking::run_blocking_held(k.options.work, std::move(give_back));
 }
 
 // Lets readers fetch a made blob while the served version is still the one

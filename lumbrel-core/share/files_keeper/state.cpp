@@ -21,20 +21,19 @@ void files_to_make_ready(KeeperState& state, const VersionFiles& files, Instant 
   state.has_version = true;
   state.manifest_hash = files.manifest_hash;
   state.layout = files.layout;
-  state.entries.clear();
   state.duplicates.clear();
   state.to_make.clear();
   const auto& entries = files.manifest->entries;
   const std::size_t n = std::min(entries.size(), files.entries.size());
+  state.entries = manifest::EntryIndex(files.manifest, n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    const Hash h(entries[i].hash);
-    if (auto first = state.entries.find(h); first != state.entries.end()) {
+    const std::uint32_t first = *state.entries.find(entries[i].hash);
+    if (first != i) {
       // The blob is ready whichever of its entries made it.
-      if (files.entries[i].servable) state.to_make.erase(first->second);
-      state.duplicates[h].push_back(i);
-    } else {
-      if (!files.entries[i].servable) state.to_make.emplace(i, h);
-      state.entries.emplace(h, i);
+      if (files.entries[i].servable) state.to_make.erase(first);
+      state.duplicates[Hash(entries[i].hash)].push_back(i);
+    } else if (!files.entries[i].servable) {
+      state.to_make.emplace(i, Hash(entries[i].hash));
     }
   }
   state.facts.clear();
@@ -54,9 +53,9 @@ void files_to_make_ready(KeeperState& state, const VersionFiles& files, Instant 
 }
 
 bool prioritise_changed_blob(KeeperState& state, const Hash& hash, Instant now) {
-  const auto found = state.entries.find(hash);
-  if (found == state.entries.end()) return false;
-  const std::uint32_t i = found->second;
+  const auto found = state.entries.find(hash.as_bytes());
+  if (!found) return false;
+  const std::uint32_t i = *found;
   if (auto f = state.failed.find(hash); f != state.failed.end() && at_least_since(f->second.last_attempt, now, ask_after_failure)) {
     f->second.last_attempt = now;
     state.to_make.emplace(i, hash);
@@ -76,7 +75,7 @@ void note_blob_changed(KeeperState& state, const Hash& hash, Instant now) {
 }
 
 void note_make_failed(KeeperState& state, const Hash& hash, Instant now) {
-  if (!state.has_version || !state.entries.contains(hash) || state.forgotten.contains(hash)) return;
+  if (!state.has_version || !state.entries.contains(hash.as_bytes()) || state.forgotten.contains(hash)) return;
   auto [f, fresh] = state.failed.try_emplace(hash, Failure{now, first_back_off});
   if (!fresh) {
     f->second.back_off = std::min<std::chrono::nanoseconds>(f->second.back_off * 2, longest_back_off);
@@ -85,12 +84,12 @@ void note_make_failed(KeeperState& state, const Hash& hash, Instant now) {
 }
 
 void note_serve_failed(KeeperState& state, const Hash& hash, Instant now) {
-  if (!state.has_version || !state.entries.contains(hash) || state.forgotten.contains(hash)) return;
+  if (!state.has_version || !state.entries.contains(hash.as_bytes()) || state.forgotten.contains(hash)) return;
   if (!state.remade.insert(hash).second) {
     note_make_failed(state, hash, now);
     return;
   }
-  const std::uint32_t i = state.entries.at(hash);
+  const std::uint32_t i = *state.entries.find(hash.as_bytes());
   state.to_make.emplace(i, hash);
   std::erase(state.priority, i);
   state.priority.push_front(i);
@@ -98,21 +97,21 @@ void note_serve_failed(KeeperState& state, const Hash& hash, Instant now) {
 
 void note_made(KeeperState& state, const Hash& hash) {
   state.failed.erase(hash);
-  if (auto found = state.entries.find(hash); found != state.entries.end()) state.to_make.erase(found->second);
+  if (auto found = state.entries.find(hash.as_bytes())) state.to_make.erase(*found);
 }
 
 void note_forgotten(KeeperState& state, const Hash& hash) {
-  if (!state.entries.contains(hash)) return;
+  if (!state.entries.contains(hash.as_bytes())) return;
   state.forgotten.insert(hash);
   state.failed.erase(hash);
-  state.to_make.erase(state.entries.at(hash));
+  state.to_make.erase(*state.entries.find(hash.as_bytes()));
 }
 
 void retry_due_failures(KeeperState& state, Instant now) {
   for (auto& [hash, f] : state.failed) {
     if (!at_least_since(f.last_attempt, now, f.back_off)) continue;
     f.last_attempt = now;
-    if (auto found = state.entries.find(hash); found != state.entries.end()) state.to_make.emplace(found->second, hash);
+    if (auto found = state.entries.find(hash.as_bytes())) state.to_make.emplace(*found, hash);
   }
 }
 
@@ -138,14 +137,14 @@ std::optional<MakeJob> next_make_job(KeeperState& state) {
 
 std::optional<MakeJob> make_job_for(const KeeperState& state, const Hash& hash) {
   if (!state.has_version || !state.manifest) return std::nullopt;
-  const auto found = state.entries.find(hash);
-  if (found == state.entries.end()) return std::nullopt;
-  MakeJob job{hash, found->second, {}, {}};
+  const auto found = state.entries.find(hash.as_bytes());
+  if (!found) return std::nullopt;
+  MakeJob job{hash, *found, {}, {}};
   auto add = [&](std::uint32_t i) {
     job.paths.push_back(state.manifest->entries.at(i).path);
     job.facts.push_back(i < state.facts.size() ? state.facts[i] : EntryFacts{});
   };
-  add(found->second);
+  add(*found);
   if (auto dup = state.duplicates.find(hash); dup != state.duplicates.end()) {
     for (std::uint32_t i : dup->second) add(i);
   }

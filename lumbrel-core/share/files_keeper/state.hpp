@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumbrel-core/manifest/catalogue/catalogue.hpp"
+#include "lumbrel-core/manifest/index/entry_index.hpp"
 #include "lumbrel-core/manifest/types/manifest_types.hpp"
 #include "lumbrel-core/transport/served_version.hpp"
 #include "quay-blobs/hash/hash.hpp"
@@ -76,7 +77,8 @@ struct KeeperState {
   std::vector<EntryFacts> facts;
   std::deque<std::uint32_t> priority;
   std::deque<Hash> early_changed;
-  std::unordered_map<Hash, std::uint32_t> entries;
+  // Each blob's first entry, read from the manifest held.
+  manifest::EntryIndex entries;
   std::unordered_map<Hash, std::vector<std::uint32_t>> duplicates;
   std::unordered_map<Hash, Failure> failed;
   // Blobs withdrawn as changed under the held version: not made again until

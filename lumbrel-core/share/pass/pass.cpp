@@ -211,6 +211,10 @@ class Pass {
     walk = Catalogue{};
     known.reset();
     last_partial.reset();
+    // Their pages go back too: the version's blob is made in fresh memory,
+    // which would otherwise come on top of them.
+    auto give_back_walk = [] { give_back_freed_memory(); };
+    co_await run_blocking_held(c_.work, std::move(give_back_walk));
     if (auto same = co_await check_layout_unchanged(); !same) co_return std::unexpected(std::move(same.error()));
     const SharedManifest whole = std::make_shared<const Manifest>(Manifest{name_, std::move(entries), false});
     auto final_version = co_await build(whole, reused);
@@ -228,15 +232,13 @@ class Pass {
       co_return std::unexpected(ShareError(std::move(pruned.error())));
     }
     // Outboards left behind cost only room: no failure of the pass.
-    auto clean = [outboards, whole] {
-      manifest::HashSet kept;
-      kept.reserve(whole->entries.size());
-      for (const ManifestEntry& e : whole->entries) kept.insert(e.hash);
-      return pass::remove_old_outboards(outboards, std::move(kept));
-    };
+    auto clean = [outboards, whole] { return pass::remove_old_outboards(outboards, manifest::EntryIndex(whole)); };
     if (auto cleaned = co_await run_blocking_held(c_.work, std::move(clean)); !cleaned) {
       LOG_WARN(log_target, "old outboards could not be removed", {{"error", cleaned.error()}});
     }
+    // What the pass and the version it replaced held is gone.
+    auto give_back = [] { give_back_freed_memory(); };
+    co_await run_blocking_held(c_.work, std::move(give_back));
     if (!unshareable.empty()) {
       LOG_WARN(log_target, "entries were left out of the version",
                {{"count", static_cast<std::uint64_t>(unshareable.size())},

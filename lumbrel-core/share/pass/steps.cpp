@@ -1,5 +1,7 @@
 #include "lumbrel-core/share/pass/steps.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "lumbrel-core/disk/table.hpp"
@@ -169,8 +171,14 @@ StoreResult<void> record_files_step(std::shared_ptr<store::StateStore> store, Co
   return store->upsert_owned_file(coffer_id, rows);
 }
 
-std::expected<void, IoError> remove_old_outboards(fs::path outboards, manifest::HashSet kept) {
-  return manifest::remove_old_outboards(outboards, kept);
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
+}
+
+std::expected<void, IoError> remove_old_outboards(fs::path outboards, const manifest::EntryIndex& kept) {
+  return manifest::remove_outboards_but(outboards, [&kept](const manifest::Hash& h) { return kept.contains(h); });
 }
 
 disk::StopCheck pass_stop_check(fs::path root, std::shared_ptr<std::atomic<bool>> stop_flag, CofferId coffer_id,

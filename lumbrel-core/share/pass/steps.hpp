@@ -24,6 +24,7 @@
 #include "lumbrel-core/manifest/catalogue/catalogue.hpp"
 #include "lumbrel-core/manifest/catalogue/refresh.hpp"
 #include "lumbrel-core/manifest/hashing/hashing.hpp"
+#include "lumbrel-core/manifest/index/entry_index.hpp"
 #include "lumbrel-core/share/error/share_error.hpp"
 #include "lumbrel-core/store/state_store.hpp"
 
@@ -137,7 +138,15 @@ StoreResult<void> record_files_step(std::shared_ptr<store::StateStore> store, Co
 
 // Deletes every file of the folder but the outboards of `kept`; goes on
 // after a failure and gives back the first.
-std::expected<void, platform::error::IoError> remove_old_outboards(fs::path outboards, manifest::HashSet kept);
+// Keeps the outboards of the blobs of `kept`'s manifest.
+std::expected<void, platform::error::IoError> remove_old_outboards(fs::path outboards, const manifest::EntryIndex& kept);
+
+// Hands the pages of freed memory back to the system. A large tree's pass
+// and a version's tables let go of much memory at once, in the middle of the
+// allocator's pools, where it would otherwise stay resident; later work,
+// such as the next pass, then adds to it instead of using it. Blocking
+// threads only: it holds the allocator's locks while it walks its pools.
+void give_back_freed_memory();
 
 // "the coffer stopped" once `stop_flag` is set; with `drive_check`, "the
 // coffer's drive is gone" once the root's marker no longer names the coffer.

@@ -49,6 +49,17 @@ R<void> require_owned_coffer(Connection& conn, const CofferId& id) {
 StoreResult<std::vector<OwnedFile>> SqliteStateStore::list_owned_files(const CofferId& id) {
   std::lock_guard lock(mutex_);
   std::vector<OwnedFile> out;
+  {
+    // Held at their count from the start: grown by doubling, a large tree's
+    // rows would hold up to twice their room, and three times while the last
+    // growth copies them.
+    LB_TRY_SET(Statement count, prepare(conn_, "SELECT COUNT(*) FROM owned_files WHERE coffer_id = ?1", id));
+    LB_TRY_SET(bool row, count.step());
+    if (row) {
+      LB_TRY_SET(std::uint64_t rows, col_u64(count, 0, "count"));
+      out.reserve(static_cast<std::size_t>(rows));
+    }
+  }
   LB_TRY(query_owned_files(conn_, id, [&](const OwnedFile& f) {
     out.push_back(f);
     return false;

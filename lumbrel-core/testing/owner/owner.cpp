@@ -139,12 +139,12 @@ asio::awaitable<void> serve_owner_version(Owner& owner, const OwnerCoffer& coffe
   if (!served) throw std::runtime_error("serving the version: " + served.error().message());
   if (!owner.refused_paths.empty()) {
     // A blob the owner does not serve is refused.
-    std::lock_guard lock(owner.publisher.serving.state->mutex);
+    quay::serving::HashSet allowed{Hash(version.record.record.manifest_hash)};
+    for (const auto& f : version.files) allowed.insert(f.hash);
     for (const auto& f : version.files) {
-      if (std::ranges::find(owner.refused_paths, f.path) != owner.refused_paths.end()) {
-        owner.publisher.serving.state->state.allowed.erase(f.hash);
-      }
+      if (std::ranges::find(owner.refused_paths, f.path) != owner.refused_paths.end()) allowed.erase(f.hash);
     }
+    quay::serving::replace_allowed(*owner.publisher.serving.state, std::move(allowed));
   }
   transport::ServedVersion files;
   files.layout.root.path = coffer.folder;

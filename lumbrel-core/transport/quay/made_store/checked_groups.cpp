@@ -59,26 +59,34 @@ bool CheckedGroups::holds(const MadeFileKey& key, std::uint64_t offset) {
   return s.index.contains(k);
 }
 
+namespace {
+
+// A buffer handed out again for a smaller group keeps its larger room: the
+// room is what it holds.
+std::size_t room_of(const GroupBuffer& group) { return group->capacity(); }
+
+}  // namespace
+
 void CheckedGroups::keep(const MadeFileKey& key, std::uint64_t offset, GroupBuffer group) {
-  if (!group || group->size() > shard_budget_) return;
+  if (!group || room_of(group) > shard_budget_) return;
   const Key k{key, offset};
   Shard& s = shard_of(k);
   GroupBuffer dropped;  // freed outside the lock
   std::vector<GroupBuffer> evicted;
   std::lock_guard lock(s.mutex);
   if (const auto it = s.index.find(k); it != s.index.end()) {
-    s.held -= it->second->second->size();
+    s.held -= room_of(it->second->second);
     dropped = std::exchange(it->second->second, std::move(group));
-    s.held += it->second->second->size();
+    s.held += room_of(it->second->second);
     s.recent.splice(s.recent.begin(), s.recent, it->second);
   } else {
-    s.held += group->size();
+    s.held += room_of(group);
     s.recent.emplace_front(k, std::move(group));
     s.index.emplace(k, s.recent.begin());
   }
   while (s.held > shard_budget_) {
     auto& last = s.recent.back();
-    s.held -= last.second->size();
+    s.held -= room_of(last.second);
     evicted.push_back(std::move(last.second));
     s.index.erase(last.first);
     s.recent.pop_back();

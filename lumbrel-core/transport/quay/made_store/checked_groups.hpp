@@ -1,8 +1,9 @@
 // Chunk groups of made blobs that an export checked against their blob's
 // tree, kept for the exports after it: receivers that fetch the same blob at
 // about the same time have each group read, sealed and hashed once instead of
-// once each. At most a budget of group bytes is held; those kept longest ago
-// go first, however often they were found since.
+// once each. At most a budget of bytes is held, counted by the room of the
+// groups' buffers (a buffer used again for a smaller group keeps its room);
+// those kept longest ago go first, however often they were found since.
 //
 // A group is found only by a walk of the same blob (hash and size) over the
 // same file as it was when the group was kept (device, inode, size,

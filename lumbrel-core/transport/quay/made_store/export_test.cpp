@@ -616,6 +616,31 @@ TEST(CheckedGroupsTest, AWalkBehindFindsWhatTheFirstKeptWithinTheBudget) {
   EXPECT_EQ(missed, 0u);
 }
 
+// Buffers handed out again for smaller blobs keep the room of the largest
+// they held: what the kept groups hold in memory stays within the budget,
+// whatever their sizes say.
+TEST(CheckedGroupsTest, TheBudgetBoundsTheRoomTheKeptBuffersHold) {
+  constexpr std::size_t room = 16'384;
+  constexpr std::size_t budget = 64 * room;
+  CheckedGroups groups(budget);
+  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> kept;
+  for (std::uint32_t i = 0; i < 512; ++i) {
+    auto reused = std::make_shared<std::vector<std::uint8_t>>(room, std::uint8_t(i));
+    reused->resize(1'024 + i % 7);
+    const auto bytes = pattern(32, i);
+    const MadeFileKey key{quay_blobs::hash::Hash::of(bytes), reused->size(), 1, {reused->size(), 5, 5, 300 + i}};
+    kept.push_back(reused);
+    groups.keep(key, 0, std::move(reused));
+  }
+  std::size_t held = 0;
+  for (const auto& w : kept) {
+    if (auto b = w.lock()) held += b->capacity();
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, budget);
+  EXPECT_EQ(groups.held_bytes(), held);
+}
+
 // Exports whose requesters stall keep what they took; they must leave the
 // read-ahead of the others alone. Each share takes runs until refused and
 // keeps them; then one more export comes.

@@ -70,11 +70,8 @@ asio::awaitable<std::expected<std::shared_ptr<const Manifest>, FetchError>> publ
   serving::register_store(*publisher.serving.state, key, store.client());
   serving::add_ready_hash(*publisher.serving.state, key, manifest_hash);
 
-  serving::HashSet allowed;
-  allowed.reserve(manifest->entries.size() + 1);
-  for (const auto& e : manifest->entries) allowed.insert(Hash(e.hash));
-  allowed.insert(manifest_hash);
-  serving::replace_allowed(*publisher.serving.state, std::move(allowed));
+  serving::allow_version(*publisher.serving.state, std::make_shared<const manifest::EntryIndex>(manifest),
+                         serving::HashSet{manifest_hash});
 
   {
     std::unique_lock lock(publisher.record->mutex);

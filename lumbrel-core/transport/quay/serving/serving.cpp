@@ -56,12 +56,20 @@ void ServeGuard::release() {
 
 void release_serve_guard(ServeGuard guard) { guard.release(); }
 
-void replace_allowed(LockedState& state, HashSet allowed) {
-  HashSet old;
-  {
-    std::lock_guard lock(state.mutex);
-    old = std::exchange(state.state.allowed, std::move(allowed));
-  }
+namespace {
+
+void replace_allowed_with(LockedState& state, Allowed allowed) {
+  Allowed old;  // let go outside the lock
+  std::lock_guard lock(state.mutex);
+  old = std::exchange(state.state.allowed, std::move(allowed));
+}
+
+}  // namespace
+
+void replace_allowed(LockedState& state, HashSet allowed) { replace_allowed_with(state, Allowed{nullptr, std::move(allowed)}); }
+
+void allow_version(LockedState& state, std::shared_ptr<const manifest::EntryIndex> index, HashSet others) {
+  replace_allowed_with(state, Allowed{std::move(index), std::move(others)});
 }
 
 void register_store(LockedState& state, std::uint64_t key, BlobStoreClient store) {

@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "lumbrel-core/manifest/index/entry_index.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "quay-blobs/api/client.hpp"
@@ -45,8 +46,22 @@ struct Held {
   std::optional<Probe> probe;
 };
 
+// The hashes the coffer serves now: its version's blobs, found through an
+// index over the version's manifest rather than a table holding each hash
+// again, and a few more (the manifest blob's).
+struct Allowed {
+  std::shared_ptr<const manifest::EntryIndex> version;
+  HashSet others;
+
+  bool empty() const { return others.empty() && (!version || version->empty()); }
+  bool contains(const Hash& hash) const {
+    return others.contains(hash) || (version && version->contains(hash.as_bytes()));
+  }
+  std::size_t size() const { return others.size() + (version ? version->size() : 0); }
+};
+
 struct State {
-  HashSet allowed;
+  Allowed allowed;
   std::unordered_map<std::uint64_t, Held> stores;
 };
 
@@ -96,6 +111,8 @@ struct NotHeld {};
 using ServedAnswer = std::variant<NotServed, NotHeld, ServeGuard>;
 
 void replace_allowed(LockedState& state, HashSet allowed);
+// Allows the blobs of a version's `index` and `others`, nothing else.
+void allow_version(LockedState& state, std::shared_ptr<const manifest::EntryIndex> index, HashSet others);
 // A new entry under `key` (replacing one there): no ready hash, not leaving,
 // nothing in flight, no probe.
 void register_store(LockedState& state, std::uint64_t key, BlobStoreClient store);
