@@ -318,6 +318,7 @@ class QuicConn final : private ConnMutex, public ConnCore {
   // A flush soon, on the executor, once (mutex held).
   void post_flush();
   void update_timer();
+  void arm_timer(std::size_t slot, std::uint64_t expiry);
   void on_timer();
   void handle_liberr(int rv);
   void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError why);
@@ -378,11 +379,18 @@ class QuicConn final : private ConnMutex, public ConnCore {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
+  // The library's deadlines wait on two timers: one that must be moved earlier while it
+  // waits has its wait cancelled, and that cancelled wait's completion wakes a worker for
+  // nothing, so an earlier deadline goes to the other timer while that one is free.
+  // `armed_[i]` is what timer i waits for (UINT64_MAX: nothing); `armed_gen_[i]` tells its
+  // current wait from one it replaced. The first also times the closing period.
   asio::steady_timer timer_;
+  asio::steady_timer timer2_;
+  std::array<std::uint64_t, 2> armed_{UINT64_MAX, UINT64_MAX};
+  std::array<std::uint64_t, 2> armed_gen_{};
   asio::steady_timer stop_timer_;
   bool stop_timer_armed_ = false;
   std::vector<std::int64_t> stop_waiting_;
-  std::uint64_t armed_expiry_ = UINT64_MAX;
   std::optional<NodeId> expected_peer_;
   std::optional<NodeId> peer_;
   std::string verify_error_;

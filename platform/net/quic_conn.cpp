@@ -70,7 +70,7 @@ std::atomic<std::uint64_t> conn_serials{0};
 QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> ep, bool client, UdpSocket& sock, const SockAddr& remote)
     : ConnCore(conn_mu, ep, client), ep_(std::move(ep)),
       resend_timer_(ep_->executor()), serial_(conn_serials.fetch_add(1, std::memory_order_relaxed)),
-      ex_(ep_->conn_executor()), timer_(ex_), stop_timer_(ex_), punch_timer_(ex_) {
+      ex_(ep_->conn_executor()), timer_(ex_), timer2_(ex_), stop_timer_(ex_), punch_timer_(ex_) {
   auto first = std::make_unique<ConnPath>();
   first->sock = &sock;
   first->remote = remote;
@@ -511,7 +511,11 @@ void QuicConn::enter_draining(ConnectionError why) {
 
 void QuicConn::wait_out_closing_period() {
   // Three probe timeouts, then the connection is forgotten.
-  armed_expiry_ = UINT64_MAX;
+  for (std::size_t i = 0; i < armed_.size(); ++i) {
+    armed_[i] = UINT64_MAX;
+    ++armed_gen_[i];
+  }
+  timer2_.cancel();
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
   timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
                         const std::error_code& ec) {
@@ -528,6 +532,7 @@ void QuicConn::terminate(ConnectionError why) {
   if (state_ == State::open || state_ == State::handshaking) finish_closed(std::move(why));
   state_ = State::gone;
   timer_.cancel();
+  timer2_.cancel();
   punch_timer_.cancel();
   resend_timer_.cancel();
   dirty_ = false;
@@ -549,6 +554,7 @@ void QuicConn::abandon() {
   }
   state_ = State::gone;
   timer_.cancel();
+  timer2_.cancel();
 }
 
 void QuicConn::do_close(std::uint64_t code, std::string_view reason) {
@@ -583,17 +589,28 @@ void QuicConn::update_timer() {
   const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
   // Re-arming costs a system call; a timer set for earlier than needed just fires, finds
   // nothing due, and is set again. So only ever move it earlier.
-  if (expiry >= armed_expiry_) return;
-  armed_expiry_ = expiry;
+  if (expiry >= std::min(armed_[0], armed_[1])) return;
+  // A free timer takes it; with both waiting, the later one moves.
+  std::size_t slot = 0;
+  if (armed_[0] != UINT64_MAX) slot = armed_[1] == UINT64_MAX || armed_[1] > armed_[0] ? 1 : 0;
+  arm_timer(slot, expiry);
+}
+
+void QuicConn::arm_timer(std::size_t slot, std::uint64_t expiry) {
+  armed_[slot] = expiry;
+  const std::uint64_t gen = ++armed_gen_[slot];
   const std::uint64_t now = now_ns();
-  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
-  timer_.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this()))](
-                        const std::error_code& ec) {
+  asio::steady_timer& t = slot == 0 ? timer_ : timer2_;
+  t.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  t.async_wait([w = std::weak_ptr<QuicConn>(std::static_pointer_cast<QuicConn>(shared_from_this())), slot,
+                gen](const std::error_code& ec) {
     if (ec) return;
     auto c = w.lock();
     if (!c) return;
     {
       std::lock_guard g(c->mu());
+      // A wait that was replaced after it fired leaves the newer one counted.
+      if (c->armed_gen_[slot] == gen) c->armed_[slot] = UINT64_MAX;
       c->on_timer();
     }
     c->send_written();
@@ -601,7 +618,6 @@ void QuicConn::update_timer() {
 }
 
 void QuicConn::on_timer() {
-  armed_expiry_ = UINT64_MAX;
   if (state_ != State::open && state_ != State::handshaking) return;
   const std::uint64_t now = now_ns();
   if (ngtcp2_conn_get_expiry(conn_) <= now) {
