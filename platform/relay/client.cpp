@@ -27,8 +27,9 @@ namespace platform::relay {
 namespace {
 
 constexpr std::string_view log_target = "platform::relay::client";
-// Bytes taken from TLS at a time: several whole records.
-constexpr std::size_t read_chunk = 64 * 1024;
+// Bytes taken from TLS at a time: many whole records, so that a busy connection hands on
+// packets in batches as large as a socket's reader takes datagrams.
+constexpr std::size_t read_chunk = 256 * 1024;
 // Bytes given to TLS at a time.
 constexpr std::size_t write_slice = 256 * 1024;
 

@@ -122,6 +122,7 @@ class TlsStream {
   std::size_t read_chunk_;  // grows while reads come back full
   std::vector<std::uint8_t> out_;
   bool writing_ = false;
+  bool more_ = false;  // the record being sent is not the last of its write
   asio::steady_timer flushed_;  // wakes those waiting for another's flush
   std::optional<Pin> pin_;  // the client's check of the relay
 };
