@@ -528,6 +528,7 @@ asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> sel
         self->on_relayed(*link, *last, data.data(), data.size(), cur);
       }
       n += b->items.size();
+      link->give_back(std::move(*b));
       if (n >= most_per_turn) break;
       b = link->try_recv();
     }
