@@ -215,6 +215,7 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RelayCli
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
     auto tls = TlsStream::client(std::move(sock), cred, url.host);
     if (!tls) co_return Result(std::unexpected(tls.error()));
+    (*tls)->set_max_read(read_chunk);
     current = tls->get();
     if (stopped) (*tls)->close();
     auto shaken = co_await before(deadline, (*tls)->handshake());

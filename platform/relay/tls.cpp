@@ -20,7 +20,6 @@ constexpr const char priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 // Bytes taken from the socket at a time: a little for a quiet connection (a relay holds
 // many), more while each read comes back full.
 constexpr std::size_t min_read_chunk = 4096;
-constexpr std::size_t max_read_chunk = 256 * 1024;
 
 std::string tls_text(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
 
@@ -113,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::fill() {
   const std::size_t n = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, read_chunk_),
                                                          asio::redirect_error(asio::use_awaitable, ec));
   in_end_ += n;
-  if (n == read_chunk_) read_chunk_ = std::min(read_chunk_ * 2, max_read_chunk);
+  if (n == read_chunk_) read_chunk_ = std::max(std::min(read_chunk_ * 2, max_read_chunk_), min_read_chunk);
   if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("connection closed") : ec.message());
   co_return std::expected<void, std::string>{};
 }
