@@ -6,6 +6,7 @@
 //
 // Usage: bench_relay RELAY_PROGRAM [IDLE_CLIENTS] [MIB]
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,14 @@ double cpu_s(pid_t pid) {
     if (i == 15) stime = std::stoul(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time a thread of this process has used so far.
+double thread_cpu_s(std::thread& t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // One plain TCP stream of `bytes` on loopback: MB/s.
@@ -150,8 +159,10 @@ asio::awaitable<std::pair<double, bool>> send_stream(platform::net::Endpoint ep,
 }
 
 // Two endpoints with `url` as their relay, each on threads of its own: one stream on the
-// direct path, then one through the relay (only the relay's URL given to the dialler).
-void endpoint_through_relay(const std::string& url, std::uint64_t bytes) {
+// direct path, then one through the relay (only the relay's URL given to the dialler). Beside
+// the rates, the CPU time per GiB of each endpoint's thread (and of the relay, `relay_pid`) in
+// each stream: the measure a busy machine moves least.
+void endpoint_through_relay(const std::string& url, std::uint64_t bytes, pid_t relay_pid) {
   using namespace platform::net;
   auto options = [&](std::vector<std::string> alpns) {
     EndpointOptions o(SecretKey::generate());
@@ -164,6 +175,7 @@ void endpoint_through_relay(const std::string& url, std::uint64_t bytes) {
   };
   double rates[2] = {0, 0};
   bool relayed[2] = {false, false};
+  double rx_cpu[2] = {0, 0}, tx_cpu[2] = {0, 0}, relay_cpu[2] = {0, 0};
   for (int relay = 0; relay < 2; ++relay) {
     asio::io_context rx, tx;
     auto rx_work = asio::make_work_guard(rx);
@@ -179,9 +191,14 @@ void endpoint_through_relay(const std::string& url, std::uint64_t bytes) {
     } else {
       for (const auto& a : server.bound_sockets()) to.addrs.insert(a);
     }
+    const double rx0 = thread_cpu_s(rx_thread), tx0 = thread_cpu_s(tx_thread), relay0 = cpu_s(relay_pid);
     auto done = asio::co_spawn(rx, sink(server), asio::use_future);
     std::tie(rates[relay], relayed[relay]) = asio::co_spawn(tx, send_stream(client, to, bytes), asio::use_future).get();
     done.wait_for(5s);
+    const double gib = static_cast<double>(bytes) / (1 << 30);
+    rx_cpu[relay] = (thread_cpu_s(rx_thread) - rx0) / gib;
+    tx_cpu[relay] = (thread_cpu_s(tx_thread) - tx0) / gib;
+    relay_cpu[relay] = (cpu_s(relay_pid) - relay0) / gib;
     client.close();
     server.close();
     rx_work.reset();
@@ -195,6 +212,9 @@ void endpoint_through_relay(const std::string& url, std::uint64_t bytes) {
   std::printf("endpoint_direct_mb_s: %.1f\n", rates[0]);
   std::printf("endpoint_relayed_mb_s: %.1f\n", rates[1]);
   std::printf("relay_over_direct_ratio: %.3f\n", rates[0] > 0 ? rates[1] / rates[0] : 0.0);
+  std::printf("endpoint_direct_cpu_s_per_gib: receiver %.2f sender %.2f\n", rx_cpu[0], tx_cpu[0]);
+  std::printf("endpoint_relayed_cpu_s_per_gib: receiver %.2f sender %.2f relay %.2f\n", rx_cpu[1], tx_cpu[1],
+              relay_cpu[1]);
 }
 
 }  // namespace
@@ -295,6 +315,6 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  endpoint_through_relay(url, std::min<std::uint64_t>(bytes, 256u << 20));
+  endpoint_through_relay(url, std::min<std::uint64_t>(bytes, 256u << 20), pid);
   return stop(0);
 }

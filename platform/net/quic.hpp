@@ -113,8 +113,15 @@ class QuicEndpoint final : public EndpointCore {
   void on_relay_state(RelayLink& link, bool connected);
   // Hands what the relay delivers to the connections (no lock held).
   static asio::awaitable<void> read_relay(std::shared_ptr<QuicEndpoint> self, RelayLink* link);
-  // Queues a relayed packet for its connection; `serve_ready` then runs what was queued.
-  void on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len);
+  // The connection a relay reader's turn serves in line, under its lock, as `on_readable`
+  // serves a socket's first one.
+  struct InLine {
+    std::shared_ptr<QuicConn> conn;
+    std::unique_lock<std::mutex> held;
+  };
+  // Hands a relayed packet to `cur` in line, or queues it for its connection; `serve_ready`
+  // then runs what was queued.
+  void on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len, InLine& cur);
   // A hole-punching message through a relay, or a probe on a socket (no lock held but the
   // socket's reader's).
   void on_punch_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len);

@@ -510,12 +510,13 @@ asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> sel
   // Checking that a key is a curve point costs more than routing a packet: the last sender's
   // id is kept, as most packets in a row come from one peer.
   std::optional<NodeId> last;
-  // What has come already is queued together and then run in one turn, as a batch of
-  // datagrams off a socket is: the connection reads them all before it answers.
-  constexpr std::size_t most_per_turn = 64;
+  // What has come already is read in one turn, as a batch of datagrams off a socket is (as
+  // many as a socket's reader takes): the connection reads them all before it answers.
+  constexpr std::size_t most_per_turn = 256;
   for (;;) {
     auto b = co_await link->recv();
     if (!b || self->is_closed()) co_return;
+    InLine cur;
     for (std::size_t n = 0; b;) {
       for (const auto& item : b->items) {
         if (!last || last->bytes() != item.from) {
@@ -524,17 +525,26 @@ asio::awaitable<void> QuicEndpoint::read_relay(std::shared_ptr<QuicEndpoint> sel
           last = *id;
         }
         const auto data = b->data(item);
-        self->on_relayed(*link, *last, data.data(), data.size());
+        self->on_relayed(*link, *last, data.data(), data.size(), cur);
       }
       n += b->items.size();
+      link->give_back(std::move(*b));
       if (n >= most_per_turn) break;
       b = link->try_recv();
+    }
+    if (cur.conn) {
+      std::vector<std::shared_ptr<ParkedOp>> wakes;
+      cur.conn->end_receive(wakes);
+      cur.held.unlock();
+      cur.conn->send_written();
+      WaitQueue::wake_taken(wakes);
     }
     self->serve_ready();
   }
 }
 
-void QuicEndpoint::on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len) {
+void QuicEndpoint::on_relayed(RelayLink& link, const NodeId& from, const std::uint8_t* data, std::size_t len,
+                              InLine& cur) {
   if (punch::is_punch(data, len)) {
     on_punch_relayed(link, from, data, len);
     return;
@@ -542,8 +552,30 @@ void QuicEndpoint::on_relayed(RelayLink& link, const NodeId& from, const std::ui
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
   const SockAddr peer = RelayLink::peer_addr(from);
+  // Most packets of a turn are for one connection: found without the table, and read at
+  // once under its lock, with no copy into its inbox.
+  if (rv == 0 && cur.conn && cur.conn->has_cid(vc.dcid, vc.dcidlen)) {
+    cur.conn->on_datagram(data, len, link.sock(), peer, &link);
+    return;
+  }
   auto c = route(link.sock(), data, len, peer, rv, vc, &link, &from);
   if (!c) return;
+  if (c == cur.conn) {
+    cur.conn->on_datagram(data, len, link.sock(), peer, &link);
+    return;
+  }
+  // One with packets still in its inbox takes the new ones behind them; one whose lock a
+  // worker holds gets them through its inbox too, rather than have the reader wait.
+  if (!cur.conn && !c->inbox_pending()) {
+    std::unique_lock<std::mutex> free(c->mu(), std::try_to_lock);
+    if (free.owns_lock()) {
+      cur.conn = std::move(c);
+      cur.held = std::move(free);
+      cur.conn->begin_receive();
+      cur.conn->on_datagram(data, len, link.sock(), peer, &link);
+      return;
+    }
+  }
   if (!c->push_inbox(data, len, link.sock(), peer, &link)) return;
   std::lock_guard g(ready_mu_);
   ready_.push_back(std::move(c));

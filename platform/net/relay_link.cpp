@@ -76,6 +76,10 @@ std::optional<platform::relay::ReceivedBatch> RelayLink::try_recv() {
   return client_->try_recv_batch();
 }
 
+void RelayLink::give_back(platform::relay::ReceivedBatch&& batch) {
+  if (client_) client_->give_back(std::move(batch));
+}
+
 std::optional<asio::ip::tcp::endpoint> RelayLink::observed_address() const {
   if (!client_) return std::nullopt;
   return client_->observed_address();

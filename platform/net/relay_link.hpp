@@ -50,6 +50,8 @@ class RelayLink {
   asio::awaitable<std::optional<platform::relay::ReceivedBatch>> recv();
   // As `recv`, without waiting; nullopt when none are there.
   std::optional<platform::relay::ReceivedBatch> try_recv();
+  // A batch that was read, its memory for the reads to come.
+  void give_back(platform::relay::ReceivedBatch&& batch);
   // The address the relay sees this endpoint from, once connected.
   std::optional<asio::ip::tcp::endpoint> observed_address() const;
 

@@ -27,10 +27,13 @@ namespace platform::relay {
 namespace {
 
 constexpr std::string_view log_target = "platform::relay::client";
-// Bytes taken from TLS at a time: several whole records.
-constexpr std::size_t read_chunk = 64 * 1024;
+// Bytes taken from TLS at a time: many whole records, so that a busy connection hands on
+// packets in batches as large as a socket's reader takes datagrams.
+constexpr std::size_t read_chunk = 256 * 1024;
 // Bytes given to TLS at a time.
 constexpr std::size_t write_slice = 256 * 1024;
+// Read buffers kept for reuse once a batch that took one whole is given back.
+constexpr std::size_t max_spare_buffers = 4;
 
 namespace mpsc = platform::runtime::mpsc;
 using namespace asio::experimental::awaitable_operators;
@@ -91,6 +94,9 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   // The consumer's: what is left of the batch `recv` hands out a packet at a time.
   std::optional<ReceivedBatch> partial;
   std::size_t partial_at = 0;
+  // Read buffers that batches took whole, given back by the consumer for the reads to come.
+  std::mutex spare_m;
+  std::vector<std::vector<std::uint8_t>> spare;
 
   std::atomic<bool> stopped{false};
   std::atomic<bool> connected{false};
@@ -128,6 +134,19 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
     if (batch) queued_packets.fetch_sub(batch->items.size(), std::memory_order_relaxed);
   }
   std::optional<ReceivedPacket> next_of_partial();
+  std::vector<std::uint8_t> take_spare() {
+    std::lock_guard lock(spare_m);
+    if (spare.empty()) return {};
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void keep_spare(std::vector<std::uint8_t>&& b) {
+    // Only read buffers (a batch's own copy is the size of its packets) and only a few.
+    if (b.size() < read_chunk) return;
+    std::lock_guard lock(spare_m);
+    if (spare.size() < max_spare_buffers) spare.push_back(std::move(b));
+  }
 };
 
 void RelayClient::Core::hand_on(ReceivedBatch&& batch) {
@@ -155,7 +174,10 @@ std::optional<ReceivedPacket> RelayClient::Core::next_of_partial() {
   const auto& item = partial->items[partial_at];
   const auto data = partial->data(item);
   ReceivedPacket p{item.from, std::vector<std::uint8_t>(data.begin(), data.end())};
-  if (++partial_at == partial->items.size()) partial.reset();
+  if (++partial_at == partial->items.size()) {
+    keep_spare(std::move(partial->bytes));
+    partial.reset();
+  }
   return p;
 }
 
@@ -193,6 +215,7 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RelayCli
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
     auto tls = TlsStream::client(std::move(sock), cred, url.host);
     if (!tls) co_return Result(std::unexpected(tls.error()));
+    (*tls)->set_max_read(read_chunk);
     current = tls->get();
     if (stopped) (*tls)->close();
     auto shaken = co_await before(deadline, (*tls)->handshake());
@@ -356,7 +379,7 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
   while (!over) {
     // Every frame already read first, its packets handed on together; then one read.
     ReceivedBatch batch;
-    batch.bytes.reserve(reader.buffered());
+    std::size_t packet_bytes = 0;
     for (;;) {
       auto next = reader.next_frame();
       if (!next) {
@@ -369,9 +392,9 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
       if (frame.type == static_cast<std::uint8_t>(wire::FrameType::deliver) && frame.payload.size() >= wire::key_len) {
         ReceivedBatch::Item item;
         std::memcpy(item.from.data(), frame.payload.data(), wire::key_len);
-        item.at = static_cast<std::uint32_t>(batch.bytes.size());
+        item.at = static_cast<std::uint32_t>(frame.payload.data() + wire::key_len - reader.data());
         item.len = static_cast<std::uint32_t>(frame.payload.size() - wire::key_len);
-        batch.bytes.insert(batch.bytes.end(), frame.payload.begin() + wire::key_len, frame.payload.end());
+        packet_bytes += item.len;
         batch.items.push_back(item);
         continue;
       }
@@ -387,6 +410,20 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
         break;
       }
       // Pongs only show the relay is there; unknown frames are for later versions.
+    }
+    if (!batch.items.empty()) {
+      // Packets that fill most of the read buffer take it whole, with no copy; fewer get a
+      // copy of their own, so that what waits for the consumer stays near its packets' size.
+      if (packet_bytes * 2 >= reader.capacity()) {
+        batch.bytes = reader.swap_buffer(take_spare());
+      } else {
+        batch.bytes.reserve(packet_bytes);
+        for (auto& item : batch.items) {
+          const auto* from = reader.data() + item.at;
+          item.at = static_cast<std::uint32_t>(batch.bytes.size());
+          batch.bytes.insert(batch.bytes.end(), from, from + item.len);
+        }
+      }
     }
     hand_on(std::move(batch));
     if (over) break;
@@ -548,6 +585,8 @@ std::optional<ReceivedBatch> RelayClient::try_recv_batch() {
   core_->taken(out);
   return out;
 }
+
+void RelayClient::give_back(ReceivedBatch&& batch) { core_->keep_spare(std::move(batch.bytes)); }
 
 std::optional<asio::ip::tcp::endpoint> RelayClient::observed_address() const {
   std::lock_guard lock(core_->m);

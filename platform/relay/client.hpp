@@ -64,8 +64,9 @@ struct ReceivedPacket {
   std::vector<std::uint8_t> data;
 };
 
-// The packets of one read off the relay, back to back in one buffer: a busy connection hands
-// them on a batch at a time, not with an allocation and a queue entry each.
+// The packets of one read off the relay, in one buffer (the read's own when they fill most of
+// it): a busy connection hands them on a batch at a time, not with an allocation and a queue
+// entry each.
 struct ReceivedBatch {
   struct Item {
     PublicKey from{};
@@ -112,6 +113,8 @@ class RelayClient {
   asio::awaitable<std::optional<ReceivedBatch>> recv_batch();
   // As `recv_batch`, without waiting; nullopt when none is there.
   std::optional<ReceivedBatch> try_recv_batch();
+  // Hands a batch that was read back, so that the reads to come can use its memory again.
+  void give_back(ReceivedBatch&& batch);
 
   // The address the relay sees this client from, once welcomed (kept across
   // reconnections until the next welcome).

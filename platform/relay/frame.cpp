@@ -191,6 +191,16 @@ std::span<std::uint8_t> FrameReader::prepare(std::size_t n) {
 
 void FrameReader::commit(std::size_t n) { end_ = std::min(end_ + n, buf_.size()); }
 
+std::vector<std::uint8_t> FrameReader::swap_buffer(std::vector<std::uint8_t> fresh) {
+  const std::size_t held = end_ - pos_;
+  if (fresh.size() < held) fresh.resize(held);
+  if (held > 0) std::memcpy(fresh.data(), buf_.data() + pos_, held);
+  buf_.swap(fresh);
+  pos_ = 0;
+  end_ = held;
+  return fresh;
+}
+
 void FrameReader::release() {
   if (end_ != pos_) return;
   pos_ = end_ = 0;

@@ -96,6 +96,13 @@ class FrameReader {
   std::expected<std::optional<FrameView>, FrameError> next_frame();
   // Bytes held (a partial frame and what was not yet read).
   std::size_t buffered() const { return end_ - pos_; }
+  // The buffer the views of `next_frame` point into, and its size.
+  const std::uint8_t* data() const { return buf_.data(); }
+  std::size_t capacity() const { return buf_.size(); }
+  // Gives up the buffer the frames read so far lie in, whole, and goes on in `fresh` with
+  // what is held: read frames can then be passed on without a copy of their own. `fresh`
+  // keeps its size when it has room enough.
+  std::vector<std::uint8_t> swap_buffer(std::vector<std::uint8_t> fresh);
   // Gives back the buffer's memory when nothing is held (a connection gone quiet).
   void release();
 

@@ -129,6 +129,43 @@ TEST(RelayFrame, SkipsFrameTypesItDoesNotKnow) {
   EXPECT_TRUE(std::holds_alternative<Ping>(**second));
 }
 
+// Frames read stay where they were in the buffer the reader gives up; the reader goes on in
+// the fresh one with the partial frame it held, keeping the fresh one's room when it is larger.
+TEST(RelayFrame, FramesReadStayInTheBufferGivenUpAndTheReaderGoesOnInTheFreshOne) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::uint8_t> stream;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    Send s;
+    s.peer = key_of(i);
+    s.data.assign(100 + i, static_cast<std::uint8_t>(0x40 + i));
+    frames.push_back(encode(s));
+    stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+  }
+  const std::size_t cut = stream.size() - 10;  // the last frame comes in two pieces
+  for (const std::size_t fresh_size : {std::size_t{0}, std::size_t{4096}}) {
+    FrameReader reader;
+    reader.append(std::span(stream).first(cut));
+    std::vector<std::pair<std::size_t, std::size_t>> read;  // each payload's place in the buffer
+    for (int i = 0; i < 2; ++i) {
+      auto f = reader.next_frame();
+      ASSERT_TRUE(f && *f);
+      read.emplace_back(static_cast<std::size_t>((*f)->payload.data() - reader.data()), (*f)->payload.size());
+    }
+    ASSERT_FALSE(*reader.next_frame());
+    const auto given_up = reader.swap_buffer(std::vector<std::uint8_t>(fresh_size, 0xee));
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      const auto payload = std::span(given_up).subspan(read[i].first, read[i].second);
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frames[i].begin() + wire::frame_header_len)) << i;
+    }
+    EXPECT_EQ(reader.capacity(), std::max(fresh_size, reader.buffered()));
+    reader.append(std::span(stream).subspan(cut));
+    auto last = reader.next();
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(encode(**last), frames[2]) << fresh_size;
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
 // Random input, cut at random, from fixed seeds: the reader never holds more
 // than one partial frame and one input, and a failure stays a failure.
 TEST(RelayFrame, RandomInputKeepsTheReaderBounded) {

@@ -1,6 +1,7 @@
 #include "platform/relay/tls.hpp"
 
 #include <gnutls/x509.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,6 @@ constexpr const char priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 // Bytes taken from the socket at a time: a little for a quiet connection (a relay holds
 // many), more while each read comes back full.
 constexpr std::size_t min_read_chunk = 4096;
-constexpr std::size_t max_read_chunk = 64 * 1024;
 
 std::string tls_text(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
 
@@ -53,6 +53,9 @@ TlsStream::TlsStream(Socket socket, gnutls_session_t session)
   gnutls_transport_set_push_function(session_, &TlsStream::push);
   gnutls_transport_set_pull_function(session_, &TlsStream::pull);
   gnutls_transport_set_pull_timeout_function(session_, &TlsStream::pull_timeout);
+  // Records go straight to the socket while it has room (see `push`).
+  asio::error_code ec;
+  socket_.native_non_blocking(true, ec);
 }
 
 TlsStream::~TlsStream() { gnutls_deinit(session_); }
@@ -60,7 +63,20 @@ TlsStream::~TlsStream() { gnutls_deinit(session_); }
 ssize_t TlsStream::push(gnutls_transport_ptr_t self, const void* data, std::size_t len) {
   auto* t = static_cast<TlsStream*>(self);
   const auto* p = static_cast<const std::uint8_t*>(data);
-  t->out_.insert(t->out_.end(), p, p + len);
+  std::size_t left = len;
+  // A record goes to the socket at once when nothing is waiting before it: a copy into
+  // `out_` and a trip through the reactor less for each. MSG_MORE while the same write has
+  // more records to come, so the kernel still sends them in large segments. What the socket
+  // does not take now (or an error, which the flush then meets) waits in `out_`.
+  if (!t->writing_ && t->out_.empty()) {
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (t->more_ ? MSG_MORE : 0);
+    const ssize_t n = ::send(t->socket_.native_handle(), p, left, flags);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  if (left > 0) t->out_.insert(t->out_.end(), p, p + left);
   return static_cast<ssize_t>(len);
 }
 
@@ -96,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> TlsStream::fill() {
   const std::size_t n = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, read_chunk_),
                                                          asio::redirect_error(asio::use_awaitable, ec));
   in_end_ += n;
-  if (n == read_chunk_) read_chunk_ = std::min(read_chunk_ * 2, max_read_chunk);
+  if (n == read_chunk_) read_chunk_ = std::max(std::min(read_chunk_ * 2, max_read_chunk_), min_read_chunk);
   if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("connection closed") : ec.message());
   co_return std::expected<void, std::string>{};
 }
@@ -214,8 +230,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> TlsStream::read_some(st
 }
 
 asio::awaitable<std::expected<void, std::string>> TlsStream::write(std::span<const std::uint8_t> data) {
+  const std::size_t record = gnutls_record_get_max_size(session_);
   while (!data.empty()) {
+    more_ = data.size() > record;
     const ssize_t rv = gnutls_record_send(session_, data.data(), data.size());
+    more_ = false;
     if (rv > 0) {
       data = data.subspan(static_cast<std::size_t>(rv));
     } else if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) {

@@ -100,6 +100,11 @@ class TlsStream {
   // The session's exporter value that proofs are bound to.
   std::expected<Exporter, std::string> exporter() const;
 
+  // The most bytes taken off the socket at a time once reads come back full (64 KiB unless
+  // set): a relay keeps it small for its many clients, a client reads its one stream in
+  // larger steps.
+  void set_max_read(std::size_t bytes) { max_read_chunk_ = bytes; }
+
   Socket& socket() { return socket_; }
   // Closes the socket: every pending read and write ends with an error.
   void close();
@@ -119,9 +124,11 @@ class TlsStream {
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
-  std::size_t read_chunk_;  // grows while reads come back full
+  std::size_t read_chunk_;  // grows while reads come back full, up to max_read_chunk_
+  std::size_t max_read_chunk_ = 64 * 1024;
   std::vector<std::uint8_t> out_;
   bool writing_ = false;
+  bool more_ = false;  // the record being sent is not the last of its write
   asio::steady_timer flushed_;  // wakes those waiting for another's flush
   std::optional<Pin> pin_;  // the client's check of the relay
 };
