@@ -12,6 +12,14 @@ set(LUMBREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
 # precompiled header is only used with the same definitions, so every file has it.
 add_compile_options(-pthread)
 
+# g++ collects its garbage whenever its heap doubled since the last time, from
+# 128 MiB on by default. The unity files of asio coroutines and of tests grow it
+# to 1-2 GiB, and those collections took about a tenth of their compile time;
+# from 512 MiB on, their peak memory grows by less than a tenth.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+endif()
+
 # Every file that includes asio must see the same configuration, and the
 # precompiled headers below must be built with the definitions of the files that
 # use them: so every target gets it.
