@@ -91,9 +91,12 @@ function(_lumbrel_unity target)
     endif()
     file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
     get_source_file_property(skip "${source}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-    # A source with options of its own is compiled alone, so they apply to it only.
+    # A source with options or definitions of its own is compiled alone, so they
+    # apply to it only (a program's path in a definition would also make every
+    # object of its batch new to ccache in another checkout).
     get_source_file_property(options "${source}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
-    if(skip OR options OR path IN_LIST LUMBREL_UNITY_APART OR path MATCHES "^\\.\\./")
+    get_source_file_property(definitions "${source}" TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+    if(skip OR options OR definitions OR path IN_LIST LUMBREL_UNITY_APART OR path MATCHES "^\\.\\./")
       continue()
     endif()
     list(APPEND batch "${path}")
@@ -237,9 +240,9 @@ if(LUMBREL_BUILD_TESTS AND NOT DEFINED ENV{LUMBREL_TESTDATA_DIR}
 endif()
 
 # Test programs. The lumbrel_test calls of one group of module folders (the
-# first LUMBREL_TEST_GROUP_LEVELS levels of their path: lumbrel-core/download
-# holds lumbrel-core/download/fetch, .../rows, ...) make one program together,
-# named after the group (lumbrel_core_download_tests): its sources are compiled
+# first LUMBREL_TEST_GROUP_LEVELS levels of their path: lumbrel-core holds
+# lumbrel-core/download/fetch, lumbrel-core/keys, ...) make one program together,
+# named after the group (lumbrel_core_tests): its sources are compiled
 # together a few at a time as any target's, and it is linked once, where one
 # program per call parsed and instantiated the same test and library headers
 # and linked the same libraries again each time. Each test still runs in its own
@@ -249,7 +252,7 @@ endif()
 # lumbrel_test_program(<target> <var>) names the program that holds <target>'s
 # tests, for the folder to add what the program needs (add_dependencies, a
 # definition), or empty when tests are not built.
-set(LUMBREL_TEST_GROUP_LEVELS 2 CACHE STRING
+set(LUMBREL_TEST_GROUP_LEVELS 1 CACHE STRING
     "Path levels of the module folders whose tests make one program (0: a program per lumbrel_test call)")
 
 function(_lumbrel_test_program_new program)
