@@ -322,17 +322,56 @@ function(lumbrel_program target)
   endif()
 endfunction()
 
-# A test of real programs (app/testing/process_harness.hpp) under a private
-# keyring: one program of its own, skipped (77) where no keyring can start.
+# A test under a private keyring, skipped (77) where no keyring can start: of
+# real programs (app/testing/process_harness.hpp), or of the keyring itself.
+# The sources of every such test are compiled into one program, a few at a time
+# as any target's, which links the DEPS of them all; each source stays one ctest
+# test, named <target>, that runs only its own suites (every suite a source
+# defines must be found in it alone) under a keyring of its own.
+#
+#   lumbrel_keyring_process_test(<target> <source> <timeout> [DEPS ...])
+set(LUMBREL_KEYRING_PROCESS_PROGRAM lumbrel_app_keyring_process_tests)
 function(lumbrel_keyring_process_test target source timeout)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT LUMBREL_BUILD_TESTS)
     return()
   endif()
-  add_executable(${target} ${source})
-  lumbrel_program(${target} TEST)
-  target_link_libraries(${target} PRIVATE lumbrel_app_process_harness GTest::gtest GTest::gtest_main)
-  add_dependencies(${target} lumbrel)
+  set(program ${LUMBREL_KEYRING_PROCESS_PROGRAM})
+  cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE source)
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    lumbrel_program(${program} TEST)
+    target_link_libraries(${program} PRIVATE lumbrel_app_process_harness GTest::gtest GTest::gtest_main)
+    add_dependencies(${program} lumbrel)
+    if(LUMBREL_UNITY)
+      cmake_language(EVAL CODE
+          "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _lumbrel_unity [[${program}]])")
+    endif()
+  endif()
+  target_sources(${program} PRIVATE "${source}")
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  # The filter names the source's suites; a suite defined in two sources would
+  # run under both tests.
+  file(STRINGS "${source}" lines REGEX "^TEST(_F|_P)?\\(")
+  set(filter)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*$" "\\2" suite "${line}")
+    get_property(owner GLOBAL PROPERTY LUMBREL_KEYRING_SUITE_${suite})
+    if(owner AND NOT owner STREQUAL target)
+      message(FATAL_ERROR "${source}: the test suite ${suite} is also defined by ${owner}'s source; "
+                          "give it a name of its own")
+    endif()
+    set_property(GLOBAL PROPERTY LUMBREL_KEYRING_SUITE_${suite} ${target})
+    list(APPEND filter "${suite}.*" "*/${suite}.*")
+  endforeach()
+  if(NOT filter)
+    message(FATAL_ERROR "${source}: no TEST, TEST_F or TEST_P at the start of a line")
+  endif()
+  list(REMOVE_DUPLICATES filter)
+  list(JOIN filter ":" filter)
   add_test(NAME ${target}
-           COMMAND ${PROJECT_SOURCE_DIR}/platform/secrets/testing/with_keyring.sh $<TARGET_FILE:${target}>)
+           COMMAND ${PROJECT_SOURCE_DIR}/platform/secrets/testing/with_keyring.sh $<TARGET_FILE:${program}>
+                   --gtest_filter=${filter})
   set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+  set_property(GLOBAL PROPERTY LUMBREL_TEST_PROGRAM_${target} ${program})
 endfunction()
