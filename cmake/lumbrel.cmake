@@ -12,6 +12,14 @@ set(LUMBREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
 # precompiled header is only used with the same definitions, so every file has it.
 add_compile_options(-pthread)
 
+# g++ collects its garbage whenever its heap doubled since the last time, from
+# 128 MiB on by default. The unity files of asio coroutines and of tests grow it
+# to 1-2 GiB, and those collections took about a tenth of their compile time;
+# from 512 MiB on, their peak memory grows by less than a tenth.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+endif()
+
 # Every file that includes asio must see the same configuration, and the
 # precompiled headers below must be built with the definitions of the files that
 # use them: so every target gets it.
@@ -83,9 +91,12 @@ function(_lumbrel_unity target)
     endif()
     file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
     get_source_file_property(skip "${source}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-    # A source with options of its own is compiled alone, so they apply to it only.
+    # A source with options or definitions of its own is compiled alone, so they
+    # apply to it only (a program's path in a definition would also make every
+    # object of its batch new to ccache in another checkout).
     get_source_file_property(options "${source}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
-    if(skip OR options OR path IN_LIST LUMBREL_UNITY_APART OR path MATCHES "^\\.\\./")
+    get_source_file_property(definitions "${source}" TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+    if(skip OR options OR definitions OR path IN_LIST LUMBREL_UNITY_APART OR path MATCHES "^\\.\\./")
       continue()
     endif()
     list(APPEND batch "${path}")
@@ -229,9 +240,9 @@ if(LUMBREL_BUILD_TESTS AND NOT DEFINED ENV{LUMBREL_TESTDATA_DIR}
 endif()
 
 # Test programs. The lumbrel_test calls of one group of module folders (the
-# first LUMBREL_TEST_GROUP_LEVELS levels of their path: lumbrel-core/download
-# holds lumbrel-core/download/fetch, .../rows, ...) make one program together,
-# named after the group (lumbrel_core_download_tests): its sources are compiled
+# first LUMBREL_TEST_GROUP_LEVELS levels of their path: lumbrel-core holds
+# lumbrel-core/download/fetch, lumbrel-core/keys, ...) make one program together,
+# named after the group (lumbrel_core_tests): its sources are compiled
 # together a few at a time as any target's, and it is linked once, where one
 # program per call parsed and instantiated the same test and library headers
 # and linked the same libraries again each time. Each test still runs in its own
@@ -241,7 +252,7 @@ endif()
 # lumbrel_test_program(<target> <var>) names the program that holds <target>'s
 # tests, for the folder to add what the program needs (add_dependencies, a
 # definition), or empty when tests are not built.
-set(LUMBREL_TEST_GROUP_LEVELS 2 CACHE STRING
+set(LUMBREL_TEST_GROUP_LEVELS 1 CACHE STRING
     "Path levels of the module folders whose tests make one program (0: a program per lumbrel_test call)")
 
 function(_lumbrel_test_program_new program)
@@ -311,17 +322,56 @@ function(lumbrel_program target)
   endif()
 endfunction()
 
-# A test of real programs (app/testing/process_harness.hpp) under a private
-# keyring: one program of its own, skipped (77) where no keyring can start.
+# A test under a private keyring, skipped (77) where no keyring can start: of
+# real programs (app/testing/process_harness.hpp), or of the keyring itself.
+# The sources of every such test are compiled into one program, a few at a time
+# as any target's, which links the DEPS of them all; each source stays one ctest
+# test, named <target>, that runs only its own suites (every suite a source
+# defines must be found in it alone) under a keyring of its own.
+#
+#   lumbrel_keyring_process_test(<target> <source> <timeout> [DEPS ...])
+set(LUMBREL_KEYRING_PROCESS_PROGRAM lumbrel_app_keyring_process_tests)
 function(lumbrel_keyring_process_test target source timeout)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT LUMBREL_BUILD_TESTS)
     return()
   endif()
-  add_executable(${target} ${source})
-  lumbrel_program(${target} TEST)
-  target_link_libraries(${target} PRIVATE lumbrel_app_process_harness GTest::gtest GTest::gtest_main)
-  add_dependencies(${target} lumbrel)
+  set(program ${LUMBREL_KEYRING_PROCESS_PROGRAM})
+  cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE source)
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    lumbrel_program(${program} TEST)
+    target_link_libraries(${program} PRIVATE lumbrel_app_process_harness GTest::gtest GTest::gtest_main)
+    add_dependencies(${program} lumbrel)
+    if(LUMBREL_UNITY)
+      cmake_language(EVAL CODE
+          "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _lumbrel_unity [[${program}]])")
+    endif()
+  endif()
+  target_sources(${program} PRIVATE "${source}")
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  # The filter names the source's suites; a suite defined in two sources would
+  # run under both tests.
+  file(STRINGS "${source}" lines REGEX "^TEST(_F|_P)?\\(")
+  set(filter)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*$" "\\2" suite "${line}")
+    get_property(owner GLOBAL PROPERTY LUMBREL_KEYRING_SUITE_${suite})
+    if(owner AND NOT owner STREQUAL target)
+      message(FATAL_ERROR "${source}: the test suite ${suite} is also defined by ${owner}'s source; "
+                          "give it a name of its own")
+    endif()
+    set_property(GLOBAL PROPERTY LUMBREL_KEYRING_SUITE_${suite} ${target})
+    list(APPEND filter "${suite}.*" "*/${suite}.*")
+  endforeach()
+  if(NOT filter)
+    message(FATAL_ERROR "${source}: no TEST, TEST_F or TEST_P at the start of a line")
+  endif()
+  list(REMOVE_DUPLICATES filter)
+  list(JOIN filter ":" filter)
   add_test(NAME ${target}
-           COMMAND ${PROJECT_SOURCE_DIR}/platform/secrets/testing/with_keyring.sh $<TARGET_FILE:${target}>)
+           COMMAND ${PROJECT_SOURCE_DIR}/platform/secrets/testing/with_keyring.sh $<TARGET_FILE:${program}>
+                   --gtest_filter=${filter})
   set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+  set_property(GLOBAL PROPERTY LUMBREL_TEST_PROGRAM_${target} ${program})
 endfunction()

@@ -12,7 +12,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::folder_faults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +141,4 @@ TEST(ReceivingFolderFaults, ARemovedFolderSaysSoAndMoveReceivesItAgainThere) {
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::folder_faults_test

@@ -19,7 +19,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::getting_more_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +152,4 @@ TEST(PartialVersion, TheReceiverGetsMoreWhileTheSenderHashesAndIsUpToDateOnceAll
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::getting_more_test

@@ -12,7 +12,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::going_back_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +102,4 @@ TEST(GoingBack, AnOlderRecordAtARoundStartIsWaitedOutUntilANewerOneComes) {
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::going_back_test

@@ -17,7 +17,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::group_flush_kill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ int placed_count(const fs::path& into) {
   return ec ? 0 : static_cast<int>(n);
 }
 
-TEST(ReceiverKilled, DuringAGroupsFlushEveryRowNamesItsDataAndTheNextRoundFinishes) {
+TEST(ReceiverKilledInAFlush, DuringAGroupsFlushEveryRowNamesItsDataAndTheNextRoundFinishes) {
   if (!have_keyring()) GTEST_SKIP() << keyring_needed;
   ProgramHome sender_home;
   ProgramHome receiver_home;
@@ -133,4 +134,4 @@ TEST(ReceiverKilled, DuringAGroupsFlushEveryRowNamesItsDataAndTheNextRoundFinish
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::group_flush_kill_test

@@ -19,7 +19,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::kill_table_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +283,4 @@ TEST(FilesOfTheUsers, AreLeftAsTheyAreAndTheCofferSaysHowManyAndWhy) {
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::kill_table_test

@@ -20,7 +20,8 @@
 #include "app/testing/two_programs.hpp"
 #include "platform/fs/testing/temp_dir.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::records_disk_full_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +112,4 @@ TEST(RecordsDiskFull, TheReceiverWaitsInWordsThatNameItAndGoesOnByItselfOnceTher
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::records_disk_full_test

@@ -13,7 +13,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::resume_test {
 namespace {
 
 using lumbrel_app::testing::ProgramHome;
@@ -122,4 +123,4 @@ TEST(ReceiverKilled, AKilledReceiverResumesUnderItsLockAndEndsWithTheWholeFile) 
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::resume_test

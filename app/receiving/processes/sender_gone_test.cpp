@@ -14,7 +14,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::sender_gone_test {
 namespace {
 
 using lumbrel_app::testing::ProgramHome;
@@ -151,4 +152,4 @@ TEST(SenderKilled, ASenderBackBeforeTheReceiverNoticedIsTakenUpWithinOneTry) {
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::sender_gone_test

@@ -14,7 +14,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::stalled_receiver_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +133,4 @@ TEST(OneSenderManyReceivers, AStoppedReceiverHoldsNobodyBackAndFinishesOnceConti
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::stalled_receiver_test

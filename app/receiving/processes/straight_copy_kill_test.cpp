@@ -13,7 +13,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::straight_copy_kill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ bool copy_point_recorded(const fs::path& into) {
   return false;
 }
 
-TEST(ReceiverKilled, WhileWritingStraightIntoTheCopyItResumesFromWhatTheCopyHeld) {
+TEST(ReceiverKilledInACopy, WhileWritingStraightIntoTheCopyItResumesFromWhatTheCopyHeld) {
   if (!lumbrel_app::testing::have_keyring()) GTEST_SKIP() << lumbrel_app::testing::keyring_needed;
   ProgramHome sender_home;
   ProgramHome receiver_home;
@@ -94,4 +95,4 @@ TEST(ReceiverKilled, WhileWritingStraightIntoTheCopyItResumesFromWhatTheCopyHeld
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::straight_copy_kill_test

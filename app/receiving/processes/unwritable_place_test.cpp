@@ -13,7 +13,8 @@
 #include "app/testing/process_harness.hpp"
 #include "app/testing/two_programs.hpp"
 
-namespace lumbrel_app::receiving {
+// A namespace of its own: the process tests are compiled together.
+namespace lumbrel_app::receiving::unwritable_place_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +103,4 @@ TEST(UnwritablePlace, AFolderItMayNotWriteInCostsItsFilesAloneAndIsNamed) {
 }
 
 }  // namespace
-}  // namespace lumbrel_app::receiving
+}  // namespace lumbrel_app::receiving::unwritable_place_test
