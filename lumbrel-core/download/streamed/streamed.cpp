@@ -1,6 +1,7 @@
 #include "lumbrel-core/download/streamed/streamed.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,23 +176,31 @@ using State = StreamedLanding::State;
 
 std::string record_name(const State& st) { return resume_record_of(st.file).filename().string(); }
 
-// Writes `text` as the record in one step as other processes see it: a
-// temporary name, then a rename, with no flush (what it claims past its
-// durable count holds only within this boot).
-std::expected<void, IoError> replace_beneath(const platform::fs::File& dir, const std::string& name,
-                                             const std::string& text) {
-  const std::string temp = name + ".new";
-  const int fd = platform::fs::open_beneath(dir.fd(), temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+// Overwrites the record with `text` in place, with no flush (what it claims
+// past its durable count holds only within this boot). No new file and no
+// rename: a rename over the old record freed its block, and on a disk that
+// discards freed blocks it waited behind the copy's writeback while the
+// stream stood still. A killed process cannot tear one write; the record
+// only shrinks after a restart of the system, and a kill between the write
+// and the cut then leaves a record that does not decode, which starts the
+// copy afresh.
+std::expected<void, IoError> overwrite_beneath(const platform::fs::File& dir, const std::string& name,
+                                               const std::string& text) {
+  const int fd = platform::fs::open_beneath(dir.fd(), name, O_WRONLY | O_CREAT | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   const platform::fs::File out(fd);
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
+    const ssize_t n = ::pwrite(out.fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::last_os_error());
     done += static_cast<std::size_t>(n);
   }
-  if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(out.fd(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (static_cast<std::uint64_t>(st.st_size) > text.size() && ::ftruncate(out.fd(), static_cast<off_t>(text.size())) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
   return {};
 }
 
@@ -213,7 +222,7 @@ Result keep_now(State& st, bool flush) {
                       durable,               *point};
   const std::string text = encode_record(record);
   auto written = flush ? platform::fs::replace_durably_beneath(st.partial_dir->fd(), record_name(st), text)
-                       : replace_beneath(*st.partial_dir, record_name(st), text);
+                       : overwrite_beneath(*st.partial_dir, record_name(st), text);
   if (!written) {
     return std::unexpected(DownloadError(DownloadError::Io{resume_record_of(st.file), std::move(written.error())}));
   }

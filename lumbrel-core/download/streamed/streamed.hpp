@@ -7,7 +7,7 @@
 // Resuming: beside the copy, a record names the blob, the copy (device and
 // inode), the system's boot, how many of the blob's chunks the copy holds
 // from its start and how many of those were flushed to the disk, with the
-// blob's header. It is rewritten every `note_step` bytes (no flush: within
+// blob's header. It is overwritten in place every `note_step` bytes (no flush: within
 // one boot a killed process's writes stand) and, after a flush of the copy,
 // every `keep_step` bytes and when a fetch stops. The next attempt takes the
 // copy up at the record's point (only at the flushed count after a restart

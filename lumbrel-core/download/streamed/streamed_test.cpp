@@ -219,6 +219,42 @@ TEST_F(Streamed, AfterARestartOfTheSystemOnlyTheFlushedPartIsTakenUp) {
   }
 }
 
+TEST_F(Streamed, NotesOfThePointOverwriteTheRecordInPlace) {
+  // Three notes of the point, short of a flush. A note that replaced its
+  // record by a rename freed a block each time, and on a disk that discards
+  // freed blocks the rename waited behind the copy's writeback, with the
+  // stream held meanwhile.
+  auto plain = pattern(3 * note_step + 8 * 65'536);
+  auto made = blob::encrypt_blob(*cipher_, plain).value();
+  const StreamedFile file = file_for(plain.size(), made.size());
+  auto inode_of_record = [&] {
+    struct stat st {};
+    return ::stat(resume_record_of(file).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ino_t first = 0;
+  std::uint64_t noted = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto landing = co_await StreamedLanding::start(file, cipher_);
+    EXPECT_TRUE(landing);
+    if (!landing) co_return;
+    const std::uint64_t one_note = note_step / 65'536 * (65'536 + 16) + 65'536;
+    EXPECT_TRUE(co_await write_from(*landing, made, 0, 65'536, one_note));
+    first = inode_of_record();
+    EXPECT_TRUE(co_await write_from(*landing, made, one_note, 65'536));
+    noted = landing->held();
+  });
+  ASSERT_NE(first, ino_t{0}) << "no record after the first note";
+  EXPECT_EQ(inode_of_record(), first);
+  // The last note is what a new attempt takes up.
+  run([&]() -> asio::awaitable<void> {
+    auto again = co_await StreamedLanding::start(file, cipher_);
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    EXPECT_GE(again->held(), 2 * note_step);
+    EXPECT_LE(again->held(), noted);
+  });
+}
+
 TEST_F(Streamed, AGapInWhatIsHandedOverFailsAndNothingLands) {
   auto plain = pattern(8 * 65'536);
   auto made = blob::encrypt_blob(*cipher_, plain).value();
