@@ -921,9 +921,9 @@ bool QuicConn::write_loop() {
   for (auto b : blocked) {
     if (queued_.insert(b).second) sendq_.push_back(b);
   }
-  // Pacing spaces stream data. A run that wrote only control packets (acknowledgements,
-  // window updates) with no stream data waiting would set a pacing deadline a fraction of a
-  // millisecond away, and its timer would wake a worker only to find nothing to send.
+  // Pacing spaces stream data. A run that wrote only control packets (a receiver's window
+  // updates, most often) with no stream data waiting would set a pacing deadline a fraction
+  // of a millisecond away, and its timer would wake a worker only to find nothing to send.
   if (stream_bytes || at_quantum || !sendq_.empty()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return at_quantum;
 }
