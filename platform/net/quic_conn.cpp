@@ -791,6 +791,7 @@ bool QuicConn::write_loop() {
   };
   std::size_t off = 0, seg = 0, npkts = 0;
   bool at_quantum = false;
+  bool stream_bytes = false;  // stream data went out in this run
   std::vector<std::int64_t> blocked;
   ConnPath* bpath = cur_.load(std::memory_order_relaxed);  // the path of the batch being written
   auto send_batch = [&](std::size_t len, std::size_t segsize) {
@@ -838,6 +839,7 @@ bool QuicConn::write_loop() {
     if (st != nullptr && nd >= 0) {
       const bool fin_out = with_fin && static_cast<std::size_t>(nd) == total;
       st->mark_sent(static_cast<std::size_t>(nd), fin_out);
+      if (nd > 0) stream_bytes = true;
       // Streams take turns of `send_turn_bytes`: a stream's bytes arrive in runs its reader
       // takes in one wake, and short answers end one after another instead of all at once.
       if (sid != turn_sid_) {
@@ -919,7 +921,10 @@ bool QuicConn::write_loop() {
   for (auto b : blocked) {
     if (queued_.insert(b).second) sendq_.push_back(b);
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // Pacing spaces stream data. A run that wrote only control packets (a receiver's window
+  // updates, most often) with no stream data waiting would set a pacing deadline a fraction
+  // of a millisecond away, and its timer would wake a worker only to find nothing to send.
+  if (stream_bytes || at_quantum || !sendq_.empty()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return at_quantum;
 }
 
