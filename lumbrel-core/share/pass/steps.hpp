@@ -139,7 +139,8 @@ StoreResult<void> record_files_step(std::shared_ptr<store::StateStore> store, Co
 // Deletes every file of the folder but the outboards of `kept`; goes on
 // after a failure and gives back the first.
 // Keeps the outboards of the blobs of `kept`'s manifest.
-std::expected<void, platform::error::IoError> remove_old_outboards(fs::path outboards, const manifest::EntryIndex& kept);
+std::expected<void, platform::error::IoError> remove_old_outboards(fs::path outboards,
+                                                                   const manifest::EntryIndex& kept);
 
 // Hands the pages of freed memory back to the system. A large tree's pass
 // and a version's tables let go of much memory at once, in the middle of the

@@ -66,7 +66,9 @@ void replace_allowed_with(LockedState& state, Allowed allowed) {
 
 }  // namespace
 
-void replace_allowed(LockedState& state, HashSet allowed) { replace_allowed_with(state, Allowed{nullptr, std::move(allowed)}); }
+void replace_allowed(LockedState& state, HashSet allowed) {
+  replace_allowed_with(state, Allowed{nullptr, std::move(allowed)});
+}
 
 void allow_version(LockedState& state, std::shared_ptr<const manifest::EntryIndex> index, HashSet others) {
   replace_allowed_with(state, Allowed{std::move(index), std::move(others)});
