@@ -32,7 +32,9 @@ constexpr std::string_view log_target = "platform::relay::client";
 constexpr std::size_t read_chunk = 256 * 1024;
 // Bytes given to TLS at a time.
 constexpr std::size_t write_slice = 256 * 1024;
-// Read buffers kept for reuse once a batch that took one whole is given back.
+// Read buffers a client makes for batches to take whole, kept for reuse once given back. With
+// all of them out (a consumer that keeps its batches), reads are copied instead: a new buffer
+// for each read would cost its pages anew every time.
 constexpr std::size_t max_spare_buffers = 4;
 
 namespace mpsc = platform::runtime::mpsc;
@@ -97,6 +99,7 @@ struct RelayClient::Core : std::enable_shared_from_this<Core> {
   // Read buffers that batches took whole, given back by the consumer for the reads to come.
   std::mutex spare_m;
   std::vector<std::vector<std::uint8_t>> spare;
+  std::size_t made_buffers = 0;  // the reader's, on the strand
 
   std::atomic<bool> stopped{false};
   std::atomic<bool> connected{false};
@@ -414,8 +417,10 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
     if (!batch.items.empty()) {
       // Packets that fill most of the read buffer take it whole, with no copy; fewer get a
       // copy of their own, so that what waits for the consumer stays near its packets' size.
-      if (packet_bytes * 2 >= reader.capacity()) {
-        batch.bytes = reader.swap_buffer(take_spare());
+      auto fresh = packet_bytes * 2 >= reader.capacity() ? take_spare() : std::vector<std::uint8_t>();
+      if (!fresh.empty() || (packet_bytes * 2 >= reader.capacity() && made_buffers < max_spare_buffers)) {
+        if (fresh.empty()) ++made_buffers;
+        batch.bytes = reader.swap_buffer(std::move(fresh));
       } else {
         batch.bytes.reserve(packet_bytes);
         for (auto& item : batch.items) {
@@ -435,6 +440,8 @@ asio::awaitable<bool> RelayClient::Core::session(bool quick) {
     }
     *last_rx = std::chrono::steady_clock::now();
   }
+  // The read buffer stays among the spare ones, for the next connection's reads.
+  keep_spare(reader.swap_buffer({}));
   *watch_over = true;
   idle->cancel();
   connected = false;
