@@ -1,10 +1,12 @@
 // Landing received files: each fetched blob is decrypted into its partial
 // copy and moved to its saved place on the blocking pool, several small
-// files at once (at most 32 and 64 MiB in flight; a file over 4 MiB alone).
+// files at once (at most 64 and 64 MiB in flight; a file over 4 MiB alone).
 // Small files whose blobs are in memory land in groups of up to 16 (and
 // 8 MiB) as one blocking job, their copies written, then flushed side by
 // side, then moved (`land_blobs_in_memory`); a group is gathered until it is
-// full or something waits for it. Placements are awaited strictly in the order they
+// full or something waits for it. The files a gathering group holds count
+// in flight: at 64 three groups flush while the fourth gathers, where at 32
+// the gathering one waited for the one flushing. Placements are awaited strictly in the order they
 // were started, so their events and rows come in landing order; each placed
 // file joins the round's map of landed content, and its row is recorded in
 // transactions of at most 256 rows.
@@ -49,7 +51,7 @@
 
 namespace lumbrel_core::download::fetch {
 
-inline constexpr std::size_t most_placements = 32;  // files
+inline constexpr std::size_t most_placements = 64;  // files
 inline constexpr std::uint64_t most_placed_bytes = 67'108'864;
 inline constexpr std::size_t group_files = 16;
 inline constexpr std::uint64_t group_bytes = 8'388'608;
