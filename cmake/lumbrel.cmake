@@ -240,9 +240,9 @@ if(LUMBREL_BUILD_TESTS AND NOT DEFINED ENV{LUMBREL_TESTDATA_DIR}
 endif()
 
 # Test programs. The lumbrel_test calls of one group of module folders (the
-# first LUMBREL_TEST_GROUP_LEVELS levels of their path: lumbrel-core holds
-# lumbrel-core/download/fetch, lumbrel-core/keys, ...) make one program together,
-# named after the group (lumbrel_core_tests): its sources are compiled
+# first LUMBREL_TEST_GROUP_LEVELS levels of their path: lumbrel-core/download
+# holds lumbrel-core/download/fetch, .../rows, ...) make one program together,
+# named after the group (lumbrel_core_download_tests): its sources are compiled
 # together a few at a time as any target's, and it is linked once, where one
 # program per call parsed and instantiated the same test and library headers
 # and linked the same libraries again each time. Each test still runs in its own
@@ -252,7 +252,11 @@ endif()
 # lumbrel_test_program(<target> <var>) names the program that holds <target>'s
 # tests, for the folder to add what the program needs (add_dependencies, a
 # definition), or empty when tests are not built.
-set(LUMBREL_TEST_GROUP_LEVELS 1 CACHE STRING
+# One level (a program per top-level folder) builds faster still, but there the
+# program of quay-blobs aborts in about one run of 70 of
+# Shared/FsStoreScenarios.Passes/ImportAByteStream ("double free or corruption"
+# as it exits), which its own program never did.
+set(LUMBREL_TEST_GROUP_LEVELS 2 CACHE STRING
     "Path levels of the module folders whose tests make one program (0: a program per lumbrel_test call)")
 
 function(_lumbrel_test_program_new program)

@@ -41,7 +41,7 @@ TEST(RegistryScript, QueryLinesAreCutAtTheFirstTypeAfterTheIndent) {
   EXPECT_TRUE(split_output_lines("", {"REG_SZ"}).empty());
 }
 
-struct LoginEntry : ::testing::Test {
+struct AutostartEntry : ::testing::Test {
   std::string entry() const {
     return pd::read_text_file(places.autostart_folder / "lumbrel.desktop").value_or("<none>");
   }
@@ -49,7 +49,7 @@ struct LoginEntry : ::testing::Test {
   pd::RegistryPlaces places{dir / "config" / "autostart", dir / "config" / "Lumbrel" / "registry"};
 };
 
-TEST_F(LoginEntry, WritesSwitchesOnAndRemovesTheAutostartEntry) {
+TEST_F(AutostartEntry, WritesSwitchesOnAndRemovesTheAutostartEntry) {
   const std::filesystem::path program = "/opt/Lumbrel/lumbrel";
   ASSERT_TRUE(write_login_entry(places, dir.path(), LoginChange::write, program));
   EXPECT_EQ(pd::entry_value(entry(), "Exec"), "\"/opt/Lumbrel/lumbrel\" --autostarted");
@@ -66,7 +66,7 @@ TEST_F(LoginEntry, WritesSwitchesOnAndRemovesTheAutostartEntry) {
   EXPECT_EQ(entry(), "<none>");
 }
 
-TEST_F(LoginEntry, AProgramPathThatIsNotTextKeepsItsBytes) {
+TEST_F(AutostartEntry, AProgramPathThatIsNotTextKeepsItsBytes) {
   // "café" in Latin-1: a byte that starts no UTF-8 sequence.
   const std::filesystem::path program = "/opt/caf\xE9/lumbrel";
   ASSERT_TRUE(write_login_entry(places, dir.path(), LoginChange::write, program));
@@ -76,7 +76,7 @@ TEST_F(LoginEntry, AProgramPathThatIsNotTextKeepsItsBytes) {
   EXPECT_NE(run->find("REG_SZ    \"/opt/caf\xE9/lumbrel\" --autostarted\r\n"), std::string::npos);
 }
 
-TEST_F(LoginEntry, APathWithALineBreakWritesNothing) {
+TEST_F(AutostartEntry, APathWithALineBreakWritesNothing) {
   const std::filesystem::path program = "/tmp/x\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]";
   auto r = write_login_entry(places, dir.path(), LoginChange::write_approved, program);
   ASSERT_FALSE(r);

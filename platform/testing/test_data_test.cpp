@@ -55,8 +55,11 @@ TEST(BuildFolder, IsTheFolderAboveTheProgramThatCMakeConfigured) {
   const auto found = build_folder();
   ASSERT_FALSE(found.empty());
   EXPECT_TRUE(std::filesystem::is_regular_file(found / "CMakeCache.txt"));
+  // The program of the platform tests, in whichever of its folders it was built.
   const auto program = std::filesystem::read_symlink("/proc/self/exe");
-  EXPECT_EQ(program.parent_path(), found / "platform" / "testing") << program;
+  const auto below = program.lexically_relative(found);
+  ASSERT_FALSE(below.empty()) << program;
+  EXPECT_EQ(*below.begin(), "platform") << program;
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ ReaderId reader(std::uint32_t n) {
   return r;
 }
 
-struct ReportsTest : ::testing::Test {
+struct DownloadReportsTest : ::testing::Test {
   StoreFixture f;
   CofferId id = new_key();
   void SetUp() override { ASSERT_TRUE(f.store->insert_owned_coffer(owned_coffer(id))); }
@@ -203,7 +203,7 @@ struct ReportsTest : ::testing::Test {
   std::vector<StoredReaderReport> listed(std::uint64_t at = now) { return f.store->list_reader_reports(id, at).value(); }
 };
 
-TEST_F(ReportsTest, RefusalsBeforeAnyStatement) {
+TEST_F(DownloadReportsTest, RefusalsBeforeAnyStatement) {
   const struct {
     ReaderReport r;
     std::uint64_t now_ms;
@@ -227,7 +227,7 @@ TEST_F(ReportsTest, RefusalsBeforeAnyStatement) {
   EXPECT_TRUE(f.store->save_reader_report(id, reader(1), report(1), now, {}).error().is<StoreError::CofferNotFound>());
 }
 
-TEST_F(ReportsTest, OnlyANewerCounterIsKeptAndTheFirstTimeStays) {
+TEST_F(DownloadReportsTest, OnlyANewerCounterIsKeptAndTheFirstTimeStays) {
   EXPECT_EQ(save(1, report(5, {ReportState::Downloading{99}}), now - 10), ReportOutcome::Kept);
   EXPECT_EQ(save(1, report(5), now), ReportOutcome::Stale);
   EXPECT_EQ(save(1, report(4), now), ReportOutcome::Stale);
@@ -241,7 +241,7 @@ TEST_F(ReportsTest, OnlyANewerCounterIsKeptAndTheFirstTimeStays) {
   EXPECT_EQ(rows[0].name, "Bea");
 }
 
-TEST_F(ReportsTest, ForgottenReportsAndHidingKeepTheCounter) {
+TEST_F(DownloadReportsTest, ForgottenReportsAndHidingKeepTheCounter) {
   EXPECT_EQ(save(1, report(1, {ReportState::Forgotten{}}), now), ReportOutcome::Ignored);
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(save(1, report(2), now), ReportOutcome::Kept);
@@ -259,7 +259,7 @@ TEST_F(ReportsTest, ForgottenReportsAndHidingKeepTheCounter) {
   EXPECT_TRUE(listed().empty());
 }
 
-TEST_F(ReportsTest, TheListIsNewestFirstAndLeavesOutOldReports) {
+TEST_F(DownloadReportsTest, TheListIsNewestFirstAndLeavesOutOldReports) {
   EXPECT_EQ(save(3, report(1), now - 5), ReportOutcome::Kept);
   EXPECT_EQ(save(2, report(1), now), ReportOutcome::Kept);
   EXPECT_EQ(save(1, report(1), now), ReportOutcome::Kept);
@@ -272,7 +272,7 @@ TEST_F(ReportsTest, TheListIsNewestFirstAndLeavesOutOldReports) {
   EXPECT_EQ(listed(5).size(), 3u);  // a clock before the keep time cuts nothing
 }
 
-TEST_F(ReportsTest, OldReportsAreDeletedByTheNextReport) {
+TEST_F(DownloadReportsTest, OldReportsAreDeletedByTheNextReport) {
   EXPECT_EQ(save(1, report(50), now - 91 * day), ReportOutcome::Kept);
   EXPECT_EQ(save(2, report(1), now), ReportOutcome::Kept);
   EXPECT_EQ(count(*std::make_unique<platform::sqlite::Connection>(f.raw()), "SELECT count(*) FROM reader_reports"), 1);
@@ -280,7 +280,7 @@ TEST_F(ReportsTest, OldReportsAreDeletedByTheNextReport) {
   EXPECT_EQ(listed()[0].first_ms, now);
 }
 
-TEST_F(ReportsTest, AFullCofferMakesRoomOnlyByTheRule) {
+TEST_F(DownloadReportsTest, AFullCofferMakesRoomOnlyByTheRule) {
   for (std::uint32_t r = 0; r < 200; ++r) ASSERT_EQ(save(r, report(1), now - 29 * day), ReportOutcome::Kept);
   EXPECT_EQ(save(1000, report(1), now), ReportOutcome::Full);
   auto raw = f.raw();
@@ -301,7 +301,7 @@ TEST_F(ReportsTest, AFullCofferMakesRoomOnlyByTheRule) {
   EXPECT_EQ(count(raw, "SELECT count(*) FROM reader_reports"), 200);
 }
 
-TEST_F(ReportsTest, ReadersThatNeverReadTheCofferTakeFreeRoomOnlyAndGiveWayFirst) {
+TEST_F(DownloadReportsTest, ReadersThatNeverReadTheCofferTakeFreeRoomOnlyAndGiveWayFirst) {
   const ReaderAdmission unproven{false, {}};
   for (std::uint32_t r = 0; r < 200; ++r) {
     ASSERT_EQ(save(r, report(1), now - day + r, unproven), ReportOutcome::Kept);
@@ -334,7 +334,7 @@ TEST_F(ReportsTest, ReadersThatNeverReadTheCofferTakeFreeRoomOnlyAndGiveWayFirst
   EXPECT_EQ(save(1003, report(1), now), ReportOutcome::Full);
 }
 
-TEST_F(ReportsTest, TheAdmissionIsAskedOnlyForANewReaderAboutToTakeARow) {
+TEST_F(DownloadReportsTest, TheAdmissionIsAskedOnlyForANewReaderAboutToTakeARow) {
   int asked = 0;
   bool answer = false;
   const ReaderAdmission budget{true, [&] {
@@ -356,7 +356,7 @@ TEST_F(ReportsTest, TheAdmissionIsAskedOnlyForANewReaderAboutToTakeARow) {
   EXPECT_EQ(asked, 2);
 }
 
-TEST_F(ReportsTest, InvalidRowsAreCorrupt) {
+TEST_F(DownloadReportsTest, InvalidRowsAreCorrupt) {
   const struct {
     std::string values;  // reader_id, counter, seq, state, percent, reason, kind, first_ms, received_ms
     std::string text;

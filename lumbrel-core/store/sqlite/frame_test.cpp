@@ -51,7 +51,7 @@ TEST(OperationFrame, ManyThreadsShareTheOneConnection) {
 
 // The desktop program and the command-line side work on one file at once:
 // both migrate a fresh file, then take counters and write rows in turns.
-TEST(TwoProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
+TEST(TwoDatabaseProcesses, ShareOneDatabaseWithoutCorruptionOrDeadlock) {
   TempDir dir;
   constexpr int rounds = 60;
   const auto shared = new_key();
